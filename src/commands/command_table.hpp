@@ -1,0 +1,167 @@
+#pragma once
+// The table of backend commands: every front end hands its requests to `dispatch`.
+//
+// A command is declared once, with its name, its argument keys and types in decoding order,
+// whether it runs inline (on the caller's thread) or in the background (on its own worker), and a
+// one-line description. Arguments are decoded here, for every command, with the bridge's errors:
+//   "Command {} not found"
+//   "invalid args `{key}` for command `{name}`: {reason}"
+// where the reason is "command {name} missing required key {key}" or the JSON reader's message.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "commands/host.hpp"
+#include "common/json.hpp"
+#include "common/outcome.hpp"
+
+namespace velmora {
+
+// The success value (text, array or object) or the operator's error text.
+using CommandOutcome = Outcome<json::Value>;
+using Responder = std::function<void(CommandOutcome)>;
+
+enum class Run { inline_call, background };
+
+// The arguments of one request: a JSON object, or raw bytes (which no command accepts).
+struct RawBytes {
+  std::string bytes;
+};
+using Arguments = std::variant<json::Node, RawBytes>;
+
+// How each argument type is decoded from its JSON member. Specialised for the records of the
+// role modules where they are registered.
+template <class T>
+struct ArgDecoder;
+template <>
+struct ArgDecoder<std::string> {
+  static json::Decoded<std::string> decode(const json::Node& n) { return json::as_string(n); }
+};
+template <>
+struct ArgDecoder<std::int32_t> {
+  static json::Decoded<std::int32_t> decode(const json::Node& n) { return json::as_i32(n); }
+};
+
+// What a running command may use besides its arguments.
+struct CallContext {
+  Host& host;
+};
+
+struct Command {
+  std::string name;
+  std::string description;
+  Run run = Run::inline_call;
+  std::vector<std::string> keys;  // argument keys in decoding order (for help texts)
+  // Decodes the arguments and runs; returns the outcome.
+  std::function<CommandOutcome(const Arguments&, CallContext&)> call;
+};
+
+// Looks a key up and decodes it; the bridge's error text on failure.
+template <class T>
+Outcome<T> decode_argument(const Arguments& args, std::string_view command, std::string_view key) {
+  auto wrap = [&](std::string reason) {
+    return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + reason);
+  };
+  if (std::holds_alternative<RawBytes>(args))
+    return wrap("command " + std::string(command) + " expected a value for key " + std::string(key) +
+                " but the IPC call used a bytes payload");
+  const json::Node& object = std::get<json::Node>(args);
+  const json::Node* member = object.kind == json::Node::Kind::object ? object.find(key) : nullptr;
+  if (member == nullptr) return wrap("command " + std::string(command) + " missing required key " + std::string(key));
+  auto decoded = ArgDecoder<T>::decode(*member);
+  if (auto* error = std::get_if<json::ReadError>(&decoded)) return wrap(error->reason);
+  return std::move(std::get<T>(decoded));
+}
+
+namespace detail {
+template <class... A, std::size_t... I>
+CommandOutcome decode_and_call(const Arguments& args, CallContext& ctx, const std::string& name,
+                               const std::vector<std::string>& keys,
+                               const std::function<CommandOutcome(CallContext&, A...)>& fn,
+                               std::index_sequence<I...>) {
+  std::tuple<std::optional<A>...> decoded;
+  std::optional<Failure> first_failure;
+  // Decode in table order; stop at the first argument that fails.
+  (
+      [&] {
+        if (first_failure) return;
+        auto value = decode_argument<A>(args, name, keys[I]);
+        if (!value) first_failure = value.failure();
+        else std::get<I>(decoded) = std::move(value).value();
+      }(),
+      ...);
+  if (first_failure) return *first_failure;
+  return fn(ctx, std::move(*std::get<I>(decoded))...);
+}
+}  // namespace detail
+
+// Declares a command whose handler takes the decoded arguments, in key order.
+template <class... A>
+Command define_command(std::string name, Run run, std::vector<std::string> keys, std::string description,
+                       std::function<CommandOutcome(CallContext&, A...)> handler) {
+  Command command;
+  command.name = name;
+  command.description = std::move(description);
+  command.run = run;
+  command.keys = keys;
+  command.call = [name, keys, handler = std::move(handler)](const Arguments& args, CallContext& ctx) {
+    return detail::decode_and_call<A...>(args, ctx, name, keys, handler, std::index_sequence_for<A...>{});
+  };
+  return command;
+}
+
+// Runs background commands, each on a thread of its own, so that no long job waits for another.
+// Joins what is still running when destroyed (the window ends the process before that).
+class TaskRunner {
+ public:
+  TaskRunner() = default;
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
+  ~TaskRunner();
+
+  void spawn(std::function<void()> task);
+
+ private:
+  void reap_finished();
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Task> tasks_;
+};
+
+class CommandTable {
+ public:
+  explicit CommandTable(Host& host) : host_(host) {}
+
+  void add(Command command);
+  const std::vector<Command>& commands() const { return commands_; }
+  const Command* find(std::string_view name) const;
+
+  // Answers every request exactly once through `respond`: inline commands before returning,
+  // background commands from their worker thread.
+  void dispatch(std::string_view name, Arguments args, Responder respond);
+
+ private:
+  Host& host_;
+  std::vector<Command> commands_;
+  TaskRunner runner_;
+};
+
+// Parses the JSON text of an arguments object as a request's Arguments.
+Outcome<Arguments> arguments_from_text(std::string_view text);
+
+}  // namespace velmora

@@ -1,0 +1,17 @@
+#include "commands/host.hpp"
+
+#include "common/app_paths.hpp"
+
+namespace velmora {
+
+Outcome<std::filesystem::path> ProcessHost::resource_dir() const {
+  auto executable = current_executable();
+  if (!executable) return executable.failure();
+  return resource_directory(*executable, Environment::from_process());
+}
+
+Outcome<std::filesystem::path> ProcessHost::data_dir() const {
+  return data_directory(Environment::from_process());
+}
+
+}  // namespace velmora

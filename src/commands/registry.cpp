@@ -1,0 +1,13 @@
+#include "commands/registry.hpp"
+
+namespace velmora {
+
+void register_all_commands(CommandTable& table) {
+  register_discovery_commands(table);
+  register_link_commands(table);
+  register_snapshot_commands(table);
+  register_slicing_commands(table);
+  register_transfer_commands(table);
+}
+
+}  // namespace velmora

@@ -1,0 +1,192 @@
+#pragma once
+// JSON as the console reads and writes it.
+//
+// Reading: `parse` checks the text with nlohmann's parser and keeps what plain DOMs lose: the
+// difference between integers and floating-point numbers, members in source order (duplicates
+// included, so records can refuse them) and where each value ends, for " at line L column C".
+// Typed decoding (`as_i32`, `as_f32`, `decode_record` ...) reports problems in the reader's
+// words: "invalid type: floating point `2.5`, expected i32", "missing field `gamma`".
+//
+// Writing: `Value` is what the console writes. Generic objects (`Object`) keep their members in
+// ascending byte order of the names; fixed records (`Record`) keep field order. Floats are
+// written in the shortest form that reads back to the same value, separately for single (`F32`)
+// and double precision; whole values keep ".0" and non-finite values are written null.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "outcome.hpp"
+
+namespace velmora::json {
+
+// ---------------------------------------------------------------- values written by the console
+
+struct F32 {
+  float value;
+};
+
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value>;  // std::string compares bytes as unsigned
+struct Member;
+using Record = std::vector<Member>;
+
+class Value {
+ public:
+  using Storage =
+      std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, F32, double, std::string, Array,
+                   Object, Record>;
+
+  Value() : data_(nullptr) {}
+  Value(std::nullptr_t) : data_(nullptr) {}
+  Value(bool b) : data_(b) {}
+  Value(int i) : data_(std::int64_t{i}) {}
+  Value(std::int64_t i) : data_(i) {}
+  Value(std::uint64_t u) : data_(u) {}
+  Value(F32 f) : data_(f) {}
+  Value(double d) : data_(d) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) : data_(std::move(a)) {}
+  Value(Object o) : data_(std::move(o)) {}
+  Value(Record r) : data_(std::move(r)) {}
+
+  const Storage& data() const { return data_; }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&data_); }
+  bool operator==(const Value&) const;
+
+ private:
+  Storage data_;
+};
+
+struct Member {
+  std::string name;
+  Value value;
+  bool operator==(const Member&) const = default;
+};
+
+inline bool operator==(F32 a, F32 b) { return a.value == b.value; }
+
+std::string write_compact(const Value& value);
+// Two spaces per level, "key": value, "[]" / "{}" when empty, no final line feed.
+std::string write_pretty(const Value& value);
+
+// Shortest round-trip text; whole values keep ".0"; non-finite values give "null".
+std::string format_f32(float value);
+std::string format_f64(double value);
+// A JSON string literal: escapes ", \, \b \f \n \r \t and other controls as \u00xx (lower-case
+// hex); everything else, non-ASCII included, as its own bytes.
+std::string quote(std::string_view text);
+
+// ---------------------------------------------------------------- values read by the console
+
+struct Node {
+  enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, floating, string, array, object };
+  Kind kind = Kind::null;
+  bool boolean = false;
+  std::int64_t integer = 0;            // Kind::integer (fits int64)
+  std::uint64_t unsigned_integer = 0;  // Kind::unsigned_integer (above int64's maximum)
+  double floating = 0;                 // Kind::floating (fraction, exponent or beyond uint64)
+  std::string string;
+  std::vector<Node> items;                           // Kind::array
+  std::vector<std::pair<std::string, Node>> members;  // Kind::object, source order, duplicates kept
+  std::size_t end = 0;  // byte offset just past the value in the text it was read from
+
+  // The first member with this exact name, if any.
+  const Node* find(std::string_view name) const;
+};
+
+// A problem found while reading, with the byte offset where it was noticed.
+struct ReadError {
+  std::string reason;
+  std::size_t offset = 0;
+};
+
+// Exactly one JSON value with only JSON white space around it. Text must be UTF-8.
+// Nesting deeper than 128 levels is refused ("recursion limit exceeded").
+std::variant<Node, ReadError> parse(std::string_view text);
+
+// reason + " at line L column C" for `offset` within `text`.
+std::string describe_at(const ReadError& error, std::string_view text);
+
+// How a value of the wrong kind is named: integer `5`, floating point `2.5`, string "2",
+// boolean `true`, null, map, sequence.
+std::string describe_unexpected(const Node& node);
+ReadError invalid_type(const Node& node, std::string_view expected);
+
+template <class T>
+using Decoded = std::variant<T, ReadError>;
+
+Decoded<std::string> as_string(const Node& node);
+Decoded<std::int32_t> as_i32(const Node& node);  // JSON integers in range only
+Decoded<float> as_f32(const Node& node);         // any number, rounded to single precision
+Decoded<double> as_f64(const Node& node);
+Decoded<bool> as_bool(const Node& node);
+
+// Decodes a fixed record given either as an object (each known field exactly once, other
+// members ignored) or as an array of its fields in order.
+template <class T>
+struct FieldSpec {
+  std::string_view name;
+  // Decodes the member into the record; returns the problem, if any.
+  std::function<std::optional<ReadError>(const Node&, T&)> decode;
+};
+
+// Builds a FieldSpec that stores `decoder(node)` into `record.*member`.
+template <class T, class M>
+FieldSpec<T> field(std::string_view name, M T::*member, Decoded<M> (*decoder)(const Node&)) {
+  return FieldSpec<T>{name, [member, decoder](const Node& node, T& record) -> std::optional<ReadError> {
+                        auto decoded = decoder(node);
+                        if (auto* error = std::get_if<ReadError>(&decoded)) return *error;
+                        record.*member = std::move(std::get<M>(decoded));
+                        return std::nullopt;
+                      }};
+}
+
+std::optional<ReadError> decode_fields(
+    const Node& node, std::string_view struct_name, std::span<const std::string_view> names,
+    const std::function<std::optional<ReadError>(std::size_t, const Node&)>& decode_field);
+
+template <class T>
+Decoded<T> decode_record(const Node& node, std::string_view struct_name, std::span<const FieldSpec<T>> fields) {
+  T record{};
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back(f.name);
+  auto problem = decode_fields(node, struct_name, names, [&](std::size_t index, const Node& value) {
+    return fields[index].decode(value, record);
+  });
+  if (problem) return *problem;
+  return record;
+}
+
+// Decodes every element of an array with `decoder`.
+template <class T>
+Decoded<std::vector<T>> decode_array(const Node& node, Decoded<T> (*decoder)(const Node&)) {
+  if (node.kind != Node::Kind::array) return invalid_type(node, "a sequence");
+  std::vector<T> out;
+  out.reserve(node.items.size());
+  for (const Node& item : node.items) {
+    auto decoded = decoder(item);
+    if (auto* error = std::get_if<ReadError>(&decoded)) return *error;
+    out.push_back(std::move(std::get<T>(decoded)));
+  }
+  return out;
+}
+
+// Back from a parsed node to a value (numbers keep their kind; objects become sorted Objects,
+// the last of duplicate members winning).
+Value to_value(const Node& node);
+
+}  // namespace velmora::json

@@ -1,0 +1,269 @@
+#include "snapshot/snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+
+#include "common/sys_error.hpp"
+
+namespace velmora::snapshot {
+
+namespace {
+
+using json::field;
+using json::FieldSpec;
+
+const std::array<FieldSpec<DeviceSnapshot>, 11>& device_fields() {
+  static const std::array<FieldSpec<DeviceSnapshot>, 11> fields{
+      field("ip", &DeviceSnapshot::ip, json::as_string),
+      field("row", &DeviceSnapshot::row, json::as_i32),
+      field("col", &DeviceSnapshot::col, json::as_i32),
+      field("blend_pct", &DeviceSnapshot::blend_pct, json::as_i32),
+      field("enable_feather", &DeviceSnapshot::enable_feather, json::as_bool),
+      field("show_red_zone", &DeviceSnapshot::show_red_zone, json::as_bool),
+      field("color_r", &DeviceSnapshot::color_r, json::as_f32),
+      field("color_g", &DeviceSnapshot::color_g, json::as_f32),
+      field("color_b", &DeviceSnapshot::color_b, json::as_f32),
+      field("brightness", &DeviceSnapshot::brightness, json::as_f32),
+      field("gamma", &DeviceSnapshot::gamma, json::as_f32),
+  };
+  return fields;
+}
+
+json::Decoded<std::vector<DeviceSnapshot>> decode_devices(const json::Node& node) {
+  return json::decode_array<DeviceSnapshot>(node, decode_device);
+}
+
+const std::array<FieldSpec<SnapshotConfig>, 6>& snapshot_fields() {
+  static const std::array<FieldSpec<SnapshotConfig>, 6> fields{
+      field("version", &SnapshotConfig::version, json::as_string),
+      field("timestamp", &SnapshotConfig::timestamp, json::as_string),
+      field("group_id", &SnapshotConfig::group_id, json::as_i32),
+      field("matrix_rows", &SnapshotConfig::matrix_rows, json::as_i32),
+      field("matrix_cols", &SnapshotConfig::matrix_cols, json::as_i32),
+      field("devices", &SnapshotConfig::devices, decode_devices),
+  };
+  return fields;
+}
+
+std::tm utc_calendar(Clock::time_point when) {
+  std::time_t seconds = Clock::to_time_t(when);
+  // to_time_t may round; take whole seconds toward the past so the fraction stays in [0, 1).
+  if (Clock::from_time_t(seconds) > when) --seconds;
+  std::tm calendar{};
+  gmtime_r(&seconds, &calendar);
+  return calendar;
+}
+
+std::string format_calendar(const std::tm& calendar, const char* pattern) {
+  char buffer[64];
+  std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &calendar);
+  return std::string(buffer, length);
+}
+
+// Plain names only: anything that could point outside the snapshots folder names no snapshot.
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// A file descriptor that is closed on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close's own failure (a full disk can surface only here).
+  bool close_checked() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error_text());
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return ok_status();
+}
+
+// Writes through a temporary file and renames it over the target, so a failed write (a full
+// disk) never leaves a half snapshot behind, nor destroys one saved earlier in the same second.
+Status replace_file(const std::filesystem::path& target, std::string_view text) {
+  std::filesystem::path temporary = target;
+  temporary += ".tmp-" + std::to_string(::getpid());
+  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) return fail(last_system_error_text());
+  Status written = write_whole(file.get(), text);
+  if (written && ::fsync(file.get()) != 0) written = fail(last_system_error_text());
+  if (written && !file.close_checked()) written = fail(last_system_error_text());
+  if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fail(last_system_error_text());
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+Status make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(system_error_text(ec.value()));
+  return ok_status();
+}
+
+// Snapshots are small; anything far larger is not one and is not read into memory.
+constexpr off_t kMaxSnapshotBytes = 64 * 1024 * 1024;
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+        (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+Outcome<std::string> read_text_file(const std::filesystem::path& path) {
+  // Non-blocking open so that a FIFO placed there cannot hang the console.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return fail(last_system_error_text());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(last_system_error_text());
+  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  if (info.st_size > kMaxSnapshotBytes) return fail(system_error_text(EFBIG));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error_text());
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > static_cast<std::size_t>(kMaxSnapshotBytes)) return fail(system_error_text(EFBIG));
+  }
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+json::Decoded<DeviceSnapshot> decode_device(const json::Node& node) {
+  return json::decode_record<DeviceSnapshot>(node, "DeviceSnapshot", device_fields());
+}
+
+json::Decoded<SnapshotConfig> decode_snapshot(const json::Node& node) {
+  return json::decode_record<SnapshotConfig>(node, "SnapshotConfig", snapshot_fields());
+}
+
+json::Value to_json(const DeviceSnapshot& d) {
+  return json::Record{
+      {"ip", d.ip},
+      {"row", d.row},
+      {"col", d.col},
+      {"blend_pct", d.blend_pct},
+      {"enable_feather", d.enable_feather},
+      {"show_red_zone", d.show_red_zone},
+      {"color_r", json::F32{d.color_r}},
+      {"color_g", json::F32{d.color_g}},
+      {"color_b", json::F32{d.color_b}},
+      {"brightness", json::F32{d.brightness}},
+      {"gamma", json::F32{d.gamma}},
+  };
+}
+
+json::Value to_json(const SnapshotConfig& config) {
+  json::Array devices;
+  for (const DeviceSnapshot& d : config.devices) devices.push_back(to_json(d));
+  return json::Record{
+      {"version", config.version},          {"timestamp", config.timestamp},
+      {"group_id", config.group_id},        {"matrix_rows", config.matrix_rows},
+      {"matrix_cols", config.matrix_cols},  {"devices", std::move(devices)},
+  };
+}
+
+std::string rfc3339_utc(Clock::time_point when) {
+  std::tm calendar = utc_calendar(when);
+  auto since_second = when - Clock::from_time_t(timegm(&calendar));
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_second).count();
+  std::string text = format_calendar(calendar, "%Y-%m-%dT%H:%M:%S");
+  if (nanos != 0) {
+    char fraction[32];
+    if (nanos % 1'000'000 == 0)
+      std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+    else if (nanos % 1'000 == 0)
+      std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(nanos / 1'000));
+    else
+      std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
+    text += fraction;
+  }
+  return text + "+00:00";
+}
+
+std::string file_name_for(Clock::time_point when) {
+  return "snapshot_" + format_calendar(utc_calendar(when), "%Y%m%d_%H%M%S") + ".json";
+}
+
+Outcome<SnapshotConfig> parse_snapshot_text(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (auto* error = std::get_if<json::ReadError>(&parsed)) return fail(json::describe_at(*error, text));
+  auto decoded = decode_snapshot(std::get<json::Node>(parsed));
+  if (auto* error = std::get_if<json::ReadError>(&decoded)) return fail(json::describe_at(*error, text));
+  return std::move(std::get<SnapshotConfig>(decoded));
+}
+
+Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id, std::int32_t matrix_rows,
+                          std::int32_t matrix_cols, std::vector<DeviceSnapshot> devices) {
+  SnapshotConfig config{"1.0", rfc3339_utc(Clock::now()), group_id, matrix_rows, matrix_cols, std::move(devices)};
+  if (auto made = make_directories(data_dir); !made) return fail("创建目录失败：" + made.error());
+  const auto snapshots_dir = data_dir / "snapshots";
+  if (auto made = make_directories(snapshots_dir); !made) return fail("创建快照目录失败：" + made.error());
+  const std::string name = file_name_for(Clock::now());
+  const std::string text = json::write_pretty(to_json(config));
+  if (auto written = replace_file(snapshots_dir / name, text); !written)
+    return fail("写入文件失败：" + written.error());
+  return "快照已保存：" + name;
+}
+
+Outcome<SnapshotConfig> load(const std::filesystem::path& data_dir, const std::string& filename) {
+  if (!is_plain_name(filename)) return fail("快照文件不存在：" + filename);
+  const auto path = data_dir / "snapshots" / filename;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail("快照文件不存在：" + filename);
+  auto text = read_text_file(path);
+  if (!text) return fail("读取文件失败：" + text.error());
+  auto config = parse_snapshot_text(*text);
+  if (!config) return fail("解析失败：" + config.error());
+  return config;
+}
+
+}  // namespace velmora::snapshot

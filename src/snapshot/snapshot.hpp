@@ -1,0 +1,65 @@
+#pragma once
+// Snapshot files: a group's configuration at one moment, kept as pretty-printed JSON in the
+// "snapshots" folder of the per-user data directory.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/outcome.hpp"
+
+namespace velmora::snapshot {
+
+struct DeviceSnapshot {
+  std::string ip;
+  std::int32_t row = 0;
+  std::int32_t col = 0;
+  std::int32_t blend_pct = 0;
+  bool enable_feather = false;
+  bool show_red_zone = false;
+  float color_r = 0;
+  float color_g = 0;
+  float color_b = 0;
+  float brightness = 0;
+  float gamma = 0;
+  bool operator==(const DeviceSnapshot&) const = default;
+};
+
+struct SnapshotConfig {
+  std::string version;
+  std::string timestamp;
+  std::int32_t group_id = 0;
+  std::int32_t matrix_rows = 0;
+  std::int32_t matrix_cols = 0;
+  std::vector<DeviceSnapshot> devices;
+  bool operator==(const SnapshotConfig&) const = default;
+};
+
+using Clock = std::chrono::system_clock;
+
+// Decoding from JSON (an object of the named members, or an array of the values in order).
+json::Decoded<DeviceSnapshot> decode_device(const json::Node& node);
+json::Decoded<SnapshotConfig> decode_snapshot(const json::Node& node);
+
+json::Value to_json(const DeviceSnapshot& device);
+json::Value to_json(const SnapshotConfig& config);
+
+// "2024-05-01T08:30:15.123456789+00:00": a fraction only when not zero, in 3, 6 or 9 digits.
+std::string rfc3339_utc(Clock::time_point when);
+// "snapshot_20240501_083015.json"
+std::string file_name_for(Clock::time_point when);
+
+// Parses the text of a snapshot file; the reader's message with " at line L column C" on failure.
+Outcome<SnapshotConfig> parse_snapshot_text(std::string_view text);
+
+// Writes a snapshot into <data_dir>/snapshots; answers "快照已保存：<file name>".
+Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id, std::int32_t matrix_rows,
+                          std::int32_t matrix_cols, std::vector<DeviceSnapshot> devices);
+
+// Reads <data_dir>/snapshots/<filename>; only plain names inside that folder are looked up.
+Outcome<SnapshotConfig> load(const std::filesystem::path& data_dir, const std::string& filename);
+
+}  // namespace velmora::snapshot

@@ -1,0 +1,61 @@
+#pragma once
+// The command line's view of the console: the same command table the window uses, a host that
+// hands events to whoever is waiting, and helpers the subcommands share.
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "commands/command_table.hpp"
+#include "common/json.hpp"
+
+namespace velmora::cli {
+
+using EventHandler = std::function<void(std::string_view event, const json::Value& payload)>;
+
+// Passes events from any worker thread to the handler of the command being waited for.
+class CliHost : public ProcessHost {
+ public:
+  void emit(std::string_view event, const json::Value& payload) override;
+  void set_handler(EventHandler handler);
+
+ private:
+  std::mutex mutex_;
+  EventHandler handler_;
+};
+
+class Cli {
+ public:
+  Cli();
+
+  // Runs one command exactly as the window's bridge would and waits for its answer (background
+  // commands included). Events emitted meanwhile go to `on_event`, on the emitting thread.
+  CommandOutcome run(std::string_view command, const Arguments& args, EventHandler on_event = {});
+  CommandOutcome run(std::string_view command, const json::Value& args, EventHandler on_event = {});
+
+  CommandTable& table() { return table_; }
+
+  // The process exit status chosen by the subcommand that ran.
+  int exit_code = 0;
+
+ private:
+  CliHost host_;
+  CommandTable table_;
+};
+
+// Writes one line to standard output and flushes it; safe from any thread.
+void print_line(std::string_view line);
+// Writes one line to standard error.
+void print_error(std::string_view line);
+bool stdout_is_terminal();
+
+// Each group of subcommands registers itself from its own file.
+void add_invoke_subcommand(CLI::App& app, Cli& cli);
+void add_device_subcommands(CLI::App& app, Cli& cli);    // scan, send, query, files, delete, play, ...
+void add_upload_subcommand(CLI::App& app, Cli& cli);     // upload
+void add_slice_subcommand(CLI::App& app, Cli& cli);      // slice
+void add_workflow_subcommands(CLI::App& app, Cli& cli);  // distribute, snapshot, watch
+
+}  // namespace velmora::cli

@@ -1,0 +1,32 @@
+// velmoractl: the console's command line, over the same command table as the window.
+#include "cli.hpp"
+
+int main(int argc, char** argv) {
+  using namespace velmora::cli;
+  CLI::App app{
+      "velmoractl - the Velmora Console from a shell: find playback devices, command them, upload media,\n"
+      "cut videos into tiles and keep configuration snapshots. Every subcommand runs the same backend\n"
+      "commands as the console window.",
+      "velmoractl"};
+  app.require_subcommand(1);
+  app.set_version_flag("--version", "velmoractl 1.1.0");
+  Cli cli;
+  add_invoke_subcommand(app, cli);
+  add_device_subcommands(app, cli);
+  add_upload_subcommand(app, cli);
+  add_slice_subcommand(app, cli);
+  add_workflow_subcommands(app, cli);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;  // usage errors
+  }
+  return cli.exit_code;
+}
