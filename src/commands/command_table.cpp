@@ -27,12 +27,15 @@ void TaskRunner::spawn(std::function<void()> task) {
 
 // Joins the threads whose task has returned, so a long-running window does not collect them.
 void TaskRunner::reap_finished() {
-  auto finished = std::partition(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.done->load(); });
+  auto finished =
+      std::partition(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.done->load(); });
   for (auto it = finished; it != tasks_.end(); ++it) it->thread.join();
   tasks_.erase(finished, tasks_.end());
 }
 
-void CommandTable::add(Command command) { commands_.push_back(std::move(command)); }
+void CommandTable::add(Command command) {
+  commands_.push_back(std::move(command));
+}
 
 const Command* CommandTable::find(std::string_view name) const {
   for (const Command& command : commands_)
@@ -60,7 +63,8 @@ void CommandTable::dispatch(std::string_view name, Arguments args, Responder res
 
 Outcome<Arguments> arguments_from_text(std::string_view text) {
   auto parsed = json::parse(text);
-  if (auto* error = std::get_if<json::ReadError>(&parsed)) return fail(json::describe_at(*error, text));
+  if (auto* error = std::get_if<json::ReadError>(&parsed))
+    return fail(json::describe_at(*error, text));
   return Arguments{std::move(std::get<json::Node>(parsed))};
 }
 

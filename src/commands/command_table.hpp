@@ -71,14 +71,16 @@ struct Command {
 template <class T>
 Outcome<T> decode_argument(const Arguments& args, std::string_view command, std::string_view key) {
   auto wrap = [&](std::string reason) {
-    return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + reason);
+    return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                "`: " + reason);
   };
   if (std::holds_alternative<RawBytes>(args))
-    return wrap("command " + std::string(command) + " expected a value for key " + std::string(key) +
-                " but the IPC call used a bytes payload");
+    return wrap("command " + std::string(command) + " expected a value for key " +
+                std::string(key) + " but the IPC call used a bytes payload");
   const json::Node& object = std::get<json::Node>(args);
   const json::Node* member = object.kind == json::Node::Kind::object ? object.find(key) : nullptr;
-  if (member == nullptr) return wrap("command " + std::string(command) + " missing required key " + std::string(key));
+  if (member == nullptr)
+    return wrap("command " + std::string(command) + " missing required key " + std::string(key));
   auto decoded = ArgDecoder<T>::decode(*member);
   if (auto* error = std::get_if<json::ReadError>(&decoded)) return wrap(error->reason);
   return std::move(std::get<T>(decoded));
@@ -97,8 +99,10 @@ CommandOutcome decode_and_call(const Arguments& args, CallContext& ctx, const st
       [&] {
         if (first_failure) return;
         auto value = decode_argument<A>(args, name, keys[I]);
-        if (!value) first_failure = value.failure();
-        else std::get<I>(decoded) = std::move(value).value();
+        if (!value)
+          first_failure = value.failure();
+        else
+          std::get<I>(decoded) = std::move(value).value();
       }(),
       ...);
   if (first_failure) return *first_failure;
@@ -108,15 +112,18 @@ CommandOutcome decode_and_call(const Arguments& args, CallContext& ctx, const st
 
 // Declares a command whose handler takes the decoded arguments, in key order.
 template <class... A>
-Command define_command(std::string name, Run run, std::vector<std::string> keys, std::string description,
+Command define_command(std::string name, Run run, std::vector<std::string> keys,
+                       std::string description,
                        std::function<CommandOutcome(CallContext&, A...)> handler) {
   Command command;
   command.name = name;
   command.description = std::move(description);
   command.run = run;
   command.keys = keys;
-  command.call = [name, keys, handler = std::move(handler)](const Arguments& args, CallContext& ctx) {
-    return detail::decode_and_call<A...>(args, ctx, name, keys, handler, std::index_sequence_for<A...>{});
+  command.call = [name, keys, handler = std::move(handler)](const Arguments& args,
+                                                            CallContext& ctx) {
+    return detail::decode_and_call<A...>(args, ctx, name, keys, handler,
+                                         std::index_sequence_for<A...>{});
   };
   return command;
 }

@@ -8,10 +8,10 @@ namespace velmora {
 // Each role registers its commands from its own file in this folder.
 void register_discovery_commands(CommandTable& table);  // scan_devices
 void register_link_commands(CommandTable& table);       // send_tcp_command, send_tcp_query,
-                                                        // broadcast_global_command, send_device_config
-void register_snapshot_commands(CommandTable& table);   // save_snapshot, load_snapshot
-void register_slicing_commands(CommandTable& table);    // slice_video
-void register_transfer_commands(CommandTable& table);   // send_file_to_device
+                                                   // broadcast_global_command, send_device_config
+void register_snapshot_commands(CommandTable& table);  // save_snapshot, load_snapshot
+void register_slicing_commands(CommandTable& table);   // slice_video
+void register_transfer_commands(CommandTable& table);  // send_file_to_device
 
 // All nine commands.
 void register_all_commands(CommandTable& table);

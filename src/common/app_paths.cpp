@@ -24,8 +24,8 @@ std::optional<std::filesystem::path> passwd_home_of_current_user() {
   std::vector<char> buffer(reported < 0 ? 512 : static_cast<std::size_t>(reported));
   passwd entry{};
   passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
-      result->pw_dir == nullptr || result->pw_dir[0] == '\0')
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
+      result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0')
     return std::nullopt;
   return std::filesystem::path(result->pw_dir);
 }
@@ -47,11 +47,13 @@ std::optional<std::filesystem::path> home_directory(const Environment& env) {
   return env.passwd_home;
 }
 
-std::filesystem::path resource_directory(const std::filesystem::path& executable, const Environment& env) {
+std::filesystem::path resource_directory(const std::filesystem::path& executable,
+                                         const Environment& env) {
   std::filesystem::path beside = executable.parent_path() / "../lib" / std::string(kProductName);
   std::error_code ec;
   if (std::filesystem::exists(beside, ec)) return beside;
-  if (env.app_dir) return std::filesystem::path(*env.app_dir + "/usr/lib/" + std::string(kProductName));
+  if (env.app_dir)
+    return std::filesystem::path(*env.app_dir + "/usr/lib/" + std::string(kProductName));
   return std::filesystem::path("/usr/lib/" + std::string(kProductName));
 }
 

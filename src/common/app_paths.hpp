@@ -17,11 +17,11 @@ inline constexpr std::string_view kVersion = "1.1.0";
 
 // What the lookups read from the process environment; tests fill it by hand.
 struct Environment {
-  std::optional<std::string> app_dir;        // APPDIR
-  std::optional<std::string> xdg_data_home;  // XDG_DATA_HOME
-  std::optional<std::string> home;           // HOME
-  std::optional<std::string> path;           // PATH
-  std::optional<std::filesystem::path> passwd_home;  // the user database's home for getuid()
+  std::optional<std::string> app_dir{};                // APPDIR
+  std::optional<std::string> xdg_data_home{};          // XDG_DATA_HOME
+  std::optional<std::string> home{};                   // HOME
+  std::optional<std::string> path{};                   // PATH
+  std::optional<std::filesystem::path> passwd_home{};  // the user database's home for getuid()
 
   static Environment from_process();
 };
@@ -31,7 +31,8 @@ std::optional<std::filesystem::path> home_directory(const Environment& env);
 
 // <exe dir>/../lib/VelmoraConsole when it exists; else $APPDIR/usr/lib/VelmoraConsole when APPDIR
 // is set; else /usr/lib/VelmoraConsole.
-std::filesystem::path resource_directory(const std::filesystem::path& executable, const Environment& env);
+std::filesystem::path resource_directory(const std::filesystem::path& executable,
+                                         const Environment& env);
 
 // The per-user data directory: $XDG_DATA_HOME (when absolute) or <home>/.local/share, then the
 // application identifier. Fails with "unknown path" when neither can be found.

@@ -8,7 +8,9 @@
 
 namespace velmora::json {
 
-bool Value::operator==(const Value& other) const { return data_ == other.data_; }
+bool Value::operator==(const Value& other) const {
+  return data_ == other.data_;
+}
 
 // ---------------------------------------------------------------- writing
 
@@ -20,7 +22,8 @@ template <class Float>
 std::string format_float(Float value, int max_integer_digits) {
   if (!std::isfinite(value)) return "null";
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc{}) return "null";
   std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   bool negative = text.front() == '-';
@@ -133,8 +136,12 @@ class Writer {
 
 }  // namespace
 
-std::string format_f32(float value) { return format_float(value, 13); }
-std::string format_f64(double value) { return format_float(value, 16); }
+std::string format_f32(float value) {
+  return format_float(value, 13);
+}
+std::string format_f64(double value) {
+  return format_float(value, 16);
+}
 
 std::string quote(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -144,13 +151,27 @@ std::string quote(std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -199,7 +220,8 @@ class CountingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  CountingIterator(const char* position, std::size_t* consumed) : position_(position), consumed_(consumed) {}
+  CountingIterator(const char* position, std::size_t* consumed)
+      : position_(position), consumed_(consumed) {}
   reference operator*() const { return *position_; }
   CountingIterator& operator++() {
     ++position_;
@@ -220,20 +242,23 @@ class CountingIterator {
 
 // Turns nlohmann's exception text into the reader's reason, without echoing input bytes
 // (which need not be valid UTF-8).
-std::string reason_from_parser(const std::string& what, const std::string& last_token) {
-  if (what.find("expected end of input") != std::string::npos) return "trailing characters";
-  if (last_token.empty() || what.find("unexpected end of input") != std::string::npos)
-    return "EOF while parsing a value";
+std::string reason_from_parser(const std::string& what, bool at_end_of_text) {
+  const bool unexpected_end = what.find("unexpected end of input") != std::string::npos;
+  if (!unexpected_end && what.find("expected end of input") != std::string::npos)
+    return "trailing characters";
+  if (unexpected_end || at_end_of_text) return "EOF while parsing a value";
   if (what.find("number overflow") != std::string::npos) return "number out of range";
   auto start = what.find("while parsing ");
-  std::string reason = start == std::string::npos ? std::string("syntax error") : "syntax error " + what.substr(start);
+  std::string reason = start == std::string::npos ? std::string("syntax error")
+                                                  : "syntax error " + what.substr(start);
   if (auto cut = reason.find("; last read"); cut != std::string::npos) reason.erase(cut);
   return reason;
 }
 
 class TreeBuilder {
  public:
-  explicit TreeBuilder(const std::size_t* consumed) : consumed_(consumed) {}
+  TreeBuilder(const std::size_t* consumed, std::size_t text_size)
+      : consumed_(consumed), text_size_(text_size) {}
 
   bool null() { return scalar(Node{}); }
   bool boolean(bool b) {
@@ -280,8 +305,9 @@ class TreeBuilder {
   }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
-    error_ = ReadError{reason_from_parser(ex.what(), last_token), position};
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
+    error_ = ReadError{reason_from_parser(ex.what(), position >= text_size_), position};
     return false;
   }
 
@@ -318,6 +344,7 @@ class TreeBuilder {
   }
 
   const std::size_t* consumed_;
+  std::size_t text_size_;
   std::vector<Node> stack_;
   std::vector<std::string> pending_keys_;
   Node root_;
@@ -325,7 +352,8 @@ class TreeBuilder {
 };
 
 std::string integer_text(const Node& node) {
-  return node.kind == Node::Kind::integer ? std::to_string(node.integer) : std::to_string(node.unsigned_integer);
+  return node.kind == Node::Kind::integer ? std::to_string(node.integer)
+                                          : std::to_string(node.unsigned_integer);
 }
 
 }  // namespace
@@ -333,11 +361,19 @@ std::string integer_text(const Node& node) {
 std::variant<Node, ReadError> parse(std::string_view text) {
   // nlohmann skips a byte-order mark; JSON text proper does not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return ReadError{"expected value", 1};
+  // nlohmann also stops at a NUL byte as if the text ended there. A raw NUL is never valid JSON
+  // (inside strings it must be escaped), so whatever precedes it decides the message.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto before = parse(text.substr(0, nul));
+    if (std::holds_alternative<ReadError>(before)) return before;
+    return ReadError{"trailing characters", nul + 1};
+  }
   std::size_t consumed = 0;
-  TreeBuilder builder(&consumed);
+  TreeBuilder builder(&consumed, text.size());
   CountingIterator first(text.data(), &consumed);
   CountingIterator last(text.data() + text.size(), &consumed);
-  bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+  bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                      true, false);
   if (!ok || builder.error()) {
     if (auto error = builder.error()) return *error;
     return ReadError{"syntax error", consumed};
@@ -355,25 +391,35 @@ std::string describe_at(const ReadError& error, std::string_view text) {
       line_start = i + 1;
     }
   }
-  return error.reason + " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+  return error.reason + " at line " + std::to_string(line) + " column " +
+         std::to_string(offset - line_start);
 }
 
 std::string describe_unexpected(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::null: return "null";
-    case Node::Kind::boolean: return node.boolean ? "boolean `true`" : "boolean `false`";
+    case Node::Kind::null:
+      return "null";
+    case Node::Kind::boolean:
+      return node.boolean ? "boolean `true`" : "boolean `false`";
     case Node::Kind::integer:
-    case Node::Kind::unsigned_integer: return "integer `" + integer_text(node) + "`";
-    case Node::Kind::floating: return "floating point `" + format_f64(node.floating) + "`";
-    case Node::Kind::string: return "string " + quote(node.string);
-    case Node::Kind::array: return "sequence";
-    case Node::Kind::object: return "map";
+    case Node::Kind::unsigned_integer:
+      return "integer `" + integer_text(node) + "`";
+    case Node::Kind::floating:
+      return "floating point `" + format_f64(node.floating) + "`";
+    case Node::Kind::string:
+      return "string " + quote(node.string);
+    case Node::Kind::array:
+      return "sequence";
+    case Node::Kind::object:
+      return "map";
   }
   return "value";
 }
 
 ReadError invalid_type(const Node& node, std::string_view expected) {
-  return ReadError{"invalid type: " + describe_unexpected(node) + ", expected " + std::string(expected), node.end};
+  return ReadError{
+      "invalid type: " + describe_unexpected(node) + ", expected " + std::string(expected),
+      node.end};
 }
 
 Decoded<std::string> as_string(const Node& node) {
@@ -384,7 +430,8 @@ Decoded<std::string> as_string(const Node& node) {
 Decoded<std::int32_t> as_i32(const Node& node) {
   if (node.kind != Node::Kind::integer && node.kind != Node::Kind::unsigned_integer)
     return invalid_type(node, "i32");
-  if (node.kind == Node::Kind::unsigned_integer || node.integer < std::numeric_limits<std::int32_t>::min() ||
+  if (node.kind == Node::Kind::unsigned_integer ||
+      node.integer < std::numeric_limits<std::int32_t>::min() ||
       node.integer > std::numeric_limits<std::int32_t>::max())
     return ReadError{"invalid value: integer `" + integer_text(node) + "`, expected i32", node.end};
   return static_cast<std::int32_t>(node.integer);
@@ -392,10 +439,14 @@ Decoded<std::int32_t> as_i32(const Node& node) {
 
 Decoded<double> as_f64(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::integer: return static_cast<double>(node.integer);
-    case Node::Kind::unsigned_integer: return static_cast<double>(node.unsigned_integer);
-    case Node::Kind::floating: return node.floating;
-    default: return invalid_type(node, "f64");
+    case Node::Kind::integer:
+      return static_cast<double>(node.integer);
+    case Node::Kind::unsigned_integer:
+      return static_cast<double>(node.unsigned_integer);
+    case Node::Kind::floating:
+      return node.floating;
+    default:
+      return invalid_type(node, "f64");
   }
 }
 
@@ -420,8 +471,8 @@ std::optional<ReadError> decode_fields(
     for (std::size_t i = 0; i < node.items.size() && i < field_count; ++i)
       if (auto error = decode_field(i, node.items[i])) return error;
     if (node.items.size() < field_count)
-      return ReadError{"invalid length " + std::to_string(node.items.size()) + ", expected " + expected +
-                           " with " + std::to_string(field_count) + " elements",
+      return ReadError{"invalid length " + std::to_string(node.items.size()) + ", expected " +
+                           expected + " with " + std::to_string(field_count) + " elements",
                        node.end};
     if (node.items.size() > field_count)
       return ReadError{"invalid length " + std::to_string(node.items.size()) +
@@ -448,12 +499,18 @@ std::optional<ReadError> decode_fields(
 
 Value to_value(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::null: return nullptr;
-    case Node::Kind::boolean: return node.boolean;
-    case Node::Kind::integer: return node.integer;
-    case Node::Kind::unsigned_integer: return node.unsigned_integer;
-    case Node::Kind::floating: return node.floating;
-    case Node::Kind::string: return node.string;
+    case Node::Kind::null:
+      return nullptr;
+    case Node::Kind::boolean:
+      return node.boolean;
+    case Node::Kind::integer:
+      return node.integer;
+    case Node::Kind::unsigned_integer:
+      return node.unsigned_integer;
+    case Node::Kind::floating:
+      return node.floating;
+    case Node::Kind::string:
+      return node.string;
     case Node::Kind::array: {
       Array array;
       for (const Node& item : node.items) array.push_back(to_value(item));

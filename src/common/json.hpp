@@ -42,9 +42,8 @@ using Record = std::vector<Member>;
 
 class Value {
  public:
-  using Storage =
-      std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, F32, double, std::string, Array,
-                   Object, Record>;
+  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, F32, double,
+                               std::string, Array, Object, Record>;
 
   Value() : data_(nullptr) {}
   Value(std::nullptr_t) : data_(nullptr) {}
@@ -63,7 +62,9 @@ class Value {
 
   const Storage& data() const { return data_; }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&data_); }
+  const T* get_if() const {
+    return std::get_if<T>(&data_);
+  }
   bool operator==(const Value&) const;
 
  private:
@@ -76,7 +77,9 @@ struct Member {
   bool operator==(const Member&) const = default;
 };
 
-inline bool operator==(F32 a, F32 b) { return a.value == b.value; }
+inline bool operator==(F32 a, F32 b) {
+  return a.value == b.value;
+}
 
 std::string write_compact(const Value& value);
 // Two spaces per level, "key": value, "[]" / "{}" when empty, no final line feed.
@@ -92,14 +95,23 @@ std::string quote(std::string_view text);
 // ---------------------------------------------------------------- values read by the console
 
 struct Node {
-  enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, floating, string, array, object };
+  enum class Kind : std::uint8_t {
+    null,
+    boolean,
+    integer,
+    unsigned_integer,
+    floating,
+    string,
+    array,
+    object
+  };
   Kind kind = Kind::null;
   bool boolean = false;
   std::int64_t integer = 0;            // Kind::integer (fits int64)
   std::uint64_t unsigned_integer = 0;  // Kind::unsigned_integer (above int64's maximum)
   double floating = 0;                 // Kind::floating (fraction, exponent or beyond uint64)
   std::string string;
-  std::vector<Node> items;                           // Kind::array
+  std::vector<Node> items;                            // Kind::array
   std::vector<std::pair<std::string, Node>> members;  // Kind::object, source order, duplicates kept
   std::size_t end = 0;  // byte offset just past the value in the text it was read from
 
@@ -146,7 +158,8 @@ struct FieldSpec {
 // Builds a FieldSpec that stores `decoder(node)` into `record.*member`.
 template <class T, class M>
 FieldSpec<T> field(std::string_view name, M T::*member, Decoded<M> (*decoder)(const Node&)) {
-  return FieldSpec<T>{name, [member, decoder](const Node& node, T& record) -> std::optional<ReadError> {
+  return FieldSpec<T>{name,
+                      [member, decoder](const Node& node, T& record) -> std::optional<ReadError> {
                         auto decoded = decoder(node);
                         if (auto* error = std::get_if<ReadError>(&decoded)) return *error;
                         record.*member = std::move(std::get<M>(decoded));
@@ -159,7 +172,8 @@ std::optional<ReadError> decode_fields(
     const std::function<std::optional<ReadError>(std::size_t, const Node&)>& decode_field);
 
 template <class T>
-Decoded<T> decode_record(const Node& node, std::string_view struct_name, std::span<const FieldSpec<T>> fields) {
+Decoded<T> decode_record(const Node& node, std::string_view struct_name,
+                         std::span<const FieldSpec<T>> fields) {
   T record{};
   std::vector<std::string_view> names;
   names.reserve(fields.size());

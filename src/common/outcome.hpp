@@ -13,7 +13,9 @@ struct Failure {
   std::string message;
 };
 
-inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+inline Failure fail(std::string message) {
+  return Failure{std::move(message)};
+}
 
 // Stands in for "no value" in Outcome<Unit>.
 struct Unit {};
@@ -43,6 +45,8 @@ class [[nodiscard]] Outcome {
 };
 
 using Status = Outcome<Unit>;
-inline Status ok_status() { return Unit{}; }
+inline Status ok_status() {
+  return Unit{};
+}
 
 }  // namespace velmora

@@ -12,6 +12,8 @@ std::string system_error_text(int error_number) {
   return std::string(description) + " (os error " + std::to_string(error_number) + ")";
 }
 
-std::string last_system_error_text() { return system_error_text(errno); }
+std::string last_system_error_text() {
+  return system_error_text(errno);
+}
 
 }  // namespace velmora

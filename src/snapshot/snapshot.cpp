@@ -114,7 +114,8 @@ Status replace_file(const std::filesystem::path& target, std::string_view text) 
   Status written = write_whole(file.get(), text);
   if (written && ::fsync(file.get()) != 0) written = fail(last_system_error_text());
   if (written && !file.close_checked()) written = fail(last_system_error_text());
-  if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fail(last_system_error_text());
+  if (written && ::rename(temporary.c_str(), target.c_str()) != 0)
+    written = fail(last_system_error_text());
   if (!written) ::unlink(temporary.c_str());
   return written;
 }
@@ -133,7 +134,11 @@ bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || i + length > text.size()) return false;
     std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -142,8 +147,8 @@ bool is_valid_utf8(std::string_view text) {
       code = (code << 6) | (next & 0x3F);
     }
     // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-        (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
+        (length == 4 && code < 0x10000) || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
       return false;
     i += length;
   }
@@ -169,7 +174,8 @@ Outcome<std::string> read_text_file(const std::filesystem::path& path) {
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > static_cast<std::size_t>(kMaxSnapshotBytes)) return fail(system_error_text(EFBIG));
+    if (text.size() > static_cast<std::size_t>(kMaxSnapshotBytes))
+      return fail(system_error_text(EFBIG));
   }
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
@@ -205,9 +211,9 @@ json::Value to_json(const SnapshotConfig& config) {
   json::Array devices;
   for (const DeviceSnapshot& d : config.devices) devices.push_back(to_json(d));
   return json::Record{
-      {"version", config.version},          {"timestamp", config.timestamp},
-      {"group_id", config.group_id},        {"matrix_rows", config.matrix_rows},
-      {"matrix_cols", config.matrix_cols},  {"devices", std::move(devices)},
+      {"version", config.version},         {"timestamp", config.timestamp},
+      {"group_id", config.group_id},       {"matrix_rows", config.matrix_rows},
+      {"matrix_cols", config.matrix_cols}, {"devices", std::move(devices)},
   };
 }
 
@@ -219,7 +225,8 @@ std::string rfc3339_utc(Clock::time_point when) {
   if (nanos != 0) {
     char fraction[32];
     if (nanos % 1'000'000 == 0)
-      std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+      std::snprintf(fraction, sizeof fraction, ".%03lld",
+                    static_cast<long long>(nanos / 1'000'000));
     else if (nanos % 1'000 == 0)
       std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(nanos / 1'000));
     else
@@ -235,18 +242,23 @@ std::string file_name_for(Clock::time_point when) {
 
 Outcome<SnapshotConfig> parse_snapshot_text(std::string_view text) {
   auto parsed = json::parse(text);
-  if (auto* error = std::get_if<json::ReadError>(&parsed)) return fail(json::describe_at(*error, text));
+  if (auto* error = std::get_if<json::ReadError>(&parsed))
+    return fail(json::describe_at(*error, text));
   auto decoded = decode_snapshot(std::get<json::Node>(parsed));
-  if (auto* error = std::get_if<json::ReadError>(&decoded)) return fail(json::describe_at(*error, text));
+  if (auto* error = std::get_if<json::ReadError>(&decoded))
+    return fail(json::describe_at(*error, text));
   return std::move(std::get<SnapshotConfig>(decoded));
 }
 
-Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id, std::int32_t matrix_rows,
-                          std::int32_t matrix_cols, std::vector<DeviceSnapshot> devices) {
-  SnapshotConfig config{"1.0", rfc3339_utc(Clock::now()), group_id, matrix_rows, matrix_cols, std::move(devices)};
+Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id,
+                          std::int32_t matrix_rows, std::int32_t matrix_cols,
+                          std::vector<DeviceSnapshot> devices) {
+  SnapshotConfig config{"1.0",       rfc3339_utc(Clock::now()), group_id, matrix_rows,
+                        matrix_cols, std::move(devices)};
   if (auto made = make_directories(data_dir); !made) return fail("创建目录失败：" + made.error());
   const auto snapshots_dir = data_dir / "snapshots";
-  if (auto made = make_directories(snapshots_dir); !made) return fail("创建快照目录失败：" + made.error());
+  if (auto made = make_directories(snapshots_dir); !made)
+    return fail("创建快照目录失败：" + made.error());
   const std::string name = file_name_for(Clock::now());
   const std::string text = json::write_pretty(to_json(config));
   if (auto written = replace_file(snapshots_dir / name, text); !written)

@@ -56,8 +56,9 @@ std::string file_name_for(Clock::time_point when);
 Outcome<SnapshotConfig> parse_snapshot_text(std::string_view text);
 
 // Writes a snapshot into <data_dir>/snapshots; answers "快照已保存：<file name>".
-Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id, std::int32_t matrix_rows,
-                          std::int32_t matrix_cols, std::vector<DeviceSnapshot> devices);
+Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id,
+                          std::int32_t matrix_rows, std::int32_t matrix_cols,
+                          std::vector<DeviceSnapshot> devices);
 
 // Reads <data_dir>/snapshots/<filename>; only plain names inside that folder are looked up.
 Outcome<SnapshotConfig> load(const std::filesystem::path& data_dir, const std::string& filename);

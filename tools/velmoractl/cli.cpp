@@ -19,13 +19,16 @@ void CliHost::set_handler(EventHandler handler) {
   handler_ = std::move(handler);
 }
 
-Cli::Cli() : table_(host_) { register_all_commands(table_); }
+Cli::Cli() : table_(host_) {
+  register_all_commands(table_);
+}
 
 CommandOutcome Cli::run(std::string_view command, const Arguments& args, EventHandler on_event) {
   host_.set_handler(std::move(on_event));
   std::promise<CommandOutcome> answer;
   auto future = answer.get_future();
-  table_.dispatch(command, args, [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
+  table_.dispatch(command, args,
+                  [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
   CommandOutcome outcome = future.get();
   host_.set_handler({});
   return outcome;
@@ -59,6 +62,8 @@ void print_error(std::string_view line) {
   std::fflush(stderr);
 }
 
-bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+bool stdout_is_terminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}
 
 }  // namespace velmora::cli

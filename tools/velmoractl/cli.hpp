@@ -53,9 +53,10 @@ bool stdout_is_terminal();
 
 // Each group of subcommands registers itself from its own file.
 void add_invoke_subcommand(CLI::App& app, Cli& cli);
-void add_device_subcommands(CLI::App& app, Cli& cli);    // scan, send, query, files, delete, play, ...
-void add_upload_subcommand(CLI::App& app, Cli& cli);     // upload
-void add_slice_subcommand(CLI::App& app, Cli& cli);      // slice
+void add_device_subcommands(CLI::App& app,
+                            Cli& cli);                // scan, send, query, files, delete, play, ...
+void add_upload_subcommand(CLI::App& app, Cli& cli);  // upload
+void add_slice_subcommand(CLI::App& app, Cli& cli);   // slice
 void add_workflow_subcommands(CLI::App& app, Cli& cli);  // distribute, snapshot, watch
 
 }  // namespace velmora::cli

@@ -18,8 +18,8 @@ std::string list_commands(const CommandTable& table) {
     text += "  " + command.name;
     std::string keys;
     for (const auto& key : command.keys) keys += (keys.empty() ? "" : ", ") + key;
-    text += " {" + keys + "}" + (command.run == Run::background ? "  (background)" : "") + "\n      " +
-            command.description + "\n";
+    text += " {" + keys + "}" + (command.run == Run::background ? "  (background)" : "") +
+            "\n      " + command.description + "\n";
   }
   return text;
 }
@@ -27,11 +27,13 @@ std::string list_commands(const CommandTable& table) {
 }  // namespace
 
 void add_invoke_subcommand(CLI::App& app, Cli& cli) {
-  auto* invoke = app.add_subcommand("invoke", "Run one backend command exactly as the window's page would");
+  auto* invoke =
+      app.add_subcommand("invoke", "Run one backend command exactly as the window's page would");
   auto command = std::make_shared<std::string>();
   auto args_text = std::make_shared<std::string>("{}");
   invoke->add_option("COMMAND", *command, "Command name, e.g. scan_devices")->required();
-  invoke->add_option("ARGS", *args_text, "Arguments as one JSON object (default {}); - reads them from standard input");
+  invoke->add_option("ARGS", *args_text,
+                     "Arguments as one JSON object (default {}); - reads them from standard input");
   invoke->footer(
       "Output: one compact JSON object per line, flushed as it happens:\n"
       "  {\"event\":\"<name>\",\"payload\":<payload>}   for every event emitted during the call\n"
@@ -40,7 +42,8 @@ void add_invoke_subcommand(CLI::App& app, Cli& cli) {
       list_commands(cli.table()));
   invoke->callback([&cli, command, args_text] {
     std::string text = *args_text;
-    if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (text == "-")
+      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     auto args = arguments_from_text(text);
     if (!args) {
       print_error("velmoractl invoke: ARGS is not JSON: " + args.error());

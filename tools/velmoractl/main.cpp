@@ -4,8 +4,10 @@
 int main(int argc, char** argv) {
   using namespace velmora::cli;
   CLI::App app{
-      "velmoractl - the Velmora Console from a shell: find playback devices, command them, upload media,\n"
-      "cut videos into tiles and keep configuration snapshots. Every subcommand runs the same backend\n"
+      "velmoractl - the Velmora Console from a shell: find playback devices, command them, upload "
+      "media,\n"
+      "cut videos into tiles and keep configuration snapshots. Every subcommand runs the same "
+      "backend\n"
       "commands as the console window.",
       "velmoractl"};
   app.require_subcommand(1);
