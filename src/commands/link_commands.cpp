@@ -1,8 +1,64 @@
 #include "commands/registry.hpp"
+#include "link/app_config.hpp"
+#include "link/broadcast.hpp"
+#include "link/tcp_link.hpp"
 
 namespace velmora {
 
-// Registered once the link role is built.
-void register_link_commands(CommandTable& /*table*/) {}
+template <>
+struct ArgDecoder<link::AppConfig> {
+  static json::Decoded<link::AppConfig> decode(const json::Node& node) {
+    return link::decode_app_config(node);
+  }
+};
+
+namespace {
+
+CommandOutcome deliver(std::string_view ip, std::string_view text) {
+  auto sent = link::send_command(ip, text);
+  if (!sent) return sent.failure();
+  return json::Value(link::command_sent_text);
+}
+
+CommandOutcome send_tcp_command(CallContext& /*ctx*/, std::string ip, std::string cmd_json) {
+  return deliver(ip, cmd_json);
+}
+
+CommandOutcome send_tcp_query(CallContext& /*ctx*/, std::string ip, std::string cmd_json) {
+  auto reply = link::send_query(ip, cmd_json);
+  if (!reply) return reply.failure();
+  return json::Value(std::move(reply).value());
+}
+
+CommandOutcome broadcast_global_command(CallContext& /*ctx*/, std::string cmd, std::string prefix) {
+  auto sent = link::broadcast_datagram(link::global_command_datagram(cmd, prefix));
+  if (!sent) return sent.failure();
+  return json::Value(link::broadcast_sent_text);
+}
+
+CommandOutcome send_device_config(CallContext& /*ctx*/, std::string ip, link::AppConfig config) {
+  return deliver(ip, link::set_config_text(config));
+}
+
+}  // namespace
+
+void register_link_commands(CommandTable& table) {
+  table.add(define_command<std::string, std::string>(
+      "send_tcp_command", Run::inline_call, {"ip", "cmdJson"},
+      "Send one JSON command line to a device's TCP port 8888 without waiting for a reply",
+      std::function(send_tcp_command)));
+  table.add(define_command<std::string, std::string>(
+      "send_tcp_query", Run::inline_call, {"ip", "cmdJson"},
+      "Send one JSON command line to a device's TCP port 8888 and return its reply line",
+      std::function(send_tcp_query)));
+  table.add(define_command<std::string, std::string>(
+      "broadcast_global_command", Run::inline_call, {"cmd", "prefix"},
+      "Broadcast {\"cmd\",\"prefix\"} once to UDP port 8888 of every device",
+      std::function(broadcast_global_command)));
+  table.add(define_command<std::string, link::AppConfig>(
+      "send_device_config", Run::inline_call, {"ip", "config"},
+      "Push a whole configuration record to one device as a SET_CONFIG command",
+      std::function(send_device_config)));
+}
 
 }  // namespace velmora

@@ -1,0 +1,115 @@
+#include <cstdint>
+#include <optional>
+
+#include "discovery/discovery.hpp"
+
+namespace velmora::discovery {
+
+namespace {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
+    std::uint8_t lead = b(0);
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead < 0x80)
+      length = 1;
+    else if (lead >= 0xC2 && lead <= 0xDF)
+      length = 2;
+    else if (lead == 0xE0)
+      length = 3, low = 0xA0;
+    else if (lead >= 0xE1 && lead <= 0xEC)
+      length = 3;
+    else if (lead == 0xED)
+      length = 3, high = 0x9F;
+    else if (lead >= 0xEE && lead <= 0xEF)
+      length = 3;
+    else if (lead == 0xF0)
+      length = 4, low = 0x90;
+    else if (lead >= 0xF1 && lead <= 0xF3)
+      length = 4;
+    else if (lead == 0xF4)
+      length = 4, high = 0x8F;
+    else
+      return false;
+    if (i + length > text.size()) return false;
+    if (length > 1 && (b(1) < low || b(1) > high)) return false;
+    for (std::size_t k = 2; k < length; ++k)
+      if ((b(k) & 0xC0u) != 0x80u) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Of repeated members the last one counts, as everywhere the console turns a parsed object into
+// values.
+const json::Node* find_last(const json::Node& object, std::string_view name) {
+  const json::Node* found = nullptr;
+  for (const auto& [key, value] : object.members)
+    if (key == name) found = &value;
+  return found;
+}
+
+// A JSON integer within the signed 64-bit range, its low 32 bits read as two's complement.
+// Fractions, exponents (even 2.0), strings and integers beyond int64 keep the default.
+void read_integer(const json::Node& reply, std::string_view name, std::int32_t& field) {
+  const json::Node* member = find_last(reply, name);
+  if (member == nullptr || member->kind != json::Node::Kind::integer) return;
+  field = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(member->integer)));
+}
+
+}  // namespace
+
+std::optional<DeviceInfo> decode_reply(std::string_view source_ip, std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  auto parsed = json::parse(bytes);
+  if (std::holds_alternative<json::ReadError>(parsed)) return std::nullopt;
+  const json::Node& reply = std::get<json::Node>(parsed);
+
+  DeviceInfo device;
+  device.ip = std::string(source_ip);
+  if (reply.kind != json::Node::Kind::object) return device;
+  read_integer(reply, "group", device.group);
+  read_integer(reply, "row", device.row);
+  read_integer(reply, "col", device.col);
+  read_integer(reply, "blendPct", device.blendPct);
+  if (const json::Node* master = find_last(reply, "isMaster");
+      master != nullptr && master->kind == json::Node::Kind::boolean)
+    device.isMaster = master->boolean;
+  if (const json::Node* gamma = find_last(reply, "gamma"); gamma != nullptr) {
+    if (auto value = json::as_f64(*gamma); std::holds_alternative<double>(value))
+      device.gamma = std::get<double>(value);
+  }
+  return device;
+}
+
+bool DeviceList::add_reply(std::string_view source_ip, std::string_view bytes) {
+  // A linear search: a scan lists a few hundred devices at most.
+  for (const DeviceInfo& known : devices_)
+    if (known.ip == source_ip) return false;
+  auto device = decode_reply(source_ip, bytes);
+  if (!device) return false;
+  devices_.push_back(std::move(*device));
+  return true;
+}
+
+json::Value to_json(const DeviceInfo& device) {
+  return json::Record{
+      {"ip", device.ip},       {"group", device.group},       {"row", device.row},
+      {"col", device.col},     {"isMaster", device.isMaster}, {"blendPct", device.blendPct},
+      {"gamma", device.gamma},
+  };
+}
+
+json::Value to_json(const std::vector<DeviceInfo>& devices) {
+  json::Array array;
+  array.reserve(devices.size());
+  for (const DeviceInfo& device : devices) array.push_back(to_json(device));
+  return array;
+}
+
+}  // namespace velmora::discovery

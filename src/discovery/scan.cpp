@@ -1,0 +1,96 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+#include "common/sys_error.hpp"
+#include "discovery/discovery.hpp"
+
+namespace velmora::discovery {
+
+namespace {
+
+class SocketFd {
+ public:
+  explicit SocketFd(int fd) : fd_(fd) {}
+  SocketFd(const SocketFd&) = delete;
+  SocketFd& operator=(const SocketFd&) = delete;
+  ~SocketFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+timeval to_timeval(std::chrono::milliseconds duration) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration - seconds);
+  return timeval{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
+}
+
+}  // namespace
+
+Outcome<ScanResult> scan(const ScanOptions& options) {
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(options.port);
+  if (inet_pton(AF_INET, options.address.c_str(), &destination.sin_addr) != 1)
+    return fail("invalid probe address " + options.address);
+
+  SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("绑定 UDP 失败：" + last_system_error_text());
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    return fail("绑定 UDP 失败：" + last_system_error_text());
+  int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+    return fail(last_system_error_text());
+
+  ScanResult result;
+  // The default buffer holds about 250 short replies; a larger wall answering at once would
+  // lose the rest. The kernel caps the request at net.core.rmem_max (and doubles it); a refusal
+  // only means the default stays, so it is not an error.
+  int wanted = options.receive_buffer_bytes;
+  if (wanted > 0) (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  int granted = 0;
+  socklen_t granted_length = sizeof granted;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &granted, &granted_length) == 0)
+    result.receive_buffer_bytes = granted;
+
+  timeval limit = to_timeval(options.receive_timeout);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+    return fail(last_system_error_text());
+
+  if (::sendto(fd.get(), probe_text.data(), probe_text.size(), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0)
+    return fail(last_system_error_text());
+
+  DeviceList list;
+  std::array<char, 1024> buffer{};
+  // The window opens once the probe has left and is tested only between receives, so a
+  // receive that starts just before it closes may still take its whole time-out.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < options.window) {
+    sockaddr_in source{};
+    socklen_t source_length = sizeof source;
+    ssize_t received = ::recvfrom(fd.get(), buffer.data(), buffer.size(), 0,
+                                  reinterpret_cast<sockaddr*>(&source), &source_length);
+    if (received < 0) continue;  // time-out or interruption: the window decides
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &source.sin_addr, text, sizeof text) == nullptr) continue;
+    list.add_reply(text, std::string_view(buffer.data(), static_cast<std::size_t>(received)));
+  }
+  result.devices = std::move(list).take();
+  return result;
+}
+
+}  // namespace velmora::discovery

@@ -1,0 +1,94 @@
+#include "link/address.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmora::link {
+
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// inet_pton wants a terminated string and must not see anything past the host part.
+template <class Addr>
+bool parse_host(int family, std::string_view host, Addr* out) {
+  if (host.empty() || host.size() >= INET6_ADDRSTRLEN) return false;
+  char buffer[INET6_ADDRSTRLEN] = {};
+  std::memcpy(buffer, host.data(), host.size());
+  return inet_pton(family, buffer, out) == 1;
+}
+
+}  // namespace
+
+std::uint16_t SocketAddress::port() const {
+  if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+  if (family() == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+  return 0;
+}
+
+std::string SocketAddress::to_text() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (family() == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, buffer,
+              sizeof buffer);
+    return std::string(buffer) + ":" + std::to_string(port());
+  }
+  if (family() == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, buffer,
+              sizeof buffer);
+    return "[" + std::string(buffer) + "]:" + std::to_string(port());
+  }
+  return {};
+}
+
+std::string device_address_text(std::string_view ip, std::uint16_t port) {
+  return std::string(ip) + ":" + std::to_string(port);
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  SocketAddress address;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    auto port = parse_port(text.substr(close + 2));
+    sockaddr_in6 v6{};
+    if (!port || !parse_host(AF_INET6, text.substr(1, close - 1), &v6.sin6_addr))
+      return std::nullopt;
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(*port);
+    std::memcpy(&address.storage, &v6, sizeof v6);
+    address.length = sizeof v6;
+    return address;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  // glibc's inet_pton takes only four decimal parts here, but say so rather than rely on it.
+  if (std::count(host.begin(), host.end(), '.') != 3 ||
+      !std::all_of(host.begin(), host.end(),
+                   [](char c) { return c == '.' || (c >= '0' && c <= '9'); }))
+    return std::nullopt;
+  auto port = parse_port(text.substr(colon + 1));
+  sockaddr_in v4{};
+  if (!port || !parse_host(AF_INET, host, &v4.sin_addr)) return std::nullopt;
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(*port);
+  std::memcpy(&address.storage, &v4, sizeof v4);
+  address.length = sizeof v4;
+  return address;
+}
+
+}  // namespace velmora::link

@@ -1,0 +1,126 @@
+#include "link/tcp_link.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+
+#include "common/sys_error.hpp"
+#include "link/address.hpp"
+#include "link/unique_fd.hpp"
+
+namespace velmora::link {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Outcome<SocketAddress> device_address(std::string_view ip, std::uint16_t port) {
+  auto address = parse_socket_address(device_address_text(ip, port));
+  if (!address) return fail("IP 格式错误");
+  return *address;
+}
+
+// Connects without blocking past `limit`; the returned socket is back in blocking mode.
+// Every failure reads "连接超时：{}": the system's text, or "connection timed out" when the limit
+// expires.
+Outcome<UniqueFd> connect_within(const SocketAddress& address, std::chrono::milliseconds limit) {
+  auto failed = [](const std::string& why) { return fail("连接超时：" + why); };
+  UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return failed(last_system_error_text());
+  if (::connect(fd.get(), address.get(), address.length) != 0) {
+    if (errno != EINPROGRESS) return failed(last_system_error_text());
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return failed("connection timed out");
+      pollfd waiting{fd.get(), POLLOUT, 0};
+      int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return failed(last_system_error_text());
+      }
+      if (ready == 0) continue;  // the deadline check above decides
+      break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+      return failed(last_system_error_text());
+    if (error != 0) return failed(system_error_text(error));
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return failed(last_system_error_text());
+  return fd;
+}
+
+// Writes the whole line. MSG_NOSIGNAL: a device that already closed gives EPIPE, not a signal
+// that would end the program.
+Status write_line(const UniqueFd& fd, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t written = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail("发送失败：" + last_system_error_text());
+    }
+    if (written == 0) return fail("发送失败：failed to write whole buffer");
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return ok_status();
+}
+
+Outcome<std::string> read_reply_line(const UniqueFd& fd, std::size_t max_line_bytes) {
+  ReplyLine line(max_line_bytes);
+  char buffer[8192];
+  while (line.state() == ReplyLine::State::reading) {
+    ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return fail("读取回复失败：" + last_system_error_text());
+    }
+    if (received == 0) break;  // the device closed: keep what came
+    line.feed(std::string_view(buffer, static_cast<std::size_t>(received)));
+  }
+  if (line.state() == ReplyLine::State::too_long)
+    return fail("读取回复失败：reply line longer than " + std::to_string(max_line_bytes) +
+                " bytes");
+  if (!is_valid_utf8(line.bytes())) return fail("读取回复失败：stream did not contain valid UTF-8");
+  return std::string(trim_unicode_whitespace(line.bytes()));
+}
+
+}  // namespace
+
+Status send_command(std::string_view ip, std::string_view text, const CommandOptions& options) {
+  auto address = device_address(ip, options.port);
+  if (!address) return address.failure();
+  auto fd = connect_within(*address, options.connect_timeout);
+  if (!fd) return fd.failure();
+  return write_line(*fd, text);
+}
+
+Outcome<std::string> send_query(std::string_view ip, std::string_view text,
+                                const QueryOptions& options) {
+  auto address = device_address(ip, options.port);
+  if (!address) return address.failure();
+  auto fd = connect_within(*address, options.connect_timeout);
+  if (!fd) return fd.failure();
+  if (auto written = write_line(*fd, text); !written) return written.failure();
+  // Without the limit a silent device would hold the caller forever; if it cannot be set the
+  // query still works against a device that answers.
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.receive_timeout);
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(options.receive_timeout - seconds);
+  timeval limit{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
+  (void)::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return read_reply_line(*fd, options.max_line_bytes);
+}
+
+}  // namespace velmora::link

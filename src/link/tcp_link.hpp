@@ -1,0 +1,43 @@
+#pragma once
+// One device command over a fresh TCP connection: connect, write the command text and a line
+// feed, optionally read one reply line, close. Nothing survives a call.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/outcome.hpp"
+#include "link/reply_line.hpp"
+
+namespace velmora::link {
+
+inline constexpr std::uint16_t device_command_port = 8888;
+
+// Where and how long. The commands use the defaults; tests aim `port` at a simulator.
+struct CommandOptions {
+  std::uint16_t port = device_command_port;
+  std::chrono::milliseconds connect_timeout{1000};
+};
+
+struct QueryOptions {
+  std::uint16_t port = device_command_port;
+  std::chrono::milliseconds connect_timeout{2000};
+  std::chrono::milliseconds receive_timeout{3000};  // for each receive, not the whole reply
+  std::size_t max_line_bytes = max_reply_line_bytes;
+};
+
+// Success text of a delivered command.
+inline constexpr std::string_view command_sent_text = "指令发送成功";
+
+// Writes `text` and a line feed to port 8888 of `ip`; reads nothing back. Failures:
+// "IP 格式错误", "连接超时：{}", "发送失败：{}".
+Status send_command(std::string_view ip, std::string_view text, const CommandOptions& options = {});
+
+// Writes `text` and a line feed, then returns the first reply line without surrounding white
+// space (empty when the device closes without replying). Failures as for send_command, plus
+// "读取回复失败：{}".
+Outcome<std::string> send_query(std::string_view ip, std::string_view text,
+                                const QueryOptions& options = {});
+
+}  // namespace velmora::link
