@@ -1,0 +1,414 @@
+// Control actions: device commands, settings mapping, keys, global commands,
+// upload, video selection and snapshots.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openConsole, message, level, TWO_DEVICES } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const IP = TWO_DEVICES[0].ip;
+const OK = '指令发送成功';
+
+async function withConsole(fn, { select = false } = {}) {
+  const c = await openConsole(browser);
+  try {
+    if (select) {
+      await c.scan(TWO_DEVICES);
+      await c.select(IP);
+      await c.clearRecords();
+    }
+    await fn(c);
+    assert.deepEqual(c.errors, [], 'page errors');
+    assert.deepEqual((await c.state()).violations, [], 'content security policy violations');
+  } finally {
+    await c.close();
+  }
+}
+
+const tail = async (c, n) => (await c.logLines()).slice(-n).map((l) => [message(l), level(l)]);
+
+// Runs one action and returns the commands it invoked and the log lines it added.
+async function act(c, action, expectLines) {
+  await c.clearRecords();
+  const n = (await c.logLines()).length;
+  await action();
+  await c.waitLog(n + expectLines);
+  await c.settle();
+  const lines = (await c.logLines()).slice(n).map((l) => [message(l), level(l)]);
+  const calls = (await c.calls()).map((x) => [x.command, x.args]);
+  return { lines, calls };
+}
+
+const click = (c, sel) => () => c.page.click(sel);
+const tcp = (cmd) => ['send_tcp_command', { ip: IP, cmdJson: cmd }];
+
+// [control, device command text, success line]
+const DEVICE_BUTTONS = [
+  ['#btn-dir-up', '{"cmd":"SELECT_POINT","direction":"UP"}', `选点指令 (UP): ${OK}`],
+  ['#btn-dir-down', '{"cmd":"SELECT_POINT","direction":"DOWN"}', `选点指令 (DOWN): ${OK}`],
+  ['#btn-dir-left', '{"cmd":"SELECT_POINT","direction":"LEFT"}', `选点指令 (LEFT): ${OK}`],
+  ['#btn-dir-right', '{"cmd":"SELECT_POINT","direction":"RIGHT"}', `选点指令 (RIGHT): ${OK}`],
+  ['#btn-mov-up', '{"cmd":"MOVE_POINT","direction":"UP","speed":10}', `移动指令 (UP, 速度10): ${OK}`],
+  ['#btn-mov-down', '{"cmd":"MOVE_POINT","direction":"DOWN","speed":10}', `移动指令 (DOWN, 速度10): ${OK}`],
+  ['#btn-mov-left', '{"cmd":"MOVE_POINT","direction":"LEFT","speed":10}', `移动指令 (LEFT, 速度10): ${OK}`],
+  ['#btn-mov-right', '{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}', `移动指令 (RIGHT, 速度10): ${OK}`],
+  ['#btn-toggle-grid', '{"cmd":"TOGGLE_GRID"}', `网格切换：${OK}`],
+  ['#btn-show-info', '{"cmd":"SHOW_INFO"}', `信息显示：${OK}`],
+  ['#btn-grid-inc', '{"cmd":"GRID_INC"}', `网格加密: ${OK}`],
+  ['#btn-grid-dec', '{"cmd":"GRID_DEC"}', `网格稀疏: ${OK}`],
+];
+
+test('per-device buttons send their command to the selected device and log success', async () => {
+  await withConsole(async (c) => {
+    for (const [sel, cmd, line] of DEVICE_BUTTONS) {
+      const r = await act(c, click(c, sel), 1);
+      assert.deepEqual(r.calls, [tcp(cmd)], sel);
+      assert.deepEqual(r.lines, [[line, ['success']]], sel);
+    }
+  }, { select: true });
+});
+
+// [control, failure line]
+const DEVICE_FAILURES = [
+  ['#btn-dir-up', '选点失败：'],
+  ['#btn-mov-left', '移动失败：'],
+  ['#btn-toggle-grid', '操作失败：'],
+  ['#btn-show-info', '操作失败：'],
+  ['#btn-grid-inc', '操作失败：'],
+  ['#btn-grid-dec', '操作失败：'],
+  ['#settings-matrix .apply-btn', '设置失败：'],
+];
+
+test('a failing device command logs the action\'s failure line with the link\'s text', async () => {
+  await withConsole(async (c) => {
+    for (const [sel, prefix] of DEVICE_FAILURES) {
+      const why = '连接超时：connection timed out';
+      await c.answer('send_tcp_command', { err: why });
+      const r = await act(c, click(c, sel), 1);
+      assert.equal(r.calls.length, 1, sel);
+      assert.deepEqual(r.lines, [[prefix + why, ['error']]], sel);
+    }
+  }, { select: true });
+});
+
+// [control, warning line or null for a silent refusal]
+const NO_DEVICE = [
+  ['#btn-dir-up', '请先选择设备'],
+  ['#btn-dir-right', '请先选择设备'],
+  ['#btn-mov-down', '请先选择设备'],
+  ['#btn-mov-right', '请先选择设备'],
+  ['#settings-matrix .apply-btn', '请先选择设备'],
+  ['#btn-refresh-files', '请先选择设备'],
+  ['#btn-upload-file', '请先选择目标设备'],
+  ['#btn-toggle-grid', null],
+  ['#btn-show-info', null],
+  ['#btn-grid-inc', null],
+  ['#btn-grid-dec', null],
+  ['#btn-grid-reset', null],
+  ['#btn-grid-save', null],
+];
+
+test('without a selected device: warnings, or silence for the grid and overlay buttons', async () => {
+  await withConsole(async (c) => {
+    await c.scan(TWO_DEVICES); // devices listed but none selected
+    for (const [sel, line] of NO_DEVICE) {
+      if (sel === '#btn-upload-file') await c.page.click('.tab-btn[data-tab="file-transfer"]');
+      const r = await act(c, click(c, sel), line ? 1 : 0);
+      assert.deepEqual(r.calls, [], sel);
+      assert.deepEqual(r.lines, line ? [[line, ['warning']]] : [], sel);
+      assert.deepEqual((await c.state()).dialogs, [], `${sel} opens no dialog`);
+    }
+  });
+});
+
+test('grid reset and grid save do nothing even with a device selected', async () => {
+  await withConsole(async (c) => {
+    for (const sel of ['#btn-grid-reset', '#btn-grid-save']) {
+      const r = await act(c, click(c, sel), 0);
+      assert.deepEqual(r, { lines: [], calls: [] }, sel);
+    }
+  }, { select: true });
+});
+
+// [key, focused element or null, device command text, success line]
+const KEYS = [
+  ['ArrowUp', null, '{"cmd":"SELECT_POINT","direction":"UP"}', `选点指令 (UP): ${OK}`],
+  ['ArrowDown', null, '{"cmd":"SELECT_POINT","direction":"DOWN"}', `选点指令 (DOWN): ${OK}`],
+  ['ArrowLeft', '#slice-prefix', '{"cmd":"SELECT_POINT","direction":"LEFT"}', `选点指令 (LEFT): ${OK}`],
+  ['ArrowRight', null, '{"cmd":"SELECT_POINT","direction":"RIGHT"}', `选点指令 (RIGHT): ${OK}`],
+  ['w', null, '{"cmd":"MOVE_POINT","direction":"UP","speed":10}', `移动指令 (UP, 速度10): ${OK}`],
+  ['W', '#slice-prefix', '{"cmd":"MOVE_POINT","direction":"UP","speed":10}', `移动指令 (UP, 速度10): ${OK}`],
+  ['s', '#move-speed', '{"cmd":"MOVE_POINT","direction":"DOWN","speed":10}', `移动指令 (DOWN, 速度10): ${OK}`],
+  ['S', null, '{"cmd":"MOVE_POINT","direction":"DOWN","speed":10}', `移动指令 (DOWN, 速度10): ${OK}`],
+  ['a', '#btn-scan', '{"cmd":"MOVE_POINT","direction":"LEFT","speed":10}', `移动指令 (LEFT, 速度10): ${OK}`],
+  ['A', null, '{"cmd":"MOVE_POINT","direction":"LEFT","speed":10}', `移动指令 (LEFT, 速度10): ${OK}`],
+  ['d', null, '{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}', `移动指令 (RIGHT, 速度10): ${OK}`],
+  ['D', '#slice-prefix', '{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}', `移动指令 (RIGHT, 速度10): ${OK}`],
+];
+
+test('keyboard shortcuts work from any focused element', async () => {
+  await withConsole(async (c) => {
+    for (const [key, focus, cmd, line] of KEYS) {
+      if (focus) await c.page.focus(focus);
+      else await c.page.evaluate(() => document.activeElement?.blur());
+      const r = await act(c, () => c.page.keyboard.press(key), 1);
+      assert.deepEqual(r.calls, [tcp(cmd)], `${key} in ${focus}`);
+      assert.deepEqual(r.lines, [[line, ['success']]], `${key} in ${focus}`);
+    }
+    // Letters typed into the prefix box still land there.
+    assert.equal(await c.page.inputValue('#slice-prefix'), 'WD');
+    // Other keys do nothing.
+    for (const key of ['q', 'Enter', 'x', '1', 'Escape']) {
+      const r = await act(c, () => c.page.keyboard.press(key), 0);
+      assert.deepEqual(r, { lines: [], calls: [] }, key);
+    }
+  }, { select: true });
+});
+
+test('keys keep their own effect and every repeat sends a command', async () => {
+  await withConsole(async (c) => {
+    // An arrow in a number input also steps its value.
+    await c.page.focus('#matrix-row');
+    let r = await act(c, () => c.page.keyboard.press('ArrowUp'), 1);
+    assert.deepEqual(r.calls, [tcp('{"cmd":"SELECT_POINT","direction":"UP"}')]);
+    assert.equal(await c.page.inputValue('#matrix-row'), '2');
+    // A held key: the first key-down and two automatic repeats.
+    await c.page.evaluate(() => document.activeElement?.blur());
+    r = await act(c, async () => {
+      await c.page.keyboard.down('d');
+      await c.page.keyboard.down('d');
+      await c.page.keyboard.down('d');
+      await c.page.keyboard.up('d');
+    }, 3);
+    assert.equal(r.calls.length, 3);
+    for (const call of r.calls) assert.deepEqual(call, tcp('{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}'));
+  }, { select: true });
+});
+
+test('W without a selected device warns, also while typing in the prefix box', async () => {
+  await withConsole(async (c) => {
+    await c.page.focus('#slice-prefix');
+    const r = await act(c, () => c.page.keyboard.press('W'), 1);
+    assert.deepEqual(r, { lines: [['请先选择设备', ['warning']]], calls: [] });
+    assert.equal(await c.page.inputValue('#slice-prefix'), 'W');
+  });
+});
+
+// [move-speed value, speed member, speed in the log]
+const SPEEDS = [
+  ['10', 10, '10'],
+  ['12.7', 12, '12'],
+  ['100', 100, '100'],
+  ['250', 250, '250'],
+  ['', null, 'NaN'],
+];
+
+test('move speed: leading digits of the input, empty gives null', async () => {
+  await withConsole(async (c) => {
+    for (const [value, speed, shown] of SPEEDS) {
+      await c.page.fill('#move-speed', value);
+      const r = await act(c, click(c, '#btn-mov-up'), 1);
+      assert.deepEqual(r.calls, [tcp(JSON.stringify({ cmd: 'MOVE_POINT', direction: 'UP', speed }))], value);
+      assert.deepEqual(r.lines, [[`移动指令 (UP, 速度${shown}): ${OK}`, ['success']]], value);
+    }
+  }, { select: true });
+});
+
+// [tab, label, control id, value to set or null for the default, device command text, value in the log]
+const SETTINGS = [
+  ['matrix', '矩阵总行数:', 'cfg-matrix-rows', null, '{"cmd":"SET_MATRIX_ROWS","rows":1}', '1'],
+  ['matrix', '矩阵总列数:', 'cfg-matrix-cols', '4', '{"cmd":"SET_MATRIX_COLS","cols":4}', '4'],
+  ['matrix', '本机所在行:', 'cfg-self-row', '2', '{"cmd":"SET_SELF_ROW","row":2}', '2'],
+  ['matrix', '本机所在列:', 'cfg-self-col', '', '{"cmd":"SET_SELF_COL","col":null}', 'NaN'],
+  ['blend', '边缘融合带宽:', 'cfg-blend-pct', null, '{"cmd":"SET_BLEND_PCT","blendPct":20}', '20'],
+  ['blend', '融合带羽化 (渐隐):', 'cfg-enable-feather', null, '{"cmd":"SET_ENABLE_FEATHER","enableFeather":true}', 'true'],
+  ['blend', '融合带羽化 (渐隐):', 'cfg-enable-feather', 'false', '{"cmd":"SET_ENABLE_FEATHER","enableFeather":false}', 'false'],
+  ['blend', '红色融合区提示:', 'cfg-show-red-zone', null, '{"cmd":"SET_SHOW_RED_ZONE","showRedZone":false}', 'false'],
+  ['blend', '红色融合区提示:', 'cfg-show-red-zone', 'true', '{"cmd":"SET_SHOW_RED_ZONE","showRedZone":true}', 'true'],
+  ['color', 'Red 通道:', 'cfg-color-r', null, '{"cmd":"SET_COLOR_R","colorR":1}', '1'],
+  ['color', 'Green 通道:', 'cfg-color-g', '0.95', '{"cmd":"SET_COLOR_G","colorG":0.95}', '0.95'],
+  ['color', 'Blue 通道:', 'cfg-color-b', '3.5', '{"cmd":"SET_COLOR_B","colorB":3.5}', '3.5'],
+  ['color', '整体亮度:', 'cfg-brightness', '', '{"cmd":"SET_BRIGHTNESS","brightness":null}', 'NaN'],
+  ['color', 'Gamma 曲线:', 'cfg-gamma', null, '{"cmd":"SET_GAMMA","gamma":2.2}', '2.2'],
+  ['color', 'Gamma 曲线:', 'cfg-gamma', '1.80', '{"cmd":"SET_GAMMA","gamma":1.8}', '1.8'],
+  ['system', '独立通讯组 (Group ID):', 'cfg-group-id', '300', '{"cmd":"SET_GROUP_ID","groupId":300}', '300'],
+  ['system', '播放模式:', 'cfg-play-mode', null, '{"cmd":"SET_PLAY_MODE","playMode":0}', '0'],
+  ['system', '播放模式:', 'cfg-play-mode', '2', '{"cmd":"SET_PLAY_MODE","playMode":2}', '2'],
+  ['system', '开机自启:', 'cfg-auto-start', null, '{"cmd":"SET_AUTO_START","autoStart":false}', 'false'],
+  ['system', '开机自启:', 'cfg-auto-start', 'true', '{"cmd":"SET_AUTO_START","autoStart":true}', 'true'],
+];
+
+test('apply buttons map each setting to its device command', async () => {
+  await withConsole(async (c) => {
+    for (const [tab, label, id, value, cmd, shown] of SETTINGS) {
+      await c.page.click(`.settings-tab-btn[data-settings-tab="${tab}"]`);
+      if (value !== null) {
+        const isSelect = await c.page.$eval(`#${id}`, (el) => el.tagName === 'SELECT');
+        if (isSelect) await c.page.selectOption(`#${id}`, value);
+        else await c.page.fill(`#${id}`, value);
+      }
+      const r = await act(c, click(c, `.setting-item:has(#${id}) .apply-btn`), 1);
+      assert.deepEqual(r.calls, [tcp(cmd)], `${label} ${value}`);
+      assert.deepEqual(r.lines, [[`参数设置 [${label}]=${shown}: ${OK}`, ['success']]], `${label} ${value}`);
+    }
+  }, { select: true });
+});
+
+test('an apply button outside a known setting item stops silently', async () => {
+  await withConsole(async (c) => {
+    await c.page.evaluate(() => {
+      const item = document.querySelector('#cfg-gamma').closest('.setting-item');
+      item.querySelector('label').textContent = '未知项:';
+    });
+    await c.page.click('.settings-tab-btn[data-settings-tab="color"]');
+    const r = await act(c, click(c, '.setting-item:has(#cfg-gamma) .apply-btn'), 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
+  }, { select: true });
+});
+
+// [button, cmd]
+const GLOBALS = [
+  ['#btn-global-play', 'PLAY'],
+  ['#btn-global-pause', 'PAUSE'],
+  ['#btn-global-stop', 'STOP'],
+  ['#btn-global-blackout', 'BLACKOUT'],
+];
+
+test('global buttons broadcast without a selected device', async () => {
+  await withConsole(async (c) => {
+    await c.page.click('.tab-btn[data-tab="global-control"]');
+    for (const [sel, cmd] of GLOBALS) {
+      const r = await act(c, click(c, sel), 1);
+      assert.deepEqual(r.calls, [['broadcast_global_command', { cmd, prefix: 'GLOBAL' }]], sel);
+      assert.deepEqual(r.lines, [[`广播指令：${cmd} - 广播指令已发送`, ['info']]], sel);
+    }
+    await c.answer('broadcast_global_command', { err: '广播发送失败：Network is unreachable (os error 101)' });
+    const r = await act(c, click(c, '#btn-global-stop'), 1);
+    assert.deepEqual(r.lines, [['广播失败：广播发送失败：Network is unreachable (os error 101)', ['error']]]);
+  });
+});
+
+test('video selection shows the file name; cancel does nothing', async () => {
+  await withConsole(async (c) => {
+    const filter = { multiple: false, filters: [{ name: 'Video Files', extensions: ['mp4', 'mov', 'avi', 'mkv'] }] };
+    await c.dialogAnswers({ open: [null] });
+    let r = await act(c, click(c, '#btn-select-video'), 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
+    assert.deepEqual((await c.state()).dialogs, [{ kind: 'open', options: filter }]);
+    assert.equal(await c.page.textContent('#slice-status'), '就绪');
+
+    await c.dialogAnswers({ open: ['/data/clips/show.mp4'] });
+    r = await act(c, click(c, '#btn-select-video'), 1);
+    assert.deepEqual(r, { lines: [['选择视频：/data/clips/show.mp4', ['success']]], calls: [] });
+    assert.equal(await c.page.textContent('#slice-status'), '已选择：show.mp4');
+  });
+});
+
+test('upload: file dialog, send_file_to_device, success line and a file-list refresh', async () => {
+  await withConsole(async (c) => {
+    await c.page.click('.tab-btn[data-tab="file-transfer"]');
+    const filter = { multiple: false, filters: [{ name: 'All Files', extensions: ['*'] }] };
+
+    await c.dialogAnswers({ open: [null] });
+    let r = await act(c, click(c, '#btn-upload-file'), 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
+    assert.deepEqual((await c.state()).dialogs, [{ kind: 'open', options: filter }]);
+
+    await c.dialogAnswers({ open: ['/home/op/视频/片头 1.mp4'] });
+    await c.answer('send_tcp_query', { ok: '[{"name":"片头 1.mp4","size":1048576,"ip":"10.77.0.21"}]' });
+    r = await act(c, click(c, '#btn-upload-file'), 2);
+    assert.deepEqual(r.calls, [
+      ['send_file_to_device', { ip: IP, filePath: '/home/op/视频/片头 1.mp4' }],
+      ['send_tcp_query', { ip: IP, cmdJson: '{"cmd":"LIST_FILES"}' }],
+    ]);
+    assert.deepEqual(r.lines, [
+      ['文件上传成功：文件发送成功并已安全存入板子！', ['success']],
+      ['获取文件列表成功：1 个文件', ['success']],
+    ]);
+
+    await c.dialogAnswers({ open: ['/tmp/x.bin'] });
+    await c.answer('send_file_to_device', { err: '板子最终保存失败：DISK_FULL' });
+    r = await act(c, click(c, '#btn-upload-file'), 1);
+    assert.deepEqual(r.calls, [['send_file_to_device', { ip: IP, filePath: '/tmp/x.bin' }]]);
+    assert.deepEqual(r.lines, [['文件上传失败：板子最终保存失败：DISK_FULL', ['error']]]);
+  }, { select: true });
+});
+
+const ENTRY = (d) => ({
+  ip: d.ip, row: d.row, col: d.col, blend_pct: d.blendPct,
+  enable_feather: true, show_red_zone: false, color_r: 1, color_g: 1, color_b: 1, brightness: 1, gamma: 2.2,
+});
+
+// [case, scan first, inputs, expected arguments JSON]
+const SNAPSHOTS = [
+  ['two scanned devices, group 3', true, { 'group-id': '3', 'total-rows': '1', 'total-cols': '2' },
+    JSON.stringify({ groupId: 3, matrixRows: 1, matrixCols: 2, devices: TWO_DEVICES.map(ENTRY) })],
+  ['before any scan', false, {},
+    '{"groupId":1,"matrixRows":1,"matrixCols":1,"devices":[]}'],
+  ['empty group id and a decimal row count', true, { 'group-id': '', 'total-rows': '2.9' },
+    JSON.stringify({ groupId: null, matrixRows: 2, matrixCols: 1, devices: TWO_DEVICES.map(ENTRY) })],
+];
+
+test('snapshot save builds the entries from the scanned devices', async () => {
+  for (const [name, scan, inputs, argsJson] of SNAPSHOTS) {
+    await withConsole(async (c) => {
+      if (scan) await c.scan(TWO_DEVICES);
+      await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
+      for (const [id, v] of Object.entries(inputs)) await c.page.fill(`#${id}`, v);
+      const r = await act(c, click(c, '#btn-save-snapshot'), 1);
+      const calls = await c.calls();
+      assert.equal(calls.length, 1, name);
+      assert.equal(calls[0].command, 'save_snapshot', name);
+      assert.equal(calls[0].argsJson, argsJson, name);
+      assert.deepEqual(r.lines, [['快照保存：快照已保存：snapshot_20240501_083015.json', ['success']]], name);
+      assert.equal(await c.page.textContent('#snapshot-status'), '快照操作区域');
+    });
+  }
+  // The first entry's members in order, gamma fixed although the device reported 2.0.
+  assert.equal(
+    JSON.stringify(ENTRY(TWO_DEVICES[0])),
+    '{"ip":"10.77.0.21","row":1,"col":2,"blend_pct":15,"enable_feather":true,"show_red_zone":false,"color_r":1,"color_g":1,"color_b":1,"brightness":1,"gamma":2.2}',
+  );
+});
+
+test('snapshot save failure logs the bridge\'s text', async () => {
+  await withConsole(async (c) => {
+    const why = 'invalid args `groupId` for command `save_snapshot`: invalid type: null, expected i32';
+    await c.answer('save_snapshot', { err: why });
+    await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
+    await c.page.fill('#group-id', '');
+    const r = await act(c, click(c, '#btn-save-snapshot'), 1);
+    assert.deepEqual(r.lines, [[`快照保存失败：${why}`, ['error']]]);
+  });
+});
+
+test('snapshot import only logs a notice after a file was chosen', async () => {
+  await withConsole(async (c) => {
+    await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
+    const filter = { multiple: false, filters: [{ name: 'Snapshot Files', extensions: ['json'] }] };
+    await c.dialogAnswers({ open: [null, '/home/op/snap.json'] });
+    let r = await act(c, click(c, '#btn-load-snapshot'), 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
+    r = await act(c, click(c, '#btn-load-snapshot'), 1);
+    assert.deepEqual(r, { lines: [['快照加载功能需要完善文件上传流程', ['info']]], calls: [] });
+    assert.deepEqual((await c.state()).dialogs, [{ kind: 'open', options: filter }]);
+    assert.equal(await c.page.textContent('#snapshot-status'), '快照操作区域');
+  });
+});
+
+test('the resolution selection and the slicing inputs trigger nothing', async () => {
+  await withConsole(async (c) => {
+    const r = await act(c, async () => {
+      await c.page.selectOption('#slice-res', '2160');
+      await c.page.fill('#slice-rows', '3');
+      await c.page.fill('#matrix-col', '5');
+    }, 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
+  }, { select: true });
+});

@@ -1,0 +1,250 @@
+// Shared set-up for the page tests: Debian's Chromium through playwright-core,
+// the page served from the source tree on a test origin under the same
+// Content-Security-Policy the window uses, and a scripted stand-in for the
+// shell's window.velmora bridge.
+import { readFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = process.env.VELMORA_SOURCE_DIR || path.resolve(here, '..', '..');
+export const pageDir = path.join(sourceDir, 'page');
+export const chromiumPath = process.env.VELMORA_CHROMIUM || '/usr/bin/chromium';
+export const ORIGIN = 'http://velmora.test';
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--no-first-run',
+  '--disable-sync',
+  '--disable-quic',
+];
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
+export async function launch() {
+  return chromium.launch({ executablePath: chromiumPath, args: CHROMIUM_ARGS, headless: true });
+}
+
+// Runs in the page before any of its scripts. Every invoke is recorded as the
+// JSON the transport would carry; answers come from per-command queues, then
+// from defaults that mirror the backend's success texts.
+function installFakeBridge() {
+  const fake = {
+    calls: [],
+    listens: [],
+    dialogs: [],
+    handlers: {},
+    queues: {},
+    held: [],
+    openAnswers: [],
+    confirmAnswers: [],
+    violations: [],
+    defaults: {
+      scan_devices: { ok: [] },
+      send_tcp_command: { ok: '指令发送成功' },
+      send_tcp_query: { ok: '[]' },
+      broadcast_global_command: { ok: '广播指令已发送' },
+      save_snapshot: { ok: '快照已保存：snapshot_20240501_083015.json' },
+      send_file_to_device: { ok: '文件发送成功并已安全存入板子！' },
+    },
+  };
+  window.__fake = fake;
+  document.addEventListener('securitypolicyviolation', (e) => {
+    fake.violations.push(e.violatedDirective + ' ' + e.blockedURI);
+  });
+
+  const answer = (command) => {
+    const q = fake.queues[command];
+    if (q && q.length) return q.shift();
+    return fake.defaults[command] || { err: 'Command ' + command + ' not found' };
+  };
+
+  window.velmora = {
+    invoke(command, args) {
+      const argsJson = JSON.stringify(args);
+      fake.calls.push({ command, argsJson, args: JSON.parse(argsJson) });
+      const a = answer(command);
+      if (a.hold) {
+        return new Promise((resolve, reject) => fake.held.push({ command, resolve, reject }));
+      }
+      return 'err' in a ? Promise.reject(a.err) : Promise.resolve(a.ok);
+    },
+    listen(event, handler) {
+      fake.listens.push({ event, title: document.title });
+      (fake.handlers[event] = fake.handlers[event] || []).push(handler);
+      return Promise.resolve(() => {
+        fake.handlers[event] = fake.handlers[event].filter((h) => h !== handler);
+      });
+    },
+    dialog: {
+      open(options) {
+        fake.dialogs.push({ kind: 'open', options: JSON.parse(JSON.stringify(options)) });
+        const a = fake.openAnswers.length ? fake.openAnswers.shift() : null;
+        return Promise.resolve(a);
+      },
+      confirm(message) {
+        fake.dialogs.push({ kind: 'confirm', message });
+        const a = fake.confirmAnswers.length ? fake.confirmAnswers.shift() : false;
+        return Promise.resolve(a);
+      },
+    },
+  };
+  fake.emit = (event, payload) => {
+    let id = 0;
+    (fake.handlers[event] || []).forEach((h) => h({ event, id: ++id, payload }));
+  };
+}
+
+// Opens the console page in a fresh context and returns helpers around it.
+export async function openConsole(browser, { width = 1400, height = 900 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'zh-CN' });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.route(ORIGIN + '/**', async (route) => {
+    const url = new URL(route.request().url());
+    const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+    const file = path.join(pageDir, rel);
+    if (!file.startsWith(pageDir + path.sep) || !existsSync(file)) {
+      await route.fulfill({ status: 404, body: 'not found' });
+      return;
+    }
+    await route.fulfill({
+      status: 200,
+      headers: {
+        'Content-Type': CONTENT_TYPES[path.extname(file)] || 'application/octet-stream',
+        'Content-Security-Policy': "default-src 'self'",
+      },
+      body: await readFile(file),
+    });
+  });
+  await page.addInitScript(installFakeBridge);
+  await page.goto(ORIGIN + '/');
+  await page.waitForFunction(() => document.querySelectorAll('#log-content .log-line').length >= 2);
+  return new Console(page, context, errors);
+}
+
+export class Console {
+  constructor(page, context, errors) {
+    this.page = page;
+    this.context = context;
+    this.errors = errors;
+  }
+
+  close() {
+    return this.context.close();
+  }
+
+  // Queues answers for the next calls of a command: {ok: value}, {err: text}
+  // or {hold: true} (settled later with release()).
+  answer(command, ...answers) {
+    return this.page.evaluate(([c, a]) => {
+      window.__fake.queues[c] = (window.__fake.queues[c] || []).concat(a);
+    }, [command, answers]);
+  }
+
+  setDefault(command, answer) {
+    return this.page.evaluate(([c, a]) => {
+      window.__fake.defaults[c] = a;
+    }, [command, answer]);
+  }
+
+  release(outcome) {
+    return this.page.evaluate((o) => {
+      const h = window.__fake.held.shift();
+      if ('err' in o) h.reject(o.err);
+      else h.resolve(o.ok);
+    }, outcome);
+  }
+
+  dialogAnswers({ open = [], confirm = [] }) {
+    return this.page.evaluate(([o, c]) => {
+      window.__fake.openAnswers.push(...o);
+      window.__fake.confirmAnswers.push(...c);
+    }, [open, confirm]);
+  }
+
+  state() {
+    return this.page.evaluate(() => {
+      const f = window.__fake;
+      return { calls: f.calls, listens: f.listens, dialogs: f.dialogs, violations: f.violations, held: f.held.length };
+    });
+  }
+
+  async calls() {
+    return (await this.state()).calls;
+  }
+
+  async clearRecords() {
+    await this.page.evaluate(() => {
+      window.__fake.calls.length = 0;
+      window.__fake.dialogs.length = 0;
+    });
+  }
+
+  emit(event, payload) {
+    return this.page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+  }
+
+  logLines() {
+    return this.page.$$eval('#log-content > *', (els) =>
+      els.map((el) => ({ text: el.textContent, classes: [...el.classList] })),
+    );
+  }
+
+  // Waits until the log holds at least n lines and returns them all.
+  async waitLog(n) {
+    await this.page.waitForFunction((k) => document.querySelectorAll('#log-content > *').length >= k, n);
+    return this.logLines();
+  }
+
+  // Lets every answer the fake already gave run through the page's handlers:
+  // the fake settles its promises at once, so one macrotask turn drains them.
+  async settle() {
+    await this.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await this.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  }
+
+  // Scans with the given devices and waits for the result to be drawn.
+  async scan(devices) {
+    await this.answer('scan_devices', { ok: devices });
+    const before = (await this.logLines()).length;
+    await this.page.click('#btn-scan');
+    await this.waitLog(before + 1);
+  }
+
+  // Selects a device by clicking its item; waits for the file-list line too.
+  async select(ip, fileReply = { ok: '[]' }) {
+    await this.answer('send_tcp_query', fileReply);
+    const before = (await this.logLines()).length;
+    await this.page.click(`#device-list li[data-ip="${ip}"]`);
+    await this.waitLog(before + 2);
+  }
+}
+
+// Strips the "[time] " prefix of a log line and checks its shape.
+export function message(line) {
+  const m = /^\[(\d{1,2}:\d{2}:\d{2})\] ([\s\S]*)$/.exec(line.text);
+  if (!m) throw new Error('log line without a time prefix: ' + JSON.stringify(line.text));
+  return m[2];
+}
+
+export function level(line) {
+  return line.classes.filter((c) => c !== 'log-line');
+}
+
+export const TWO_DEVICES = [
+  { ip: '10.77.0.21', group: 2, row: 1, col: 2, isMaster: true, blendPct: 15, gamma: 2.0 },
+  { ip: '10.77.0.22', group: 2, row: 1, col: 1, isMaster: false, blendPct: 20, gamma: 2.2 },
+];
