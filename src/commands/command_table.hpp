@@ -65,6 +65,8 @@ struct Command {
   std::vector<std::string> keys;  // argument keys in decoding order (for help texts)
   // Decodes the arguments and runs; returns the outcome.
   std::function<CommandOutcome(const Arguments&, CallContext&)> call;
+  // Decodes the arguments only: the bridge's error, or nothing when the command would run.
+  std::function<std::optional<Failure>(const Arguments&)> check_arguments;
 };
 
 // Looks a key up and decodes it; the bridge's error text on failure.
@@ -88,10 +90,9 @@ Outcome<T> decode_argument(const Arguments& args, std::string_view command, std:
 
 namespace detail {
 template <class... A, std::size_t... I>
-CommandOutcome decode_and_call(const Arguments& args, CallContext& ctx, const std::string& name,
-                               const std::vector<std::string>& keys,
-                               const std::function<CommandOutcome(CallContext&, A...)>& fn,
-                               std::index_sequence<I...>) {
+std::variant<std::tuple<A...>, Failure> decode_all(const Arguments& args, const std::string& name,
+                                                   const std::vector<std::string>& keys,
+                                                   std::index_sequence<I...>) {
   std::tuple<std::optional<A>...> decoded;
   std::optional<Failure> first_failure;
   // Decode in table order; stop at the first argument that fails.
@@ -106,7 +107,7 @@ CommandOutcome decode_and_call(const Arguments& args, CallContext& ctx, const st
       }(),
       ...);
   if (first_failure) return *first_failure;
-  return fn(ctx, std::move(*std::get<I>(decoded))...);
+  return std::tuple<A...>(std::move(*std::get<I>(decoded))...);
 }
 }  // namespace detail
 
@@ -121,9 +122,16 @@ Command define_command(std::string name, Run run, std::vector<std::string> keys,
   command.run = run;
   command.keys = keys;
   command.call = [name, keys, handler = std::move(handler)](const Arguments& args,
-                                                            CallContext& ctx) {
-    return detail::decode_and_call<A...>(args, ctx, name, keys, handler,
-                                         std::index_sequence_for<A...>{});
+                                                            CallContext& ctx) -> CommandOutcome {
+    auto decoded = detail::decode_all<A...>(args, name, keys, std::index_sequence_for<A...>{});
+    if (auto* failure = std::get_if<Failure>(&decoded)) return *failure;
+    return std::apply([&](A&... values) { return handler(ctx, std::move(values)...); },
+                      std::get<std::tuple<A...>>(decoded));
+  };
+  command.check_arguments = [name, keys](const Arguments& args) -> std::optional<Failure> {
+    auto decoded = detail::decode_all<A...>(args, name, keys, std::index_sequence_for<A...>{});
+    if (auto* failure = std::get_if<Failure>(&decoded)) return *failure;
+    return std::nullopt;
   };
   return command;
 }
