@@ -101,8 +101,19 @@ struct ConfigMessage {
   std::int32_t startup_mode = 0;
 };
 
+// Like json::field, with the member's name in front of a problem so the log says which one.
+template <class M>
+json::FieldSpec<ConfigMessage> field(std::string_view name, M ConfigMessage::*member,
+                                     json::Decoded<M> (*decoder)(const Node&)) {
+  auto plain = json::field(name, member, decoder);
+  return {name, [name, decode = plain.decode](const Node& node, ConfigMessage& record) {
+            auto problem = decode(node, record);
+            if (problem) problem->reason = "\"" + std::string(name) + "\": " + problem->reason;
+            return problem;
+          }};
+}
+
 Handling apply_config(DeviceState& state, const Node& command) {
-  using json::field;
   static const std::array<json::FieldSpec<ConfigMessage>, 15> kFields{{
       field("blend_pct", &ConfigMessage::blend_pct, &json::as_i32),
       field("brightness", &ConfigMessage::brightness, &json::as_f64),

@@ -166,6 +166,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
          "--discovery-payload", discovery_payloads,
          "raw reply datagram sent instead of the JSON reply; repeat it to send several in order "
          "(e.g. 'hello', '\\xff\\xfe', '[]')")
+      ->allow_extra_args(false)  // one text per occurrence, taken as is ("[]" is no list)
       ->group(discovery);
   app.add_option("--discovery-delay", o.discovery.delay_ms, "milliseconds to wait before replying")
       ->group(discovery);

@@ -140,8 +140,11 @@ void Workers::spawn(UniqueFd connection, std::function<void(int)> work) {
   Entry* raw = entry.get();
   std::lock_guard lock(mutex_);
   try {
-    raw->thread = std::thread([raw, work = std::move(work)] {
+    raw->thread = std::thread([this, raw, work = std::move(work)] {
       work(raw->fd.get());
+      // Closed under the lock, so stop_all never shuts down a descriptor number reused since.
+      std::lock_guard done_lock(mutex_);
+      raw->fd.reset();
       raw->done = true;
     });
   } catch (const std::system_error&) {
@@ -151,24 +154,28 @@ void Workers::spawn(UniqueFd connection, std::function<void(int)> work) {
 }
 
 void Workers::reap() {
-  std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      it = entries_.erase(it);
-    } else {
-      ++it;
+  std::list<std::unique_ptr<Entry>> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if ((*it)->done) finished.splice(finished.end(), entries_, it);
+      it = next;
     }
   }
+  for (auto& entry : finished) entry->thread.join();
 }
 
 void Workers::stop_all() {
-  std::lock_guard lock(mutex_);
-  for (auto& entry : entries_) {
-    if (entry->fd.valid()) ::shutdown(entry->fd.get(), SHUT_RDWR);
+  std::list<std::unique_ptr<Entry>> running;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) {
+      if (entry->fd.valid()) ::shutdown(entry->fd.get(), SHUT_RDWR);
+    }
+    running.swap(entries_);
   }
-  for (auto& entry : entries_) entry->thread.join();
-  entries_.clear();
+  for (auto& entry : running) entry->thread.join();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -543,12 +550,14 @@ void Server::serve_upload(int fd, const std::string& peer) {
   auto size = parse_size_line(size_text, options_.max_upload_size);
   if (!size) return refuse("bad size: " + size.error());
   logged["size"] = *size;
-  auto pending = storage_.begin_upload(name);
-  if (!pending) return refuse("cannot store the file: " + pending.error());
+  auto begun = storage_.begin_upload(name);
+  if (!begun) return refuse("cannot store the file: " + begun.error());
+  std::optional<PendingUpload> pending(std::move(*begun));
 
   if (faults.delay_ready_ms > 0 && !stopper_.sleep_ms(faults.delay_ready_ms))
     return finish("broken", "stopped");
   if (faults.no_ready_reply) {
+    pending.reset();  // no data will be read, so nothing is kept
     finish("fault", "ready reply withheld; holding the connection");
     return hold_until_peer_closes(fd);
   }
@@ -592,6 +601,7 @@ void Server::serve_upload(int fd, const std::string& peer) {
   logged["received"] = received;
   if (received < *size) {
     if (faults.stall_after && received == *faults.stall_after) {
+      pending.reset();
       finish("fault", "stopped reading after " + std::to_string(received) +
                           " bytes; holding the connection");
       return hold_until_peer_closes(fd);
