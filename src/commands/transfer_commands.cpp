@@ -1,8 +1,37 @@
 #include "commands/registry.hpp"
+#include "transfer/upload.hpp"
 
 namespace velmora {
 
-// Registered once the transfer role is built.
-void register_transfer_commands(CommandTable& /*table*/) {}
+namespace {
+
+// Hands upload progress to the page as "upload-progress" events; a lost event is the host's.
+class HostUploadEvents final : public transfer::UploadEvents {
+ public:
+  explicit HostUploadEvents(Host& host) : host_(host) {}
+  void progress(const ProgressPayload& payload) override {
+    host_.emit("upload-progress", payload.to_json());
+  }
+
+ private:
+  Host& host_;
+};
+
+CommandOutcome send_file_to_device(CallContext& ctx, std::string ip, std::string file_path) {
+  HostUploadEvents events(ctx.host);
+  auto uploaded =
+      transfer::upload_file({std::move(ip), std::move(file_path), transfer::kUploadPort}, events);
+  if (!uploaded) return uploaded.failure();
+  return json::Value(std::move(uploaded).value());
+}
+
+}  // namespace
+
+void register_transfer_commands(CommandTable& table) {
+  table.add(define_command<std::string, std::string>(
+      "send_file_to_device", Run::background, {"ip", "filePath"},
+      "Upload a local file to a device's upload port and wait until the device has stored it",
+      std::function(send_file_to_device)));
+}
 
 }  // namespace velmora

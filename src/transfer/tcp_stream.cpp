@@ -1,0 +1,151 @@
+#include "transfer/tcp_stream.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "common/sys_error.hpp"
+
+namespace velmora::transfer {
+
+namespace {
+
+std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t max) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+// Opens a socket and connects it to one address; the failure is that attempt's error text.
+Outcome<UniqueFd> connect_one(const sockaddr* address, socklen_t length) {
+  UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd.valid()) return fail(last_system_error_text());
+  if (::connect(fd.get(), address, length) == 0) return fd;
+  if (errno != EINTR) return fail(last_system_error_text());
+  // An interrupted connect carries on by itself; wait for it to end and ask how it went.
+  pollfd waiting{fd.get(), POLLOUT, 0};
+  while (::poll(&waiting, 1, -1) < 0) {
+    if (errno != EINTR) return fail(last_system_error_text());
+  }
+  int error = 0;
+  socklen_t error_length = sizeof error;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0)
+    return fail(last_system_error_text());
+  if (error != 0) return fail(system_error_text(error));
+  return fd;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = parse_decimal(text.substr(colon + 1), 65535);
+  if (!port) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  SocketAddress result;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    std::uint32_t scope = 0;
+    if (const std::size_t percent = host.find('%'); percent != std::string_view::npos) {
+      const auto parsed = parse_decimal(host.substr(percent + 1), UINT32_MAX);
+      if (!parsed) return std::nullopt;
+      scope = *parsed;
+      host = host.substr(0, percent);
+    }
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(*port));
+    v6.sin6_scope_id = scope;
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &v6.sin6_addr) != 1) return std::nullopt;
+    std::memcpy(&result.storage, &v6, sizeof v6);
+    result.length = sizeof v6;
+    return result;
+  }
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<std::uint16_t>(*port));
+  // inet_pton takes only the four-part dotted form, without octal or shortened variants.
+  if (inet_pton(AF_INET, std::string(host).c_str(), &v4.sin_addr) != 1) return std::nullopt;
+  std::memcpy(&result.storage, &v4, sizeof v4);
+  result.length = sizeof v4;
+  return result;
+}
+
+Outcome<TcpStream> TcpStream::connect(std::string_view address_text) {
+  if (auto literal = parse_socket_address(address_text)) {
+    auto fd = connect_one(reinterpret_cast<const sockaddr*>(&literal->storage), literal->length);
+    if (!fd) return fd.failure();
+    return TcpStream(std::move(fd).value());
+  }
+  const std::size_t colon = address_text.rfind(':');
+  if (colon == std::string_view::npos) return fail("invalid socket address");
+  const std::string host(address_text.substr(0, colon));
+  const std::string port(address_text.substr(colon + 1));
+  if (!parse_decimal(port, 65535)) return fail("invalid port value");
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* raw = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &raw);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return fail(last_system_error_text());
+    return fail(std::string("failed to lookup address information: ") + gai_strerror(rc));
+  }
+  const std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  std::optional<Failure> last_failure;
+  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+    auto fd = connect_one(entry->ai_addr, entry->ai_addrlen);
+    if (fd) return TcpStream(std::move(fd).value());
+    last_failure = fd.failure();
+  }
+  if (last_failure) return *last_failure;
+  return fail("could not resolve to any addresses");
+}
+
+Status TcpStream::send_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a device that went away surfaces as EPIPE, not as a signal to the process.
+    const ssize_t written = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error_text());
+    }
+    if (written == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return ok_status();
+}
+
+Outcome<std::size_t> TcpStream::receive_once(std::span<char> buffer) {
+  while (true) {
+    const ssize_t received = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (received >= 0) return static_cast<std::size_t>(received);
+    if (errno == EINTR) continue;
+    return fail(last_system_error_text());
+  }
+}
+
+bool TcpStream::set_receive_timeout(std::chrono::microseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
+  return ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+}  // namespace velmora::transfer

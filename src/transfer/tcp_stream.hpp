@@ -1,0 +1,47 @@
+#pragma once
+// The upload's one TCP connection: connecting the way the device address is given, complete
+// writes that never raise SIGPIPE, and single receives under a time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <sys/socket.h>
+
+#include "common/outcome.hpp"
+#include "transfer/unique_fd.hpp"
+
+namespace velmora::transfer {
+
+// A literal socket address such as "10.0.0.7:8889" or "[fe80::1%2]:8889".
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+class TcpStream {
+ public:
+  // "{host}:{port}": a literal socket address is used directly; otherwise the part before the
+  // last colon is resolved and every address tried in turn. No time limit beyond the system's
+  // own. The failure text is the last attempt's system error text, the resolver's message, or
+  // "could not resolve to any addresses".
+  static Outcome<TcpStream> connect(std::string_view address_text);
+
+  // Writes every byte, retrying short writes. The failure is the system error text.
+  Status send_all(std::string_view bytes);
+  // One receive; 0 means the peer closed. The failure is the system error text (error 11 when
+  // the receive time limit ran out).
+  Outcome<std::size_t> receive_once(std::span<char> buffer);
+  // Zero removes the limit. Returns false when the system refused it.
+  bool set_receive_timeout(std::chrono::microseconds limit);
+
+ private:
+  explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace velmora::transfer

@@ -1,0 +1,103 @@
+#include "transfer/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "common/sys_error.hpp"
+#include "transfer/tcp_stream.hpp"
+#include "transfer/unique_fd.hpp"
+
+namespace velmora::transfer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+Outcome<OpenedFile> open_for_upload(const std::string& path) {
+  OpenedFile file;
+  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.fd.valid()) return fail("无法打开文件：" + last_system_error_text());
+  struct stat info {};
+  if (::fstat(file.fd.get(), &info) != 0)
+    return fail("无法读取文件大小：" + last_system_error_text());
+  // Linux opens a folder for reading without complaint; its "size" is no file content, and
+  // every read of it fails, so it is refused here as the unreadable file it is.
+  if (S_ISDIR(info.st_mode)) return fail("无法打开文件：" + system_error_text(EISDIR));
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  return file;
+}
+
+// Reads up to `buffer.size()` bytes. A read error counts as the end of the file: what was sent
+// stays sent and the device decides what to make of the missing rest.
+std::size_t read_chunk(int fd, std::span<char> buffer) {
+  while (true) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return 0;
+  }
+}
+
+}  // namespace
+
+Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& events) {
+  auto name = upload_file_name(request.file_path);
+  if (!name) return name.failure();
+
+  auto file = open_for_upload(request.file_path);
+  if (!file) return file.failure();
+  const std::uint64_t size = file->size;
+
+  auto connected = TcpStream::connect(request.ip + ":" + std::to_string(request.port));
+  if (!connected) return fail("无法连接目标设备：" + connected.error());
+  TcpStream& stream = *connected;
+
+  // Two separate writes, name first; a failure here is reported as the bare system error.
+  if (auto sent = stream.send_all(name_line(*name)); !sent) return sent.failure();
+  if (auto sent = stream.send_all(size_line(size)); !sent) return sent.failure();
+
+  char reply[kReplyBufferSize];
+  // A refused time limit only means waiting longer; the exchange still works.
+  (void)stream.set_receive_timeout(kReadyTimeout);
+  auto ready = stream.receive_once(reply);
+  if (!ready) return fail("等待板子准备信号超时：" + ready.error());
+  if (auto judged = judge_ready_reply({reply, *ready}); !judged) return judged.failure();
+
+  Clock::time_point last_event = Clock::now();
+  (void)stream.set_receive_timeout(std::chrono::microseconds{0});
+
+  // One buffer for the whole file, on the heap: 64 KiB is too much for a worker's stack.
+  const auto buffer = std::make_unique<char[]>(kChunkSize);
+  std::uint64_t sent = 0;
+  while (true) {
+    const std::size_t want = next_read_size(sent, size);
+    if (want == 0) break;
+    const std::size_t got = read_chunk(file->fd.get(), {buffer.get(), want});
+    if (got == 0) break;
+    if (auto written = stream.send_all({buffer.get(), got}); !written)
+      return fail("传输中断：" + written.error());
+    sent += got;
+    if (progress_due(Clock::now() - last_event, sent, size)) {
+      events.progress(sending_progress(*name, sent, size));
+      last_event = Clock::now();
+    }
+  }
+  events.progress(draining_progress(size));
+
+  (void)stream.set_receive_timeout(kConfirmTimeout);
+  auto confirmed = stream.receive_once(reply);
+  if (!confirmed) return fail("等待板子落盘确认超时或中断：" + confirmed.error());
+  if (*confirmed == 0) return fail("板子未返回确认信息即断开连接");
+  return judge_final_reply({reply, *confirmed});
+}
+
+}  // namespace velmora::transfer
