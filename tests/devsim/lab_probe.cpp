@@ -1,17 +1,19 @@
 // velmora-lab-probe: sends one datagram (by default the discovery probe) to the limited
 // broadcast address and prints every reply as "SOURCE<TAB>PAYLOAD" on its own line. It refuses
-// to run in the machine's own network namespace, so its broadcast can only reach a test lab.
+// to run where an interface holds an address outside 127.0.0.0/8 and the lab's 10.77.0.0/16,
+// so its broadcast can only reach a test lab or a fresh loopback-only namespace.
 //
 //   velmora-lab-probe [--payload TEXT] [--port 8888] [--window-ms 1500]
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,11 +21,22 @@
 
 namespace {
 
-bool in_own_namespace_of_init() {
-  struct stat self {};
-  struct stat init {};
-  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return true;
-  return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
+// A test lab holds only loopback and lab addresses (10.77.0.0/16). Any other IPv4 address means
+// a real network is attached, and a broadcast here could leave the machine.
+bool attached_to_a_real_network() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;
+  bool real = false;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const std::uint32_t address =
+        ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    const bool loopback = (address >> 24) == 127;
+    const bool lab = (address >> 16) == ((10u << 8) | 77u);
+    if (!loopback && !lab) real = true;
+  }
+  ::freeifaddrs(list);
+  return real;
 }
 
 int run(int argc, char** argv) {
@@ -43,7 +56,7 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
-  if (in_own_namespace_of_init()) {
+  if (attached_to_a_real_network()) {
     std::fprintf(stderr,
                  "velmora-lab-probe: refusing to broadcast outside a test network namespace\n");
     return 2;

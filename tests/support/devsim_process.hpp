@@ -12,7 +12,9 @@
 // ports stay 8888/8889 as the console uses them. Pass DevsimProcess::Address{"127.0.0.12"} to
 // choose it. Each device gets its own temporary folder holding storage/ and events.jsonl,
 // removed by the destructor (set VELMORA_KEEP_DEVSIM=1 to keep it). The destructor stops the
-// process with SIGTERM (SIGKILL after 5 s) and reaps it.
+// process with SIGTERM (SIGKILL after 5 s) and reaps it; if the test process dies first, the
+// simulator ends too (--exit-with-parent: it follows the THREAD that created the helper, so
+// create it on the test's own thread, not on a short-lived worker).
 //
 // The binary is VELMORA_BUILD_DIR/bin/velmora-devsim (VELMORA_BUILD_DIR is defined by
 // add_console_test) unless the environment variable VELMORA_DEVSIM names another. Link the
@@ -180,8 +182,14 @@ class DevsimProcess {
       return false;
     }
     folder_ = pattern;
-    std::vector<std::string> args{binary(),           "--address", address_,           "--storage",
-                                  storage().string(), "--log",     log_path().string()};
+    std::vector<std::string> args{binary(),
+                                  "--address",
+                                  address_,
+                                  "--storage",
+                                  storage().string(),
+                                  "--log",
+                                  log_path().string(),
+                                  "--exit-with-parent"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());

@@ -23,6 +23,9 @@
 #   --device-netem K "SPEC" netem on device K's link only (repeatable)
 #   --ready-timeout SEC    how long to wait for every device's ready line (default 60)
 #   --keep-dir             keep the folder after `run` / `down` (logs stay readable)
+#   --loopback             no bridge and no device namespaces: device K listens on 127.0.0.(10+K)
+#                          on the console namespace's own loopback (at most 240 devices, no
+#                          black hole); the simulator's shared-port mode, as on one machine
 #
 # Addresses: console bridge br0 10.77.0.1/16 with a route for 255.255.255.255; device K is
 # 10.77.0.(10+K) (continuing into 10.77.1.x past K=245). 10.77.0.99 never answers: a permanent
@@ -33,7 +36,7 @@
 #   VELMORA_LAB_DIR        the lab folder; device K's files are in $VELMORA_LAB_DIR/devK/
 #                          (storage/, events.jsonl = its event log, stdout, stderr, pid)
 #   VELMORA_LAB_DEVICES    the device addresses, space separated, in order
-#   VELMORA_LAB_BLACKHOLE  10.77.0.99
+#   VELMORA_LAB_BLACKHOLE  10.77.0.99 (empty with --loopback)
 #   VELMORA_LAB_CONSOLE_NS the console namespace's name
 set -Eeuo pipefail
 
@@ -86,8 +89,32 @@ teardown() {
   if [[ $keep -eq 0 ]]; then rm -rf "$dir"; fi
 }
 
+# The device end of every bridge link: addresses, then optional netem on both ends.
+lab_links() {
+  local dir=$1 name=$2 devices=$3 console=$4 netem=$5
+  local -n per_device_netem=$6
+  local k jobs=0 spec
+  # One ip process per device namespace; a few at a time.
+  for (( k = 1; k <= devices; k++ )); do
+    printf 'link set lo up\nlink set eth0 up\naddr add %s/16 dev eth0\n' "$(device_address "$k")" |
+      ip -n "$name-d$k" -batch - &
+    jobs=$(( jobs + 1 ))
+    if (( jobs >= 8 )); then wait; jobs=0; fi
+  done
+  wait
+  # The console-side veth delays what goes to the device, the device's eth0 what comes back.
+  for (( k = 1; k <= devices; k++ )); do
+    spec=${per_device_netem[$k]:-$netem}
+    [[ -n $spec ]] || continue
+    # shellcheck disable=SC2086
+    tc -n "$console" qdisc add dev "v$k" root netem $spec
+    # shellcheck disable=SC2086
+    tc -n "$name-d$k" qdisc add dev eth0 root netem $spec
+  done
+}
+
 lab_up() {
-  local devices=3 dir="" name="vlab$$" devsim="" cols="" all_args="" netem="" timeout=60 keep=0
+  local devices=3 dir="" name="vlab$$" devsim="" cols="" all_args="" netem="" timeout=60 keep=0 loopback=0
   declare -A device_args=() device_netem=()
   while (( $# )); do
     case $1 in
@@ -102,10 +129,12 @@ lab_up() {
       --device-netem) device_netem[$2]=$3; shift 3 ;;
       --ready-timeout) timeout=$2; shift 2 ;;
       --keep-dir) keep=1; shift ;;
+      --loopback) loopback=1; shift ;;
       *) die "unknown option $1" ;;
     esac
   done
   [[ $devices =~ ^[0-9]+$ ]] && (( devices >= 1 && devices <= 1000 )) || die "--devices must be 1..1000"
+  (( loopback == 0 || devices <= 240 )) || die "--loopback takes at most 240 devices"
   cols=${cols:-$devices}
   if [[ -z $devsim ]]; then
     devsim=${VELMORA_DEVSIM:-${VELMORA_BUILD_DIR:-}/bin/velmora-devsim}
@@ -122,69 +151,67 @@ lab_up() {
   local console="$name-c" k
 
   local addresses=()
-  for (( k = 1; k <= devices; k++ )); do addresses+=("$(device_address "$k")"); done
+  for (( k = 1; k <= devices; k++ )); do
+    if (( loopback )); then addresses+=("127.0.0.$(( k + 10 ))"); else addresses+=("$(device_address "$k")"); fi
+    mkdir -p "$dir/dev$k/storage"
+  done
   cat > "$dir/lab.env" <<ENV
 LAB_NAME=$name
 LAB_DEVICES=$devices
 LAB_CONSOLE_NS=$console
 LAB_ADDRESSES="${addresses[*]}"
 LAB_KEEP=$(( keep || !auto_dir ))
+LAB_BLACKHOLE=$( (( loopback )) || echo "$BLACKHOLE")
 ENV
   # From here on a failure removes whatever was built.
   trap 'teardown "$dir" "$name" "$devices" "$(( keep || !auto_dir ))"; trap - ERR; exit 1' ERR INT TERM
 
-  # One ip process per batch: namespaces, then the console side of every link.
+  # One ip process per batch: the namespaces, then the console side of every link.
   {
     echo "netns add $console"
-    for (( k = 1; k <= devices; k++ )); do echo "netns add $name-d$k"; done
+    if (( !loopback )); then
+      for (( k = 1; k <= devices; k++ )); do echo "netns add $name-d$k"; done
+    fi
   } > "$dir/netns.batch"
   ip -batch "$dir/netns.batch"
-  {
-    echo "link set lo up"
-    echo "link add br0 type bridge"
-    echo "addr add 10.77.0.1/16 dev br0"
-    echo "link set br0 up"
-    echo "route add 255.255.255.255/32 dev br0"
-    echo "neigh add $BLACKHOLE lladdr $BLACKHOLE_MAC dev br0 nud permanent"
-    for (( k = 1; k <= devices; k++ )); do
-      echo "link add v$k type veth peer name eth0 netns $name-d$k"
-      echo "link set v$k master br0"
-      echo "link set v$k up"
-    done
-  } > "$dir/console.batch"
-  ip -n "$console" -batch "$dir/console.batch"
-
-  # The device side needs one ip process per namespace; run a few at a time.
-  local jobs=0
-  for (( k = 1; k <= devices; k++ )); do
-    mkdir -p "$dir/dev$k/storage"
-    printf 'link set lo up\nlink set eth0 up\naddr add %s/16 dev eth0\n' "${addresses[k-1]}" |
-      ip -n "$name-d$k" -batch - &
-    jobs=$(( jobs + 1 ))
-    if (( jobs >= 8 )); then wait; jobs=0; fi
-  done
-  wait
-
-  # netem on both ends of a link: the console-side veth delays what goes to the device, the
-  # device's eth0 what comes back.
-  local spec
-  for (( k = 1; k <= devices; k++ )); do
-    spec=${device_netem[$k]:-$netem}
-    [[ -n $spec ]] || continue
-    # shellcheck disable=SC2086
-    tc -n "$console" qdisc add dev "v$k" root netem $spec
-    # shellcheck disable=SC2086
-    tc -n "$name-d$k" qdisc add dev eth0 root netem $spec
-  done
+  if (( loopback )); then
+    # Without "src" the kernel sends a broadcast on lo from 0.0.0.0, which nobody can answer.
+    printf 'link set lo up\nroute add 255.255.255.255/32 dev lo src 127.0.0.1\n' > "$dir/console.batch"
+    ip -n "$console" -batch "$dir/console.batch"
+    if [[ -n $netem ]]; then
+      # shellcheck disable=SC2086
+      tc -n "$console" qdisc add dev lo root netem $netem
+    fi
+  else
+    {
+      echo "link set lo up"
+      echo "link add br0 type bridge"
+      echo "addr add 10.77.0.1/16 dev br0"
+      echo "link set br0 up"
+      echo "route add 255.255.255.255/32 dev br0"
+      echo "neigh add $BLACKHOLE lladdr $BLACKHOLE_MAC dev br0 nud permanent"
+      for (( k = 1; k <= devices; k++ )); do
+        echo "link add v$k type veth peer name eth0 netns $name-d$k"
+        echo "link set v$k master br0"
+        echo "link set v$k up"
+      done
+    } > "$dir/console.batch"
+    ip -n "$console" -batch "$dir/console.batch"
+    lab_links "$dir" "$name" "$devices" "$console" "$netem" device_netem
+  fi
 
   # Each simulator enters its namespace itself (--netns), which costs no extra process.
-  local row col
+  local row col where
   for (( k = 1; k <= devices; k++ )); do
     row=$(( (k - 1) / cols + 1 ))
     col=$(( (k - 1) % cols + 1 ))
+    if (( loopback )); then
+      where=(--netns "$console" --address "${addresses[k-1]}")
+    else
+      where=(--netns "$name-d$k" --address 0.0.0.0 --allow-remote)
+    fi
     # shellcheck disable=SC2086
-    "$devsim" --netns "$name-d$k" --address 0.0.0.0 --allow-remote \
-      --storage "$dir/dev$k/storage" --log "$dir/dev$k/events.jsonl" \
+    "$devsim" "${where[@]}" --storage "$dir/dev$k/storage" --log "$dir/dev$k/events.jsonl" \
       --row "$row" --col "$col" --matrix-rows $(( (devices + cols - 1) / cols )) --matrix-cols "$cols" \
       $all_args ${device_args[$k]:-} \
       > "$dir/dev$k/stdout" 2> "$dir/dev$k/stderr" < /dev/null &
@@ -220,7 +247,7 @@ lab_exec() {  # namespace-suffix dir -- command...
   shift 2
   load_lab "$dir"
   exec ip netns exec "$LAB_NAME-$which" env VELMORA_LAB_DIR="$dir" VELMORA_LAB_DEVICES="$LAB_ADDRESSES" \
-    VELMORA_LAB_BLACKHOLE="$BLACKHOLE" VELMORA_LAB_CONSOLE_NS="$LAB_CONSOLE_NS" "$@"
+    VELMORA_LAB_BLACKHOLE="$LAB_BLACKHOLE" VELMORA_LAB_CONSOLE_NS="$LAB_CONSOLE_NS" "$@"
 }
 
 main() {
@@ -243,7 +270,7 @@ main() {
       trap 'teardown "$dir" "$LAB_NAME" "$LAB_DEVICES" "$LAB_KEEP"' EXIT
       local status=0
       ip netns exec "$LAB_CONSOLE_NS" env VELMORA_LAB_DIR="$dir" VELMORA_LAB_DEVICES="$LAB_ADDRESSES" \
-        VELMORA_LAB_BLACKHOLE="$BLACKHOLE" VELMORA_LAB_CONSOLE_NS="$LAB_CONSOLE_NS" "$@" || status=$?
+        VELMORA_LAB_BLACKHOLE="$LAB_BLACKHOLE" VELMORA_LAB_CONSOLE_NS="$LAB_CONSOLE_NS" "$@" || status=$?
       exit "$status"
       ;;
     exec)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ int run(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // stdout may be a pipe whose reader went away
+  // A test that crashes cannot run its clean-up; the kernel then sends the SIGTERM instead.
+  if (options.exit_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   UniqueFd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
   if (!signal_fd.valid()) {
     std::fprintf(stderr, "velmora-devsim: signalfd: %s\n", last_system_error_text().c_str());

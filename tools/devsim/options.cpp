@@ -81,6 +81,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.add_flag("--allow-remote", o.allow_remote,
                "serve peers outside 127.0.0.0/8 (only inside a test network namespace)")
       ->group(where);
+  app.add_flag("--exit-with-parent", o.exit_with_parent,
+               "end (as on SIGTERM) when the thread that started it ends; for test harnesses")
+      ->group(where);
   app.add_option("--netns", o.netns, "enter the network namespace /run/netns/NAME before binding")
       ->group(where);
 

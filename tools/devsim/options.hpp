@@ -49,6 +49,7 @@ struct Options {
   std::uint16_t upload_port = 8889;
   std::string netns;
   bool allow_remote = false;
+  bool exit_with_parent = false;
   std::uint64_t max_upload_size = 16ULL << 30;
   DeviceState initial;
   UploadFaults upload;
