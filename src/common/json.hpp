@@ -45,20 +45,21 @@ class Value {
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, F32, double,
                                std::string, Array, Object, Record>;
 
-  Value() : data_(nullptr) {}
-  Value(std::nullptr_t) : data_(nullptr) {}
-  Value(bool b) : data_(b) {}
-  Value(int i) : data_(std::int64_t{i}) {}
-  Value(std::int64_t i) : data_(i) {}
-  Value(std::uint64_t u) : data_(u) {}
-  Value(F32 f) : data_(f) {}
-  Value(double d) : data_(d) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
-  Value(Record r) : data_(std::move(r)) {}
+  // Defined below, once Member is complete (the variant needs every alternative complete).
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(std::int64_t i);
+  Value(std::uint64_t u);
+  Value(F32 f);
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
+  Value(Record r);
 
   const Storage& data() const { return data_; }
   template <class T>
@@ -80,6 +81,21 @@ struct Member {
 inline bool operator==(F32 a, F32 b) {
   return a.value == b.value;
 }
+
+inline Value::Value() : data_(nullptr) {}
+inline Value::Value(std::nullptr_t) : data_(nullptr) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(int i) : data_(std::int64_t{i}) {}
+inline Value::Value(std::int64_t i) : data_(i) {}
+inline Value::Value(std::uint64_t u) : data_(u) {}
+inline Value::Value(F32 f) : data_(f) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value::Value(Record r) : data_(std::move(r)) {}
 
 std::string write_compact(const Value& value);
 // Two spaces per level, "key": value, "[]" / "{}" when empty, no final line feed.
@@ -115,9 +131,25 @@ struct Node {
   std::vector<std::pair<std::string, Node>> members;  // Kind::object, source order, duplicates kept
   std::size_t end = 0;  // byte offset just past the value in the text it was read from
 
+  // Declared here and defaulted below: a Node holds pairs of itself, and the pair can only be
+  // instantiated once Node is complete.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
+
   // The first member with this exact name, if any.
   const Node* find(std::string_view name) const;
 };
+
+inline Node::Node() = default;
+inline Node::Node(const Node&) = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(const Node&) = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
+inline Node::~Node() = default;
 
 // A problem found while reading, with the byte offset where it was noticed.
 struct ReadError {
