@@ -1,0 +1,253 @@
+#include "shell/bridge.hpp"
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "shell/bridge_protocol.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/gobject_ptr.hpp"
+#include "shell/page_files.hpp"
+
+namespace velmora::shell {
+
+// ---------------------------------------------------------------- PendingReply
+
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+PendingReply::PendingReply(PendingReply&& other) noexcept
+    : reply_(std::exchange(other.reply_, nullptr)),
+      context_(std::exchange(other.context_, nullptr)) {}
+
+PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
+  if (this != &other) {
+    release();
+    reply_ = std::exchange(other.reply_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+PendingReply::~PendingReply() {
+  release();
+}
+
+void PendingReply::answer(const std::string& answer_json) {
+  if (reply_ == nullptr) return;
+  GObjectPtr<JSCValue> value(jsc_value_new_string(context_, answer_json.c_str()));
+  webkit_script_message_reply_return_value(reply_, value.get());
+  release();
+}
+
+void PendingReply::release() {
+  // An unanswered reply that is released rejects the page's promise; that only happens to the
+  // event request of a document that is gone.
+  if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
+  if (context_ != nullptr) g_object_unref(context_);
+  reply_ = nullptr;
+  context_ = nullptr;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- answers from other threads
+
+struct MainLoopAnswer {
+  PendingReply reply;
+  std::string answer_json;
+};
+
+// Runs `answer_json` into the reply on the main loop: at once when called there, otherwise from
+// an idle callback, since WebKit may only be touched on the main thread.
+void answer_on_main_loop(PendingReply reply, std::string answer_json) {
+  auto* job = new MainLoopAnswer{std::move(reply), std::move(answer_json)};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* answer = static_cast<MainLoopAnswer*>(data);
+        answer->reply.answer(answer->answer_json);
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<MainLoopAnswer*>(data); });
+}
+
+// The one answer of a command request, shared by copies of its responder. The table answers
+// exactly once; should it not, the page still gets a rejection rather than a promise that never
+// settles.
+class ReplySlot {
+ public:
+  explicit ReplySlot(PendingReply reply) : reply_(new PendingReply(std::move(reply))) {}
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+  ~ReplySlot() { send(failure_answer("command ended without an answer")); }
+
+  void send(std::string answer_json) {
+    std::unique_ptr<PendingReply> reply(reply_.exchange(nullptr));
+    if (reply) answer_on_main_loop(std::move(*reply), std::move(answer_json));
+  }
+
+ private:
+  std::atomic<PendingReply*> reply_;
+};
+
+std::optional<std::vector<std::string>> string_parts(JSCValue* message) {
+  if (message == nullptr || !jsc_value_is_array(message)) return std::nullopt;
+  GObjectPtr<JSCValue> length(jsc_value_object_get_property(message, "length"));
+  gint32 count = jsc_value_to_int32(length.get());
+  if (count < 1 || count > 3) return std::nullopt;
+  std::vector<std::string> parts;
+  for (gint32 i = 0; i < count; ++i) {
+    GObjectPtr<JSCValue> item(
+        jsc_value_object_get_property_at_index(message, static_cast<guint>(i)));
+    if (!jsc_value_is_string(item.get())) return std::nullopt;
+    GCharPtr text(jsc_value_to_string(item.get()));
+    parts.emplace_back(text ? text.get() : "");
+  }
+  return parts;
+}
+
+const char* kind_name(const BridgeRequest& request) {
+  static constexpr const char* kNames[] = {"invoke", "subscribe", "events", "open", "confirm"};
+  return kNames[request.index()];
+}
+
+struct EventDelivery {
+  std::weak_ptr<Bridge> bridge;
+  std::string record;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- Bridge
+
+Bridge::Bridge(GtkWindow* window, WebKitWebView* view, CommandTable& table)
+    : window_(window), view_(view), table_(table) {}
+
+Status Bridge::attach() {
+  GBytesPtr script(g_resources_lookup_data(std::string(kBridgeScriptResource).c_str(),
+                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+  if (!script) return fail("the page bridge script is missing from the program");
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(script.get(), &size));
+  std::string source(data, size);
+
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+  g_signal_connect(manager, "script-message-with-reply-received::velmora", G_CALLBACK(on_message),
+                   this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
+                                                                              nullptr))
+    return fail("the page bridge could not be registered");
+  // Top frame only, and only on the console's own page: frames and foreign documents never
+  // see the bridge.
+  const std::string own_pages = std::string(kOrigin) + "/*";
+  const char* const allow_list[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
+  return ok_status();
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager* /*manager*/, JSCValue* message,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<Bridge*>(self)->handle(message, PendingReply(reply, jsc_value_get_context(message)));
+  return TRUE;
+}
+
+void Bridge::handle(JSCValue* message, PendingReply reply) {
+  // The handler is told nothing about the sender; what the view shows is what it can check.
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri == nullptr || !is_own_page(uri)) {
+    g_warning("refused a bridge request from %s", uri != nullptr ? uri : "(no page)");
+    reply.answer(failure_answer("the console bridge serves only the console page"));
+    return;
+  }
+  auto parts = string_parts(message);
+  auto request = parts ? parse_request(std::move(*parts))
+                       : Outcome<BridgeRequest>(fail("malformed bridge request"));
+  if (!request) {
+    reply.answer(failure_answer(request.error()));
+    return;
+  }
+  g_debug("page request: %s", kind_name(*request));
+
+  std::visit(
+      [&](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, InvokeRequest>) {
+          invoke(std::move(r.command), r.arguments_json, std::move(reply));
+        } else if constexpr (std::is_same_v<R, SubscribeRequest>) {
+          if (events_waiter_ && !events_.listening(r.document)) events_waiter_.reset();
+          events_.subscribe(std::move(r.document));
+          reply.answer(success_answer(nullptr));
+        } else if constexpr (std::is_same_v<R, EventsRequest>) {
+          if (!events_.listening(r.document)) {
+            reply.answer(failure_answer("this page is not subscribed to events"));
+          } else if (!events_.empty()) {
+            reply.answer(success_answer_json(events_.take_batch()));
+          } else {
+            // Only one collector per document; an older request gets an empty batch.
+            if (events_waiter_) events_waiter_->answer(success_answer_json("[]"));
+            events_waiter_.emplace(std::move(reply));
+          }
+        } else if constexpr (std::is_same_v<R, OpenRequest>) {
+          auto options = parse_open_options(r.options_json);
+          if (!options) {
+            reply.answer(failure_answer(options.error()));
+            return;
+          }
+          auto slot = std::make_shared<PendingReply>(std::move(reply));
+          open_file_dialog(window_, *options,
+                           [slot](json::Value chosen) { slot->answer(success_answer(chosen)); });
+        } else {
+          auto slot = std::make_shared<PendingReply>(std::move(reply));
+          confirm_dialog(window_, r.message,
+                         [slot](bool accepted) { slot->answer(success_answer(accepted)); });
+        }
+      },
+      *request);
+}
+
+void Bridge::invoke(std::string command, const std::string& arguments_json, PendingReply reply) {
+  auto slot = std::make_shared<ReplySlot>(std::move(reply));
+  Responder respond = [slot](CommandOutcome outcome) {
+    slot->send(outcome ? success_answer(outcome.value()) : failure_answer(outcome.error()));
+  };
+  // An unknown name is answered as such whatever the arguments are.
+  if (table_.find(command) == nullptr) {
+    table_.dispatch(command, Arguments{json::Node{}}, std::move(respond));
+    return;
+  }
+  auto arguments = arguments_from_text(arguments_json);
+  if (!arguments) {
+    respond(fail("invalid args for command `" + command + "`: " + arguments.error()));
+    return;
+  }
+  table_.dispatch(command, std::move(arguments).value(), std::move(respond));
+}
+
+void Bridge::emit_from_any_thread(const std::weak_ptr<Bridge>& bridge, std::string_view event,
+                                  const json::Value& payload) {
+  auto* delivery = new EventDelivery{bridge, event_record(event, payload)};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* d = static_cast<EventDelivery*>(data);
+        if (auto target = d->bridge.lock()) target->deliver(std::move(d->record));
+        return G_SOURCE_REMOVE;
+      },
+      delivery, [](gpointer data) { delete static_cast<EventDelivery*>(data); });
+}
+
+void Bridge::deliver(std::string record) {
+  if (!events_.push(std::move(record))) return;
+  if (!events_waiter_) return;
+  PendingReply waiter = std::move(*events_waiter_);
+  events_waiter_.reset();
+  waiter.answer(success_answer_json(events_.take_batch()));
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,70 @@
+#pragma once
+// The window's end of the page bridge: takes the page's requests from the web view, hands
+// commands to the command table and dialogs to GTK, answers each request exactly once on the
+// main loop, and carries events from any thread to the page's listeners.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/command_table.hpp"
+#include "shell/event_queue.hpp"
+
+namespace velmora::shell {
+
+// A page request that has not been answered yet. Released (and answered, if need be) on the
+// main loop only.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  PendingReply(PendingReply&& other) noexcept;
+  PendingReply& operator=(PendingReply&& other) noexcept;
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply();
+
+  // Answers with the JSON text of an answer (see bridge_protocol.hpp).
+  void answer(const std::string& answer_json);
+
+ private:
+  void release();
+  WebKitScriptMessageReply* reply_ = nullptr;
+  JSCContext* context_ = nullptr;
+};
+
+class Bridge : public std::enable_shared_from_this<Bridge> {
+ public:
+  // The name under which the page reaches the window (window.webkit.messageHandlers.velmora).
+  static constexpr const char* kHandlerName = "velmora";
+
+  Bridge(GtkWindow* window, WebKitWebView* view, CommandTable& table);
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Registers the message handler and the page-side script on the view's content manager.
+  // Fails when the script is missing from the program's resources.
+  Status attach();
+
+  // Queues an event for the page from any thread; a bridge that is gone drops it.
+  static void emit_from_any_thread(const std::weak_ptr<Bridge>& bridge, std::string_view event,
+                                   const json::Value& payload);
+
+ private:
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  void handle(JSCValue* message, PendingReply reply);
+  void invoke(std::string command, const std::string& arguments_json, PendingReply reply);
+  void deliver(std::string record);
+
+  GtkWindow* window_;
+  WebKitWebView* view_;
+  CommandTable& table_;
+  EventQueue events_;
+  std::optional<PendingReply> events_waiter_;
+};
+
+}  // namespace velmora::shell

@@ -1,0 +1,157 @@
+// The page side of the window's bridge, installed before any page script runs.
+// It gives the page exactly one object, window.velmora:
+//   invoke(command, args)        -> Promise of the command's value; rejects with the error text
+//   listen(event, handler)       -> Promise of a function that ends the subscription;
+//                                   handler receives { event, id, payload }
+//   dialog.open({ multiple, filters: [{ name, extensions }] })
+//                                -> Promise of the chosen path, or null when cancelled
+//   dialog.confirm(message)      -> Promise of true (accepted) or false
+// Every request is an array of strings posted to the window; every answer is the JSON text
+// {"ok":value} or {"err":text}.
+(function () {
+  'use strict';
+
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.velmora;
+  if (!channel) return;
+  const postMessage = channel.postMessage.bind(channel);
+  // The page keeps working if it replaces these built-ins later.
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const PromiseCtor = Promise;
+
+  // Failures reach the page as the text itself, never as an Error object, so that it can be put
+  // into a log line unchanged.
+  const asText = (error) =>
+    error !== null && typeof error === 'object' && typeof error.message === 'string'
+      ? error.message
+      : String(error);
+
+  function request(parts) {
+    return new PromiseCtor((resolve, reject) => {
+      postMessage(parts).then(
+        (text) => {
+          let answer;
+          try {
+            answer = parse(text);
+          } catch (error) {
+            reject(asText(error));
+            return;
+          }
+          if (hasOwn.call(answer, 'err')) reject(answer.err);
+          else resolve(answer.ok);
+        },
+        (error) => reject(asText(error)),
+      );
+    });
+  }
+
+  function invoke(command, args) {
+    let text;
+    try {
+      text = stringify(args === undefined ? {} : args);
+    } catch (error) {
+      return PromiseCtor.reject(asText(error));
+    }
+    return request(['invoke', String(command), text === undefined ? 'null' : text]);
+  }
+
+  // Tells this document's event requests apart from those of a document it replaced.
+  const documentToken = String(Date.now()) + '-' + String(Math.random()).slice(2);
+
+  // event name -> Map(listener id -> handler)
+  const listeners = new Map();
+  let nextListenerId = 1;
+  let subscription = null;
+
+  function deliver(records) {
+    for (const record of records) {
+      const forEvent = listeners.get(record.event);
+      if (!forEvent) continue;
+      for (const [id, handler] of Array.from(forEvent)) {
+        try {
+          handler({ event: record.event, id, payload: record.payload });
+        } catch (error) {
+          // One failing listener must not keep the event from the others; report it the way
+          // an uncaught error in an event handler is reported.
+          setTimeout(() => {
+            throw error;
+          });
+        }
+      }
+    }
+  }
+
+  function collect() {
+    request(['events', documentToken]).then(
+      (records) => {
+        deliver(records);
+        collect();
+      },
+      () => {
+        // The window no longer serves this document (it is being replaced): stop, and let the
+        // next listen start over.
+        subscription = null;
+      },
+    );
+  }
+
+  function subscribe() {
+    if (subscription === null) {
+      subscription = request(['subscribe', documentToken]).then(
+        () => collect(),
+        (error) => {
+          subscription = null;
+          throw error;
+        },
+      );
+    }
+    return subscription;
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return PromiseCtor.reject('listen needs a handler function');
+    const name = String(event);
+    const id = nextListenerId++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    const unlisten = () => {
+      const forEvent = listeners.get(name);
+      if (forEvent) forEvent.delete(id);
+    };
+    return subscribe().then(
+      () => unlisten,
+      (error) => {
+        unlisten();
+        throw error;
+      },
+    );
+  }
+
+  function open(options) {
+    let text;
+    try {
+      text = stringify(options === undefined ? {} : options);
+    } catch (error) {
+      return PromiseCtor.reject(asText(error));
+    }
+    return request(['open', text === undefined ? 'null' : text]);
+  }
+
+  function confirm(message) {
+    return request(['confirm', String(message)]);
+  }
+
+  const velmora = Object.freeze({
+    invoke,
+    listen,
+    dialog: Object.freeze({ open, confirm }),
+  });
+  Object.defineProperty(window, 'velmora', {
+    value: velmora,
+    writable: false,
+    enumerable: true,
+    configurable: false,
+  });
+})();

@@ -1,0 +1,115 @@
+#include "shell/bridge_protocol.hpp"
+
+#include <utility>
+
+namespace velmora::shell {
+
+namespace {
+
+Failure malformed() {
+  return fail("malformed bridge request");
+}
+
+Failure bad_options(const std::string& reason) {
+  return fail("invalid dialog options: " + reason);
+}
+
+}  // namespace
+
+Outcome<BridgeRequest> parse_request(std::vector<std::string> parts) {
+  if (parts.empty()) return malformed();
+  const std::string& kind = parts.front();
+  if (kind == "invoke" && parts.size() == 3)
+    return BridgeRequest{InvokeRequest{std::move(parts[1]), std::move(parts[2])}};
+  if (kind == "subscribe" && parts.size() == 2)
+    return BridgeRequest{SubscribeRequest{std::move(parts[1])}};
+  if (kind == "events" && parts.size() == 2)
+    return BridgeRequest{EventsRequest{std::move(parts[1])}};
+  if (kind == "open" && parts.size() == 2) return BridgeRequest{OpenRequest{std::move(parts[1])}};
+  if (kind == "confirm" && parts.size() == 2)
+    return BridgeRequest{ConfirmRequest{std::move(parts[1])}};
+  return malformed();
+}
+
+std::string success_answer(const json::Value& value) {
+  return "{\"ok\":" + json::write_compact(value) + "}";
+}
+
+std::string success_answer_json(std::string_view value_json) {
+  return "{\"ok\":" + std::string(value_json) + "}";
+}
+
+std::string failure_answer(std::string_view message) {
+  return "{\"err\":" + json::quote(message) + "}";
+}
+
+std::string event_record(std::string_view event, const json::Value& payload) {
+  return "{\"event\":" + json::quote(event) + ",\"payload\":" + json::write_compact(payload) + "}";
+}
+
+Outcome<OpenOptions> parse_open_options(std::string_view options_json) {
+  auto parsed = json::parse(options_json);
+  if (auto* error = std::get_if<json::ReadError>(&parsed))
+    return bad_options(json::describe_at(*error, options_json));
+  const json::Node& root = std::get<json::Node>(parsed);
+  OpenOptions options;
+  if (root.kind == json::Node::Kind::null) return options;
+  if (root.kind != json::Node::Kind::object)
+    return bad_options(json::invalid_type(root, "a map").reason);
+
+  if (const json::Node* multiple = root.find("multiple");
+      multiple != nullptr && multiple->kind != json::Node::Kind::null) {
+    auto value = json::as_bool(*multiple);
+    if (auto* error = std::get_if<json::ReadError>(&value))
+      return bad_options("multiple: " + error->reason);
+    options.multiple = std::get<bool>(value);
+  }
+  const json::Node* filters = root.find("filters");
+  if (filters == nullptr || filters->kind == json::Node::Kind::null) return options;
+  if (filters->kind != json::Node::Kind::array)
+    return bad_options("filters: " + json::invalid_type(*filters, "a sequence").reason);
+  for (const json::Node& item : filters->items) {
+    if (item.kind != json::Node::Kind::object)
+      return bad_options("filters: " + json::invalid_type(item, "a map").reason);
+    FileFilter filter;
+    if (const json::Node* name = item.find("name"); name != nullptr) {
+      auto value = json::as_string(*name);
+      if (auto* error = std::get_if<json::ReadError>(&value))
+        return bad_options("name: " + error->reason);
+      filter.name = std::get<std::string>(value);
+    }
+    const json::Node* extensions = item.find("extensions");
+    if (extensions == nullptr) return bad_options("missing field `extensions`");
+    auto list = json::decode_array<std::string>(*extensions, &json::as_string);
+    if (auto* error = std::get_if<json::ReadError>(&list))
+      return bad_options("extensions: " + error->reason);
+    filter.extensions = std::get<std::vector<std::string>>(std::move(list));
+    options.filters.push_back(std::move(filter));
+  }
+  return options;
+}
+
+std::string extension_pattern(std::string_view extension) {
+  if (extension == "*") return "*";
+  std::string pattern = "*.";
+  for (char c : extension) {
+    char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    if (lower != upper) {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      // A glob character in an extension is meant literally.
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,92 @@
+#include "shell/dialogs.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "shell/gobject_ptr.hpp"
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr char kDialogTitle[] = "Velmora Console";
+
+json::Value chosen_files(GtkFileChooser* chooser, bool multiple) {
+  if (!multiple) {
+    GCharPtr path(gtk_file_chooser_get_filename(chooser));
+    if (!path) return nullptr;
+    return json::Value(std::string(path.get()));
+  }
+  json::Array paths;
+  GSList* list = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* item = list; item != nullptr; item = item->next) {
+    GCharPtr path(static_cast<char*>(item->data));
+    paths.emplace_back(std::string(path.get()));
+  }
+  g_slist_free(list);
+  if (paths.empty()) return nullptr;
+  return json::Value(std::move(paths));
+}
+
+struct OpenState {
+  bool multiple;
+  std::function<void(json::Value)> done;
+};
+
+void on_open_response(GtkDialog* dialog, gint response, gpointer user_data) {
+  std::unique_ptr<OpenState> state(static_cast<OpenState*>(user_data));
+  json::Value result = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT)
+    result = chosen_files(GTK_FILE_CHOOSER(dialog), state->multiple);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  state->done(std::move(result));
+}
+
+struct ConfirmState {
+  std::function<void(bool)> done;
+};
+
+void on_confirm_response(GtkDialog* dialog, gint response, gpointer user_data) {
+  std::unique_ptr<ConfirmState> state(static_cast<ConfirmState*>(user_data));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  state->done(response == GTK_RESPONSE_OK);
+}
+
+}  // namespace
+
+void open_file_dialog(GtkWindow* parent, const OpenOptions& options,
+                      std::function<void(json::Value)> done) {
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new("选择文件", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
+                                  GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, options.multiple ? TRUE : FALSE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  for (const FileFilter& filter : options.filters) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();  // floating; the chooser sinks it
+    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    for (const std::string& extension : filter.extensions)
+      gtk_file_filter_add_pattern(gtk_filter, extension_pattern(extension).c_str());
+    gtk_file_chooser_add_filter(chooser, gtk_filter);
+  }
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  auto* state = new OpenState{options.multiple, std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), state);
+  gtk_widget_show(dialog);
+}
+
+void confirm_dialog(GtkWindow* parent, const std::string& message, std::function<void(bool)> done) {
+  // The message is shown as plain text: it carries names that come from devices.
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                             GTK_BUTTONS_NONE, "%s", message.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL, "确定", GTK_RESPONSE_OK,
+                         nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_window_set_title(GTK_WINDOW(dialog), kDialogTitle);
+  auto* state = new ConfirmState{std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_confirm_response), state);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,23 @@
+#pragma once
+// The two native dialogs the page may ask for. Both are modal to the main window and answer
+// through a callback on the main loop, so the window keeps drawing while they are open.
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+
+#include "common/json.hpp"
+#include "shell/bridge_protocol.hpp"
+
+namespace velmora::shell {
+
+// Answers the chosen file's full path, an array of paths when `multiple` is set, or null when
+// the user cancels.
+void open_file_dialog(GtkWindow* parent, const OpenOptions& options,
+                      std::function<void(json::Value)> done);
+
+// Answers true when the user accepts the message, false when the dialog is cancelled or closed.
+void confirm_dialog(GtkWindow* parent, const std::string& message, std::function<void(bool)> done);
+
+}  // namespace velmora::shell

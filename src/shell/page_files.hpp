@@ -1,0 +1,44 @@
+#pragma once
+// The embedded page as the web view sees it: which URI names which embedded file, what type each
+// file is served as, and the policy every response carries. Pure functions; the scheme handler
+// does the serving.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::shell {
+
+// The program's own URI scheme and the one origin the page is served from.
+inline constexpr std::string_view kScheme = "velmora";
+inline constexpr std::string_view kOrigin = "velmora://app";
+inline constexpr std::string_view kStartUri = "velmora://app/index.html";
+
+// Where the embedded files live in the program's resource bundle.
+inline constexpr std::string_view kPageResourcePrefix = "/com/velmora/console/page";
+inline constexpr std::string_view kBridgeScriptResource = "/com/velmora/console/shell/bridge.js";
+inline constexpr std::string_view kIconResource = "/com/velmora/console/shell/icon-32.png";
+
+// Only the program's own scheme may supply anything; no inline script, no plug-ins, no remote
+// anything. `data:` images are allowed because style sheets commonly use them for small glyphs.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src velmora:; script-src velmora:; style-src velmora:; img-src velmora: data:; "
+    "font-src velmora: data:; connect-src velmora:; frame-src velmora:; media-src velmora:; "
+    "object-src 'none'; base-uri 'none'; form-action 'none'";
+
+// The resource path of the page file a request path names ("/" stands for "/index.html"), or
+// nothing when the path cannot name one: not absolute, empty or dot segments, backslashes,
+// percent escapes or control characters. Whether the file exists is the bundle's to say.
+std::optional<std::string> page_resource_path(std::string_view request_path);
+
+// The Content-Type a page file is served with, from its extension.
+std::string_view content_type_for(std::string_view path);
+
+// True for URIs of the program's own page (any path under the one origin).
+bool is_own_page(std::string_view uri);
+
+// Whether the web view may load a URI into any of its frames: the program's own origin, and the
+// empty documents that frames start with.
+bool navigation_allowed(std::string_view uri);
+
+}  // namespace velmora::shell

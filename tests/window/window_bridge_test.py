@@ -1,0 +1,315 @@
+"""The page and the backend through the real web view, driven by WebKitWebDriver: what the page
+sees of the bridge, commands that succeed and fail (inline and background), progress events from
+a real upload to the device simulator, what the page may not load or run, the native dialogs, and
+closing the window while an upload is still running."""
+
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import winlib  # noqa: E402
+from webdriver import Driver, WebDriverError  # noqa: E402
+
+winlib.enter_private_network(os.path.abspath(__file__))
+winlib.check_private_network()
+winlib.require_tools("WebKitWebDriver", "import")
+build = winlib.build_dir()
+program = os.path.join(build, "bin", "velmora-console")
+devsim = os.path.join(build, "bin", "velmora-devsim")
+for path in (program, devsim):
+    if not os.path.exists(path):
+        winlib.skip("%s is not built" % os.path.basename(path))
+START = "velmora://app/index.html"
+failures = []
+
+
+def check(condition, message):
+    print(("ok   " if condition else "FAIL ") + message)
+    if not condition:
+        failures.append(message)
+
+
+# Runs a page expression that yields a promise and reports how it settled, with the type of
+# the value as the page saw it.
+SETTLE = """
+const done = arguments[arguments.length - 1];
+Promise.resolve().then(() => (%s)).then(
+  (v) => done({ ok: true, value: v, type: typeof v }),
+  (e) => done({ ok: false, value: e instanceof Error ? 'Error: ' + e.message : e, type: typeof e }));
+"""
+
+
+def settle(driver, expression):
+    return driver.execute_async(SETTLE % expression)
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    """A web server on loopback that must never be reached by the window."""
+    hits = []
+
+    def do_GET(self):  # noqa: N802
+        Recorder.hits.append(self.path)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.end_headers()
+        self.wfile.write(b"<script>document.title='foreign'</script>foreign")
+
+    def log_message(self, *args):
+        pass
+
+
+def dialog_windows(desktop, name, exclude=()):
+    r = desktop.x("xdotool", "search", "--onlyvisible", "--name", name)
+    return [w for w in r.stdout.split() if w not in exclude]
+
+
+def wait_dialog(desktop, name, exclude=(), timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        found = dialog_windows(desktop, name, exclude)
+        if found:
+            return found[0]
+        time.sleep(0.2)
+    return None
+
+
+def in_thread(fn):
+    box = {}
+
+    def run():
+        try:
+            box["value"] = fn()
+        except Exception as e:  # reported by the caller
+            box["error"] = e
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, box
+
+
+desktop = winlib.Desktop()
+out_dir = os.path.join(build, "window-test")
+os.makedirs(out_dir, exist_ok=True)
+status_file = os.path.join(desktop.scratch, "status")
+wrapper = os.path.join(desktop.scratch, "velmora-console-wrapper")
+with open(wrapper, "w") as f:
+    # WebKitWebDriver starts the program itself; the wrapper keeps its exit status for the test.
+    f.write('#!/bin/sh\n"%s" "$@"\necho $? > "%s"\n' % (program, status_file))
+os.chmod(wrapper, 0o755)
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+foreign = "http://127.0.0.1:%d" % server.server_address[1]
+
+storage = os.path.join(desktop.scratch, "device-storage")
+os.makedirs(storage)
+device = desktop.start([devsim, "--address", "127.0.0.1", "--storage", storage, "--exit-with-parent"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+held = desktop.start([devsim, "--address", "127.0.0.2", "--no-final-reply", "--exit-with-parent"],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+upload = os.path.join(desktop.scratch, "clip.bin")
+with open(upload, "wb") as f:
+    f.write(os.urandom(3 * 1024 * 1024 + 17))
+
+driver = None
+try:
+    driver = Driver(desktop, wrapper)
+    driver.navigate(START)
+    main_window = desktop.wait_for_window()
+    check(main_window is not None, "the program started by WebKitWebDriver shows its window")
+    check(driver.url() == START, "the page is served from the program's own scheme: %s" % driver.url())
+
+    # ------------------------------------------------------------ what the page sees
+    shape = driver.execute("""
+      const v = window.velmora;
+      return { keys: Object.keys(v).sort(), dialog: Object.keys(v.dialog).sort(),
+               frozen: Object.isFrozen(v) && Object.isFrozen(v.dialog),
+               replaced: (() => { try { window.velmora = null; } catch (e) {} return window.velmora === v; })(),
+               title: document.title };""")
+    check(shape["keys"] == ["dialog", "invoke", "listen"] and shape["dialog"] == ["confirm", "open"],
+          "window.velmora offers invoke, listen, dialog.open and dialog.confirm only: %s" % shape)
+    check(shape["frozen"] and shape["replaced"], "the bridge object cannot be altered or replaced")
+    check(shape["title"] == "Velmora Console v1.1.0", "the page's script ran: %s" % shape["title"])
+    check(winlib.TITLE in desktop.window_titles() and "Velmora Console v1.1.0" not in desktop.window_titles(),
+          "the window keeps its own title: %s" % desktop.window_titles())
+
+    # ------------------------------------------------------------ commands through the bridge
+    r = settle(driver, "velmora.invoke('nope', {})")
+    check(r == {"ok": False, "value": "Command nope not found", "type": "string"},
+          "an unknown command rejects with a plain string: %s" % r)
+    r = settle(driver, "velmora.invoke('load_snapshot', { filename: 'x' })")
+    check(r == {"ok": False, "value": "快照文件不存在：x", "type": "string"}, "load_snapshot of a missing file: %s" % r)
+    r = settle(driver, "velmora.invoke('send_tcp_command', { ip: 5, cmdJson: '{}', prefix: 'x' })")
+    check(not r["ok"] and r["type"] == "string" and
+          r["value"].startswith("invalid args `ip` for command `send_tcp_command`: invalid type: "),
+          "a wrong argument type is refused by the bridge: %s" % r)
+    r = settle(driver, """velmora.invoke('slice_video', { inputPath: '/nonexistent.mp4', prefix: '', group: 1,
+        rows: 2.5, cols: 2, blendPct: 20, outWidth: 1920, outHeight: 1080 })""")
+    check(not r["ok"] and r["type"] == "string" and r["value"].startswith("invalid args `rows` for command `slice_video`"),
+          "a background command's argument error arrives as a rejection: %s" % r)
+    snapshots = os.path.join(desktop.home, ".local", "share", "com.velmora.console", "snapshots")
+    r = settle(driver, """velmora.invoke('save_snapshot', { groupId: 3, matrixRows: 1, matrixCols: 2, devices: [
+        { ip: '127.0.0.1', row: 1, col: 1, blend_pct: 20, enable_feather: true, show_red_zone: false,
+          color_r: 1, color_g: 1, color_b: 1, brightness: 1, gamma: 2.2 }] })""")
+    saved = sorted(os.listdir(snapshots)) if os.path.isdir(snapshots) else []
+    check(r["ok"] and r["type"] == "string" and len(saved) == 1 and saved[0] in r["value"],
+          "save_snapshot resolves with its message and writes the file: %s %s" % (r, saved))
+    if saved:
+        r = settle(driver, "velmora.invoke('load_snapshot', { filename: %s })" % json.dumps(saved[0]))
+        check(r["ok"] and r["type"] == "object" and r["value"]["group_id"] == 3,
+              "load_snapshot resolves with the record as an object: %s" % r)
+
+    # ------------------------------------------------------------ events from a background upload
+    r = driver.execute_async("""
+      const [path, done] = arguments;
+      const seen = [], other = [];
+      Promise.all([velmora.listen('upload-progress', (e) => seen.push(e)),
+                   velmora.listen('upload-progress', (e) => other.push(e)),
+                   velmora.listen('slice-progress', (e) => other.push(e))]).then(([stop, stopOther, stopSlice]) => {
+        stopOther(); stopSlice();
+        velmora.invoke('send_file_to_device', { ip: '127.0.0.1', filePath: path }).then(
+          (v) => setTimeout(() => done({ ok: true, value: v, seen, other,
+              status: document.getElementById('upload-status').textContent,
+              bar: document.getElementById('upload-progress-bar').value,
+              hidden: document.getElementById('upload-progress-bar').hidden }), 500),
+          (e) => done({ ok: false, value: e, seen, other }));
+      });""", upload)
+    events = r.get("seen", [])
+    check(r["ok"] and isinstance(r["value"], str), "send_file_to_device resolves with a text: %s" % r.get("value"))
+    check(len(events) >= 1, "upload-progress events reached the listener (%d)" % len(events))
+    size = os.path.getsize(upload)
+    if events:
+        shapes_ok = all(set(e) == {"event", "id", "payload"} and e["event"] == "upload-progress" and
+                        set(e["payload"]) == {"current", "message", "total"} and e["payload"]["total"] == size
+                        for e in events)
+        check(shapes_ok, "each record is { event, id, payload } with current, message, total: %s" % events[0])
+        currents = [e["payload"]["current"] for e in events]
+        check(currents == sorted(currents) and currents[-1] == size,
+              "events arrive in order and end at the file size: %s" % currents[-5:])
+        check(r.get("status") == events[-1]["payload"]["message"] and r.get("bar") == 100 and r.get("hidden") is False,
+              "the page's own listener showed the progress: %r %s %s" % (r.get("status"), r.get("bar"), r.get("hidden")))
+    check(r.get("other") == [], "an ended subscription receives nothing: %d" % len(r.get("other", [])))
+    stored = os.path.join(storage, os.path.basename(upload))
+    check(os.path.exists(stored) and os.path.getsize(stored) == size, "the device stored the whole file")
+
+    # ------------------------------------------------------------ what the page may not do
+    r = driver.execute_async("""
+      const done = arguments[0];
+      let violated = null;
+      document.addEventListener('securitypolicyviolation', (e) => { violated = e.violatedDirective; });
+      const s = document.createElement('script');
+      s.textContent = 'window.inlineRan = true;';
+      document.head.appendChild(s);
+      setTimeout(() => done({ ran: window.inlineRan === true, violated }), 500);""")
+    check(r["ran"] is False and (r["violated"] or "").startswith("script-src"),
+          "the policy blocks an inline script: %s" % r)
+    r = driver.execute_async("""
+      const [base, done] = arguments;
+      const results = {};
+      fetch(base + '/fetch').then(() => { results.fetch = 'loaded'; }, () => { results.fetch = 'blocked'; });
+      const frame = document.createElement('iframe'); frame.src = base + '/frame'; document.body.appendChild(frame);
+      const img = new Image(); img.src = base + '/img.png'; document.body.appendChild(img);
+      results.popup = window.open(base + '/popup') === null ? 'refused' : 'opened';
+      setTimeout(() => done(results), 1500);""", foreign)
+    check(r.get("fetch") == "blocked" and r.get("popup") == "refused", "fetch and pop-ups to another origin fail: %s" % r)
+    driver.execute("location.href = arguments[0] + '/navigate';", foreign)
+    time.sleep(2)
+    check(driver.url() == START, "a navigation to another origin is refused: %s" % driver.url())
+    check(desktop.window_titles().count(winlib.TITLE) == 1, "no second window: %s" % desktop.window_titles())
+    check(Recorder.hits == [], "nothing reached the foreign server: %s" % Recorder.hits)
+
+    # The handler answers only the console page, whatever a document posts to it.
+    driver.navigate("about:blank")
+    r = driver.execute_async("""
+      const done = arguments[0];
+      const h = window.webkit && window.webkit.messageHandlers.velmora;
+      if (!h) { done({ bridge: typeof window.velmora, handler: false }); return; }
+      h.postMessage(['invoke', 'nope', '{}']).then((t) => done({ bridge: typeof window.velmora, answer: t }),
+                                                    (e) => done({ bridge: typeof window.velmora, error: String(e) }));""")
+    answer = json.loads(r["answer"]) if "answer" in r else {}
+    check(r["bridge"] == "undefined" and (answer.get("err") == "the console bridge serves only the console page"
+                                          or r.get("handler") is False or "error" in r),
+          "another document gets no bridge and no answer from the handler: %s" % r)
+    driver.navigate(START)
+
+    # ------------------------------------------------------------ native dialogs
+    def confirm_with(key, shot=None):
+        t, box = in_thread(lambda: settle(driver, "velmora.dialog.confirm('确定删除 a.mp4？')"))
+        dialog = wait_dialog(desktop, "^Velmora Console$", exclude=(main_window,))
+        if dialog is None:
+            t.join(130)
+            return None, box
+        time.sleep(0.5)
+        if shot:
+            desktop.screenshot(shot)
+        desktop.x("xdotool", "windowactivate", "--sync", dialog)
+        desktop.x("xdotool", "key", "--clearmodifiers", key)
+        t.join(30)
+        return dialog, box
+
+    confirm_shot = os.path.join(out_dir, "confirm.png")
+    dialog, box = confirm_with("Return", confirm_shot)
+    check(dialog is not None, "dialog.confirm shows a native dialog (screenshot %s)" % confirm_shot)
+    check(box.get("value") == {"ok": True, "value": True, "type": "boolean"}, "accepting resolves true: %s" % box)
+    dialog, box = confirm_with("Escape")
+    check(box.get("value") == {"ok": True, "value": False, "type": "boolean"}, "cancelling resolves false: %s" % box)
+
+    pick = os.path.join(desktop.scratch, "picked", "Snapshot.JSON")
+    os.makedirs(os.path.dirname(pick))
+    with open(pick, "w") as f:
+        f.write("{}")
+
+    def open_with(typed):
+        t, box = in_thread(lambda: settle(
+            driver, "velmora.dialog.open({ multiple: false, filters: [{ name: 'Snapshot Files', extensions: ['json'] }] })"))
+        dialog = wait_dialog(desktop, "^选择文件$")
+        if dialog is None:
+            t.join(130)
+            return None, box
+        time.sleep(0.5)
+        desktop.x("xdotool", "windowactivate", "--sync", dialog)
+        if typed:
+            desktop.x("xdotool", "type", "/")
+            time.sleep(0.5)
+            desktop.x("xdotool", "type", "--delay", "20", typed[1:])
+            time.sleep(0.5)
+            desktop.x("xdotool", "key", "Return")
+        else:
+            desktop.x("xdotool", "key", "Escape")
+        t.join(30)
+        return dialog, box
+
+    dialog, box = open_with(pick)
+    check(dialog is not None, "dialog.open shows the native file chooser")
+    check(box.get("value") == {"ok": True, "value": pick, "type": "string"}, "choosing a file resolves its path: %s" % box)
+    dialog, box = open_with(None)
+    check(box.get("value") == {"ok": True, "value": None, "type": "object"}, "cancelling resolves null: %s" % box)
+    r = settle(driver, "velmora.dialog.open({ filters: 'all' })")
+    check(not r["ok"] and r["type"] == "string" and r["value"].startswith("invalid dialog options"),
+          "bad dialog options reject with a text: %s" % r)
+
+    # ------------------------------------------------------------ closing during an upload
+    driver.execute("velmora.invoke('send_file_to_device', { ip: '127.0.0.2', filePath: arguments[0] }); return 1;", upload)
+    time.sleep(2)
+    desktop.x("wmctrl", "-c", winlib.TITLE)
+    deadline = time.time() + 15
+    while time.time() < deadline and not os.path.exists(status_file):
+        time.sleep(0.1)
+    status = open(status_file).read().strip() if os.path.exists(status_file) else None
+    check(status == "0", "closing the window during an upload ends the program at once with status 0 (%s)" % status)
+except WebDriverError as e:
+    check(False, "WebDriver: %s" % e)
+finally:
+    if driver is not None:
+        driver.quit()
+    server.shutdown()
+    desktop.close()
+
+if failures:
+    print("%d check(s) failed" % len(failures))
+    sys.exit(1)
+print("all checks passed")

@@ -1,0 +1,89 @@
+"""The Debian package: built with CPack from the build tree, its control fields and contents, and
+the program unpacked from it (dpkg-deb -x) starting under Xvfb and ending with status 0."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import winlib  # noqa: E402
+
+winlib.enter_private_network(os.path.abspath(__file__))
+winlib.check_private_network()
+winlib.require_tools("cpack", "dpkg-deb")
+build = winlib.build_dir()
+if not os.path.exists(os.path.join(build, "CPackConfig.cmake")):
+    winlib.skip("the build tree has no CPack configuration")
+failures = []
+
+
+def check(condition, message):
+    print(("ok   " if condition else "FAIL ") + message)
+    if not condition:
+        failures.append(message)
+
+
+scratch = tempfile.mkdtemp(prefix="velmora-deb-")
+try:
+    made = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", scratch],
+                          capture_output=True, text=True, timeout=600)
+    debs = [f for f in os.listdir(scratch) if f.endswith(".deb")]
+    check(made.returncode == 0 and len(debs) == 1, "cpack builds one .deb: %s" % (debs or made.stderr[-2000:]))
+    if not debs:
+        raise SystemExit(1)
+    deb = os.path.join(scratch, debs[0])
+    check(debs[0] == "velmora-console_1.1.0_amd64.deb", "file name %s" % debs[0])
+
+    fields = {}
+    for line in subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True).stdout.splitlines():
+        if ":" in line and not line.startswith(" "):
+            key, value = line.split(":", 1)
+            fields[key] = value.strip()
+    check(fields.get("Package") == "velmora-console", "Package: %s" % fields.get("Package"))
+    check(fields.get("Version") == "1.1.0", "Version: %s" % fields.get("Version"))
+    check(fields.get("Maintainer") == "Velmora Team", "Maintainer: %s" % fields.get("Maintainer"))
+    check(fields.get("Description", "").startswith("Velmora 分布式投影融合中控台"),
+          "Description: %s" % fields.get("Description"))
+    depends = [d.strip().split(" ")[0] for d in fields.get("Depends", "").split(",")]
+    for needed in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "ffmpeg", "fonts-noto-color-emoji", "fonts-noto-cjk"):
+        check(needed in depends, "depends on %s" % needed)
+
+    listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True).stdout
+    paths = [line.split()[-1] for line in listing.splitlines() if line.split()]
+    expected = ["./usr/bin/velmora-console", "./usr/bin/velmoractl",
+                "./usr/share/applications/velmora-console.desktop",
+                "./usr/share/icons/hicolor/32x32/apps/velmora-console.png", "./usr/lib/VelmoraConsole/"]
+    if os.path.exists(os.path.join(build, "bin", "velmora-devsim")):
+        expected.append("./usr/bin/velmora-devsim")
+    for path in expected:
+        check(path in paths, "the package holds %s" % path)
+
+    root = os.path.join(scratch, "root")
+    subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+    desktop_entry = open(os.path.join(root, "usr/share/applications/velmora-console.desktop")).read()
+    check("Exec=velmora-console" in desktop_entry and "Icon=velmora-console" in desktop_entry,
+          "the desktop entry starts the program with its icon")
+
+    desktop = winlib.Desktop()
+    try:
+        proc = desktop.start([os.path.join(root, "usr", "bin", "velmora-console")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wid = desktop.wait_for_window()
+        check(wid is not None, "the unpacked program shows its window")
+        time.sleep(2)
+        desktop.x("wmctrl", "-c", winlib.TITLE)
+        status = winlib.wait_exit(proc, 20)
+        check(status == 0, "and ends with status 0 when it is closed (%s)" % status)
+        if status != 0:
+            print(proc.stderr.read()[-3000:])
+    finally:
+        desktop.close()
+finally:
+    subprocess.run(["rm", "-rf", scratch])
+
+if failures:
+    print("%d check(s) failed" % len(failures))
+    sys.exit(1)
+print("all checks passed")
