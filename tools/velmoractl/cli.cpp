@@ -14,24 +14,19 @@ void CliHost::emit(std::string_view event, const json::Value& payload) {
   if (handler_) handler_(event, payload);
 }
 
-void CliHost::set_handler(EventHandler handler) {
-  std::lock_guard lock(mutex_);
-  handler_ = std::move(handler);
-}
-
 Cli::Cli() : table_(host_) {
   register_all_commands(table_);
 }
 
 CommandOutcome Cli::run(std::string_view command, const Arguments& args, EventHandler on_event) {
-  host_.set_handler(std::move(on_event));
+  CliHost host(std::move(on_event));
+  CommandTable table(host);
+  register_all_commands(table);
   std::promise<CommandOutcome> answer;
   auto future = answer.get_future();
-  table_.dispatch(command, args,
-                  [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
-  CommandOutcome outcome = future.get();
-  host_.set_handler({});
-  return outcome;
+  table.dispatch(command, args,
+                 [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
+  return future.get();
 }
 
 CommandOutcome Cli::run(std::string_view command, const json::Value& args, EventHandler on_event) {

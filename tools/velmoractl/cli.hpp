@@ -15,11 +15,11 @@ namespace velmora::cli {
 
 using EventHandler = std::function<void(std::string_view event, const json::Value& payload)>;
 
-// Passes events from any worker thread to the handler of the command being waited for.
+// Passes the events of one call to that call's handler, from whichever thread emits them.
 class CliHost : public ProcessHost {
  public:
+  explicit CliHost(EventHandler handler) : handler_(std::move(handler)) {}
   void emit(std::string_view event, const json::Value& payload) override;
-  void set_handler(EventHandler handler);
 
  private:
   std::mutex mutex_;
@@ -32,16 +32,18 @@ class Cli {
 
   // Runs one command exactly as the window's bridge would and waits for its answer (background
   // commands included). Events emitted meanwhile go to `on_event`, on the emitting thread.
+  // Safe to call from several threads at once: each call has its own host and table.
   CommandOutcome run(std::string_view command, const Arguments& args, EventHandler on_event = {});
   CommandOutcome run(std::string_view command, const json::Value& args, EventHandler on_event = {});
 
-  CommandTable& table() { return table_; }
+  // The table, for listing the commands (help texts).
+  const CommandTable& table() const { return table_; }
 
   // The process exit status chosen by the subcommand that ran.
   int exit_code = 0;
 
  private:
-  CliHost host_;
+  CliHost host_{{}};
   CommandTable table_;
 };
 
