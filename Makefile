@@ -54,6 +54,9 @@ bench: deps
 	cmake --build --preset bench
 	@echo "Benchmarks are described in bench/README.md"
 
+reliability: deps
+	bash tests/reliability/run_all.sh
+
 package: release
 	cd build/release && cpack -G DEB
 
