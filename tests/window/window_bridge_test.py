@@ -117,7 +117,7 @@ with open(upload, "wb") as f:
 
 driver = None
 try:
-    driver = Driver(desktop, wrapper)
+    driver = Driver(desktop, wrapper, args=["--automation"])
     driver.navigate(START)
     main_window = desktop.wait_for_window()
     check(main_window is not None, "the program started by WebKitWebDriver shows its window")
