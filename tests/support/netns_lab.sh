@@ -17,7 +17,8 @@
 #   --devsim PATH          simulator binary (default $VELMORA_DEVSIM, else
 #                          $VELMORA_BUILD_DIR/bin/velmora-devsim)
 #   --cols C               devices get row/col in a C-column matrix, row by row (default N)
-#   --all-args "ARGS"      extra velmora-devsim options for every device (split on spaces)
+#   --all-args "ARGS"      extra velmora-devsim options for every device (split on white space,
+#                          no quoting: texts with spaces cannot be given)
 #   --device-args K "ARGS" extra options for device K only (repeatable; 1-based)
 #   --netem "SPEC"         tc netem on every link, both directions, e.g. "delay 20ms loss 5%"
 #   --device-netem K "SPEC" netem on device K's link only (repeatable)
@@ -34,7 +35,10 @@
 #
 # Inside `run`/`exec` the command sees:
 #   VELMORA_LAB_DIR        the lab folder; device K's files are in $VELMORA_LAB_DIR/devK/
-#                          (storage/, events.jsonl = its event log, stdout, stderr, pid)
+#                          (storage/, events.jsonl = its event log); one velmora-devsim process
+#                          serves them all ($VELMORA_LAB_DIR/devsim.{pid,stdout,stderr},
+#                          devices.conf holds each device's options). To take one device off
+#                          the network: device-exec --dir DIR K -- ip link set eth0 down
 #   VELMORA_LAB_DEVICES    the device addresses, space separated, in order
 #   VELMORA_LAB_BLACKHOLE  10.77.0.99 (empty with --loopback)
 #   VELMORA_LAB_CONSOLE_NS the console namespace's name
@@ -66,21 +70,18 @@ load_lab() {  # --dir DIR -> the variables written by `up`
   source "$1/lab.env"
 }
 
-# Stops the devices (by their recorded process ids) and deletes every namespace of the lab.
+# Stops the devices (by the simulator's recorded process id) and deletes every namespace of the
+# lab.
 teardown() {
   local dir=$1 name=$2 count=$3 keep=$4
-  local pids=() k pid
-  for (( k = 1; k <= count; k++ )); do
-    if [[ -f "$dir/dev$k/pid" ]]; then
-      pid=$(<"$dir/dev$k/pid")
-      kill -TERM "$pid" 2>/dev/null && pids+=("$pid")
+  local k pid waited=0
+  if [[ -f "$dir/devsim.pid" ]]; then
+    pid=$(<"$dir/devsim.pid")
+    if kill -TERM "$pid" 2>/dev/null; then
+      while kill -0 "$pid" 2>/dev/null && (( waited < 200 )); do sleep 0.05; waited=$(( waited + 1 )); done
+      kill -KILL "$pid" 2>/dev/null || true
     fi
-  done
-  local waited=0
-  for pid in "${pids[@]}"; do
-    while kill -0 "$pid" 2>/dev/null && (( waited < 100 )); do sleep 0.05; waited=$(( waited + 1 )); done
-    kill -KILL "$pid" 2>/dev/null || true
-  done
+  fi
   {
     echo "netns del $name-c"
     for (( k = 1; k <= count; k++ )); do echo "netns del $name-d$k"; done
@@ -89,20 +90,12 @@ teardown() {
   if [[ $keep -eq 0 ]]; then rm -rf "$dir"; fi
 }
 
-# The device end of every bridge link: addresses, then optional netem on both ends.
-lab_links() {
-  local dir=$1 name=$2 devices=$3 console=$4 netem=$5
-  local -n per_device_netem=$6
-  local k jobs=0 spec
-  # One ip process per device namespace; a few at a time.
-  for (( k = 1; k <= devices; k++ )); do
-    printf 'link set lo up\nlink set eth0 up\naddr add %s/16 dev eth0\n' "$(device_address "$k")" |
-      ip -n "$name-d$k" -batch - &
-    jobs=$(( jobs + 1 ))
-    if (( jobs >= 8 )); then wait; jobs=0; fi
-  done
-  wait
-  # The console-side veth delays what goes to the device, the device's eth0 what comes back.
+# netem on both ends of every bridge link: the console-side veth delays what goes to the device,
+# the device's eth0 what comes back.
+lab_netem() {
+  local name=$1 devices=$2 console=$3 netem=$4
+  local -n per_device_netem=$5
+  local k spec
   for (( k = 1; k <= devices; k++ )); do
     spec=${per_device_netem[$k]:-$netem}
     [[ -n $spec ]] || continue
@@ -197,43 +190,38 @@ ENV
       done
     } > "$dir/console.batch"
     ip -n "$console" -batch "$dir/console.batch"
-    lab_links "$dir" "$name" "$devices" "$console" "$netem" device_netem
+    lab_netem "$name" "$devices" "$console" "$netem" device_netem
   fi
 
-  # Each simulator enters its namespace itself (--netns), which costs no extra process.
+  # One simulator process runs every device: it enters each namespace in turn, brings its eth0
+  # up with the device's address and opens that device's sockets (a socket stays in the
+  # namespace it was made in), so neither netem-free links nor devices cost a process each.
   local row col where
   for (( k = 1; k <= devices; k++ )); do
     row=$(( (k - 1) / cols + 1 ))
     col=$(( (k - 1) % cols + 1 ))
     if (( loopback )); then
-      where=(--netns "$console" --address "${addresses[k-1]}")
+      where="--netns $console --address ${addresses[k-1]}"
     else
-      where=(--netns "$name-d$k" --address 0.0.0.0 --allow-remote)
+      where="--netns $name-d$k --configure-interface eth0=${addresses[k-1]}/16 --address 0.0.0.0 --allow-remote"
     fi
-    # shellcheck disable=SC2086
-    "$devsim" "${where[@]}" --storage "$dir/dev$k/storage" --log "$dir/dev$k/events.jsonl" \
-      --row "$row" --col "$col" --matrix-rows $(( (devices + cols - 1) / cols )) --matrix-cols "$cols" \
-      $all_args ${device_args[$k]:-} \
-      > "$dir/dev$k/stdout" 2> "$dir/dev$k/stderr" < /dev/null &
-    echo $! > "$dir/dev$k/pid"
-  done
+    echo "$where --storage $dir/dev$k/storage --log $dir/dev$k/events.jsonl --row $row --col $col" \
+      "--matrix-rows $(( (devices + cols - 1) / cols )) --matrix-cols $cols $all_args ${device_args[$k]:-}"
+  done > "$dir/devices.conf"
+  "$devsim" --instances "$dir/devices.conf" > "$dir/devsim.stdout" 2> "$dir/devsim.stderr" < /dev/null &
+  echo $! > "$dir/devsim.pid"
 
-  local deadline=$(( SECONDS + timeout )) pending
+  local deadline=$(( SECONDS + timeout )) ready
   while :; do
-    pending=0
-    for (( k = 1; k <= devices; k++ )); do
-      if ! grep -q '^ready ' "$dir/dev$k/stdout" 2>/dev/null; then
-        if ! kill -0 "$(<"$dir/dev$k/pid")" 2>/dev/null; then
-          echo "netns_lab: device $k ended before it was ready:" >&2
-          cat "$dir/dev$k/stderr" >&2
-          false
-        fi
-        pending=$(( pending + 1 ))
-      fi
-    done
-    (( pending == 0 )) && break
+    ready=$(grep -c '^ready ' "$dir/devsim.stdout" 2>/dev/null || true)
+    (( ready == devices )) && break
+    if ! kill -0 "$(<"$dir/devsim.pid")" 2>/dev/null; then
+      echo "netns_lab: velmora-devsim ended before its devices were ready:" >&2
+      cat "$dir/devsim.stderr" >&2
+      false
+    fi
     if (( SECONDS >= deadline )); then
-      echo "netns_lab: $pending device(s) not ready after ${timeout}s" >&2
+      echo "netns_lab: devices not ready after ${timeout}s" >&2
       false
     fi
     sleep 0.05

@@ -81,6 +81,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.add_flag("--allow-remote", o.allow_remote,
                "serve peers outside 127.0.0.0/8 (only inside a test network namespace)")
       ->group(where);
+  app.add_option("--configure-interface", o.configure_interface,
+                 "IF=ADDR/PREFIX: after entering --netns, bring lo and IF up and give IF that IPv4 "
+                 "address (lab set-up without an ip process per device; needs CAP_NET_ADMIN)")
+      ->group(where);
+  app.add_option("--instances", o.instances,
+                 "run several devices in this process: FILE holds one device per line, each line "
+                 "that device's options (e.g. --netns lab-d3 --address 0.0.0.0 --allow-remote "
+                 "--storage DIR --log FILE); one ready line per device, in file order")
+      ->group(where);
   app.add_flag("--exit-with-parent", o.exit_with_parent,
                "end (as on SIGTERM) when the thread that started it ends; for test harnesses")
       ->group(where);

@@ -50,6 +50,8 @@ struct Options {
   std::string netns;
   bool allow_remote = false;
   bool exit_with_parent = false;
+  std::string configure_interface;  // "IF=ADDR/PREFIX", set up after entering --netns
+  std::string instances;            // a file naming several devices to run in this one process
   std::uint64_t max_upload_size = 16ULL << 30;
   DeviceState initial;
   UploadFaults upload;
