@@ -1,0 +1,318 @@
+// Real uploads to velmora-devsim on 127.x.y.z loopback addresses: the bytes that arrive, the
+// events on the way, and every way a device can refuse, fall silent or go away.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/sys_error.hpp"
+#include "support/devsim_process.hpp"
+#include "transfer/unique_fd.hpp"
+#include "transfer/upload.hpp"
+#include "transfer_test_kit.hpp"
+
+namespace velmora::transfer {
+namespace {
+
+using testing::DevsimProcess;
+using namespace testkit;
+
+Outcome<std::string> upload_to(const DevsimProcess& device, const std::filesystem::path& file,
+                               UploadEvents& events) {
+  return upload_file({device.address(), file.string(), device.upload_port()}, events);
+}
+
+// The shape every successful upload's events must have: data-phase events at chunk boundaries
+// with growing counts, the one that completes the size, then the final event.
+void expect_event_sequence(const std::vector<ProgressPayload>& events, const std::string& name,
+                           std::uint64_t size) {
+  ASSERT_FALSE(events.empty());
+  const ProgressPayload& last = events.back();
+  EXPECT_EQ(last.current, size);
+  EXPECT_EQ(last.total, size);
+  EXPECT_EQ(last.message, "数据已发完，等待板子硬盘落盘确认...");
+  if (size == 0) {
+    EXPECT_EQ(events.size(), 1U) << "an empty file has no data-phase event";
+    return;
+  }
+  ASSERT_GE(events.size(), 2U);
+  const std::uint64_t chunks = (size + kChunkSize - 1) / kChunkSize;
+  EXPECT_LE(events.size() - 1, chunks) << "never more than one event per chunk";
+  std::uint64_t previous = 0;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    const ProgressPayload& e = events[i];
+    EXPECT_EQ(e.message, "正在发送 " + name + "...");
+    EXPECT_EQ(e.total, size);
+    EXPECT_GT(e.current, previous);
+    EXPECT_TRUE(e.current % kChunkSize == 0 || e.current == size) << e.current;
+    previous = e.current;
+  }
+  EXPECT_EQ(events[events.size() - 2].current, size)
+      << "the chunk that completes the size is reported";
+}
+
+class UploadSizes : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(UploadSizes, ArriveByteForByteWithTheirEvents) {
+  const std::uint64_t size = GetParam();
+  DevsimProcess device;
+  ASSERT_TRUE(device.started()) << device.error();
+  TempDir dir;
+  const std::string name = "片段 " + std::to_string(size) + ".bin";
+  const auto file = make_file(dir / name, size, static_cast<std::uint32_t>(size));
+  RecordingEvents events;
+
+  const auto outcome = upload_to(device, file, events);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome.value(), "文件发送成功并已安全存入板子！");
+  EXPECT_TRUE(same_file(file, device.storage() / name));
+  expect_event_sequence(events.events(), name, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UploadSizes,
+                         ::testing::Values(0, 1, 65536, 65537, 40ULL * 1024 * 1024 + 12345));
+
+TEST(UploadEvents, EmptyAndSmallFilesGiveExactSequences) {
+  DevsimProcess device;
+  ASSERT_TRUE(device.started()) << device.error();
+  TempDir dir;
+  {
+    RecordingEvents events;
+    ASSERT_TRUE(upload_to(device, make_file(dir / "empty.bin", 0), events).ok());
+    const auto seen = events.events();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].to_json(), draining_progress(0).to_json());
+  }
+  {
+    RecordingEvents events;
+    ASSERT_TRUE(upload_to(device, make_file(dir / "small.bin", 1000), events).ok());
+    const auto seen = events.events();
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].to_json(), sending_progress("small.bin", 1000, 1000).to_json());
+    EXPECT_EQ(seen[1].to_json(), draining_progress(1000).to_json());
+  }
+}
+
+TEST(UploadPath, NameIsTheLastComponent) {
+  DevsimProcess device;
+  ASSERT_TRUE(device.started()) << device.error();
+  TempDir dir;
+  const auto file = make_file(dir / "clip.mp4", 5000);
+  RecordingEvents events;
+  // Repeated separators and "." components do not change the name the device is told.
+  const std::string path = dir.path().string() + "//./clip.mp4";
+  ASSERT_TRUE(upload_file({device.address(), path, device.upload_port()}, events).ok());
+  EXPECT_TRUE(same_file(file, device.storage() / "clip.mp4"));
+}
+
+struct DeviceFault {
+  std::string label;
+  std::vector<std::string> devsim_args;
+  std::uint64_t size;
+  std::string expected;  // the whole error text, or "" for success
+};
+
+void PrintTo(const DeviceFault& fault, std::ostream* out) { *out << fault.label; }
+
+class UploadDeviceReplies : public ::testing::TestWithParam<DeviceFault> {};
+
+TEST_P(UploadDeviceReplies, AreJudgedAsTheOperatorSeesThem) {
+  const DeviceFault& c = GetParam();
+  DevsimProcess device(c.devsim_args);
+  ASSERT_TRUE(device.started()) << device.error();
+  TempDir dir;
+  const auto file = make_file(dir / "clip.bin", c.size);
+  RecordingEvents events;
+  const auto outcome = upload_to(device, file, events);
+  if (c.expected.empty()) {
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_TRUE(same_file(file, device.storage() / "clip.bin"));
+  } else {
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), c.expected);
+  }
+  // Events only ever follow an accepted ready reply.
+  if (c.expected.starts_with("板子拒绝接收") || c.expected.starts_with("等待板子准备信号超时")) {
+    EXPECT_TRUE(events.events().empty());
+  }
+}
+
+const std::string kTimedOut = system_error_text(EAGAIN);
+
+INSTANTIATE_TEST_SUITE_P(
+    Devsim, UploadDeviceReplies,
+    ::testing::Values(
+        DeviceFault{"ReadyWithCrLf", {"--ready-reply", "READY\\r\\n"}, 70000, ""},
+        DeviceFault{"ReadyAfterSpace", {"--ready-reply", " READY"}, 70000, ""},
+        DeviceFault{"SlowReady", {"--delay-ready", "300"}, 70000, ""},
+        DeviceFault{"SuccessWithCrLf", {"--final-reply", "\\r\\nSUCCESS\\r\\n"}, 70000, ""},
+        DeviceFault{
+            "ReadyLowerCase", {"--ready-reply", "ready\\r\\n"}, 10, "板子拒绝接收，原因：ready"},
+        DeviceFault{"ReadyInvalidUtf8",
+                    {"--ready-reply", "\\xffREADY"},
+                    10,
+                    "板子拒绝接收，原因：\xEF\xBF\xBDREADY"},
+        DeviceFault{"ClosedInsteadOfReady",
+                    {"--upload-close-at", "ready", "--ready-reply", ""},
+                    10,
+                    "板子拒绝接收，原因："},
+        DeviceFault{"NoReadyReply", {"--no-ready-reply"}, 10, "等待板子准备信号超时：" + kTimedOut},
+        DeviceFault{"ClosedBeforeConfirming",
+                    {"--upload-close-at", "final"},
+                    70000,
+                    "板子未返回确认信息即断开连接"},
+        DeviceFault{"NoConfirmation",
+                    {"--no-final-reply"},
+                    70000,
+                    "等待板子落盘确认超时或中断：" + kTimedOut},
+        DeviceFault{"StorageFailed",
+                    {"--final-reply", "ERROR: disk full\\n"},
+                    70000,
+                    "板子最终保存失败：ERROR: disk full"},
+        DeviceFault{"SuccessAmongOtherWords",
+                    {"--final-reply", "NOT SUCCESS\\r\\n"},
+                    70000,
+                    "板子最终保存失败：NOT SUCCESS"}),
+    [](const ::testing::TestParamInfo<DeviceFault>& param) { return param.param.label; });
+
+TEST(UploadInterrupted, ADeviceThatGoesAwayMidDataIsATransferErrorNotASignal) {
+  DevsimProcess device({"--upload-close-at", "data:65536"});
+  ASSERT_TRUE(device.started()) << device.error();
+  TempDir dir;
+  RecordingEvents events;
+  // Far more than the socket buffers hold, so the console is still writing when the device leaves.
+  const auto outcome = upload_to(device, make_file(dir / "big.bin", 64ULL << 20), events);
+  ASSERT_FALSE(outcome.ok());
+  const std::vector<std::string> expected = {"传输中断：" + system_error_text(ECONNRESET),
+                                             "传输中断：" + system_error_text(EPIPE)};
+  EXPECT_NE(std::find(expected.begin(), expected.end(), outcome.error()), expected.end())
+      << outcome.error();
+}
+
+TEST(UploadConnect, RefusedConnectionIsReportedWithTheSystemError) {
+  TempDir dir;
+  RecordingEvents events;
+  const auto outcome =
+      upload_file({"127.0.0.1", make_file(dir / "a.bin", 10).string(), unused_port()}, events);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "无法连接目标设备：Connection refused (os error 111)");
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST(UploadConnect, AHostNameIsResolvedAndItsAddressesTried) {
+  // localhost is the one name resolved outside a test namespace: /etc/hosts answers it.
+  DevsimProcess device(DevsimProcess::Address{"127.0.0.1"},
+                       {"--udp-port", "0", "--tcp-port", "0", "--upload-port", "0"});
+  ASSERT_TRUE(device.started()) << device.error();
+  TempDir dir;
+  const auto file = make_file(dir / "named.bin", 3000);
+  RecordingEvents events;
+  const auto outcome = upload_file({"localhost", file.string(), device.upload_port()}, events);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(same_file(file, device.storage() / "named.bin"));
+}
+
+// A listener that only counts whether anyone connected.
+class Witness {
+ public:
+  Witness() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_.get(), 4);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+  bool someone_connected() const {
+    UniqueFd accepted(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return accepted.valid();
+  }
+
+ private:
+  UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(UploadLocalChecks, BadPathsAndFilesNeverTouchTheNetwork) {
+  TempDir dir;
+  make_file(dir / "bad\xff.bin", 10);
+  std::filesystem::create_directory(dir / "sub");
+  const std::string base = dir.path().string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "无效的文件路径"},
+      {"/", "无效的文件路径"},
+      {base + "/..", "无效的文件路径"},
+      {base + "/sub/../..", "无效的文件路径"},
+      {base + "/bad\xff.bin", "文件名编码错误"},
+      {base + "/missing.bin", "无法打开文件：" + system_error_text(ENOENT)},
+      {base + "/sub", "无法打开文件：" + system_error_text(EISDIR)},
+  };
+  Witness witness;
+  for (const auto& [path, message] : cases) {
+    RecordingEvents events;
+    const auto outcome = upload_file({"127.0.0.1", path, witness.port()}, events);
+    ASSERT_FALSE(outcome.ok()) << path;
+    EXPECT_EQ(outcome.error(), message) << path;
+    EXPECT_TRUE(events.events().empty());
+  }
+  EXPECT_FALSE(witness.someone_connected());
+}
+
+// Runs an upload on its own thread, changes the file once the upload is connected (its size
+// already read) and waiting for the device's slow ready reply, and returns the outcome.
+Outcome<std::string> upload_and_change(const DevsimProcess& device,
+                                       const std::filesystem::path& file, RecordingEvents& events,
+                                       const std::function<void()>& change) {
+  std::optional<Outcome<std::string>> outcome;
+  std::thread uploader([&] { outcome.emplace(upload_to(device, file, events)); });
+  const bool connected =
+      wait_until([&] { return connection_established_to(device.address(), device.upload_port()); });
+  if (connected) change();
+  uploader.join();
+  if (!connected) return fail("the upload never connected");
+  return std::move(*outcome);
+}
+
+TEST(UploadChangingFile, AGrowingFileSendsExactlyTheAnnouncedBytes) {
+  DevsimProcess device({"--delay-ready", "1500"});
+  ASSERT_TRUE(device.started()) << device.error();
+  TempDir dir;
+  const std::uint64_t announced = 200000;
+  const auto file = make_file(dir / "growing.bin", announced);
+  RecordingEvents events;
+  // Far more than the socket buffers hold: a console that sent the extra bytes would still be
+  // writing them when the device, done with the announced count, confirms and hangs up.
+  const auto outcome =
+      upload_and_change(device, file, events, [&] { append_bytes(file, 48ULL << 20, 99); });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_GT(std::filesystem::file_size(file), announced);
+  EXPECT_TRUE(same_prefix(file, device.storage() / "growing.bin", announced));
+  expect_event_sequence(events.events(), "growing.bin", announced);
+}
+
+TEST(UploadChangingFile, AFileCutShortStillReportsTheEndAndWaitsForTheDevice) {
+  DevsimProcess device({"--delay-ready", "1500"});
+  ASSERT_TRUE(device.started()) << device.error();
+  TempDir dir;
+  const std::uint64_t announced = 300000;
+  const auto file = make_file(dir / "shrinking.bin", announced);
+  RecordingEvents events;
+  const auto outcome =
+      upload_and_change(device, file, events, [&] { std::filesystem::resize_file(file, 100000); });
+  ASSERT_FALSE(outcome.ok());
+  // The device keeps waiting for the missing bytes, so the confirmation never comes.
+  EXPECT_EQ(outcome.error(), "等待板子落盘确认超时或中断：" + kTimedOut);
+  const auto seen = events.events();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().to_json(), draining_progress(announced).to_json());
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_LE(seen[i].current, 100000U);
+}
+
+}  // namespace
+}  // namespace velmora::transfer
