@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "device_state.hpp"
+#include "interface_setup.hpp"
 #include "options.hpp"
 #include "storage.hpp"
 #include "text.hpp"
@@ -388,6 +389,16 @@ TEST(DevsimOptions, HelpNamesEveryFault) {
         "--query-mode", "--query-reply", "--no-discovery-reply", "--discovery-payload",
         "--discovery-delay", "--discovery-copies", "--log"}) {
     EXPECT_THAT(line.output, HasSubstr(option));
+  }
+}
+
+TEST(DevsimOptions, MalformedInterfaceSettingsAreRefusedBeforeAnyChange) {
+  for (const char* spec :
+       {"eth0", "=10.77.0.11/16", "eth0=10.77.0/16", "eth0=10.77.0.11/33", "eth0=10.77.0.11/",
+        "eth0=10.77.0.11", "an-interface-name-too-long=10.77.0.11/16"}) {
+    const Status configured = configure_interface(spec);
+    ASSERT_FALSE(configured) << spec;
+    EXPECT_THAT(configured.error(), HasSubstr(spec));
   }
 }
 

@@ -65,6 +65,13 @@ int run(int argc, char** argv) {
   if (fd < 0) return 1;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  // Hundreds of devices answer at once; the default buffer holds about 256 short replies.
+  const int wanted = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  int granted = 0;
+  socklen_t granted_length = sizeof granted;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_length);
+  std::fprintf(stderr, "velmora-lab-probe: receive buffer %d bytes\n", granted);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
