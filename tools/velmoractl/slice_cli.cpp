@@ -1,8 +1,154 @@
+// `velmoractl slice INPUT ...`: cut a video into tiles with the console's own slice_video command.
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <string>
+
 #include "cli.hpp"
 
 namespace velmora::cli {
 
-// Added once the commands underneath are built.
-void add_slice_subcommand(CLI::App& /*app*/, Cli& /*cli*/) {}
+namespace {
+
+struct SliceOptions {
+  std::string input;
+  std::int32_t rows = 1;
+  std::int32_t cols = 2;
+  std::int32_t blend = 20;
+  std::string size = "1920x1080";
+  std::int32_t group = 1;
+  std::string prefix;
+  bool json = false;
+};
+
+bool parse_i32(std::string_view text, std::int32_t& out) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc{} && end == text.data() + text.size();
+}
+
+// "1920x1080" as width and height.
+bool parse_size(std::string_view text, std::int32_t& width, std::int32_t& height) {
+  auto x = text.find('x');
+  return x != std::string_view::npos && parse_i32(text.substr(0, x), width) &&
+         parse_i32(text.substr(x + 1), height);
+}
+
+std::string progress_bar(std::uint64_t current, std::uint64_t total) {
+  constexpr int kWidth = 24;
+  const int filled = total == 0 ? 0 : static_cast<int>(current * kWidth / total);
+  const int percent = total == 0 ? 0 : static_cast<int>(current * 100 / total);
+  std::string bar = std::to_string(percent) + "%";
+  bar.insert(0, 4 - std::min<std::size_t>(4, bar.size()), ' ');
+  bar += " [";
+  for (int i = 0; i < kWidth; ++i) bar += i < filled ? "#" : ".";
+  return bar + "]";
+}
+
+std::uint64_t member_u64(const json::Object& object, const std::string& name) {
+  auto it = object.find(name);
+  if (it == object.end()) return 0;
+  if (const auto* u = it->second.get_if<std::uint64_t>()) return *u;
+  if (const auto* i = it->second.get_if<std::int64_t>()) return static_cast<std::uint64_t>(*i);
+  return 0;
+}
+
+std::string member_text(const json::Object& object, const std::string& name) {
+  auto it = object.find(name);
+  if (it == object.end()) return {};
+  const auto* text = it->second.get_if<std::string>();
+  return text == nullptr ? std::string{} : *text;
+}
+
+// One line per event: a bar for a person watching, "[current/total] message" for a pipe.
+void show_progress(const json::Value& payload, bool terminal) {
+  const auto* object = payload.get_if<json::Object>();
+  if (object == nullptr) return;
+  const auto current = member_u64(*object, "current");
+  const auto total = member_u64(*object, "total");
+  const auto message = member_text(*object, "message");
+  if (terminal)
+    print_line(progress_bar(current, total) + " " + message);
+  else
+    print_line("[" + std::to_string(current) + "/" + std::to_string(total) + "] " + message);
+}
+
+}  // namespace
+
+void add_slice_subcommand(CLI::App& app, Cli& cli) {
+  auto options = std::make_shared<SliceOptions>();
+  auto* slice = app.add_subcommand(
+      "slice", "Cut a video into a rows x cols matrix of overlapping tile videos with FFmpeg");
+  slice->add_option("INPUT", options->input, "Source video; the tiles are written next to it")
+      ->required();
+  slice->add_option("--rows", options->rows, "Tile rows")->capture_default_str();
+  slice->add_option("--cols", options->cols, "Tile columns")->capture_default_str();
+  slice
+      ->add_option("--blend", options->blend,
+                   "Blend band width in percent of the tile size, rounded down to 80-pixel cells")
+      ->capture_default_str();
+  slice->add_option("--size", options->size, "Size of every tile as WIDTHxHEIGHT")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            std::int32_t w = 0, h = 0;
+            return parse_size(text, w, h) ? std::string{} : "expected WIDTHxHEIGHT, e.g. 1920x1080";
+          },
+          "WIDTHxHEIGHT"));
+  slice->add_option("--group", options->group, "Group number (only used in the file names)")
+      ->capture_default_str();
+  slice->add_option("--prefix", options->prefix,
+                    "File name prefix; blank means the source file's name without its extension");
+  slice->add_flag("--json", options->json,
+                  "Print invoke-style JSON lines: one per event, then {\"ok\":[...]} or "
+                  "{\"error\":\"...\"}");
+  slice->footer(
+      "Every tile is one FFmpeg run (H.264, 30 fps, 5 Mbit/s), one after the other, written as\n"
+      "  <prefix>_(<row>,<col>)_组<group>_<NN>.mp4\n"
+      "in the source file's directory; existing files of those names are replaced.\n"
+      "FFmpeg is looked for in PATH, then in the console's resource directory (ffmpeg.exe,\n"
+      "ffmpeg-x86_64-pc-windows-msvc.exe), then next to the executable (ffmpeg.exe).\n\n"
+      "Output: a progress line before and after each tile (a bar on a terminal, \"[done/total]\n"
+      "message\" otherwise), then the written files, one path per line. FFmpeg's own output goes\n"
+      "to standard error.\n"
+      "Exit status: 0 when every tile was written, 1 on failure (message on standard error),\n"
+      "2 for a usage error.\n\n"
+      "Example: velmoractl slice /media/show.mp4 --rows 1 --cols 2 --blend 20 --size 1920x1080");
+
+  slice->callback([&cli, options] {
+    std::int32_t width = 0, height = 0;
+    parse_size(options->size, width, height);
+    json::Value args = json::Object{{"inputPath", options->input}, {"prefix", options->prefix},
+                                    {"group", options->group},     {"rows", options->rows},
+                                    {"cols", options->cols},       {"blendPct", options->blend},
+                                    {"outWidth", width},           {"outHeight", height}};
+    const bool as_json = options->json;
+    const bool terminal = stdout_is_terminal();
+    auto outcome = cli.run("slice_video", args,
+                           [as_json, terminal](std::string_view event, const json::Value& payload) {
+                             if (as_json)
+                               print_line(json::write_compact(json::Record{
+                                   {"event", std::string(event)}, {"payload", payload}}));
+                             else if (event == "slice-progress")
+                               show_progress(payload, terminal);
+                           });
+
+    cli.exit_code = outcome ? 0 : 1;
+    if (as_json) {
+      print_line(json::write_compact(outcome ? json::Record{{"ok", outcome.value()}}
+                                             : json::Record{{"error", outcome.error()}}));
+      return;
+    }
+    if (!outcome) {
+      print_error(outcome.error());
+      return;
+    }
+    const auto* paths = outcome->get_if<json::Array>();
+    if (terminal && paths != nullptr)
+      print_line("Written tiles (" + std::to_string(paths->size()) + "):");
+    if (paths != nullptr)
+      for (const auto& path : *paths)
+        if (const auto* text = path.get_if<std::string>()) print_line(*text);
+  });
+}
 
 }  // namespace velmora::cli

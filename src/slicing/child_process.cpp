@@ -1,0 +1,152 @@
+#include "slicing/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "common/sys_error.hpp"
+
+namespace velmora::slicing {
+
+namespace {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+pid_t wait_retrying(pid_t pid, int* status) {
+  pid_t result;
+  do {
+    result = ::waitpid(pid, status, 0);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// Runs in the forked child, where only async-signal-safe calls are allowed. Reports the errno of
+// a failed exec through `report_fd` (close-on-exec, so a successful exec closes it silently).
+[[noreturn]] void become_program(const char* program, char* const* argv, bool search_path,
+                                 pid_t console, int report_fd) {
+  // A fresh program starts with no blocked signals and a default SIGTERM, whatever the worker
+  // thread that forked had set; otherwise the death signal below could be blocked or ignored.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGTERM, &default_action, nullptr);
+
+  // End with the console. If the console ended before this line, the signal will never come.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != console) _exit(127);
+
+  // Only the standard streams are meant for the child; descriptors that other commands opened
+  // without close-on-exec (device sockets, files being uploaded) must not stay open in it.
+  if (report_fd > 3) close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+  close_range(static_cast<unsigned>(report_fd) + 1, UINT_MAX, 0);
+
+  if (search_path)
+    execvp(program, argv);
+  else
+    execv(program, argv);
+
+  int error = errno;
+  ssize_t ignored = write(report_fd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess dropped(std::exchange(pid_, std::exchange(other.pid_, -1)));
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  wait_retrying(pid_, &status);
+}
+
+Outcome<ChildProcess> ChildProcess::start(const std::string& program,
+                                          const std::vector<std::string>& arguments,
+                                          bool search_path) {
+  // Everything the child needs is prepared here: it may not allocate after fork.
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_system_error_text());
+  UniqueFd report_read(ends[0]);
+  UniqueFd report_write(ends[1]);
+
+  const pid_t console = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(last_system_error_text());
+  if (pid == 0)
+    become_program(program.c_str(), argv.data(), search_path, console, report_write.get());
+
+  ChildProcess child(pid);
+  report_write.reset();
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    int status = 0;
+    wait_retrying(child.pid_, &status);
+    child.pid_ = -1;
+    return fail(system_error_text(exec_error));
+  }
+  return child;
+}
+
+Outcome<ExitStatus> ChildProcess::wait() {
+  int status = 0;
+  const pid_t result = wait_retrying(pid_, &status);
+  if (result < 0) {
+    const int error = errno;
+    // The child is not ours to wait for (or kill) any more.
+    pid_ = -1;
+    return fail(system_error_text(error));
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return ExitStatus{true, WEXITSTATUS(status)};
+  return ExitStatus{false, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+Outcome<ExitStatus> run_to_completion(const std::string& program,
+                                      const std::vector<std::string>& arguments, bool search_path) {
+  auto child = ChildProcess::start(program, arguments, search_path);
+  if (!child) return child.failure();
+  return child->wait();
+}
+
+}  // namespace velmora::slicing

@@ -1,0 +1,40 @@
+#include "slicing/slice_job.hpp"
+
+#include "slicing/child_process.hpp"
+#include "slicing/tile_plan.hpp"
+
+namespace velmora::slicing {
+
+Outcome<std::vector<std::string>> run_slice_job(const SliceRequest& request,
+                                                const FfmpegProgram& ffmpeg,
+                                                const ProgressSink& progress) {
+  const auto geometry = TileGeometry::compute(request.out_width, request.out_height,
+                                              request.blend_pct, request.rows, request.cols);
+  const auto naming = output_naming(request.input_path, request.prefix);
+  // A count is only reported while tiles are being cut, that is when it is positive.
+  const auto total = static_cast<std::uint64_t>(geometry.tile_count);
+
+  std::vector<std::string> written;
+  for (std::int64_t r = 0; r < request.rows; ++r) {
+    for (std::int64_t c = 0; c < request.cols; ++c) {
+      const std::int64_t index = r * request.cols + c + 1;
+      const std::string name = tile_file_name(naming.prefix, r + 1, c + 1, request.group, index);
+      const std::string output = join_output_path(naming.directory, name);
+      const std::string filter = tile_filter(geometry, request.out_width, request.out_height, r, c);
+
+      progress(ProgressPayload{static_cast<std::uint64_t>(index - 1), total,
+                               cutting_message(name, index, geometry.tile_count)});
+
+      auto status = run_to_completion(
+          ffmpeg.program, ffmpeg_arguments(request.input_path, filter, output), ffmpeg.search_path);
+      if (!status) return fail("FFmpeg 调用失败：" + status.error() + "。");
+      if (!status->success()) return fail("切割 " + name + " 时发生错误。");
+
+      written.push_back(output);
+      progress(ProgressPayload{static_cast<std::uint64_t>(index), total, finished_message(name)});
+    }
+  }
+  return written;
+}
+
+}  // namespace velmora::slicing

@@ -1,0 +1,38 @@
+#pragma once
+// One slicing job: every tile of the matrix cut by its own FFmpeg run, strictly one after the
+// other, with two progress reports per tile.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/outcome.hpp"
+#include "common/progress.hpp"
+#include "slicing/ffmpeg_lookup.hpp"
+
+namespace velmora::slicing {
+
+struct SliceRequest {
+  std::string input_path;
+  std::string prefix;
+  std::int32_t group = 0;
+  std::int32_t rows = 0;
+  std::int32_t cols = 0;
+  std::int32_t blend_pct = 0;
+  std::int32_t out_width = 0;
+  std::int32_t out_height = 0;
+};
+
+// Receives each progress report ("slice-progress"); whether it is delivered does not matter.
+using ProgressSink = std::function<void(const ProgressPayload&)>;
+
+// Cuts every tile with `ffmpeg` and returns the written paths in tile order. Stops at the first
+// tile that fails: "FFmpeg 调用失败：{system error}。" when FFmpeg could not be started or waited
+// for, "切割 {file name} 时发生错误。" when it ended with anything but exit code 0. Tiles written
+// before a failure stay on disk.
+Outcome<std::vector<std::string>> run_slice_job(const SliceRequest& request,
+                                                const FfmpegProgram& ffmpeg,
+                                                const ProgressSink& progress);
+
+}  // namespace velmora::slicing

@@ -1,0 +1,150 @@
+#include "slicing/tile_plan.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "slicing/text.hpp"
+
+namespace velmora::slicing {
+
+std::int32_t saturating_i32(float value) {
+  if (std::isnan(value)) return 0;
+  // 2^31 is exactly representable; every float below it is at most 2^31 - 128.
+  if (value >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  if (value <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(value);
+}
+
+TileGeometry TileGeometry::compute(std::int32_t out_width, std::int32_t out_height,
+                                   std::int32_t blend_pct, std::int32_t rows, std::int32_t cols) {
+  constexpr float cell = static_cast<float>(kBlendCell);
+  TileGeometry g;
+  g.cells_x = saturating_i32(std::ceil(static_cast<float>(out_width) / cell));
+  g.cells_y = saturating_i32(std::ceil(static_cast<float>(out_height) / cell));
+  g.blend_fraction = static_cast<float>(blend_pct) / 100.0f;
+  g.overlap_x =
+      std::int64_t{saturating_i32(static_cast<float>(g.cells_x) * g.blend_fraction)} * kBlendCell;
+  g.overlap_y =
+      std::int64_t{saturating_i32(static_cast<float>(g.cells_y) * g.blend_fraction)} * kBlendCell;
+  g.stride_x = out_width - g.overlap_x;
+  g.stride_y = out_height - g.overlap_y;
+  g.scaled_width = g.stride_x * cols + g.overlap_x;
+  g.scaled_height = g.stride_y * rows + g.overlap_y;
+  g.tile_count = std::int64_t{rows} * cols;
+  return g;
+}
+
+namespace {
+
+// The path's components, with empty and "." components dropped except a leading ".". The
+// views point into `path`.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(at, slash - at);
+    if (!part.empty() && (part != "." || at == 0)) parts.push_back(part);
+    at = slash + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string_view path_file_name(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty()) return {};
+  std::string_view last = parts.back();
+  if (last == "." || last == "..") return {};
+  return last;
+}
+
+std::string_view file_stem(std::string_view file_name) {
+  std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return file_name;
+  return file_name.substr(0, dot);
+}
+
+namespace {
+
+// The path without its last component, as the original text up to that component with the
+// separators before it removed (but "/" kept when it is all that remains).
+std::string parent_text(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty()) return std::string(path.substr(0, path.starts_with('/') ? 1 : 0));
+  std::string_view last = parts.back();
+  std::size_t begin = static_cast<std::size_t>(last.data() - path.data());
+  std::string_view parent = path.substr(0, begin);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return std::string(parent);
+}
+
+}  // namespace
+
+OutputNaming output_naming(std::string_view input_path, std::string_view prefix_argument) {
+  OutputNaming naming;
+  naming.directory = parent_text(input_path);
+  std::string_view trimmed = trim_unicode_white_space(prefix_argument);
+  naming.prefix = std::string(trimmed.empty() ? file_stem(path_file_name(input_path)) : trimmed);
+  return naming;
+}
+
+std::string tile_file_name(std::string_view prefix, std::int64_t row, std::int64_t col,
+                           std::int32_t group, std::int64_t index) {
+  std::string number = std::to_string(index);
+  if (index >= 0 && number.size() < 2) number.insert(0, 2 - number.size(), '0');
+  std::string name(prefix);
+  name += "_(" + std::to_string(row) + "," + std::to_string(col) + ")_组" + std::to_string(group) +
+          "_" + number + ".mp4";
+  return name;
+}
+
+std::string join_output_path(std::string_view directory, std::string_view file_name) {
+  std::string path(directory);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += file_name;
+  return path;
+}
+
+std::string tile_filter(const TileGeometry& g, std::int32_t out_width, std::int32_t out_height,
+                        std::int64_t r, std::int64_t c) {
+  return "scale=" + std::to_string(g.scaled_width) + ":" + std::to_string(g.scaled_height) +
+         ",setsar=1,crop=" + std::to_string(out_width) + ":" + std::to_string(out_height) + ":" +
+         std::to_string(c * g.stride_x) + ":" + std::to_string(r * g.stride_y);
+}
+
+std::string output_argument(std::string_view output_path) {
+  if (output_path.empty() || output_path.front() == '/') return std::string(output_path);
+  std::string_view first = output_path.substr(0, output_path.find('/'));
+  if (first.front() == '-' || first.find(':') != std::string_view::npos)
+    return "./" + std::string(output_path);
+  return std::string(output_path);
+}
+
+std::vector<std::string> ffmpeg_arguments(std::string_view input_path, std::string_view filter,
+                                          std::string_view output_path) {
+  return {"-i",       std::string(input_path),
+          "-vf",      std::string(filter),
+          "-c:v",     "libx264",
+          "-r",       "30",
+          "-g",       "30",
+          "-b:v",     "5M",
+          "-maxrate", "6M",
+          "-bufsize", "10M",
+          "-pix_fmt", "yuv420p",
+          "-preset",  "fast",
+          "-y",       output_argument(output_path)};
+}
+
+std::string cutting_message(std::string_view file_name, std::int64_t index, std::int64_t count) {
+  return "正在切割：" + std::string(file_name) + " (" + std::to_string(index) + "/" +
+         std::to_string(count) + ")";
+}
+
+std::string finished_message(std::string_view file_name) {
+  return "✅ " + std::string(file_name) + " 完成";
+}
+
+}  // namespace velmora::slicing

@@ -1,0 +1,80 @@
+#pragma once
+// What a slicing job computes before it runs anything: the tile geometry, the output names, the
+// FFmpeg argument list of each tile and the progress messages. All pure functions of the job's
+// arguments, so each piece is tested on its own.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::slicing {
+
+// Blend bands are whole cells of this many pixels.
+inline constexpr std::int32_t kBlendCell = 80;
+
+// A single-precision value as a 32-bit integer: truncated toward zero, NaN gives 0, values beyond
+// the range give its nearest end (the conversion the geometry is defined with).
+std::int32_t saturating_i32(float value);
+
+// The wall the tiles are cut from. The cell counts and the overlaps are computed in single
+// precision, which decides borderline cases (8000 px at 53 % overlaps 52 cells, not 53). The
+// integer members are 64-bit so that absurd sizes give large numbers instead of overflow.
+struct TileGeometry {
+  std::int32_t cells_x = 0;
+  std::int32_t cells_y = 0;
+  float blend_fraction = 0;
+  std::int64_t overlap_x = 0;
+  std::int64_t overlap_y = 0;
+  std::int64_t stride_x = 0;
+  std::int64_t stride_y = 0;
+  std::int64_t scaled_width = 0;
+  std::int64_t scaled_height = 0;
+  std::int64_t tile_count = 0;
+
+  static TileGeometry compute(std::int32_t out_width, std::int32_t out_height,
+                              std::int32_t blend_pct, std::int32_t rows, std::int32_t cols);
+};
+
+// The last component of `path` as a path library sees it (trailing "/" and "." ignored); empty
+// when there is none: "", "/", ".", or a last component "..".
+std::string_view path_file_name(std::string_view path);
+
+// The file name without its final extension: ".clip" stays ".clip", "archive.tar.mp4" gives
+// "archive.tar", "take." gives "take".
+std::string_view file_stem(std::string_view file_name);
+
+// Where the tiles go and what their names start with.
+struct OutputNaming {
+  std::string directory;  // the input path without its last component; "" for a bare name
+  std::string prefix;     // the trimmed prefix argument, or the input's stem when that is blank
+};
+OutputNaming output_naming(std::string_view input_path, std::string_view prefix_argument);
+
+// "{prefix}_({row},{col})_组{group}_{index:02}.mp4"; row and column counted from 1.
+std::string tile_file_name(std::string_view prefix, std::int64_t row, std::int64_t col,
+                           std::int32_t group, std::int64_t index);
+
+// The directory joined with the file name, as text ("" + name gives the bare name).
+std::string join_output_path(std::string_view directory, std::string_view file_name);
+
+// "scale={sw}:{sh},setsar=1,crop={w}:{h}:{c*stride_x}:{r*stride_y}" for the tile in row r and
+// column c, both counted from 0.
+std::string tile_filter(const TileGeometry& geometry, std::int32_t out_width,
+                        std::int32_t out_height, std::int64_t r, std::int64_t c);
+
+// The output path as FFmpeg must receive it to read it as a file name: a relative path whose
+// first component begins with "-" would be taken for an option, and one whose first component
+// holds ":" for a protocol ("pipe:", "tcp:"), so such paths get "./" in front. Same file either
+// way.
+std::string output_argument(std::string_view output_path);
+
+// The 22 arguments of one tile's FFmpeg run, in order, without the program name.
+std::vector<std::string> ffmpeg_arguments(std::string_view input_path, std::string_view filter,
+                                          std::string_view output_path);
+
+// "正在切割：{name} ({index}/{count})" and "✅ {name} 完成".
+std::string cutting_message(std::string_view file_name, std::int64_t index, std::int64_t count);
+std::string finished_message(std::string_view file_name);
+
+}  // namespace velmora::slicing

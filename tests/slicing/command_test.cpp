@@ -1,0 +1,263 @@
+// slice_video through the command table, with a scripted "ffmpeg" found on PATH: the argument
+// lists, the tile files, the progress events, the error texts and the lookup's failure message.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <future>
+#include <mutex>
+
+#include "commands/registry.hpp"
+#include "common/sys_error.hpp"
+#include "fake_ffmpeg.hpp"
+#include "slicing/tile_plan.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using slicing::testing::FakeBehaviour;
+using slicing::testing::FakeFfmpeg;
+using slicing::testing::ScratchDir;
+
+class RecordingHost final : public Host {
+ public:
+  std::optional<fs::path> resources;
+
+  void emit(std::string_view event, const json::Value& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::string(event) + " " + json::write_compact(payload));
+  }
+  Outcome<fs::path> resource_dir() const override {
+    if (resources) return *resources;
+    return fail("no resource directory");
+  }
+  Outcome<fs::path> data_dir() const override { return fail("unused"); }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// Each test sets PATH for the command's lookup and for the child's own PATH search. The command
+// runs on its worker only while the test waits for it, so nothing reads the environment
+// concurrently.
+class SliceVideo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* path = getenv("PATH")) saved_path_ = path;
+  }
+  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
+
+  void use_path(const std::string& path) { setenv("PATH", path.c_str(), 1); }
+  void use_fake(const FakeFfmpeg& fake) { use_path(fake.bin_dir().string() + ":/usr/bin:/bin"); }
+
+  CommandOutcome slice(const json::Value& args) {
+    CommandTable table(host);
+    register_slicing_commands(table);
+    auto parsed = arguments_from_text(json::write_compact(args));
+    EXPECT_TRUE(parsed.ok());
+    std::promise<CommandOutcome> answer;
+    table.dispatch("slice_video", *parsed,
+                   [&](CommandOutcome o) { answer.set_value(std::move(o)); });
+    return answer.get_future().get();
+  }
+
+  static json::Value request(const std::string& input, const std::string& prefix, int rows,
+                             int cols, int blend = 20, int width = 1920, int height = 1080,
+                             int group = 1) {
+    return json::Object{{"inputPath", input}, {"prefix", prefix},   {"group", group},
+                        {"rows", rows},       {"cols", cols},       {"blendPct", blend},
+                        {"outWidth", width},  {"outHeight", height}};
+  }
+
+  static std::string progress(int current, int total, const std::string& message) {
+    return "slice-progress " + json::write_compact(json::Object{
+                                   {"current", current}, {"message", message}, {"total", total}});
+  }
+
+  static std::vector<std::string> tail_args(const std::string& input, const std::string& filter,
+                                            const std::string& output) {
+    return {"-i",       input,     "-vf",     filter, "-c:v",     "libx264", "-r",       "30",
+            "-g",       "30",      "-b:v",    "5M",   "-maxrate", "6M",      "-bufsize", "10M",
+            "-pix_fmt", "yuv420p", "-preset", "fast", "-y",       output};
+  }
+
+  static std::string lookup_failure(const std::vector<std::string>& places) {
+    std::string text = "无法找到 FFmpeg！尝试过的路径:";
+    for (const auto& place : places) text += "\n" + place;
+    return text + "\n\n请确保:\n1. 安装包包含 ffmpeg.exe\n2. 或在系统 PATH 中安装 FFmpeg";
+  }
+
+  static std::string beside_executable() {
+    return "可执行文件同目录：" +
+           (fs::read_symlink("/proc/self/exe").parent_path() / "ffmpeg.exe").string();
+  }
+
+  ScratchDir scratch;
+  RecordingHost host;
+
+ private:
+  std::string saved_path_;
+};
+
+TEST_F(SliceVideo, OneByTwoWithBlankPrefix) {
+  FakeFfmpeg fake(scratch, {});
+  use_fake(fake);
+  const std::string media = scratch.mkdir("media").string();
+  const std::string input = media + "/show.mp4";
+
+  auto outcome = slice(request(input, "  ", 1, 2));
+
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  const std::string first = media + "/show_(1,1)_组1_01.mp4";
+  const std::string second = media + "/show_(1,2)_组1_02.mp4";
+  EXPECT_EQ(*outcome, json::Value(json::Array{first, second}));
+  EXPECT_EQ(fake.runs(),
+            (std::vector<std::vector<std::string>>{
+                tail_args(input, "scale=3520:1080,setsar=1,crop=1920:1080:0:0", first),
+                tail_args(input, "scale=3520:1080,setsar=1,crop=1920:1080:1600:0", second)}));
+  EXPECT_EQ(host.events(),
+            (std::vector<std::string>{progress(0, 2, "正在切割：show_(1,1)_组1_01.mp4 (1/2)"),
+                                      progress(1, 2, "✅ show_(1,1)_组1_01.mp4 完成"),
+                                      progress(1, 2, "正在切割：show_(1,2)_组1_02.mp4 (2/2)"),
+                                      progress(2, 2, "✅ show_(1,2)_组1_02.mp4 完成")}));
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+}
+
+TEST_F(SliceVideo, TilesGoRowByRowWithTrimmedPrefix) {
+  FakeFfmpeg fake(scratch, {});
+  use_fake(fake);
+  const std::string input = scratch.mkdir("m").string() + "/clip.final.mov";
+
+  auto outcome = slice(request(input, "\u3000stage ", 3, 4, 20, 1920, 1080, 7));
+
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  const auto* paths = outcome->get_if<json::Array>();
+  ASSERT_NE(paths, nullptr);
+  ASSERT_EQ(paths->size(), 12u);
+  EXPECT_EQ((*paths)[8], json::Value(scratch.path().string() + "/m/stage_(3,1)_组7_09.mp4"));
+  EXPECT_EQ((*paths)[11], json::Value(scratch.path().string() + "/m/stage_(3,4)_组7_12.mp4"));
+  auto runs = fake.runs();
+  ASSERT_EQ(runs.size(), 12u);
+  EXPECT_EQ(runs[6][3], "scale=6720:2920,setsar=1,crop=1920:1080:3200:920");  // row 2, column 3
+  EXPECT_EQ(host.events().size(), 24u);
+}
+
+TEST_F(SliceVideo, ThirdTileFailingKeepsTwoFilesAndReportsOnlyTheError) {
+  FakeFfmpeg fake(scratch, {.fail_run = 3});
+  use_fake(fake);
+  const std::string input = scratch.path().string() + "/show.mp4";
+
+  auto outcome = slice(request(input, "", 2, 2));
+
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "切割 show_(2,1)_组1_03.mp4 时发生错误。");
+  EXPECT_TRUE(fs::exists(scratch / "show_(1,1)_组1_01.mp4"));
+  EXPECT_TRUE(fs::exists(scratch / "show_(1,2)_组1_02.mp4"));
+  EXPECT_FALSE(fs::exists(scratch / "show_(2,1)_组1_03.mp4"));
+  EXPECT_FALSE(fs::exists(scratch / "show_(2,2)_组1_04.mp4"));
+  EXPECT_EQ(fake.runs().size(), 3u);
+  EXPECT_EQ(host.events(),
+            (std::vector<std::string>{progress(0, 4, "正在切割：show_(1,1)_组1_01.mp4 (1/4)"),
+                                      progress(1, 4, "✅ show_(1,1)_组1_01.mp4 完成"),
+                                      progress(1, 4, "正在切割：show_(1,2)_组1_02.mp4 (2/4)"),
+                                      progress(2, 4, "✅ show_(1,2)_组1_02.mp4 完成"),
+                                      progress(2, 4, "正在切割：show_(2,1)_组1_03.mp4 (3/4)")}));
+}
+
+TEST_F(SliceVideo, TileEndedBySignalIsAFailedTile) {
+  FakeFfmpeg fake(scratch, {.signal_run = 1});
+  use_fake(fake);
+  auto outcome = slice(request(scratch.path().string() + "/show.mp4", "", 1, 2));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "切割 show_(1,1)_组1_01.mp4 时发生错误。");
+  EXPECT_EQ(host.events().size(), 1u);
+}
+
+TEST_F(SliceVideo, LookupFailureListsPlacesAndEmitsNothing) {
+  use_path(scratch.mkdir("empty").string());
+  const fs::path res = scratch / "res";
+
+  host.resources = res;
+  auto with_resources = slice(request("/media/show.mp4", "", 1, 2));
+  ASSERT_FALSE(with_resources.ok());
+  EXPECT_EQ(
+      with_resources.error(),
+      lookup_failure({"系统 PATH 中的 ffmpeg", "资源目录：" + (res / "ffmpeg.exe").string(),
+                      "资源目录 (triple): " + (res / "ffmpeg-x86_64-pc-windows-msvc.exe").string(),
+                      beside_executable()}));
+
+  host.resources.reset();
+  auto without_resources = slice(request("/media/show.mp4", "", 0, 2));
+  ASSERT_FALSE(without_resources.ok());
+  EXPECT_EQ(without_resources.error(),
+            lookup_failure({"系统 PATH 中的 ffmpeg", beside_executable()}));
+  EXPECT_TRUE(host.events().empty());
+}
+
+TEST_F(SliceVideo, ProgramThatCannotStartReportsTheSystemError) {
+  use_path(scratch.mkdir("empty").string());
+  host.resources = scratch.mkdir("res");
+  scratch.mkdir("res/ffmpeg.exe");
+
+  auto outcome = slice(request(scratch.path().string() + "/show.mp4", "", 1, 2));
+
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "FFmpeg 调用失败：" + system_error_text(EACCES) + "。");
+  EXPECT_EQ(host.events(),
+            (std::vector<std::string>{progress(0, 2, "正在切割：show_(1,1)_组1_01.mp4 (1/2)")}));
+}
+
+TEST_F(SliceVideo, EmptyMatrixRunsNothingAfterSuccessfulLookup) {
+  FakeFfmpeg fake(scratch, {});
+  use_fake(fake);
+  for (auto [rows, cols] : {std::pair{0, 2}, std::pair{2, 0}, std::pair{-1, 3}, std::pair{3, -5}}) {
+    auto outcome = slice(request("/media/show.mp4", "", rows, cols));
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, json::Value(json::Array{}));
+  }
+  EXPECT_TRUE(fake.runs().empty());
+  EXPECT_TRUE(host.events().empty());
+}
+
+TEST_F(SliceVideo, OutputStartingWithDashIsNotAnOption) {
+  FakeFfmpeg fake(scratch, {.create_output = false});
+  use_fake(fake);
+  auto outcome = slice(request("-clip.mp4", " ", 1, 1));
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, json::Value(json::Array{"-clip_(1,1)_组1_01.mp4"}));
+  auto runs = fake.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0][1], "-clip.mp4");
+  EXPECT_EQ(runs[0].back(), "./-clip_(1,1)_组1_01.mp4");
+}
+
+TEST_F(SliceVideo, BadIntegerArgumentsAreRejectedBeforeAnyWork) {
+  FakeFfmpeg fake(scratch, {});
+  use_fake(fake);
+  for (const char* rows : {"2.5", "\"2\"", "2147483648", "null"}) {
+    auto args =
+        "{\"inputPath\":\"/m/a.mp4\",\"prefix\":\"\",\"group\":1,\"rows\":" + std::string(rows) +
+        ",\"cols\":2,\"blendPct\":20,\"outWidth\":1920,\"outHeight\":1080}";
+    CommandTable table(host);
+    register_slicing_commands(table);
+    std::promise<CommandOutcome> answer;
+    table.dispatch("slice_video", *arguments_from_text(args),
+                   [&](CommandOutcome o) { answer.set_value(std::move(o)); });
+    auto outcome = answer.get_future().get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(outcome.error().starts_with("invalid args `rows` for command `slice_video`: "))
+        << outcome.error();
+  }
+  EXPECT_TRUE(fake.runs().empty());
+}
+
+}  // namespace
+}  // namespace velmora

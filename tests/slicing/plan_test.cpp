@@ -1,0 +1,238 @@
+// The pure parts of slicing: geometry, names, the FFmpeg argument list, messages, text helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "slicing/text.hpp"
+#include "slicing/tile_plan.hpp"
+
+namespace velmora::slicing {
+namespace {
+
+struct GeometryCase {
+  const char* what;
+  std::int32_t width, height, blend, rows, cols;
+  std::int32_t cells_x, cells_y;
+  std::int64_t overlap_x, overlap_y, stride_x, stride_y, scaled_width, scaled_height, tiles;
+};
+
+TEST(TileGeometry, WorkedExamples) {
+  const GeometryCase cases[] = {
+      {"1920x1080 20% 1x2", 1920, 1080, 20, 1, 2, 24, 14, 320, 160, 1600, 920, 3520, 1080, 2},
+      {"3840x2160 20%", 3840, 2160, 20, 1, 1, 48, 27, 720, 400, 3120, 1760, 3840, 2160, 1},
+      {"blend 0 gives no overlap", 1920, 1080, 0, 2, 3, 24, 14, 0, 0, 1920, 1080, 5760, 2160, 6},
+      {"blend 50", 1920, 1080, 50, 1, 1, 24, 14, 960, 560, 960, 520, 1920, 1080, 1},
+      {"partial cell counts", 1000, 1080, 20, 1, 1, 13, 14, 160, 160, 840, 920, 1000, 1080, 1},
+      {"single precision 100 x 0.53", 8000, 80, 53, 1, 1, 100, 1, 4160, 0, 3840, 80, 8000, 80, 1},
+      {"blend 100 leaves strides 0 and -40", 1920, 1080, 100, 1, 2, 24, 14, 1920, 1120, 0, -40,
+       1920, 1080, 2},
+      {"no rows", 1920, 1080, 20, 0, 2, 24, 14, 320, 160, 1600, 920, 3520, 160, 0},
+      {"negative size", -100, -1, 20, 1, 1, -1, 0, 0, 0, -100, -1, -100, -1, 1},
+      {"3x4 matrix", 1920, 1080, 20, 3, 4, 24, 14, 320, 160, 1600, 920, 6720, 2920, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto g = TileGeometry::compute(c.width, c.height, c.blend, c.rows, c.cols);
+    EXPECT_EQ(g.cells_x, c.cells_x);
+    EXPECT_EQ(g.cells_y, c.cells_y);
+    EXPECT_EQ(g.overlap_x, c.overlap_x);
+    EXPECT_EQ(g.overlap_y, c.overlap_y);
+    EXPECT_EQ(g.stride_x, c.stride_x);
+    EXPECT_EQ(g.stride_y, c.stride_y);
+    EXPECT_EQ(g.scaled_width, c.scaled_width);
+    EXPECT_EQ(g.scaled_height, c.scaled_height);
+    EXPECT_EQ(g.tile_count, c.tiles);
+  }
+}
+
+TEST(TileGeometry, BlendFractionIsSinglePrecision) {
+  auto g = TileGeometry::compute(8000, 80, 53, 1, 1);
+  EXPECT_EQ(g.blend_fraction, 53.0f / 100.0f);
+  // The product is just below 53 in single precision, which is why 52 cells result.
+  EXPECT_LT(100.0f * g.blend_fraction, 53.0f);
+}
+
+TEST(TileGeometry, HugeValuesSaturateInsteadOfOverflowing) {
+  constexpr auto max = std::numeric_limits<std::int32_t>::max();
+  constexpr auto min = std::numeric_limits<std::int32_t>::min();
+  auto big = TileGeometry::compute(max, max, max, 1, 1);
+  EXPECT_EQ(big.overlap_x, std::int64_t{max} * kBlendCell);
+  EXPECT_EQ(big.stride_x, std::int64_t{max} - std::int64_t{max} * kBlendCell);
+  auto negative = TileGeometry::compute(max, 80, min, 1, 1);
+  EXPECT_EQ(negative.overlap_x, std::int64_t{min} * kBlendCell);
+  auto many = TileGeometry::compute(80, 80, 0, max, max);
+  EXPECT_EQ(many.tile_count, std::int64_t{max} * max);
+}
+
+TEST(SaturatingConversion, TruncatesAndClamps) {
+  constexpr auto max = std::numeric_limits<std::int32_t>::max();
+  constexpr auto min = std::numeric_limits<std::int32_t>::min();
+  const std::pair<float, std::int32_t> cases[] = {
+      {1.9f, 1},
+      {-1.9f, -1},
+      {-0.5f, 0},
+      {2147483520.0f, 2147483520},  // 2^31 - 128, the largest float below 2^31
+      {2147483648.0f, max},
+      {std::numeric_limits<float>::infinity(), max},
+      {-2147483648.0f, min},
+      {-3e9f, min},
+      {-std::numeric_limits<float>::infinity(), min},
+      {std::nanf(""), 0},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(saturating_i32(value), expected) << value;
+}
+
+TEST(TileNames, FileNameTemplate) {
+  struct Case {
+    const char* prefix;
+    std::int64_t row, col;
+    std::int32_t group;
+    std::int64_t index;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"show", 1, 2, 1, 2, "show_(1,2)_组1_02.mp4"},
+      {"show", 3, 4, 1, 12, "show_(3,4)_组1_12.mp4"},
+      {"show", 3, 1, 7, 9, "show_(3,1)_组7_09.mp4"},
+      {"wall", 10, 20, 1, 200, "wall_(10,20)_组1_200.mp4"},
+      {"", 1, 1, -3, 1, "_(1,1)_组-3_01.mp4"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tile_file_name(c.prefix, c.row, c.col, c.group, c.index), c.expected);
+}
+
+TEST(TileNames, StemRule) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"show.mp4", "show"},
+      {".clip", ".clip"},
+      {"archive.tar.mp4", "archive.tar"},
+      {"take.", "take"},
+      {"clip.final.mov", "clip.final"},
+      {"noext", "noext"},
+      {"..hidden.mp4", "..hidden"},
+  };
+  for (const auto& [name, stem] : cases) EXPECT_EQ(file_stem(name), stem) << name;
+}
+
+TEST(TileNames, DirectoryAndPrefix) {
+  struct Case {
+    const char* input;
+    const char* prefix;
+    const char* directory;
+    const char* expected_prefix;
+  };
+  const Case cases[] = {
+      {"/media/show.mp4", "", "/media", "show"},
+      {"/media/show.mp4", "  stage  ", "/media", "stage"},
+      {"/media/show.mp4", "   ", "/media", "show"},
+      {"/media/show.mp4", "\u3000stage\t\n", "/media", "stage"},
+      {"/media/show.mp4", "\u00a0\u2003\u205f\u0085", "/media", "show"},
+      {"/media/show.mp4", " my show ", "/media", "my show"},
+      {"/media/show.mp4", "\xff ", "/media", "\xff"},
+      {"/m/clip.final.mov", " ", "/m", "clip.final"},
+      {"show.mp4", "", "", "show"},
+      {"./show.mp4", "", ".", "show"},
+      {"/show.mp4", "", "/", "show"},
+      {"a//b/c.mp4", "", "a//b", "c"},
+      {"a/b/", "", "a", "b"},
+      {"a/b/.", "", "a", "b"},
+      {"", " ", "", ""},
+      {"/", "", "/", ""},
+      {".", "", "", ""},
+      {"a/b/..", "", "a/b", ""},
+      {"x/y.mp4", "\u00a0名\u2003", "x", "名"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " | " + c.prefix);
+    auto naming = output_naming(c.input, c.prefix);
+    EXPECT_EQ(naming.directory, c.directory);
+    EXPECT_EQ(naming.prefix, c.expected_prefix);
+  }
+}
+
+TEST(TileNames, OutputPathJoin) {
+  EXPECT_EQ(join_output_path("", "a.mp4"), "a.mp4");
+  EXPECT_EQ(join_output_path("/", "a.mp4"), "/a.mp4");
+  EXPECT_EQ(join_output_path("/media", "a.mp4"), "/media/a.mp4");
+  EXPECT_EQ(join_output_path(".", "a.mp4"), "./a.mp4");
+}
+
+TEST(TileFilter, CropOffsetsFollowStrides) {
+  auto g = TileGeometry::compute(1920, 1080, 20, 2, 2);
+  EXPECT_EQ(tile_filter(g, 1920, 1080, 0, 0), "scale=3520:2000,setsar=1,crop=1920:1080:0:0");
+  EXPECT_EQ(tile_filter(g, 1920, 1080, 0, 1), "scale=3520:2000,setsar=1,crop=1920:1080:1600:0");
+  EXPECT_EQ(tile_filter(g, 1920, 1080, 1, 1), "scale=3520:2000,setsar=1,crop=1920:1080:1600:920");
+  auto wide = TileGeometry::compute(1920, 1080, 100, 2, 1);
+  EXPECT_EQ(tile_filter(wide, 1920, 1080, 1, 0), "scale=1920:1040,setsar=1,crop=1920:1080:0:-40");
+}
+
+TEST(FfmpegArguments, TwentyTwoInOrder) {
+  const std::vector<std::string> expected = {
+      "-i",       " /media/show.mp4",
+      "-vf",      "scale=3520:1080,setsar=1,crop=1920:1080:1600:0",
+      "-c:v",     "libx264",
+      "-r",       "30",
+      "-g",       "30",
+      "-b:v",     "5M",
+      "-maxrate", "6M",
+      "-bufsize", "10M",
+      "-pix_fmt", "yuv420p",
+      "-preset",  "fast",
+      "-y",       "/media/show_(1,2)_组1_02.mp4"};
+  EXPECT_EQ(ffmpeg_arguments(" /media/show.mp4", "scale=3520:1080,setsar=1,crop=1920:1080:1600:0",
+                             "/media/show_(1,2)_组1_02.mp4"),
+            expected);
+}
+
+TEST(FfmpegArguments, OutputNeverReadAsOptionOrProtocol) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/media/show_(1,1)_组1_01.mp4", "/media/show_(1,1)_组1_01.mp4"},
+      {"show_(1,1)_组1_01.mp4", "show_(1,1)_组1_01.mp4"},
+      {"-show_(1,1)_组1_01.mp4", "./-show_(1,1)_组1_01.mp4"},
+      {"-dir/show_(1,1)_组1_01.mp4", "./-dir/show_(1,1)_组1_01.mp4"},
+      {"/media/-show_(1,1)_组1_01.mp4", "/media/-show_(1,1)_组1_01.mp4"},
+      {"pipe:_(1,1)_组1_01.mp4", "./pipe:_(1,1)_组1_01.mp4"},
+      {"dir/a:b_(1,1)_组1_01.mp4", "dir/a:b_(1,1)_组1_01.mp4"},
+  };
+  for (const auto& [path, argument] : cases) {
+    EXPECT_EQ(output_argument(path), argument);
+    EXPECT_EQ(ffmpeg_arguments("in.mp4", "f", path).back(), argument);
+  }
+}
+
+TEST(ProgressMessages, Wording) {
+  EXPECT_EQ(cutting_message("show_(1,1)_组1_01.mp4", 1, 2),
+            "正在切割：show_(1,1)_组1_01.mp4 (1/2)");
+  EXPECT_EQ(finished_message("show_(1,1)_组1_01.mp4"), "✅ show_(1,1)_组1_01.mp4 完成");
+}
+
+TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/opt/资源", "/opt/资源"},
+      {"a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xe2\x82", "\uFFFD"},
+      {"\xe2\x82x", "\uFFFDx"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is not UTF-8
+      {"\xc0\xaf", "\uFFFD\uFFFD"},            // nor an overlong form
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out);
+}
+
+TEST(Text, TrimUnicodeWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\t\n\v\f\r x \u3000", "x"}, {"\u1680\u2000\u200a\u2028\u2029\u202f x y", "x y"},
+      {"\u200b x", "\u200b x"},  // zero-width space is not White_Space
+      {"\u3000\u3000", ""},         {"", ""},
+      {"\xe3\x80", "\xe3\x80"},  // a cut ideographic space is content
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_white_space(in), out);
+}
+
+}  // namespace
+}  // namespace velmora::slicing
