@@ -1,8 +1,139 @@
+// `velmoractl upload IP FILE`: sends a file to a device and waits for its storage confirmation.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
 #include "cli.hpp"
+#include "transfer/progress_meter.hpp"
+#include "transfer/upload_rules.hpp"
 
 namespace velmora::cli {
 
-// Added once the commands underneath are built.
-void add_upload_subcommand(CLI::App& /*app*/, Cli& /*cli*/) {}
+namespace {
+
+std::uint64_t member_u64(const json::Object& object, const std::string& name) {
+  auto found = object.find(name);
+  if (found == object.end()) return 0;
+  if (const auto* u = found->second.get_if<std::uint64_t>()) return *u;
+  if (const auto* i = found->second.get_if<std::int64_t>())
+    return *i < 0 ? 0 : static_cast<std::uint64_t>(*i);
+  return 0;
+}
+
+std::string member_text(const json::Object& object, const std::string& name) {
+  auto found = object.find(name);
+  if (found == object.end()) return {};
+  if (const auto* s = found->second.get_if<std::string>()) return *s;
+  return {};
+}
+
+int terminal_columns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// Shows the events as they come: a bar redrawn in place on a terminal, one line per event
+// otherwise. Called on the uploading thread only, so it keeps its state unguarded.
+class UploadView {
+ public:
+  explicit UploadView(bool terminal) : terminal_(terminal) {
+    meter_.start(transfer::ProgressMeter::Clock::now());
+  }
+
+  void show(const json::Value& payload) {
+    const auto* object = payload.get_if<json::Object>();
+    if (object == nullptr) return;
+    const std::uint64_t current = member_u64(*object, "current");
+    const std::uint64_t total = member_u64(*object, "total");
+    const std::string message = member_text(*object, "message");
+    if (!terminal_) {
+      print_line(transfer::progress_plain_line(message, current, total));
+      return;
+    }
+    if (message != last_message_) {
+      // Each new step gets a line of its own above the bar.
+      end_bar();
+      print_line(message);
+      last_message_ = message;
+    }
+    // After the last byte only the device's confirmation is awaited; the bar has said it all.
+    if (message == transfer::kDrainingMessage) return;
+    const auto reading = meter_.update(current, total, transfer::ProgressMeter::Clock::now());
+    // The figures take about 60 columns; the bar gets what is left, within reason.
+    const int bar = std::clamp(terminal_columns() - 62, 10, 50);
+    const std::string line = "\r" + transfer::progress_bar_line(reading, bar) + "\x1b[K";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    bar_open_ = true;
+  }
+
+  void end_bar() {
+    if (!bar_open_) return;
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    bar_open_ = false;
+  }
+
+ private:
+  bool terminal_;
+  bool bar_open_ = false;
+  std::string last_message_;
+  transfer::ProgressMeter meter_;
+};
+
+}  // namespace
+
+void add_upload_subcommand(CLI::App& app, Cli& cli) {
+  auto* upload =
+      app.add_subcommand("upload", "Send a file to a device and wait until it has stored it");
+  auto ip = std::make_shared<std::string>();
+  auto file = std::make_shared<std::string>();
+  auto as_json = std::make_shared<bool>(false);
+  upload->add_option("IP", *ip, "The device's address, e.g. 192.168.1.20")->required();
+  upload->add_option("FILE", *file, "The local file; the device stores it under its name")
+      ->required();
+  upload->add_flag("--json", *as_json,
+                   "Print the events and the outcome as JSON lines, like `invoke`");
+  upload->footer(
+      "Progress: a bar with bytes, percentage, rate and time left when standard output is a "
+      "terminal,\n"
+      "one line per progress event otherwise.\n"
+      "Exit status: 0 once the device confirmed that the file is stored, 1 for any failure (the\n"
+      "message goes to standard error), 2 for a usage error.");
+  upload->callback([&cli, ip, file, as_json] {
+    const json::Value args = json::Object{{"filePath", *file}, {"ip", *ip}};
+    if (*as_json) {
+      auto outcome = cli.run(
+          "send_file_to_device", args, [](std::string_view event, const json::Value& payload) {
+            print_line(json::write_compact(
+                json::Record{{"event", std::string(event)}, {"payload", payload}}));
+          });
+      if (outcome)
+        print_line(json::write_compact(json::Record{{"ok", outcome.value()}}));
+      else
+        print_line(json::write_compact(json::Record{{"error", outcome.error()}}));
+      cli.exit_code = outcome ? 0 : 1;
+      return;
+    }
+    UploadView view(stdout_is_terminal());
+    auto outcome = cli.run("send_file_to_device", args,
+                           [&view](std::string_view event, const json::Value& payload) {
+                             if (event == "upload-progress") view.show(payload);
+                           });
+    view.end_bar();
+    if (outcome) {
+      const auto* text = outcome.value().get_if<std::string>();
+      print_line(text != nullptr ? *text : json::write_compact(outcome.value()));
+      cli.exit_code = 0;
+    } else {
+      print_error(outcome.error());
+      cli.exit_code = 1;
+    }
+  });
+}
 
 }  // namespace velmora::cli
