@@ -1,0 +1,54 @@
+#!/bin/bash
+# velmoractl slice with Debian's FFmpeg on a generated clip: a 2 x 2 cut at 320x180 gives four
+# H.264 yuv420p MP4 files of the tile size, and the tiles show different parts of the picture.
+set -u
+ctl="${VELMORA_BUILD_DIR:?}/bin/velmoractl"
+[ -x "$ctl" ] || { echo "SKIP: $ctl not built"; exit 77; }
+command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "SKIP: ffmpeg/ffprobe not installed"; exit 77; }
+
+work=$(mktemp -d /tmp/velmora-slice-ffmpeg-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() {
+  if [ "$2" == "$3" ]; then echo "ok   $1"; else
+    echo "FAIL $1"; echo "  expected: $2"; echo "  actual:   $3"; failures=$((failures + 1)); fi
+}
+
+mkdir -p "$work/source clips"
+clip="$work/source clips/test pattern.mp4"
+ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=duration=1:size=640x360:rate=25 \
+  -pix_fmt yuv420p "$clip" || { echo "FAIL could not generate the clip"; exit 1; }
+
+out=$("$ctl" slice "$clip" --rows 2 --cols 2 --size 320x180 --blend 20 --group 2 2>"$work/ffmpeg.log")
+status=$?
+check "exit status" 0 "$status"
+[ "$status" -eq 0 ] || cat "$work/ffmpeg.log"
+
+names=()
+for tile in "(1,1)_组2_01" "(1,2)_组2_02" "(2,1)_组2_03" "(2,2)_组2_04"; do
+  names+=("$work/source clips/test pattern_$tile.mp4")
+done
+check "written files listed" "$(printf '%s\n' "${names[@]}")" "$(grep -v '^\[' <<<"$out")"
+
+for file in "${names[@]}"; do
+  info=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,pix_fmt,r_frame_rate \
+    -of default=noprint_wrappers=1 "$file" 2>&1)
+  check "$(basename "$file"): stream" \
+    "$(printf 'codec_name=h264\nwidth=320\nheight=180\npix_fmt=yuv420p\nr_frame_rate=30/1')" \
+    "$(awk -F= '{a[$1]=$0} END {print a["codec_name"]; print a["width"]; print a["height"]; print a["pix_fmt"]; print a["r_frame_rate"]}' <<<"$info")"
+done
+
+# Each tile is its own part of the wall: no two first frames are the same picture.
+sums=$(for file in "${names[@]}"; do
+  ffmpeg -v error -i "$file" -frames:v 1 -f rawvideo -pix_fmt gray - | md5sum | cut -d' ' -f1
+done | sort -u | wc -l)
+check "four different tiles" 4 "$sums"
+
+# A source that does not exist: the first tile is announced, FFmpeg fails, the call fails.
+out=$("$ctl" slice "$work/missing.mp4" --rows 1 --cols 2 2>"$work/err.log"); status=$?
+check "missing source: exit status" 1 "$status"
+check "missing source: message" "切割 missing_(1,1)_组1_01.mp4 时发生错误。" "$(tail -n 1 "$work/err.log")"
+check "missing source: only the first tile announced" "[0/2] 正在切割：missing_(1,1)_组1_01.mp4 (1/2)" "$out"
+
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+echo "all checks passed"
