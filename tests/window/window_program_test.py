@@ -130,6 +130,7 @@ try:
     check(share > 0.5, "the page's dark panels fill the window (%.0f%% #1a1a2e / #16213e)" % (share * 100))
     scan_button = (200, 40, region[2] + 10, region[3] + 10)
     check(colour_share(shot, scan_button, "E94560") > 0.3, "the scan button is drawn in #e94560 at the top left")
+    desktop.x("import", "-window", wid, os.path.join(out_dir, "window-only.png"))
     print("screenshot: " + shot)
 
     # ------------------------------------------------------------ closing
