@@ -393,12 +393,12 @@ TEST(DevsimOptions, HelpNamesEveryFault) {
 }
 
 TEST(DevsimOptions, MalformedInterfaceSettingsAreRefusedBeforeAnyChange) {
-  for (const char* spec :
+  for (const char* setting :
        {"eth0", "=10.77.0.11/16", "eth0=10.77.0/16", "eth0=10.77.0.11/33", "eth0=10.77.0.11/",
         "eth0=10.77.0.11", "an-interface-name-too-long=10.77.0.11/16"}) {
-    const Status configured = configure_interface(spec);
-    ASSERT_FALSE(configured) << spec;
-    EXPECT_THAT(configured.error(), HasSubstr(spec));
+    const Status configured = configure_interface(setting);
+    ASSERT_FALSE(configured) << setting;
+    EXPECT_THAT(configured.error(), HasSubstr(setting));
   }
 }
 

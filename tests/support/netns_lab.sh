@@ -20,8 +20,8 @@
 #   --all-args "ARGS"      extra velmora-devsim options for every device (split on white space,
 #                          no quoting: texts with spaces cannot be given)
 #   --device-args K "ARGS" extra options for device K only (repeatable; 1-based)
-#   --netem "SPEC"         tc netem on every link, both directions, e.g. "delay 20ms loss 5%"
-#   --device-netem K "SPEC" netem on device K's link only (repeatable)
+#   --netem "PARAMS"         tc netem on every link, both directions, e.g. "delay 20ms loss 5%"
+#   --device-netem K "PARAMS" netem on device K's link only (repeatable)
 #   --ready-timeout SEC    how long to wait for every device's ready line (default 60)
 #   --keep-dir             keep the folder after `run` / `down` (logs stay readable)
 #   --loopback             no bridge and no device namespaces: device K listens on 127.0.0.(10+K)
@@ -95,14 +95,14 @@ teardown() {
 lab_netem() {
   local name=$1 devices=$2 console=$3 netem=$4
   local -n per_device_netem=$5
-  local k spec
+  local k setting
   for (( k = 1; k <= devices; k++ )); do
-    spec=${per_device_netem[$k]:-$netem}
-    [[ -n $spec ]] || continue
+    setting=${per_device_netem[$k]:-$netem}
+    [[ -n $setting ]] || continue
     # shellcheck disable=SC2086
-    tc -n "$console" qdisc add dev "v$k" root netem $spec
+    tc -n "$console" qdisc add dev "v$k" root netem $setting
     # shellcheck disable=SC2086
-    tc -n "$name-d$k" qdisc add dev eth0 root netem $spec
+    tc -n "$name-d$k" qdisc add dev eth0 root netem $setting
   done
 }
 

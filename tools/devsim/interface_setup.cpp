@@ -38,24 +38,24 @@ Status set_ipv4(int fd, const std::string& name, unsigned long request_code, in_
 
 }  // namespace
 
-Status configure_interface(const std::string& spec) {
-  const auto equals = spec.find('=');
-  const auto slash = spec.find('/');
+Status configure_interface(const std::string& setting) {
+  const auto equals = setting.find('=');
+  const auto slash = setting.find('/');
   if (equals == std::string::npos || slash == std::string::npos || slash < equals || equals == 0 ||
       equals >= IFNAMSIZ) {
-    return fail("interface setting must look like eth0=10.77.0.11/16: " + spec);
+    return fail("interface setting must look like eth0=10.77.0.11/16: " + setting);
   }
-  const std::string name = spec.substr(0, equals);
+  const std::string name = setting.substr(0, equals);
   in_addr address{};
-  if (::inet_pton(AF_INET, spec.substr(equals + 1, slash - equals - 1).c_str(), &address) != 1) {
-    return fail("not an IPv4 address in " + spec);
+  if (::inet_pton(AF_INET, setting.substr(equals + 1, slash - equals - 1).c_str(), &address) != 1) {
+    return fail("not an IPv4 address in " + setting);
   }
   unsigned prefix = 0;
-  const char* first = spec.data() + slash + 1;
-  const char* last = spec.data() + spec.size();
+  const char* first = setting.data() + slash + 1;
+  const char* last = setting.data() + setting.size();
   auto [end, error] = std::from_chars(first, last, prefix);
   if (error != std::errc{} || end != last || first == last || prefix > 32) {
-    return fail("prefix length must be 0..32 in " + spec);
+    return fail("prefix length must be 0..32 in " + setting);
   }
   in_addr mask{};
   mask.s_addr = htonl(prefix == 0 ? 0u : ~0u << (32 - prefix));

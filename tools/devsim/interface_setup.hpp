@@ -9,7 +9,7 @@
 
 namespace velmora::devsim {
 
-// `spec` is "IF=A.B.C.D/PREFIX", e.g. "eth0=10.77.0.11/16".
-Status configure_interface(const std::string& spec);
+// `setting` is "IF=A.B.C.D/PREFIX", e.g. "eth0=10.77.0.11/16".
+Status configure_interface(const std::string& setting);
 
 }  // namespace velmora::devsim
