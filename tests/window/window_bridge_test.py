@@ -137,6 +137,24 @@ try:
     check(winlib.TITLE in desktop.window_titles() and "Velmora Console v1.1.0" not in desktop.window_titles(),
           "the window keeps its own title: %s" % desktop.window_titles())
 
+    # ------------------------------------------------------------ the embedded files as served
+    served = driver.execute_async("""
+      const done = arguments[0];
+      const ask = (path) => fetch(path).then((r) => r.text().then((t) => ({ status: r.status,
+          type: r.headers.get('Content-Type'), csp: r.headers.get('Content-Security-Policy'), size: t.length })),
+          (e) => ({ error: String(e) }));
+      Promise.all(['velmora://app/', 'velmora://app/assets/app.js', 'velmora://app/assets/app.css',
+                   'velmora://app/nope.js', 'velmora://app/shell/bridge.js'].map(ask)).then(done);""")
+    root, script, style, missing, private = served
+    check(root.get("status") == 200 and root.get("type") == "text/html; charset=utf-8" and root.get("size", 0) > 1000,
+          "the page's markup is served as text/html: %s %s" % (root.get("status"), root.get("type")))
+    check(script.get("type") == "text/javascript; charset=utf-8" and style.get("type") == "text/css; charset=utf-8",
+          "script and style sheet carry their types: %s %s" % (script.get("type"), style.get("type")))
+    check(all((r.get("csp") or "").startswith("default-src velmora:") for r in (root, script, missing)),
+          "every response carries the content security policy")
+    check(missing.get("status") == 404 and private.get("status") == 404,
+          "unknown paths (and the shell's own files) answer 404: %s %s" % (missing.get("status"), private.get("status")))
+
     # ------------------------------------------------------------ commands through the bridge
     r = settle(driver, "velmora.invoke('nope', {})")
     check(r == {"ok": False, "value": "Command nope not found", "type": "string"},
