@@ -1,0 +1,208 @@
+// Scans and global broadcasts for real, inside a namespace lab of simulated devices: which
+// replies are listed and in what order, what every device receives from a broadcast, and the
+// connect limit against an address that never answers. Skips without root.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_runner.hpp"
+#include "common/json.hpp"
+#include "discovery/discovery.hpp"
+#include "lab.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#define ENTER_LAB(lab)                                                   \
+  if (!(lab).skip_reason().empty()) GTEST_SKIP() << (lab).skip_reason(); \
+  ASSERT_TRUE((lab).entered()) << (lab).error();                         \
+  ASSERT_TRUE((lab).in_lab()) << "refusing to broadcast from the machine's own namespace"
+
+// The datagrams a device logged, payloads in arrival order.
+std::vector<std::string> datagrams(const Lab& lab, int k) {
+  std::vector<std::string> lines;
+  std::ifstream in(lab.events(k));
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = json::parse(line);
+    const auto* event = std::get_if<json::Node>(&parsed);
+    if (event == nullptr) continue;
+    const auto* kind = event->find("event");
+    const auto* payload = event->find("line");
+    if (kind != nullptr && kind->string == "datagram" && payload != nullptr)
+      lines.push_back(payload->string);
+  }
+  return lines;
+}
+
+std::vector<std::string> wait_for_datagrams(const Lab& lab, int k, std::size_t count) {
+  const auto deadline = Clock::now() + 5s;
+  auto lines = datagrams(lab, k);
+  while (lines.size() < count && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    lines = datagrams(lab, k);
+  }
+  return lines;
+}
+
+TEST(Scan, ListsFirstValidRepliesInArrivalOrder) {
+  const std::string long_reply = R"({"pad":")" + std::string(1100, 'x') + R"("})";
+  Lab lab(
+      {"--devices", "15", "--device-args", "1", "--group 2 --master --blend 15 --gamma 2.4",
+       "--device-args", "2", "--discovery-payload hello", "--device-args", "3",
+       "--discovery-payload \\xff\\xfe", "--device-args", "4", "--discovery-payload []",
+       "--device-args", "5",
+       R"(--discovery-payload {"group":2.0,"row":4294967297,"col":-3,"isMaster":1,"blendPct":"20","gamma":2})",
+       "--device-args", "6", R"(--discovery-payload {"group":5} --discovery-payload {"group":6})",
+       "--device-args", "7", R"(--discovery-payload nope --discovery-payload {"group":7})",
+       "--device-args", "8", "--no-discovery-reply", "--device-args", "9",
+       "--discovery-delay 300 --group 9", "--device-args", "10", "--discovery-delay 700 --group 10",
+       // Arrives after the 1.5 s window, while the receive begun after device 10 still waits.
+       "--device-args", "11", "--discovery-delay 1800 --group 11",
+       // Arrives after the scan has returned.
+       "--device-args", "12", "--discovery-delay 6000 --group 12", "--device-args", "13",
+       "--discovery-payload " + long_reply, "--device-args", "14",
+       R"(--discovery-payload {"group":14}\0)", "--device-args", "15",
+       R"(--discovery-payload {"group":15}\n --discovery-copies 3)"});
+  ENTER_LAB(lab);
+
+  CommandRunner console;
+  CommandOutcome outcome = console.run("scan_devices", "{}");
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  const std::string text = json::write_compact(*outcome);
+  auto parsed = json::parse(text);
+  const auto& devices = std::get<json::Node>(parsed);
+  ASSERT_EQ(devices.kind, json::Node::Kind::array) << text;
+
+  std::map<std::string, std::string> by_ip;  // address -> the device's object as written
+  std::vector<std::string> order;
+  for (const json::Node& d : devices.items) {
+    std::string ip = d.find("ip")->string;
+    EXPECT_EQ(by_ip.count(ip), 0u) << ip << " listed twice in " << text;
+    by_ip[ip] = json::write_compact(json::to_value(d));
+    order.push_back(ip);
+  }
+  // The written form keeps field order; compare whole objects, sliced out of the result text.
+  auto written = [&](int k) {
+    auto at = text.find(R"({"ip":")" + lab.address(k) + "\"");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('}', at) - at + 1);
+  };
+  const std::string a = "{\"ip\":\"";
+  EXPECT_EQ(written(1),
+            a + lab.address(1) +
+                R"(","group":2,"row":1,"col":1,"isMaster":true,"blendPct":15,"gamma":2.4})");
+  EXPECT_EQ(written(4),
+            a + lab.address(4) +
+                R"(","group":1,"row":1,"col":1,"isMaster":false,"blendPct":20,"gamma":2.2})");
+  EXPECT_EQ(written(5),
+            a + lab.address(5) +
+                R"(","group":1,"row":1,"col":-3,"isMaster":false,"blendPct":20,"gamma":2.0})");
+  EXPECT_EQ(written(6),
+            a + lab.address(6) +
+                R"(","group":5,"row":1,"col":1,"isMaster":false,"blendPct":20,"gamma":2.2})");
+  EXPECT_EQ(written(7),
+            a + lab.address(7) +
+                R"(","group":7,"row":1,"col":1,"isMaster":false,"blendPct":20,"gamma":2.2})");
+  EXPECT_EQ(written(15),
+            a + lab.address(15) +
+                R"(","group":15,"row":1,"col":1,"isMaster":false,"blendPct":20,"gamma":2.2})");
+  for (int k : {9, 10, 11})
+    EXPECT_THAT(written(k), ::testing::HasSubstr("\"group\":" + std::to_string(k) + ",")) << k;
+
+  const std::set<std::string> listed(order.begin(), order.end());
+  std::set<std::string> expected;
+  for (int k : {1, 4, 5, 6, 7, 9, 10, 11, 15}) expected.insert(lab.address(k));
+  EXPECT_EQ(listed, expected) << text;
+
+  // The delayed devices come last, in the order their replies arrived.
+  ASSERT_EQ(order.size(), 9u) << text;
+  EXPECT_EQ(order[6], lab.address(9)) << text;
+  EXPECT_EQ(order[7], lab.address(10)) << text;
+  EXPECT_EQ(order[8], lab.address(11)) << text;
+
+  // One probe, exactly the 14 bytes, reached even the device that keeps quiet.
+  EXPECT_EQ(wait_for_datagrams(lab, 8, 1), std::vector<std::string>{"WHO_IS_VELMORA"});
+}
+
+TEST(Scan, EmptyNetworkIsAnEmptyList) {
+  Lab lab({"--devices", "2", "--all-args", "--no-discovery-reply"});
+  ENTER_LAB(lab);
+  CommandRunner console;
+  EXPECT_EQ(console.text("scan_devices", "{}"), "[]");
+  EXPECT_EQ(wait_for_datagrams(lab, 2, 1), std::vector<std::string>{"WHO_IS_VELMORA"});
+}
+
+TEST(Scan, BurstOf250RepliesIsNotDropped) {
+  Lab lab({"--devices", "250", "--cols", "25", "--ready-timeout", "120"});
+  ENTER_LAB(lab);
+  auto found = discovery::scan();
+  ASSERT_TRUE(found.ok()) << found.error();
+  RecordProperty("receive_buffer_bytes", found->receive_buffer_bytes);
+  std::cout << "receive buffer granted: " << found->receive_buffer_bytes << " bytes\n";
+  EXPECT_EQ(found->devices.size(), 250u);
+  std::set<std::string> distinct;
+  for (const auto& d : found->devices) distinct.insert(d.ip);
+  EXPECT_EQ(distinct.size(), found->devices.size());
+}
+
+TEST(GlobalBroadcast, EveryDeviceReceivesTheDatagram) {
+  Lab lab({"--devices", "4"});
+  ENTER_LAB(lab);
+  CommandRunner console;
+  EXPECT_EQ(console.text("broadcast_global_command", R"({"cmd":"PLAY","prefix":"GLOBAL"})"),
+            "广播指令已发送");
+  EXPECT_EQ(console.text("broadcast_global_command", R"({"cmd":"PA\"USE","prefix":""})"),
+            "广播指令已发送");
+  EXPECT_EQ(console.text("broadcast_global_command", R"({"cmd":"STOP"})"),
+            "error: invalid args `prefix` for command `broadcast_global_command`: command "
+            "broadcast_global_command missing required key prefix");
+  EXPECT_EQ(console.text("broadcast_global_command", R"({"cmd":"BLACKOUT","prefix":"GLOBAL"})"),
+            "广播指令已发送");
+  const std::vector<std::string> expected{R"({"cmd":"PLAY","prefix":"GLOBAL"})",
+                                          R"({"cmd":"PA\"USE","prefix":""})",
+                                          R"({"cmd":"BLACKOUT","prefix":"GLOBAL"})"};
+  for (int k = 1; k <= 4; ++k) EXPECT_EQ(wait_for_datagrams(lab, k, 3), expected) << "device " << k;
+}
+
+TEST(ConnectLimit, AnAddressThatNeverAnswers) {
+  Lab lab({"--devices", "1"});
+  ENTER_LAB(lab);
+  ASSERT_TRUE(lab.pin_black_hole());
+  CommandRunner console;
+  const std::string ip = Lab::black_hole;
+  struct Case {
+    const char* command;
+    std::string args;
+    std::chrono::milliseconds limit;
+  };
+  for (const Case& c :
+       {Case{"send_tcp_command", R"({"ip":")" + ip + R"(","cmdJson":"{}"})", 1000ms},
+        Case{"send_tcp_query", R"({"ip":")" + ip + R"(","cmdJson":"{}"})", 2000ms},
+        Case{"send_device_config",
+             R"({"ip":")" + ip + R"(","config":[2,3,1,2,20,true,false,1,1,1,1,2.2,1,0,0,false]})",
+             1000ms}}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(console.text(c.command, c.args), "error: 连接超时：connection timed out")
+        << c.command;
+    // The limit is never cut short (how far past it the call returns is not asserted).
+    EXPECT_GE(Clock::now() - start, c.limit) << c.command;
+  }
+  // A device of the lab still answers a command over the bridge.
+  EXPECT_EQ(
+      console.text("send_tcp_command", R"({"ip":")" + lab.address(1) + R"(","cmdJson":"{}"})"),
+      "指令发送成功");
+}
+
+}  // namespace
+}  // namespace velmora::testing
