@@ -7,9 +7,9 @@ SHELL := /bin/bash
 APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   nlohmann-json3-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin \
-  ffmpeg iproute2 iputils-ping python3 file dpkg-dev \
+  ffmpeg iproute2 python3 file dpkg-dev \
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick webkit2gtk-driver dbus \
-  chromium nodejs npm fonts-noto-color-emoji fonts-noto-cjk \
+  chromium fonts-noto-color-emoji fonts-noto-cjk \
   clang libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -23,6 +23,11 @@ apt-deps:
 	if [ -n "$$missing" ]; then \
 	  echo "Installing: $$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+	@# Node.js may come from another packaging that bundles npm; install only what is absent.
+	@node_missing=$$(command -v node >/dev/null || echo nodejs; command -v npm >/dev/null || echo npm); \
+	if [ -n "$$node_missing" ]; then \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$node_missing; \
 	fi
 
 npm-deps:
