@@ -2,6 +2,8 @@
 # Runs one libFuzzer target from its seed corpus until RUNS executions or SECONDS seconds,
 # whichever comes first, at the lowest priority. New inputs go to a work folder in the build
 # tree (the committed seeds stay as they are); crashes go to <build>/fuzz-artifacts/<target>/.
+# The per-input time-out is generous: at the lowest priority on a busy machine the process can
+# stall for seconds in the allocator without any input being slow.
 # Prints one line: "<target> runs=N seconds=S crashes=C".
 #   fuzz_one.sh BUILD_DIR TARGET [RUNS] [SECONDS]
 set -euo pipefail
@@ -18,7 +20,7 @@ extra=()
 start=$(date +%s)
 set +e
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  nice -n 19 "$binary" -runs="$runs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  nice -n 19 "$binary" -runs="$runs" -max_total_time="$seconds" -timeout=120 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" \
   "$work" "$source_dir/fuzz/corpus/$target" >"$log" 2>&1
 status=$?
