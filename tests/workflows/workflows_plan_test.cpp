@@ -1,0 +1,365 @@
+// The workflows' pure parts: reading a scan, planning a wall (matrix size, holes, duplicates,
+// tile assignment), recognising finished tiles and file lists, snapshot entries, the messages of
+// `snapshot apply`, and the diff and table of `watch`.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "snapshot/snapshot.hpp"
+#include "workflows/report.hpp"
+#include "workflows/settings.hpp"
+#include "workflows/wall.hpp"
+#include "workflows/watch.hpp"
+
+namespace velmora::workflows {
+namespace {
+
+ScannedDevice device(std::string ip, std::int32_t group, std::int32_t row, std::int32_t col,
+                     std::int32_t blend = 20, double gamma = 2.2) {
+  return ScannedDevice{std::move(ip), group, row, col, false, blend, gamma};
+}
+
+// A scan result exactly as `scan_devices` writes it.
+json::Value scan_value(const std::vector<ScannedDevice>& devices) {
+  json::Array array;
+  for (const auto& d : devices) array.push_back(device_json(d));
+  return array;
+}
+
+TEST(ScanResult, ReadsEveryMemberOfEveryDevice) {
+  std::vector<ScannedDevice> devices{device("10.77.0.11", 1, 1, 2, 35, 1.8),
+                                     device("10.77.0.12", -3, 4, 1, 0, 2.0)};
+  devices[1].is_master = true;
+  auto read = devices_from_scan(scan_value(devices));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, devices);
+
+  auto empty = devices_from_scan(json::Array{});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ScanResult, RefusesWhatIsNotADeviceList) {
+  struct Case {
+    json::Value value;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {json::Value("text"), "not answer with a list"},
+      {json::Array{json::Value(3)}, "not a device"},
+      {json::Array{json::Record{{"ip", "10.0.0.1"}, {"group", 1}}}, "missing field `row`"},
+      {json::Array{json::Record{{"ip", "10.0.0.1"},
+                                {"group", 1.5},
+                                {"row", 1},
+                                {"col", 1},
+                                {"isMaster", false},
+                                {"blendPct", 20},
+                                {"gamma", 2.2}}},
+       "invalid type"},
+  };
+  for (const auto& c : cases) {
+    auto read = devices_from_scan(c.value);
+    ASSERT_FALSE(read) << json::write_compact(c.value);
+    EXPECT_NE(read.error().find(c.expected), std::string::npos) << read.error();
+  }
+}
+
+TEST(WallPlan, AssignsEachTileToTheDeviceAtItsRowAndColumn) {
+  // Scan order is not position order, and a device of another group sits at (1,1) too.
+  const std::vector<ScannedDevice> scanned{device("10.0.0.4", 1, 2, 2), device("10.0.0.9", 2, 1, 1),
+                                           device("10.0.0.2", 1, 1, 2), device("10.0.0.3", 1, 2, 1),
+                                           device("10.0.0.1", 1, 1, 1)};
+  auto plan = plan_wall(scanned, 1);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->size, (MatrixSize{2, 2}));
+  ASSERT_EQ(plan->tiles.size(), 4U);
+  const std::vector<std::string> ips{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& tile = plan->tiles[i];
+    EXPECT_EQ(tile.index, static_cast<std::int32_t>(i + 1));
+    EXPECT_EQ(tile.device.ip, ips[i]);
+    EXPECT_EQ(tile.row, tile.device.row);
+    EXPECT_EQ(tile.col, tile.device.col);
+    EXPECT_EQ(tile.index, (tile.row - 1) * 2 + tile.col);
+  }
+}
+
+TEST(WallPlan, MatrixSizeIsTheLargestRowAndColumn) {
+  struct Case {
+    std::vector<ScannedDevice> devices;
+    MatrixSize size;
+  };
+  const std::vector<Case> cases{
+      {{device("a", 1, 1, 1)}, {1, 1}},
+      {{device("a", 1, 1, 3), device("b", 1, 1, 1), device("c", 1, 1, 2)}, {1, 3}},
+      {{device("a", 1, 2, 1), device("b", 1, 1, 1), device("c", 1, 3, 1)}, {3, 1}},
+      {{device("a", 1, 2, 3), device("b", 1, 1, 1), device("c", 1, 1, 2), device("d", 1, 1, 3),
+        device("e", 1, 2, 1), device("f", 1, 2, 2)},
+       {2, 3}},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_wall(c.devices, 1);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->size, c.size);
+    EXPECT_EQ(plan->tiles.size(), c.devices.size());
+  }
+}
+
+TEST(WallPlan, RefusesHolesDuplicatesAndBadPositionsNamingThem) {
+  struct Case {
+    const char* what;
+    std::vector<ScannedDevice> devices;
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases{
+      {"hole",
+       {device("10.0.0.1", 1, 1, 1), device("10.0.0.2", 1, 1, 2), device("10.0.0.3", 1, 2, 1)},
+       {"the 2 x 2 wall of group 1 has no device at (2,2)"}},
+      {"hole left by a device of another group",
+       {device("10.0.0.1", 1, 1, 1), device("10.0.0.2", 2, 1, 2), device("10.0.0.3", 1, 1, 3)},
+       {"no device at (1,2)"}},
+      {"duplicate",
+       {device("10.0.0.1", 1, 1, 1), device("10.0.0.7", 1, 1, 1), device("10.0.0.2", 1, 1, 2)},
+       {"tile (1,1) is claimed by 2 devices: 10.0.0.1 and 10.0.0.7"}},
+      {"duplicate and hole",
+       {device("10.0.0.1", 1, 1, 1), device("10.0.0.2", 1, 1, 1), device("10.0.0.3", 1, 2, 2)},
+       {"tile (1,1) is claimed by 2 devices: 10.0.0.1 and 10.0.0.2", "no device at (1,2), (2,1)"}},
+      {"three on one tile",
+       {device("a", 1, 1, 1), device("b", 1, 1, 1), device("c", 1, 1, 1)},
+       {"claimed by 3 devices: a, b and c"}},
+      {"row zero",
+       {device("10.0.0.5", 1, 0, 1), device("10.0.0.1", 1, 1, 1)},
+       {"10.0.0.5 reports position (0,1); rows and columns count from 1"}},
+      {"negative column", {device("10.0.0.5", 1, 1, -2)}, {"position (1,-2)"}},
+      {"empty group", {device("10.0.0.1", 2, 1, 1)}, {"no device of group 1 answered the scan"}},
+      {"far-away device",
+       {device("10.0.0.1", 1, 1, 1), device("10.0.0.2", 1, 1000, 1000)},
+       {"the 1000 x 1000 wall", "(1,2), (1,3)", "and 999990 more"}},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_wall(c.devices, 1);
+    ASSERT_FALSE(plan) << c.what;
+    for (const auto& text : c.named)
+      EXPECT_NE(plan.error().find(text), std::string::npos)
+          << c.what << ": expected \"" << text << "\" in:\n"
+          << plan.error();
+  }
+}
+
+TEST(WallPlan, BlendComesFromTheDevicesWhenTheyAgree) {
+  auto same = plan_wall({device("a", 1, 1, 1, 25), device("b", 1, 1, 2, 25)}, 1);
+  ASSERT_TRUE(same);
+  auto blend = common_blend(*same);
+  ASSERT_TRUE(blend);
+  EXPECT_EQ(*blend, 25);
+
+  auto mixed = plan_wall({device("a", 1, 1, 1, 25), device("b", 1, 1, 2, 10)}, 1);
+  ASSERT_TRUE(mixed);
+  auto refused = common_blend(*mixed);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("a 25%, b 10%"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("--blend"), std::string::npos);
+}
+
+TEST(TileNames, MatchTheSlicersNamesAndProgressEvents) {
+  EXPECT_EQ(tile_name_suffix(1, 2, 1, 2), "_(1,2)_组1_02.mp4");
+  EXPECT_EQ(tile_name_suffix(10, 10, 7, 100), "_(10,10)_组7_100.mp4");
+  const TileAssignment tile{1, 2, 2, device("a", 3, 1, 2)};
+  EXPECT_TRUE(names_tile("show_(1,2)_组3_02.mp4", tile, 3));
+  EXPECT_FALSE(names_tile("show_(1,2)_组1_02.mp4", tile, 3));
+  EXPECT_FALSE(names_tile("show_(2,1)_组3_03.mp4", tile, 3));
+  EXPECT_EQ(base_name("/media/clips/show_(1,2)_组3_02.mp4"), "show_(1,2)_组3_02.mp4");
+  EXPECT_EQ(base_name("show.mp4"), "show.mp4");
+
+  struct Case {
+    json::Value payload;
+    std::optional<FinishedTile> expected;
+  };
+  const std::vector<Case> cases{
+      {json::Object{{"current", std::uint64_t{2}},
+                    {"message", "✅ show_(1,2)_组1_02.mp4 完成"},
+                    {"total", std::uint64_t{4}}},
+       FinishedTile{2, "show_(1,2)_组1_02.mp4"}},
+      {json::Object{{"current", std::uint64_t{1}},
+                    {"message", "正在切割：show_(1,2)_组1_02.mp4 (2/4)"},
+                    {"total", std::uint64_t{4}}},
+       std::nullopt},
+      {json::Object{{"current", std::uint64_t{0}}, {"message", "✅ x 完成"}}, std::nullopt},
+      {json::Object{{"message", "✅ x 完成"}}, std::nullopt},
+      {json::Value("✅ x 完成"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(finished_tile(c.payload), c.expected);
+}
+
+TEST(FileListCheck, WantsTheTileUnderItsNameWithItsSize) {
+  const std::string name = "show_(1,1)_组1_01.mp4";
+  struct Case {
+    std::string reply;
+    std::string problem;  // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {R"([{"name":"old.mp4","size":5,"ip":"a"},{"name":"show_(1,1)_组1_01.mp4","size":1234,"ip":"a"}])",
+       ""},
+      {R"([{"name":"show_(1,1)_组1_01.mp4","size":1000,"ip":"a"}])",
+       "stores show_(1,1)_组1_01.mp4 with 1000 bytes instead of 1234"},
+      {R"([{"name":"show_(1,2)_组1_02.mp4","size":1234,"ip":"a"}])",
+       "has no show_(1,1)_组1_01.mp4"},
+      {"[]", "has no"},
+      {R"([{"name":"show_(1,1)_组1_01.mp4","ip":"a"}])", "gives no size"},
+      {R"([{"name":"show_(1,1)_组1_01.mp4","size":"1234"}])", "gives no size"},
+      {"{\"name\":1}", "not a list"},
+      {"", "not JSON"},
+      {"[1,", "not JSON"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_listing(c.reply, name, 1234);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(checked) << c.reply << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << c.reply;
+      EXPECT_NE(checked.error().find(c.problem), std::string::npos) << checked.error();
+    }
+  }
+}
+
+TEST(SnapshotEntries, TakePositionBlendAndGammaFromTheScan) {
+  const std::vector<ScannedDevice> members{device("10.0.0.1", 1, 1, 1, 20, 2.2),
+                                           device("10.0.0.2", 1, 1, 2, 35, 1.8)};
+  const auto entries = snapshot_entries(members);
+  ASSERT_EQ(entries.size(), 2U);
+  const snapshot::DeviceSnapshot expected{"10.0.0.2", 1, 2, 35, true, false, 1, 1, 1, 1, 1.8F};
+  EXPECT_EQ(entries[1], expected);
+  EXPECT_EQ(entries[0].gamma, 2.2F);
+
+  // The arguments decode as `save_snapshot` decodes its device entries.
+  const auto args = save_snapshot_arguments(3, {1, 2}, entries);
+  const std::string text = json::write_compact(args);
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(std::holds_alternative<json::Node>(parsed));
+  const auto& node = std::get<json::Node>(parsed);
+  ASSERT_NE(node.find("groupId"), nullptr);
+  EXPECT_EQ(node.find("groupId")->integer, 3);
+  EXPECT_EQ(node.find("matrixRows")->integer, 1);
+  EXPECT_EQ(node.find("matrixCols")->integer, 2);
+  auto devices = json::decode_array(*node.find("devices"), snapshot::decode_device);
+  ASSERT_TRUE(std::holds_alternative<std::vector<snapshot::DeviceSnapshot>>(devices));
+  EXPECT_EQ(std::get<std::vector<snapshot::DeviceSnapshot>>(devices), entries);
+}
+
+TEST(ApplyMessages, CarryEveryFieldAsThePageWritesIt) {
+  snapshot::SnapshotConfig config{"1.0", "2024-05-01T08:30:15+00:00", 3, 2, 4, {}};
+  config.devices.push_back({"10.0.0.7", 2, 3, 25, false, true, 0.5F, 1.0F, 1.25F, 0.8F, 2.2F});
+  config.devices.push_back(
+      {"10.0.0.8", 1, 1, 0, true, false, 1, 1, 1, 1, std::numeric_limits<float>::quiet_NaN()});
+  const auto plan = apply_messages(config);
+  ASSERT_EQ(plan.size(), 2U);
+  EXPECT_EQ(plan[0].ip, "10.0.0.7");
+  const std::vector<std::string> expected{
+      R"({"cmd":"SET_GROUP_ID","groupId":3})",
+      R"({"cmd":"SET_MATRIX_ROWS","rows":2})",
+      R"({"cmd":"SET_MATRIX_COLS","cols":4})",
+      R"({"cmd":"SET_SELF_ROW","row":2})",
+      R"({"cmd":"SET_SELF_COL","col":3})",
+      R"({"cmd":"SET_BLEND_PCT","blendPct":25})",
+      R"({"cmd":"SET_ENABLE_FEATHER","enableFeather":false})",
+      R"({"cmd":"SET_SHOW_RED_ZONE","showRedZone":true})",
+      R"({"cmd":"SET_COLOR_R","colorR":0.5})",
+      R"({"cmd":"SET_COLOR_G","colorG":1})",
+      R"({"cmd":"SET_COLOR_B","colorB":1.25})",
+      R"({"cmd":"SET_BRIGHTNESS","brightness":0.8})",
+      R"({"cmd":"SET_GAMMA","gamma":2.2})",
+  };
+  EXPECT_EQ(plan[0].messages, expected);
+  // Every message is JSON with "cmd" first; a gamma that is not a number goes out as null.
+  for (const auto& message : plan[1].messages) {
+    auto parsed = json::parse(message);
+    ASSERT_TRUE(std::holds_alternative<json::Node>(parsed)) << message;
+    EXPECT_EQ(std::get<json::Node>(parsed).members.front().first, "cmd");
+  }
+  EXPECT_EQ(plan[1].messages.back(), R"({"cmd":"SET_GAMMA","gamma":null})");
+  EXPECT_EQ(plan[1].messages[6], R"({"cmd":"SET_ENABLE_FEATHER","enableFeather":true})");
+  EXPECT_EQ(number_text(-1.0F), "-1");
+  EXPECT_EQ(number_text(1e30F), "1e30");
+  EXPECT_TRUE(apply_messages(snapshot::SnapshotConfig{}).empty());
+}
+
+TEST(WatchDiff, ReportsAppearedVanishedAndChangedByAddress) {
+  const auto a = device("10.0.0.1", 1, 1, 1);
+  const auto b = device("10.0.0.2", 1, 1, 2);
+  const auto c = device("10.0.0.3", 2, 1, 1);
+  auto b_moved = b;
+  b_moved.row = 2;
+  b_moved.blend_pct = 35;
+  struct Case {
+    std::vector<ScannedDevice> before, after;
+    std::vector<Change> expected;
+  };
+  const std::vector<Case> cases{
+      {{}, {a, b}, {{ChangeKind::appeared, a, {}}, {ChangeKind::appeared, b, {}}}},
+      {{a, b}, {b, a}, {}},
+      {{a, b, c}, {a}, {{ChangeKind::vanished, b, {}}, {ChangeKind::vanished, c, {}}}},
+      {{a, b},
+       {c, b_moved},
+       {{ChangeKind::appeared, c, {}},
+        {ChangeKind::changed, b_moved, b},
+        {ChangeKind::vanished, a, {}}}},
+  };
+  for (const auto& c_ : cases) EXPECT_EQ(diff_scans(c_.before, c_.after), c_.expected);
+
+  EXPECT_EQ(change_details(b, b_moved), "position (1,2) -> (2,2), blend 20% -> 35%");
+  auto gamma = a;
+  gamma.gamma = 1.8;
+  gamma.is_master = true;
+  EXPECT_EQ(change_details(a, gamma), "master no -> yes, gamma 2.2 -> 1.8");
+}
+
+TEST(WatchDiff, TableMarksAndJsonLines) {
+  const auto a = device("10.0.0.1", 1, 1, 1);
+  auto b = device("10.0.0.2", 1, 1, 2);
+  const auto gone = device("10.0.0.3", 1, 2, 1);
+  auto b_before = b;
+  b_before.blend_pct = 10;
+  const std::vector<Change> changes{{ChangeKind::changed, b, b_before},
+                                    {ChangeKind::vanished, gone, {}}};
+  const auto lines = watch_table({a, b}, changes);
+  ASSERT_EQ(lines.size(), 4U);
+  EXPECT_TRUE(lines[0].find("ADDRESS") != std::string::npos);
+  EXPECT_EQ(lines[1].rfind("   10.0.0.1", 0), 0U) << lines[1];
+  EXPECT_EQ(lines[2].rfind("*  10.0.0.2", 0), 0U) << lines[2];
+  EXPECT_NE(lines[2].find("blend 10% -> 20%"), std::string::npos);
+  EXPECT_EQ(lines[3].rfind("-  10.0.0.3", 0), 0U) << lines[3];
+  EXPECT_NE(lines[3].find("vanished"), std::string::npos);
+  // The columns line up: every row puts the position under the header's POSITION.
+  const auto column = lines[0].find("POSITION");
+  EXPECT_EQ(lines[3].find("(2,1)"), column);
+
+  EXPECT_EQ(change_line(3, changes[0]),
+            R"({"pass":3,"change":"changed","device":{"ip":"10.0.0.2","group":1,"row":1,"col":2,)"
+            R"("isMaster":false,"blendPct":20,"gamma":2.2},"before":{"ip":"10.0.0.2","group":1,)"
+            R"("row":1,"col":2,"isMaster":false,"blendPct":10,"gamma":2.2}})");
+  EXPECT_EQ(
+      change_line(1, changes[1]).find(R"({"pass":1,"change":"vanished","device":{"ip":"10.0.0.3")"),
+      0U);
+}
+
+TEST(Report, WidthsBytesAndTables) {
+  EXPECT_EQ(display_width("abc"), 3U);
+  EXPECT_EQ(display_width("组1"), 3U);
+  EXPECT_EQ(bytes_text(812), "812 B");
+  EXPECT_EQ(bytes_text(1536), "1.50 KiB");
+  EXPECT_EQ(bytes_text(50ULL * 1024 * 1024), "50.0 MiB");
+  EXPECT_EQ(bar_text(1, 4, 8), "[##......]  25%");
+  EXPECT_EQ(bar_text(0, 0, 4), "[....]   0%");
+  const auto table = text_table({"TILE", "BYTES"}, {{"a_(1,1)_组1_01.mp4", "5"}, {"b", "12"}});
+  ASSERT_EQ(table.size(), 3U);
+  EXPECT_EQ(table[0], "TILE                BYTES");
+  EXPECT_EQ(table[1], "a_(1,1)_组1_01.mp4  5");
+  EXPECT_EQ(table[2], "b                   12");
+}
+
+}  // namespace
+}  // namespace velmora::workflows

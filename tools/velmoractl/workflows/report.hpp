@@ -1,0 +1,120 @@
+#pragma once
+// Text for people: aligned tables, byte counts, durations and progress bars.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::workflows {
+
+// Columns a text takes on a terminal: East Asian wide characters (the "组" of tile names) take
+// two, every other code point one. Good enough for the texts this tool prints.
+inline std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    std::uint32_t code = lead;
+    if (lead >= 0xF0) {
+      length = 4;
+      code = lead & 0x07U;
+    } else if (lead >= 0xE0) {
+      length = 3;
+      code = lead & 0x0FU;
+    } else if (lead >= 0xC0) {
+      length = 2;
+      code = lead & 0x1FU;
+    }
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
+    const bool wide = (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
+                      (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
+                      (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60) ||
+                      (code >= 0xFFE0 && code <= 0xFFE6) || (code >= 0x1F300 && code <= 0x1FAFF) ||
+                      (code >= 0x20000 && code <= 0x3FFFD);
+    width += wide ? 2 : 1;
+    i += length;
+  }
+  return width;
+}
+
+inline std::string pad_right(std::string text, std::size_t width) {
+  const std::size_t used = display_width(text);
+  if (used < width) text.append(width - used, ' ');
+  return text;
+}
+
+// Rows under a header, columns separated by two spaces, trailing blanks trimmed.
+inline std::vector<std::string> text_table(const std::vector<std::string>& header,
+                                           const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths(header.size(), 0);
+  auto measure = [&](const std::vector<std::string>& row) {
+    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
+      widths[i] = std::max(widths[i], display_width(row[i]));
+  };
+  measure(header);
+  for (const auto& row : rows) measure(row);
+  auto render = [&](const std::vector<std::string>& row) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
+      line += i + 1 == row.size() ? row[i] : pad_right(row[i], widths[i]) + "  ";
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+  };
+  std::vector<std::string> lines;
+  lines.reserve(rows.size() + 1);
+  lines.push_back(render(header));
+  for (const auto& row : rows) lines.push_back(render(row));
+  return lines;
+}
+
+// "812 B", "1.5 KiB", "12.3 MiB", "1.02 GiB".
+inline std::string bytes_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text,
+                value < 10    ? "%.2f %s"
+                : value < 100 ? "%.1f %s"
+                              : "%.0f %s",
+                value, units[unit]);
+  return text;
+}
+
+// "0.42 s", "12.3 s", "2 min 05 s".
+inline std::string seconds_text(double seconds) {
+  char text[32];
+  if (seconds < 10)
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+  else if (seconds < 60)
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+  else
+    std::snprintf(text, sizeof text, "%d min %02d s", static_cast<int>(seconds) / 60,
+                  static_cast<int>(seconds) % 60);
+  return text;
+}
+
+// "[#######.........]  44%"
+inline std::string bar_text(std::uint64_t current, std::uint64_t total, int width = 20) {
+  const std::uint64_t capped = total == 0 ? 0 : std::min(current, total);
+  const int filled =
+      total == 0 ? 0 : static_cast<int>(capped * static_cast<std::uint64_t>(width) / total);
+  const int percent = total == 0 ? 0 : static_cast<int>(capped * 100 / total);
+  std::string bar = "[";
+  for (int i = 0; i < width; ++i) bar += i < filled ? '#' : '.';
+  bar += "] ";
+  const std::string number = std::to_string(percent) + "%";
+  bar.append(4 - std::min<std::size_t>(4, number.size()), ' ');
+  return bar + number;
+}
+
+}  // namespace velmora::workflows
