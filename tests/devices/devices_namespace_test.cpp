@@ -146,10 +146,16 @@ TEST(Scan, EmptyNetworkIsAnEmptyList) {
 TEST(Scan, BurstOf250RepliesIsNotDropped) {
   Lab lab({"--devices", "250", "--cols", "25", "--ready-timeout", "120"});
   ENTER_LAB(lab);
-  auto found = discovery::scan();
+  // A longer window than the command's, so a simulator slowed by a busy machine still answers
+  // in time: what is under test is that no reply of the burst is lost on the way in, not how
+  // fast 250 simulated devices answer (bench/devices measures the real 1.5 s scan).
+  discovery::ScanOptions options;
+  options.window = 6000ms;
+  auto found = discovery::scan(options);
   ASSERT_TRUE(found.ok()) << found.error();
-  RecordProperty("receive_buffer_bytes", found->receive_buffer_bytes);
   std::cout << "receive buffer granted: " << found->receive_buffer_bytes << " bytes\n";
+  // The kernel caps the request at net.core.rmem_max and doubles it; 1 MiB holds ~1,200 replies.
+  EXPECT_GE(found->receive_buffer_bytes, 1 << 20);
   EXPECT_EQ(found->devices.size(), 250u);
   std::set<std::string> distinct;
   for (const auto& d : found->devices) distinct.insert(d.ip);
