@@ -272,7 +272,8 @@ void add_config(CLI::App& app, Cli& cli) {
       "  color_r color_g color_b brightness gamma                     numbers\n"
       "  group_id play_mode startup_mode                              integers\n"
       "  auto_start                                                   true/false\n"
-      "The device receives one SET_CONFIG line on TCP port 8888.");
+      "The device receives one SET_CONFIG line on TCP port 8888 (auto_start is not part of it).\n"
+      "Example: velmoractl config 10.0.0.21 wall.json");
   config->callback([&cli, ip, path] {
     std::string error;
     std::string text = read_all(*path, error);
