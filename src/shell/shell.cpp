@@ -87,10 +87,9 @@ std::optional<int> Shell::init(int& argc, char**& argv) {
   }
   // GTK has taken its own options (--display and the like); nothing else is accepted.
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
 #ifdef VELMORA_WEBDRIVER
-    // WebKitWebDriver starts the browser it drives with this flag.
-    if (arg == "--automation") {
+    // The test harness starts the program under WebKitWebDriver with this flag.
+    if (std::string_view(argv[i]) == "--automation") {
       automation_ = true;
       continue;
     }
