@@ -16,8 +16,11 @@ std::string fixed1(double value) {
   return std::string(text.data(), end);
 }
 
+// Appending (rather than prefixing a literal) also keeps GCC 12's -Wrestrict false alarm away.
 std::string two_digits(long value) {
-  return (value < 10 ? "0" : "") + std::to_string(value);
+  std::string text = value < 10 ? "0" : "";
+  text += std::to_string(value);
+  return text;
 }
 
 }  // namespace
@@ -76,14 +79,21 @@ std::string progress_bar_line(const MeterReading& reading, int bar_width) {
   const double percent = percent_done(reading.current, reading.total);
   const int width = bar_width < 1 ? 1 : bar_width;
   const int filled = static_cast<int>(std::floor(percent / 100.0 * width));
-  std::string line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                     std::string(static_cast<std::size_t>(width - filled), '-') + "] ";
-  line += (percent < 10 ? "  " : percent < 100 ? " " : "") + fixed1(percent) + "%  ";
-  line += format_bytes(static_cast<double>(reading.current)) + " / " +
-          format_bytes(static_cast<double>(reading.total));
-  line += "  " +
-          (reading.bytes_per_second ? format_bytes(*reading.bytes_per_second) + "/s" : "--- B/s");
-  line += "  " + (reading.seconds_left ? format_duration(*reading.seconds_left) : "-:--") + " left";
+  std::string line = "[";
+  line.append(static_cast<std::size_t>(filled), '#');
+  line.append(static_cast<std::size_t>(width - filled), '-');
+  line += "] ";
+  line += percent < 10 ? "  " : percent < 100 ? " " : "";
+  line += fixed1(percent);
+  line += "%  ";
+  line += format_bytes(static_cast<double>(reading.current));
+  line += " / ";
+  line += format_bytes(static_cast<double>(reading.total));
+  line += "  ";
+  line += reading.bytes_per_second ? format_bytes(*reading.bytes_per_second) + "/s" : "--- B/s";
+  line += "  ";
+  line += reading.seconds_left ? format_duration(*reading.seconds_left) : "-:--";
+  line += " left";
   return line;
 }
 
