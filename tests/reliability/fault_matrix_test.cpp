@@ -1,0 +1,232 @@
+// What a misbehaving device does to the console, one row per fault: the operator must get one of
+// the error texts the console promises for that step, within the step's time limit, and the
+// console must go on serving other devices. Each row prints a FIGURE line for RELIABILITY.md.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sys_error.hpp"
+#include "console_kit.hpp"
+#include "link/unique_fd.hpp"
+#include "support/devsim_process.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTimedOut = system_error_text(EAGAIN);
+const std::string kReset = system_error_text(ECONNRESET);
+const std::string kPipe = system_error_text(EPIPE);
+
+std::string upload_args(const DevsimProcess& device, const std::filesystem::path& file) {
+  return R"({"ip":")" + device.address() + R"(","filePath":)" + json_text(file.string()) + "}";
+}
+
+std::string query_args(const DevsimProcess& device) {
+  return R"({"ip":")" + device.address() + R"(","cmdJson":"{\"cmd\":\"LIST_FILES\"}"})";
+}
+
+struct Fault {
+  std::string label;
+  std::vector<std::string> devsim_args;
+  std::string command;                // send_file_to_device or send_tcp_query
+  std::uint64_t file_size = 0;        // for uploads
+  std::set<std::string> acceptable;   // every text the console may answer at this step
+  std::chrono::milliseconds limit{};  // the step's own limit (0: none beyond the exchange)
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) {
+  *out << fault.label;
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FaultMatrix, AnswersWithAPromisedTextWithinTheLimit) {
+  const Fault& f = GetParam();
+  DevsimProcess device(f.devsim_args);
+  ASSERT_TRUE(device.started()) << device.error();
+  ScratchDir dir;
+  ReliabilityConsole console;
+  const std::string args = f.command == "send_file_to_device"
+                               ? upload_args(device, write_file(dir / "clip.bin", f.file_size, 7))
+                               : query_args(device);
+
+  const auto start = Clock::now();
+  // A hang check, not a speed check: far beyond any limit of the exchange.
+  const auto answer = console.run(f.command, args, f.limit + 30s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  ASSERT_TRUE(answer.has_value()) << "no answer within " << (f.limit + 30s).count() << " ms";
+  EXPECT_TRUE(f.acceptable.contains(*answer)) << "seen: " << *answer;
+  if (f.limit.count() > 0) {
+    EXPECT_GE(took, f.limit - 50ms) << "a limit was cut short";
+  }
+
+  std::string expected;
+  for (const auto& text : f.acceptable) expected += (expected.empty() ? "" : " | ") + text;
+  figure("fault case=" + f.label + " expected=" + json_text(expected) +
+         " seen=" + json_text(answer->substr(0, 120)) + " ms=" + std::to_string(took.count()));
+}
+
+std::vector<Fault> faults() {
+  const std::string upload = "send_file_to_device";
+  const std::string query = "send_tcp_query";
+  constexpr std::uint64_t kBig = 64ULL << 20;  // more than the socket buffers hold
+  return {
+      {"UploadCloseAfterName",
+       {"--upload-close-at", "name"},
+       upload,
+       1000,
+       {"error: 板子拒绝接收，原因：", "error: 等待板子准备信号超时：" + kReset, "error: " + kPipe,
+        "error: " + kReset},
+       0ms},
+      {"UploadCloseInsteadOfReady",
+       {"--upload-close-at", "ready", "--ready-reply", ""},
+       upload,
+       1000,
+       {"error: 板子拒绝接收，原因：", "error: 等待板子准备信号超时：" + kReset},
+       0ms},
+      {"UploadCloseAfterReady",
+       {"--upload-close-at", "ready"},
+       upload,
+       kBig,
+       {"error: 传输中断：" + kReset, "error: 传输中断：" + kPipe},
+       0ms},
+      {"UploadCloseMidData",
+       {"--upload-close-at", "data:1000000"},
+       upload,
+       kBig,
+       {"error: 传输中断：" + kReset, "error: 传输中断：" + kPipe},
+       0ms},
+      {"UploadCloseBeforeConfirming",
+       {"--upload-close-at", "final"},
+       upload,
+       1 << 20,
+       {"error: 板子未返回确认信息即断开连接", "error: 等待板子落盘确认超时或中断：" + kReset},
+       0ms},
+      {"UploadNoReady",
+       {"--no-ready-reply"},
+       upload,
+       1000,
+       {"error: 等待板子准备信号超时：" + kTimedOut},
+       5000ms},
+      {"UploadNoConfirmation",
+       {"--no-final-reply"},
+       upload,
+       1 << 20,
+       {"error: 等待板子落盘确认超时或中断：" + kTimedOut},
+       10000ms},
+      {"QueryEndlessLine",
+       {"--query-mode", "endless"},
+       query,
+       0,
+       {"error: 读取回复失败：reply line longer than 1048576 bytes"},
+       0ms},
+      {"QuerySilentDevice",
+       {"--query-mode", "none"},
+       query,
+       0,
+       {"error: 读取回复失败：" + kTimedOut},
+       3000ms},
+      {"QueryCloseWithoutReply", {"--query-mode", "close"}, query, 0, {""}, 0ms},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Devsim, FaultMatrix, ::testing::ValuesIn(faults()),
+                         [](const auto& instance) { return instance.param.label; });
+
+// A device that stops reading mid-upload: the data phase has no limit of its own, so the upload
+// waits on that device alone while the console keeps serving others; once the device goes away,
+// the upload ends with the transfer error.
+TEST(StalledUpload, WaitsOnlyForThatDeviceAndEndsWhenItGoesAway) {
+  DevsimProcess stalled({"--upload-stall-after", "1048576"});
+  DevsimProcess healthy;
+  ASSERT_TRUE(stalled.started()) << stalled.error();
+  ASSERT_TRUE(healthy.started()) << healthy.error();
+  ScratchDir dir;
+  ReliabilityConsole console;
+  const auto start = Clock::now();
+  auto upload = console.start("send_file_to_device",
+                              upload_args(stalled, write_file(dir / "big.bin", 64ULL << 20, 3)));
+
+  ASSERT_TRUE(stalled.wait_for_event(
+      [](const json::Node& e) { return DevsimProcess::member(e, "result") == "fault"; }, 20s));
+  // Meanwhile the other device is served as usual, inline and in the background.
+  EXPECT_EQ(console.run("send_tcp_query", query_args(healthy), 10s), "[]");
+  auto other = console.start("send_file_to_device",
+                             upload_args(healthy, write_file(dir / "small.bin", 70000, 4)));
+  ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(outcome_text(other.get()), "文件发送成功并已安全存入板子！");
+
+  std::this_thread::sleep_for(5s);
+  const bool still_waiting = upload.wait_for(0s) != std::future_status::ready;
+  stalled.stop();
+  ASSERT_EQ(upload.wait_for(30s), std::future_status::ready) << "the upload outlived its device";
+  const std::string seen = outcome_text(upload.get());
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_TRUE(seen == "error: 传输中断：" + kReset || seen == "error: 传输中断：" + kPipe) << seen;
+  figure("fault case=UploadDeviceStopsReading expected=" +
+         json_text("error: 传输中断：{} once the device goes away") + " seen=" + json_text(seen) +
+         " ms=" + std::to_string(took) +
+         " still_waiting_after_stall=" + (still_waiting ? "yes" : "no"));
+}
+
+// A device that answers a query one byte at a time, each within the 3-second receive limit. The
+// limit is per receive, so the query (and with it the window's thread) waits as long as the
+// device keeps dripping; the figure shows how long that was.
+TEST(SlowDevice, AQueryWaitsAsLongAsBytesKeepComing) {
+  // A listener on a free loopback address, port 8888, as a device would have.
+  link::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  std::string address;
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 20 && address.empty(); ++attempt) {
+    const std::string candidate = "127." + std::to_string(200 + random() % 50) + "." +
+                                  std::to_string(random() % 256) + "." +
+                                  std::to_string(1 + random() % 254);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(8888);
+    ::inet_pton(AF_INET, candidate.c_str(), &local.sin_addr);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+      address = candidate;
+  }
+  ASSERT_FALSE(address.empty());
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  const std::string reply = "[1,2,3,4,5,6,7,8]\n";
+  std::thread device([&] {
+    link::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+    if (!peer.valid()) return;
+    for (char c : reply) {
+      std::this_thread::sleep_for(1s);
+      if (::send(peer.get(), &c, 1, MSG_NOSIGNAL) != 1) return;
+    }
+  });
+  ReliabilityConsole console;
+  const auto start = Clock::now();
+  const auto answer = console.run(
+      "send_tcp_query", R"({"ip":")" + address + R"(","cmdJson":"{\"cmd\":\"LIST_FILES\"}"})", 60s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  device.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, "[1,2,3,4,5,6,7,8]");
+  figure("fault case=QuerySlowDrip1BytePerSecond expected=" + json_text("[1,2,3,4,5,6,7,8]") +
+         " seen=" + json_text(*answer) + " ms=" + std::to_string(took.count()));
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,188 @@
+// Load and leaks: 10,000 commands and 1,000 queries spread over 20 simulated devices, then 100
+// uploads, four at a time, all through the command table as the window uses it. Afterwards the
+// process holds the same descriptors and about the same memory as before, every command reached
+// its device and every file arrived byte for byte. Long: runs only with VELMORA_RELIABILITY=1.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console_kit.hpp"
+#include "support/devsim_process.hpp"
+
+// ASan keeps freed blocks in a quarantine of up to 256 MiB, which would read as growth here.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=4";
+}
+#endif
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDevices = 20;
+constexpr int kCommands = 10000;
+constexpr int kQueries = 1000;
+constexpr int kUploads = 100;
+constexpr int kUploadsAtOnce = 4;
+constexpr std::uint64_t kUploadBytes = 256 * 1024;
+
+bool long_runs_enabled() {
+  const char* flag = std::getenv("VELMORA_RELIABILITY");
+  return flag != nullptr && std::string(flag) == "1";
+}
+
+std::string command_args(const DevsimProcess& device, int i) {
+  return R"({"ip":")" + device.address() +
+         R"(","cmdJson":"{\"cmd\":\"SET_BLEND_PCT\",\"blendPct\":)" + std::to_string(i % 100) +
+         R"(}"})";
+}
+
+std::string query_args(const DevsimProcess& device) {
+  return R"({"ip":")" + device.address() + R"(","cmdJson":"{\"cmd\":\"LIST_FILES\"}"})";
+}
+
+std::string upload_args(const DevsimProcess& device, const std::filesystem::path& file) {
+  return R"({"ip":")" + device.address() + R"(","filePath":)" + json_text(file.string()) + "}";
+}
+
+std::size_t applied_commands(const DevsimProcess& device) {
+  std::size_t n = 0;
+  for (const json::Node& e : device.log_events())
+    n += DevsimProcess::member(e, "event") == "command" &&
+                 DevsimProcess::member(e, "cmd") == "SET_BLEND_PCT" &&
+                 DevsimProcess::member(e, "result") == "applied"
+             ? 1
+             : 0;
+  return n;
+}
+
+TEST(Load, ManyRequestsLeaveNothingBehind) {
+  if (!long_runs_enabled()) GTEST_SKIP() << "long run: set VELMORA_RELIABILITY=1";
+  std::vector<std::unique_ptr<DevsimProcess>> devices;
+  for (int k = 0; k < kDevices; ++k) {
+    devices.push_back(std::make_unique<DevsimProcess>());
+    ASSERT_TRUE(devices.back()->started()) << devices.back()->error();
+  }
+  ScratchDir dir;
+  ReliabilityConsole console;
+
+  // Warm-up: the first calls allocate what the process keeps for good (locale, resolver,
+  // thread stacks); the baseline is taken after them.
+  for (int k = 0; k < kDevices; ++k) {
+    ASSERT_EQ(console.run("send_tcp_command", command_args(*devices[k], 0), 10s), "指令发送成功");
+    ASSERT_TRUE(console.run("send_tcp_query", query_args(*devices[k]), 10s).has_value());
+  }
+  {
+    std::vector<std::shared_future<CommandOutcome>> warm;
+    for (int k = 0; k < kUploadsAtOnce; ++k)
+      warm.push_back(console.start(
+          "send_file_to_device",
+          upload_args(*devices[k], write_file(dir / ("warm" + std::to_string(k)), 70000, 99))));
+    for (auto& w : warm) ASSERT_EQ(outcome_text(w.get()), "文件发送成功并已安全存入板子！");
+  }
+  const std::size_t fds_before = open_fd_count();
+  const std::int64_t rss_before = resident_kib();
+  const auto start = Clock::now();
+
+  int command_failures = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    auto answer = console.run("send_tcp_command", command_args(*devices[i % kDevices], i), 10s);
+    if (answer != "指令发送成功") {
+      ++command_failures;
+      ADD_FAILURE() << "command " << i << ": " << answer.value_or("(no answer)");
+      if (command_failures > 5) break;
+    }
+  }
+  const auto commands_done = Clock::now();
+
+  int query_failures = 0;
+  for (int i = 0; i < kQueries; ++i) {
+    auto answer = console.run("send_tcp_query", query_args(*devices[i % kDevices]), 10s);
+    auto parsed = json::parse(answer.value_or("-"));
+    const auto* list = std::get_if<json::Node>(&parsed);
+    if (list == nullptr || list->kind != json::Node::Kind::array) {
+      ++query_failures;
+      ADD_FAILURE() << "query " << i << ": " << answer.value_or("(no answer)");
+      if (query_failures > 5) break;
+    }
+  }
+  const auto queries_done = Clock::now();
+
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < kUploads; ++i)
+    files.push_back(write_file(dir / ("file-" + std::to_string(i) + ".bin"), kUploadBytes,
+                               static_cast<std::uint64_t>(i)));
+  const std::size_t events_before = console.host().count("upload-progress");
+  int upload_failures = 0;
+  for (int first = 0; first < kUploads; first += kUploadsAtOnce) {
+    std::vector<std::shared_future<CommandOutcome>> running;
+    for (int i = first; i < first + kUploadsAtOnce && i < kUploads; ++i)
+      running.push_back(
+          console.start("send_file_to_device", upload_args(*devices[i % kDevices], files[i])));
+    for (auto& r : running) {
+      ASSERT_EQ(r.wait_for(60s), std::future_status::ready) << "an upload never answered";
+      const std::string seen = outcome_text(r.get());
+      if (seen != "文件发送成功并已安全存入板子！") {
+        ++upload_failures;
+        ADD_FAILURE() << seen;
+      }
+    }
+  }
+  const auto uploads_done = Clock::now();
+  const std::size_t fds_after = open_fd_count();
+  const std::int64_t rss_after = resident_kib();
+
+  // Nothing lost: every command logged as applied, every file stored with its bytes.
+  std::size_t applied = 0;
+  for (int k = 0; k < kDevices; ++k) {
+    const std::size_t expected = 1 + kCommands / kDevices;
+    const auto deadline = Clock::now() + 30s;
+    std::size_t seen = applied_commands(*devices[k]);
+    while (seen < expected && Clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      seen = applied_commands(*devices[k]);
+    }
+    EXPECT_EQ(seen, expected) << "device " << devices[k]->address();
+    applied += seen;
+  }
+  int arrived = 0;
+  for (int i = 0; i < kUploads; ++i) {
+    const auto stored = devices[i % kDevices]->storage() / files[i].filename();
+    if (file_digest(stored) == file_digest(files[i]) &&
+        std::filesystem::file_size(stored) == kUploadBytes)
+      ++arrived;
+    else
+      ADD_FAILURE() << stored << " differs from " << files[i];
+  }
+  const std::size_t events = console.host().count("upload-progress") - events_before;
+
+  EXPECT_EQ(fds_after, fds_before);
+  // "The same" within what an allocator keeps around for reuse.
+  EXPECT_LT(rss_after - rss_before, 16 * 1024) << "KiB grown";
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  figure("load devices=" + std::to_string(kDevices) + " commands=" + std::to_string(kCommands) +
+         " command_failures=" + std::to_string(command_failures) +
+         " commands_applied=" + std::to_string(applied - kDevices) + " commands_ms=" +
+         std::to_string(ms(commands_done - start)) + " queries=" + std::to_string(kQueries) +
+         " query_failures=" + std::to_string(query_failures) +
+         " queries_ms=" + std::to_string(ms(queries_done - commands_done)) +
+         " uploads=" + std::to_string(kUploads) + " at_once=" + std::to_string(kUploadsAtOnce) +
+         " upload_failures=" + std::to_string(upload_failures) + " arrived_same_digest=" +
+         std::to_string(arrived) + " upload_events=" + std::to_string(events) +
+         " uploads_ms=" + std::to_string(ms(uploads_done - queries_done)) +
+         " fds_before=" + std::to_string(fds_before) + " fds_after=" + std::to_string(fds_after) +
+         " rss_kib_before=" + std::to_string(rss_before) +
+         " rss_kib_after=" + std::to_string(rss_after));
+}
+
+}  // namespace
+}  // namespace velmora::testing
