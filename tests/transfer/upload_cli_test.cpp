@@ -153,6 +153,7 @@ TEST(UploadCli, ExitOneWithTheMessageWhenTheDeviceDidNotConfirm) {
   const auto lines = lines_of(json_run.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"error":"板子最终保存失败：ERROR: disk full"})");
+  EXPECT_EQ(json_run.err, "板子最终保存失败：ERROR: disk full\n");
 
   const CliRun missing =
       run_piped(dir, {"upload", device.address(), (dir / "missing.bin").string()});

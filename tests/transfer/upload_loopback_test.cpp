@@ -96,6 +96,28 @@ TEST(UploadEvents, EmptyAndSmallFilesGiveExactSequences) {
   }
 }
 
+TEST(UploadConcurrency, SeveralUploadsAtOnceShareNothing) {
+  DevsimProcess device;
+  ASSERT_TRUE(device.started()) << device.error();
+  TempDir dir;
+  constexpr int kUploads = 4;
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < kUploads; ++i)
+    files.push_back(make_file(dir / ("part" + std::to_string(i) + ".bin"), (3ULL << 20) + i,
+                              static_cast<std::uint32_t>(100 + i)));
+  std::vector<RecordingEvents> events(kUploads);
+  std::vector<std::optional<Outcome<std::string>>> outcomes(kUploads);
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i)
+    uploads.emplace_back([&, i] { outcomes[i].emplace(upload_to(device, files[i], events[i])); });
+  for (auto& t : uploads) t.join();
+  for (int i = 0; i < kUploads; ++i) {
+    ASSERT_TRUE(outcomes[i]->ok()) << outcomes[i]->error();
+    EXPECT_TRUE(same_file(files[i], device.storage() / files[i].filename()));
+    expect_event_sequence(events[i].events(), files[i].filename().string(), (3ULL << 20) + i);
+  }
+}
+
 TEST(UploadPath, NameIsTheLastComponent) {
   DevsimProcess device;
   ASSERT_TRUE(device.started()) << device.error();
@@ -115,7 +137,9 @@ struct DeviceFault {
   std::string expected;  // the whole error text, or "" for success
 };
 
-void PrintTo(const DeviceFault& fault, std::ostream* out) { *out << fault.label; }
+void PrintTo(const DeviceFault& fault, std::ostream* out) {
+  *out << fault.label;
+}
 
 class UploadDeviceReplies : public ::testing::TestWithParam<DeviceFault> {};
 

@@ -112,10 +112,13 @@ void add_upload_subcommand(CLI::App& app, Cli& cli) {
             print_line(json::write_compact(
                 json::Record{{"event", std::string(event)}, {"payload", payload}}));
           });
-      if (outcome)
+      if (outcome) {
         print_line(json::write_compact(json::Record{{"ok", outcome.value()}}));
-      else
+      } else {
         print_line(json::write_compact(json::Record{{"error", outcome.error()}}));
+        // Standard error carries the message in every mode; scripts reading stdout see JSON only.
+        print_error(outcome.error());
+      }
       cli.exit_code = outcome ? 0 : 1;
       return;
     }
