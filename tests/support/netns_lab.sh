@@ -182,12 +182,13 @@ ENV
       echo "addr add 10.77.0.1/16 dev br0"
       echo "link set br0 up"
       echo "route add 255.255.255.255/32 dev br0"
-      echo "neigh add $BLACKHOLE lladdr $BLACKHOLE_MAC dev br0 nud permanent"
       for (( k = 1; k <= devices; k++ )); do
         echo "link add v$k type veth peer name eth0 netns $name-d$k"
         echo "link set v$k master br0"
         echo "link set v$k up"
       done
+      # After the ports join: enslaving a port flushes the bridge's neighbour entries.
+      echo "neigh replace $BLACKHOLE lladdr $BLACKHOLE_MAC dev br0 nud permanent"
     } > "$dir/console.batch"
     ip -n "$console" -batch "$dir/console.batch"
     lab_netem "$name" "$devices" "$console" "$netem" device_netem
