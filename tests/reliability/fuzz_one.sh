@@ -27,6 +27,9 @@ status=$?
 set -e
 elapsed=$(( $(date +%s) - start ))
 executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-crashes=$(find "$artifacts" -type f | wc -l)
-echo "$target runs=${executed:-?} seconds=$elapsed crashes=$crashes status=$status"
+# Slow units are only reported (on a busy machine they measure the machine); crashes, leaks,
+# time-outs and out-of-memory inputs fail the run.
+crashes=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+slow=$(find "$artifacts" -type f -name 'slow-unit-*' | wc -l)
+echo "$target runs=${executed:-?} seconds=$elapsed crashes=$crashes slow_units=$slow status=$status"
 [[ $status == 0 && $crashes == 0 ]]
