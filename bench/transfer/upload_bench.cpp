@@ -27,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +68,29 @@ void make_file(const std::filesystem::path& path, std::uint64_t size) {
 
 // The baseline: read the file in 64 KiB chunks and write them into a loopback socket whose far
 // end discards everything. Returns the seconds until the sink has seen the last byte.
-double plain_socket_run(const std::filesystem::path& file) {
+// CPU time of the calling thread (user + system), which load on the machine does not inflate.
+double thread_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of another process so far, from /proc/PID/stat (utime + stime).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14 || index == 15) ticks += std::stod(field);
+    if (index == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double plain_socket_run(const std::filesystem::path& file, double& writer_cpu) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -85,6 +108,7 @@ double plain_socket_run(const std::filesystem::path& file) {
       sunk += static_cast<std::uint64_t>(got);
   });
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   {
     UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     UniqueFd out(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -99,6 +123,7 @@ double plain_socket_run(const std::filesystem::path& file) {
       }
     }
   }
+  writer_cpu = thread_cpu_seconds() - cpu_start;
   sink.join();
   const double elapsed = seconds_since(start);
   return sunk == std::filesystem::file_size(file) ? elapsed : -1;
@@ -165,6 +190,7 @@ class CountingEvents final : public velmora::transfer::UploadEvents {
 
 struct UploadRun {
   double seconds = -1;
+  double cpu = 0;  // the uploading thread's
   CountingEvents events;
 };
 
@@ -172,7 +198,9 @@ UploadRun upload_run(const std::string& address, std::uint16_t port,
                      const std::filesystem::path& file) {
   UploadRun run;
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   auto outcome = velmora::transfer::upload_file({address, file.string(), port}, run.events);
+  run.cpu = thread_cpu_seconds() - cpu_start;
   run.seconds = seconds_since(start);
   if (!outcome) {
     std::fprintf(stderr, "upload failed: %s\n", outcome.error().c_str());
@@ -236,15 +264,23 @@ int main(int argc, char** argv) {
   DiscardingDevice discarding;
 
   std::vector<double> plain, bare, stored;
+  std::vector<double> plain_cpu, bare_cpu, stored_cpu, devsim_cpu;
   std::vector<std::size_t> event_counts;
   std::vector<double> event_rates;
   std::error_code ignored;
   for (int run = 0; run < runs; ++run) {
-    plain.push_back(plain_socket_run(large));
+    double writer_cpu = 0;
+    plain.push_back(plain_socket_run(large, writer_cpu));
+    plain_cpu.push_back(writer_cpu);
     std::thread served = discarding.serve_one();
-    bare.push_back(upload_run("127.0.0.1", discarding.port(), large).seconds);
+    const UploadRun bare_run = upload_run("127.0.0.1", discarding.port(), large);
     served.join();
+    bare.push_back(bare_run.seconds);
+    bare_cpu.push_back(bare_run.cpu);
+    const double devsim_before = process_cpu_seconds(device.pid());
     UploadRun measured = upload_run(device.address(), device.upload_port(), large);
+    devsim_cpu.push_back(process_cpu_seconds(device.pid()) - devsim_before);
+    stored_cpu.push_back(measured.cpu);
     // Keep the device's storage from filling memory between runs.
     std::filesystem::remove(device.storage() / large.filename(), ignored);
     stored.push_back(measured.seconds);
@@ -271,6 +307,10 @@ int main(int argc, char** argv) {
               bare_median, mib / bare_median, plain_median / bare_median);
   std::printf("upload -> devsim (stores)   : median %.3f s (%.0f MiB/s), ratio to plain %.2f\n",
               stored_median, mib / stored_median, plain_median / stored_median);
+  std::printf(
+      "sending thread CPU (median): plain %.3f s, upload to discarding device %.3f s, "
+      "upload to devsim %.3f s; devsim process CPU per upload %.3f s\n",
+      median(plain_cpu), median(bare_cpu), median(stored_cpu), median(devsim_cpu));
   std::printf(
       "events per devsim upload: min %zu, max %zu (chunks: %llu); "
       "rate in the data phase: median %.1f/s\n",
