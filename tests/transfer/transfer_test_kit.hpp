@@ -130,6 +130,14 @@ inline bool wait_until(const std::function<bool()>& condition,
   return true;
 }
 
+// How many descriptors this process holds: an upload must leave the count as it found it.
+inline std::size_t open_fd_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
 // A loopback port on 127.0.0.1 that nothing listens on right now.
 inline std::uint16_t unused_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -150,7 +150,9 @@ TEST_P(UploadDeviceReplies, AreJudgedAsTheOperatorSeesThem) {
   TempDir dir;
   const auto file = make_file(dir / "clip.bin", c.size);
   RecordingEvents events;
+  const std::size_t fds_before = open_fd_count();
   const auto outcome = upload_to(device, file, events);
+  EXPECT_EQ(open_fd_count(), fds_before) << "the file and the socket are closed on every path";
   if (c.expected.empty()) {
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_TRUE(same_file(file, device.storage() / "clip.bin"));
@@ -208,7 +210,10 @@ TEST(UploadInterrupted, ADeviceThatGoesAwayMidDataIsATransferErrorNotASignal) {
   TempDir dir;
   RecordingEvents events;
   // Far more than the socket buffers hold, so the console is still writing when the device leaves.
-  const auto outcome = upload_to(device, make_file(dir / "big.bin", 64ULL << 20), events);
+  const auto file = make_file(dir / "big.bin", 64ULL << 20);
+  const std::size_t fds_before = open_fd_count();
+  const auto outcome = upload_to(device, file, events);
+  EXPECT_EQ(open_fd_count(), fds_before);
   ASSERT_FALSE(outcome.ok());
   const std::vector<std::string> expected = {"传输中断：" + system_error_text(ECONNRESET),
                                              "传输中断：" + system_error_text(EPIPE)};
@@ -278,9 +283,11 @@ TEST(UploadLocalChecks, BadPathsAndFilesNeverTouchTheNetwork) {
       {base + "/sub", "无法打开文件：" + system_error_text(EISDIR)},
   };
   Witness witness;
+  const std::size_t fds_before = open_fd_count();
   for (const auto& [path, message] : cases) {
     RecordingEvents events;
     const auto outcome = upload_file({"127.0.0.1", path, witness.port()}, events);
+    EXPECT_EQ(open_fd_count(), fds_before) << path;
     ASSERT_FALSE(outcome.ok()) << path;
     EXPECT_EQ(outcome.error(), message) << path;
     EXPECT_TRUE(events.events().empty());
