@@ -325,7 +325,8 @@ TEST(WatchDiff, TableMarksAndJsonLines) {
   b_before.blend_pct = 10;
   const std::vector<Change> changes{{ChangeKind::changed, b, b_before},
                                     {ChangeKind::vanished, gone, {}}};
-  const auto lines = watch_table({a, b}, changes);
+  // Rows come by place on the wall, whatever order the scan answered in.
+  const auto lines = watch_table({b, a}, changes);
   ASSERT_EQ(lines.size(), 4U);
   EXPECT_TRUE(lines[0].find("ADDRESS") != std::string::npos);
   EXPECT_EQ(lines[1].rfind("   10.0.0.1", 0), 0U) << lines[1];

@@ -250,12 +250,11 @@ class BoardView : public DistributeObserver {
       if (t.attempts > 1 && t.state == TileState::uploading) state += " (retry)";
       if (t.state == TileState::failed || t.state == TileState::skipped) state += ": " + t.error;
       rows.push_back({position_text(t.tile.row, t.tile.col), t.tile.device.ip,
-                      t.name.empty() ? "-" : t.name,
                       bar_text(t.state == TileState::done ? t.bytes : t.sent, t.bytes),
                       t.bytes == 0 ? "" : bytes_text(t.bytes), state});
     }
     std::vector<std::string> lines{title_, slicing_.empty() ? "slicing   waiting" : slicing_};
-    auto table = text_table({"TILE", "DEVICE", "FILE", "PROGRESS", "SIZE", "STATE"}, rows);
+    auto table = text_table({"TILE", "DEVICE", "PROGRESS", "SIZE", "STATE"}, rows);
     lines.insert(lines.end(), table.begin(), table.end());
     lines.push_back("total     " + bar_text(sent, total) + "  " + bytes_text(sent) + " of " +
                     bytes_text(total) + ", " + std::to_string(done) + "/" +
@@ -397,7 +396,8 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
   if (board) quiet.emplace();
   const DistributeSummary summary = job.run(request);
   if (board) live.finish();
-  const std::string ffmpeg_log = quiet ? quiet->restore(summary.slice_error.has_value()) : "";
+  std::string ffmpeg_log;
+  if (quiet) ffmpeg_log = quiet->restore(summary.slice_error.has_value());
 
   if (summary.refusal) {
     cli.exit_code = 1;
@@ -407,14 +407,11 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
     }
     print_error("velmoractl distribute: group " + std::to_string(options.group) +
                 " cannot take the video; nothing was cut or sent:");
-    std::string line;
-    for (char c : *summary.refusal + "\n") {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      print_error("  " + line);
-      line.clear();
+    const std::string& reasons = *summary.refusal;
+    for (std::size_t start = 0; start <= reasons.size();) {
+      const std::size_t end = std::min(reasons.find('\n', start), reasons.size());
+      print_error("  " + reasons.substr(start, end - start));
+      start = end + 1;
     }
     return;
   }
@@ -445,7 +442,8 @@ void add_distribute(CLI::App& app, Cli& cli) {
   auto* command = app.add_subcommand(
       "distribute", "Cut a video for a group's wall and upload each tile to its device");
   command->add_option("VIDEO", options->video, "Source video; the tiles are written next to it")
-      ->required();
+      ->required()
+      ->check(CLI::ExistingFile);
   command->add_option("--group", options->group, "The group whose wall shows the video")
       ->required();
   command->add_option("--size", options->size, "Size of every tile as WIDTHxHEIGHT")

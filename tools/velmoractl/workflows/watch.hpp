@@ -1,9 +1,11 @@
 #pragma once
 // What changed on the wall between two scans, as a table for a terminal and as JSON lines.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/json.hpp"
@@ -79,10 +81,15 @@ inline std::string change_details(const ScannedDevice& before, const ScannedDevi
   return text;
 }
 
-// The wall now, one row per device, marked "+" (appeared), "*" (changed) or "-" (vanished,
-// shown with what it last reported) relative to the previous pass.
+// The wall now, one row per device (by group, row and column), marked "+" (appeared), "*" (changed)
+// or "-" (vanished, shown with what it last reported) relative to the previous pass.
 inline std::vector<std::string> watch_table(const std::vector<ScannedDevice>& current,
                                             const std::vector<Change>& changes) {
+  // By place on the wall rather than by order of reply, so that rows stay put between passes.
+  std::vector<ScannedDevice> sorted = current;
+  std::sort(sorted.begin(), sorted.end(), [](const ScannedDevice& a, const ScannedDevice& b) {
+    return std::tie(a.group, a.row, a.col, a.ip) < std::tie(b.group, b.row, b.col, b.ip);
+  });
   std::vector<std::vector<std::string>> rows;
   auto row_of = [](const char* mark, const ScannedDevice& d, std::string note) {
     return std::vector<std::string>{mark,
@@ -94,7 +101,7 @@ inline std::vector<std::string> watch_table(const std::vector<ScannedDevice>& cu
                                     gamma_text(d.gamma),
                                     std::move(note)};
   };
-  for (const auto& device : current) {
+  for (const auto& device : sorted) {
     const char* mark = " ";
     std::string note;
     for (const auto& change : changes) {
