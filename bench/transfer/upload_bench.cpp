@@ -259,6 +259,8 @@ int main(int argc, char** argv) {
   velmora::testing::DevsimProcess device;
   if (!device.started()) {
     std::fprintf(stderr, "%s\n", device.error().c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
     return 1;
   }
   DiscardingDevice discarding;
