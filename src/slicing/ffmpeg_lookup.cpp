@@ -41,8 +41,15 @@ std::string shown(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::vector<std::filesystem::path> path_candidates(const Environment& environment) {
-  std::vector<std::filesystem::path> candidates;
+namespace {
+
+struct PathCandidate {
+  std::filesystem::path path;
+  bool home_relative = false;  // its PATH entry started with "~"
+};
+
+std::vector<PathCandidate> path_entries(const Environment& environment) {
+  std::vector<PathCandidate> candidates;
   if (!environment.path) return candidates;
   std::string_view value = *environment.path;
   std::size_t at = 0;
@@ -50,16 +57,30 @@ std::vector<std::filesystem::path> path_candidates(const Environment& environmen
     std::size_t colon = value.find(':', at);
     std::string_view entry =
         value.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
-    candidates.push_back(expand_home(entry, environment) / kProgramName);
+    const bool home_relative = entry == "~" || entry.starts_with("~/");
+    candidates.push_back({expand_home(entry, environment) / kProgramName, home_relative});
     if (colon == std::string_view::npos) break;
     at = colon + 1;
   }
   return candidates;
 }
 
+}  // namespace
+
+std::vector<std::filesystem::path> path_candidates(const Environment& environment) {
+  std::vector<std::filesystem::path> paths;
+  for (auto& candidate : path_entries(environment)) paths.push_back(std::move(candidate.path));
+  return paths;
+}
+
 Outcome<FfmpegProgram> find_ffmpeg(const LookupPlaces& places, const FileProbe& probe) {
-  for (const auto& candidate : path_candidates(places.environment))
-    if (probe.is_executable_file(candidate)) return FfmpegProgram{std::string(kProgramName), true};
+  for (const auto& candidate : path_entries(places.environment)) {
+    if (!probe.is_executable_file(candidate.path)) continue;
+    // The system's own PATH search does not expand "~", so a program found only through such
+    // an entry is started by the path that was found; otherwise every tile would fail to start.
+    if (candidate.home_relative) return FfmpegProgram{candidate.path.native(), false};
+    return FfmpegProgram{std::string(kProgramName), true};
+  }
 
   std::vector<std::string> tried_places{"系统 PATH 中的 ffmpeg"};
 

@@ -152,8 +152,15 @@ TEST(FindFfmpeg, RealFileSystem) {
          fs::create_symlink(dir / "real/encoder", dir / "p1/ffmpeg");
        },
        (dir / "p1").string(), FfmpegProgram{"ffmpeg", true}},
-      {"~ expands to HOME", [&] { exec("home/tools/ffmpeg"); }, "/nonexistent:~/tools",
-       FfmpegProgram{"ffmpeg", true}},
+      {"~ expands to HOME, and what is found there is started by its path",
+       [&] { exec("home/tools/ffmpeg"); }, "/nonexistent:~/tools",
+       FfmpegProgram{(dir / "home/tools/ffmpeg").string(), false}},
+      {"an entry before a ~ entry still gives the bare name",
+       [&] {
+         exec("p1/ffmpeg");
+         exec("home/tools/ffmpeg");
+       },
+       (dir / "p1").string() + ":~/tools", FfmpegProgram{"ffmpeg", true}},
       {"the second resource name", [&] { plain("res/ffmpeg-x86_64-pc-windows-msvc.exe"); }, "",
        FfmpegProgram{(res / "ffmpeg-x86_64-pc-windows-msvc.exe").string(), false}},
       {"a directory named ffmpeg.exe exists", [&] { dir.mkdir("res/ffmpeg.exe"); }, "",
