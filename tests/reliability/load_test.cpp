@@ -104,6 +104,23 @@ TEST(Load, ManyRequestsLeaveNothingBehind) {
   }
   const auto commands_done = Clock::now();
 
+  // Nothing lost: every command logged as applied. Commands are not answered by the device, so
+  // a slow device (a sanitizer build) may still be working through them; its queries would wait
+  // behind them.
+  std::size_t applied = 0;
+  for (int k = 0; k < kDevices; ++k) {
+    const std::size_t expected = 1 + kCommands / kDevices;
+    const auto deadline = Clock::now() + 120s;
+    std::size_t seen = applied_commands(*devices[k]);
+    while (seen < expected && Clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      seen = applied_commands(*devices[k]);
+    }
+    EXPECT_EQ(seen, expected) << "device " << devices[k]->address();
+    applied += seen;
+  }
+  const auto devices_caught_up = Clock::now();
+
   int query_failures = 0;
   for (int i = 0; i < kQueries; ++i) {
     auto answer = console.run("send_tcp_query", query_args(*devices[i % kDevices]), 10s);
@@ -141,19 +158,7 @@ TEST(Load, ManyRequestsLeaveNothingBehind) {
   const std::size_t fds_after = open_fd_count();
   const std::int64_t rss_after = resident_kib();
 
-  // Nothing lost: every command logged as applied, every file stored with its bytes.
-  std::size_t applied = 0;
-  for (int k = 0; k < kDevices; ++k) {
-    const std::size_t expected = 1 + kCommands / kDevices;
-    const auto deadline = Clock::now() + 30s;
-    std::size_t seen = applied_commands(*devices[k]);
-    while (seen < expected && Clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-      seen = applied_commands(*devices[k]);
-    }
-    EXPECT_EQ(seen, expected) << "device " << devices[k]->address();
-    applied += seen;
-  }
+  // Nothing lost: every file stored with its bytes.
   int arrived = 0;
   for (int i = 0; i < kUploads; ++i) {
     const auto stored = devices[i % kDevices]->storage() / files[i].filename();
@@ -167,14 +172,20 @@ TEST(Load, ManyRequestsLeaveNothingBehind) {
 
   EXPECT_EQ(fds_after, fds_before);
   // "The same" within what an allocator keeps around for reuse.
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow memory grows with every address touched, so there the figure is only
+  // reported.
   EXPECT_LT(rss_after - rss_before, 16 * 1024) << "KiB grown";
+#endif
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   figure("load devices=" + std::to_string(kDevices) + " commands=" + std::to_string(kCommands) +
          " command_failures=" + std::to_string(command_failures) +
-         " commands_applied=" + std::to_string(applied - kDevices) + " commands_ms=" +
-         std::to_string(ms(commands_done - start)) + " queries=" + std::to_string(kQueries) +
+         " commands_applied=" + std::to_string(applied - kDevices) +
+         " commands_ms=" + std::to_string(ms(commands_done - start)) +
+         " devices_caught_up_ms=" + std::to_string(ms(devices_caught_up - commands_done)) +
+         " queries=" + std::to_string(kQueries) +
          " query_failures=" + std::to_string(query_failures) +
-         " queries_ms=" + std::to_string(ms(queries_done - commands_done)) +
+         " queries_ms=" + std::to_string(ms(queries_done - devices_caught_up)) +
          " uploads=" + std::to_string(kUploads) + " at_once=" + std::to_string(kUploadsAtOnce) +
          " upload_failures=" + std::to_string(upload_failures) + " arrived_same_digest=" +
          std::to_string(arrived) + " upload_events=" + std::to_string(events) +

@@ -2,14 +2,21 @@
 // delays each by 200 ms, in both directions. Each request ends with success or with an error text
 // promised for its step, within its limits; what succeeded really arrived. Long: runs only with
 // VELMORA_RELIABILITY=1 (and root).
+//
+// Kernels built without sch_netem (tc answers "Specified qdisc kind is unknown") cannot delay
+// packets at all; there the loss comes from nftables (5 % of what arrives, in the console's and
+// in every device's namespace) and the delay is only the devices' own: every reply they
+// send (discovery, query, ready, confirmation) waits 200 ms. The figures say which was used.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "common/sys_error.hpp"
@@ -43,8 +50,37 @@ std::string tally(const std::map<std::string, int>& seen) {
 
 TEST(LossyLink, EveryRequestEndsWithAPromisedAnswer) {
   if (!long_runs_enabled()) GTEST_SKIP() << "long run: set VELMORA_RELIABILITY=1";
-  Lab lab({"--devices", std::to_string(kDevices), "--netem", "delay 200ms loss 5%"});
+  std::string link = "netem delay 200ms loss 5% on every link";
+  std::unique_ptr<Lab> lab_holder = std::make_unique<Lab>(std::vector<std::string>{
+      "--devices", std::to_string(kDevices), "--netem", "delay 200ms loss 5%"});
+  if (lab_holder->skip_reason().empty() &&
+      lab_holder->error().find("qdisc kind is unknown") != std::string::npos) {
+    lab_holder.reset();
+    lab_holder = std::make_unique<Lab>(std::vector<std::string>{
+        "--devices", std::to_string(kDevices), "--all-args",
+        "--discovery-delay 200 --delay-query 200 --delay-ready 200 --delay-final 200"});
+    link =
+        "no netem in this kernel: nftables drops 5% on arrival each way, devices reply 200 ms late";
+  }
+  Lab& lab = *lab_holder;
   ENTER_RELIABILITY_LAB(lab);
+  if (link.starts_with("no netem")) {
+    // Dropped on arrival, in every namespace: a packet dropped on its way out would tell the
+    // sender (EPERM), which no lost packet does.
+    ScratchDir rules_dir;
+    const auto rules = rules_dir / "loss.nft";
+    std::ofstream(rules) << "table inet velmora_loss {\n"
+                            "  chain in { type filter hook input priority 0; "
+                            "numgen random mod 100 < 5 drop; }\n"
+                            "}\n";
+    // This thread is in the console's namespace now; the child process inherits it.
+    ASSERT_EQ(std::system(("nft -f '" + rules.string() + "' >/dev/null 2>&1").c_str()), 0)
+        << "nft is needed to drop packets here (apt-get install nftables)";
+    for (int k = 1; k <= kDevices; ++k)
+      ASSERT_EQ(in_device(lab, k, "nft -f '" + rules.string() + "'"), 0) << "device " << k;
+  }
+  figure("netem case=Link expected=" + json_text("5% loss, 200 ms delay") +
+         " seen=" + json_text(link) + " ms=0");
   std::set<std::string> lab_addresses;
   for (int k = 1; k <= kDevices; ++k) lab_addresses.insert(lab.address(k));
 
