@@ -49,7 +49,7 @@ if wants tests; then
        reliability_lab_test reliability_netem_test reliability_load_test \
        >build/reliability-build.log 2>&1; then
     VELMORA_RELIABILITY=1 ctest --preset test -V \
-      -R 'FaultMatrix|StalledUpload|ScanFlood|Vanishing|LossyLink|Load\.' \
+      -R 'FaultMatrix|StalledUpload|SlowDevice|ScanFlood|Vanishing|LossyLink|^Load\.' \
       >build/reliability-tests.log 2>&1 || failed+=(tests)
     grep -o 'FIGURE .*' build/reliability-tests.log | sed 's/^FIGURE //' | tee -a "$report"
     grep -E '^[0-9]+% tests passed|tests failed out of|Skipped' build/reliability-tests.log | tee -a "$report"
@@ -63,9 +63,14 @@ if wants tsan; then
   say "== ThreadSanitizer (pure and loopback tests)"
   if cmake --preset tsan >build/tsan-configure.log 2>&1 &&
      cmake --build --preset tsan -j"$jobs_build" >build/tsan-build.log 2>&1; then
-    TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 ctest --preset tsan \
-      >build/tsan-tests.log 2>&1 || failed+=(tsan)
-    say "data race reports: $(grep -c 'WARNING: ThreadSanitizer' build/tsan-tests.log)"
+    # Reports of the tests and of the simulators they start (which inherit the options) go to
+    # files, since a simulator's standard error is removed with its folder.
+    rm -rf build/tsan-reports && mkdir -p build/tsan-reports
+    TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:log_path=$source_dir/build/tsan-reports/report \
+      VELMORA_RELIABILITY=1 ctest --preset tsan >build/tsan-tests.log 2>&1 || failed+=(tsan)
+    reports=$(cat build/tsan-reports/* 2>/dev/null | grep -c 'WARNING: ThreadSanitizer')
+    say "ThreadSanitizer reports: $reports (in build/tsan-reports/)"
+    ((reports == 0)) || failed+=(tsan-races)
     grep -E 'tests passed|tests failed out of' build/tsan-tests.log | tee -a "$report"
   else
     say "tsan build failed: see build/tsan-build.log"
