@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "support/devsim_process.hpp"
-#include "transfer/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "transfer/upload.hpp"
 
 extern char** environ;
@@ -41,7 +41,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using velmora::transfer::UniqueFd;
+using velmora::UniqueFd;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

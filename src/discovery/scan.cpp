@@ -8,26 +8,12 @@
 #include <utility>
 
 #include "common/sys_error.hpp"
+#include "common/unique_fd.hpp"
 #include "discovery/discovery.hpp"
 
 namespace velmora::discovery {
 
 namespace {
-
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 timeval to_timeval(std::chrono::milliseconds duration) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
@@ -44,7 +30,7 @@ Outcome<ScanResult> scan(const ScanOptions& options) {
   if (inet_pton(AF_INET, options.address.c_str(), &destination.sin_addr) != 1)
     return fail("invalid probe address " + options.address);
 
-  SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail("绑定 UDP 失败：" + last_system_error_text());
   sockaddr_in local{};
   local.sin_family = AF_INET;

@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/sys_error.hpp"
-#include "link/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora::link {
 

@@ -9,7 +9,7 @@
 
 #include "common/sys_error.hpp"
 #include "link/address.hpp"
-#include "link/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora::link {
 

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 
 #include "common/outcome.hpp"
-#include "transfer/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora::transfer {
 

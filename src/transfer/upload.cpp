@@ -10,7 +10,7 @@
 
 #include "common/sys_error.hpp"
 #include "transfer/tcp_stream.hpp"
-#include "transfer/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora::transfer {
 

@@ -19,7 +19,7 @@
 
 #include "common/sys_error.hpp"
 #include "console_kit.hpp"
-#include "link/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support/devsim_process.hpp"
 
 namespace velmora::testing {
@@ -190,7 +190,7 @@ TEST(StalledUpload, WaitsOnlyForThatDeviceAndEndsWhenItGoesAway) {
 // device keeps dripping; the figure shows how long that was.
 TEST(SlowDevice, AQueryWaitsAsLongAsBytesKeepComing) {
   // A listener on a free loopback address, port 8888, as a device would have.
-  link::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listener.valid());
   std::string address;
   std::mt19937 random(std::random_device{}());
@@ -209,7 +209,7 @@ TEST(SlowDevice, AQueryWaitsAsLongAsBytesKeepComing) {
   ASSERT_EQ(::listen(listener.get(), 1), 0);
   const std::string reply = "[1,2,3,4,5,6,7,8]\n";
   std::thread device([&] {
-    link::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+    UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
     if (!peer.valid()) return;
     for (char c : reply) {
       std::this_thread::sleep_for(1s);

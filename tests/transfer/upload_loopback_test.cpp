@@ -10,7 +10,7 @@
 
 #include "common/sys_error.hpp"
 #include "support/devsim_process.hpp"
-#include "transfer/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "transfer/upload.hpp"
 #include "transfer_test_kit.hpp"
 

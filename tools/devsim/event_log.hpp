@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 #include "common/outcome.hpp"
-#include "unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora::devsim {
 

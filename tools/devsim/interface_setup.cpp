@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common/sys_error.hpp"
-#include "unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora::devsim {
 namespace {

@@ -26,7 +26,7 @@
 #include "options.hpp"
 #include "server.hpp"
 #include "storage.hpp"
-#include "unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "event_log.hpp"
 #include "options.hpp"
 #include "storage.hpp"
-#include "unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora::devsim {
 

@@ -11,7 +11,7 @@
 
 #include "common/outcome.hpp"
 #include "device_state.hpp"
-#include "unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora::devsim {
 

@@ -1,12 +1,12 @@
 #pragma once
-// Owns one socket descriptor and closes it when it goes out of scope, so every path of a call
-// closes its connection.
+// Owns one file or socket descriptor and closes it when it goes out of scope, so every path of
+// a call closes what it opened.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace velmora::link {
+namespace velmora {
 
 class UniqueFd {
  public:
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace velmora::link
+}  // namespace velmora
