@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "common/sys_error.hpp"
-#include "link/address.hpp"
 #include "common/unique_fd.hpp"
+#include "link/address.hpp"
 
 namespace velmora::link {
 
@@ -77,20 +77,46 @@ Status write_line(const UniqueFd& fd, std::string_view text) {
   return ok_status();
 }
 
-Outcome<std::string> read_reply_line(const UniqueFd& fd, std::size_t max_line_bytes) {
-  ReplyLine line(max_line_bytes);
+// Bounds the next receive. A failure to set it is ignored: the query still works against a
+// device that answers.
+void limit_next_receive(const UniqueFd& fd, std::chrono::milliseconds limit) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit - seconds);
+  timeval value{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+}
+
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " seconds";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// Each receive waits at most `receive_timeout`, and the whole line must arrive within
+// `reply_deadline`: a device dripping a byte every few seconds would otherwise hold the caller
+// (the window's thread) until the line cap.
+Outcome<std::string> read_reply_line(const UniqueFd& fd, const QueryOptions& options) {
+  const auto deadline = Clock::now() + options.reply_deadline;
+  auto past_deadline = [&] {
+    return fail("读取回复失败：reply not complete within " + duration_text(options.reply_deadline));
+  };
+  ReplyLine line(options.max_line_bytes);
   char buffer[8192];
   while (line.state() == ReplyLine::State::reading) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return past_deadline();
+    const bool deadline_is_nearer = left < options.receive_timeout;
+    limit_next_receive(fd, deadline_is_nearer ? left : options.receive_timeout);
     ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (received < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline_is_nearer) return past_deadline();
       return fail("读取回复失败：" + last_system_error_text());
     }
     if (received == 0) break;  // the device closed: keep what came
     line.feed(std::string_view(buffer, static_cast<std::size_t>(received)));
   }
   if (line.state() == ReplyLine::State::too_long)
-    return fail("读取回复失败：reply line longer than " + std::to_string(max_line_bytes) +
+    return fail("读取回复失败：reply line longer than " + std::to_string(options.max_line_bytes) +
                 " bytes");
   if (!is_valid_utf8(line.bytes())) return fail("读取回复失败：stream did not contain valid UTF-8");
   return std::string(trim_unicode_whitespace(line.bytes()));
@@ -113,14 +139,7 @@ Outcome<std::string> send_query(std::string_view ip, std::string_view text,
   auto fd = connect_within(*address, options.connect_timeout);
   if (!fd) return fd.failure();
   if (auto written = write_line(*fd, text); !written) return written.failure();
-  // Without the limit a silent device would hold the caller forever; if it cannot be set the
-  // query still works against a device that answers.
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.receive_timeout);
-  auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(options.receive_timeout - seconds);
-  timeval limit{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
-  (void)::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return read_reply_line(*fd, options.max_line_bytes);
+  return read_reply_line(*fd, options);
 }
 
 }  // namespace velmora::link

@@ -23,7 +23,8 @@ struct CommandOptions {
 struct QueryOptions {
   std::uint16_t port = device_command_port;
   std::chrono::milliseconds connect_timeout{2000};
-  std::chrono::milliseconds receive_timeout{3000};  // for each receive, not the whole reply
+  std::chrono::milliseconds receive_timeout{3000};  // for each receive
+  std::chrono::milliseconds reply_deadline{10000};  // for the whole reply line
   std::size_t max_line_bytes = max_reply_line_bytes;
 };
 
@@ -36,7 +37,8 @@ Status send_command(std::string_view ip, std::string_view text, const CommandOpt
 
 // Writes `text` and a line feed, then returns the first reply line without surrounding white
 // space (empty when the device closes without replying). Failures as for send_command, plus
-// "读取回复失败：{}".
+// "读取回复失败：{}" (a receive error or time-out, a line over the cap, or no complete line within
+// the reply deadline: "reply not complete within 10 seconds").
 Outcome<std::string> send_query(std::string_view ip, std::string_view text,
                                 const QueryOptions& options = {});
 

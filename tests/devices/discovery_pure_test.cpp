@@ -18,6 +18,10 @@ struct ReplyCase {
   DeviceInfo expected;  // ip filled in by the test
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 DeviceInfo device(std::int32_t group, std::int32_t row, std::int32_t col, bool master,
                   std::int32_t blend, double gamma) {
   return DeviceInfo{"", group, row, col, master, blend, gamma};

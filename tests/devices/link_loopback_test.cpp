@@ -75,6 +75,10 @@ struct DeliveryCase {
   std::vector<std::string> lines;  // as the device splits what it received
 };
 
+void PrintTo(const DeliveryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class CommandDelivery : public ::testing::TestWithParam<DeliveryCase> {};
 
 TEST_P(CommandDelivery, TextAndOneLineFeedArriveUnchanged) {
@@ -171,6 +175,10 @@ struct QueryCase {
   std::string expected;  // the success text, or "error: ..."
 };
 
+void PrintTo(const QueryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class QueryReply : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(QueryReply, ReturnsTheTrimmedFirstLine) {
@@ -215,6 +223,30 @@ TEST(QueryReply, ListsTheDevicesFiles) {
   CommandRunner console;
   EXPECT_EQ(console.text("send_tcp_query", args(device.address(), R"({"cmd":"LIST_FILES"})")),
             R"([{"name":"片头.mp4","size":3,"ip":")" + device.address() + R"("}])");
+}
+
+// A device dripping its reply a byte at a time stays inside the per-receive limit with every
+// byte; only the deadline for the whole line ends a reply that takes too long. (Called below the
+// command table with a short deadline; the commands use 10 seconds.)
+TEST(QueryDeadline, BoundsTheWholeReplyNotEachByte) {
+  struct Case {
+    std::string reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"[1]\\n", "[1]"},
+      {"[" + std::string(40, '1') + "]\\n",
+       "error: 读取回复失败：reply not complete within 1500 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    DevsimProcess device({"--query-drip", "100", "--query-reply", c.reply});
+    ASSERT_TRUE(device.started()) << device.error();
+    link::QueryOptions options;
+    options.reply_deadline = 1500ms;
+    auto reply = link::send_query(device.address(), R"({"cmd":"LIST_FILES"})", options);
+    EXPECT_EQ(reply.ok() ? *reply : "error: " + reply.error(), c.expected);
+  }
 }
 
 // ---------------------------------------------------------------- failures

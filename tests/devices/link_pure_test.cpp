@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -20,10 +23,31 @@ namespace {
 
 // ---------------------------------------------------------------- addresses
 
+// Raw bytes in a form safe inside a test's name: letters, digits and ".:-_/" as they are,
+// every other byte as %NN.
+std::string printable(std::string_view bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    if (std::isalnum(byte) || std::strchr(".:-_/", byte) != nullptr) {
+      out.push_back(static_cast<char>(byte));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[byte >> 4]);
+      out.push_back(digits[byte & 15]);
+    }
+  }
+  return out.empty() ? "(empty)" : out;
+}
+
 struct AddressCase {
   std::string ip;
   std::string expected;  // SocketAddress::to_text(), or "" when refused
 };
+
+void PrintTo(const AddressCase& c, std::ostream* out) {
+  *out << printable(c.ip);
+}
 
 class DeviceAddress : public ::testing::TestWithParam<AddressCase> {};
 
@@ -74,6 +98,10 @@ struct LineCase {
   ReplyLine::State state;
 };
 
+void PrintTo(const LineCase& c, std::ostream* out) {
+  for (const auto& chunk : c.chunks) *out << printable(chunk) << '|';
+}
+
 class ReplyLineAssembly : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(ReplyLineAssembly, KeepsUpToTheFirstLineFeed) {
@@ -115,6 +143,10 @@ struct Utf8Case {
   bool valid;
 };
 
+void PrintTo(const Utf8Case& c, std::ostream* out) {
+  *out << printable(c.bytes);
+}
+
 class Utf8Validity : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Validity, FollowsTheStandardTable) {
@@ -137,6 +169,10 @@ struct TrimCase {
   std::string text;
   std::string trimmed;
 };
+
+void PrintTo(const TrimCase& c, std::ostream* out) {
+  *out << printable(c.text);
+}
 
 class UnicodeTrim : public ::testing::TestWithParam<TrimCase> {};
 

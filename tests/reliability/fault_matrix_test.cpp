@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/sys_error.hpp"
-#include "console_kit.hpp"
 #include "common/unique_fd.hpp"
+#include "console_kit.hpp"
 #include "support/devsim_process.hpp"
 
 namespace velmora::testing {
@@ -185,47 +185,21 @@ TEST(StalledUpload, WaitsOnlyForThatDeviceAndEndsWhenItGoesAway) {
          " still_waiting_after_stall=" + (still_waiting ? "yes" : "no"));
 }
 
-// A device that answers a query one byte at a time, each within the 3-second receive limit. The
-// limit is per receive, so the query (and with it the window's thread) waits as long as the
-// device keeps dripping; the figure shows how long that was.
-TEST(SlowDevice, AQueryWaitsAsLongAsBytesKeepComing) {
-  // A listener on a free loopback address, port 8888, as a device would have.
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener.valid());
-  std::string address;
-  std::mt19937 random(std::random_device{}());
-  for (int attempt = 0; attempt < 20 && address.empty(); ++attempt) {
-    const std::string candidate = "127." + std::to_string(200 + random() % 50) + "." +
-                                  std::to_string(random() % 256) + "." +
-                                  std::to_string(1 + random() % 254);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(8888);
-    ::inet_pton(AF_INET, candidate.c_str(), &local.sin_addr);
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
-      address = candidate;
-  }
-  ASSERT_FALSE(address.empty());
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  const std::string reply = "[1,2,3,4,5,6,7,8]\n";
-  std::thread device([&] {
-    UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
-    if (!peer.valid()) return;
-    for (char c : reply) {
-      std::this_thread::sleep_for(1s);
-      if (::send(peer.get(), &c, 1, MSG_NOSIGNAL) != 1) return;
-    }
-  });
+// A device that answers a query one byte a second, each within the 3-second receive limit. The
+// query runs on the window's thread, so the whole reply line has a deadline of its own: the
+// 18-byte reply would take 18 seconds, the query gives up after 10.
+TEST(SlowDevice, AQueryGivesUpOnADrippingReplyAfterItsDeadline) {
+  DevsimProcess device({"--query-drip", "1000", "--query-reply", "[1,2,3,4,5,6,7,8]\\n"});
+  ASSERT_TRUE(device.started()) << device.error();
   ReliabilityConsole console;
   const auto start = Clock::now();
-  const auto answer = console.run(
-      "send_tcp_query", R"({"ip":")" + address + R"(","cmdJson":"{\"cmd\":\"LIST_FILES\"}"})", 60s);
+  const auto answer = console.run("send_tcp_query", query_args(device), 60s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  device.join();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, "[1,2,3,4,5,6,7,8]");
-  figure("fault case=QuerySlowDrip1BytePerSecond expected=" + json_text("[1,2,3,4,5,6,7,8]") +
-         " seen=" + json_text(*answer) + " ms=" + std::to_string(took.count()));
+  const std::string seen = answer ? *answer : "(no answer within 60 s)";
+  const std::string expected = "error: 读取回复失败：reply not complete within 10 seconds";
+  EXPECT_EQ(seen, expected);
+  figure("fault case=QuerySlowDrip1BytePerSecond expected=" + json_text(expected) +
+         " seen=" + json_text(seen) + " ms=" + std::to_string(took.count()));
 }
 
 }  // namespace

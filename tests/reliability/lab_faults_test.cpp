@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -102,6 +104,50 @@ TEST(Vanishing, ADeviceLeavingMidQueryEndsAtTheReceiveLimit) {
          json_text("error: 连接超时：connection timed out") + " seen=" + json_text(*answer) +
          " ms=" + std::to_string(command_took));
   EXPECT_EQ(console.run("send_tcp_query", R"({"ip":")" + lab.address(2) + query, 30s), "[]");
+}
+
+// Waits until device K's event log holds a line containing `needle`.
+bool device_logged(const Lab& lab, int k, const std::string& needle,
+                   std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    std::ifstream log(lab.events(k));
+    for (std::string line; std::getline(log, line);)
+      if (line.find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The data phase of an upload has no limit of its own: a device that is alive but stops reading
+// holds it (see the fault matrix). A device that leaves the network does not: the kernel gives up
+// on the unanswered segments and the write fails. The console's namespace here retries 3 times
+// instead of 15 (about 15 minutes), so the test sees the same path in seconds.
+TEST(Vanishing, ADeviceLeavingMidUploadEndsTheTransfer) {
+  Lab lab({"--devices", "2", "--device-args", "1", "--upload-stall-after 1048576"});
+  ENTER_RELIABILITY_LAB(lab);
+  std::ofstream("/proc/sys/net/ipv4/tcp_retries2") << 3;
+  ScratchDir dir;
+  ReliabilityConsole console;
+  auto upload_to = [&](int k, const std::filesystem::path& file) {
+    return console.start("send_file_to_device", R"({"ip":")" + lab.address(k) + R"(","filePath":)" +
+                                                    json_text(file.string()) + "}");
+  };
+  const auto start = Clock::now();
+  auto upload = upload_to(1, write_file(dir / "big.bin", 64ULL << 20, 5));
+  ASSERT_TRUE(device_logged(lab, 1, R"("result":"fault")", 20s)) << "the device never stalled";
+  in_device(lab, 1, "ip link set eth0 down");
+  ASSERT_EQ(upload.wait_for(120s), std::future_status::ready) << "the upload outlived its device";
+  const std::string seen = outcome_text(upload.get());
+  const auto took = ms_since(start);
+  const std::string expected = "error: 传输中断：" + system_error_text(ETIMEDOUT);
+  EXPECT_EQ(seen, expected);
+  figure("fault case=DeviceVanishesMidUpload expected=" + json_text(expected) +
+         " seen=" + json_text(seen) + " ms=" + std::to_string(took) + " tcp_retries2=3");
+  // The other device is served as usual.
+  auto other = upload_to(2, write_file(dir / "small.bin", 70000, 6));
+  ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(outcome_text(other.get()), "文件发送成功并已安全存入板子！");
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST(Load, ManyRequestsLeaveNothingBehind) {
           upload_args(*devices[k], write_file(dir / ("warm" + std::to_string(k)), 70000, 99))));
     for (auto& w : warm) ASSERT_EQ(outcome_text(w.get()), "文件发送成功并已安全存入板子！");
   }
-  // One pass of the whole load; run three times, so that memory an allocator keeps for reuse after the
-  // first pass is told apart from memory that grows with every request.
+  // One pass of the whole load; run three times, so that memory an allocator keeps for reuse after
+  // the first pass is told apart from memory that grows with every request.
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   struct Pass {
     std::size_t fds_before = 0, fds_after = 0;

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "common/sys_error.hpp"
+#include "common/unique_fd.hpp"
 #include "interface_setup.hpp"
 #include "options.hpp"
 #include "server.hpp"
 #include "storage.hpp"
-#include "common/unique_fd.hpp"
 
 namespace {
 

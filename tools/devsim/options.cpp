@@ -170,6 +170,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       ->group(query);
   app.add_option("--delay-query", o.query.delay_ms, "milliseconds to wait before the reply")
       ->group(query);
+  app.add_option("--query-drip", o.query.drip_ms,
+                 "send the reply one byte at a time, this many milliseconds apart")
+      ->group(query);
 
   auto* discovery = "Discovery faults (UDP 8888)";
   app.add_flag("--no-discovery-reply", o.discovery.no_reply, "never answer the probe")
@@ -266,7 +269,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
   if (o.discovery.copies < 1) return usage_error("--discovery-copies must be at least 1");
   if (o.upload.delay_ready_ms < 0 || o.upload.delay_final_ms < 0 || o.query.delay_ms < 0 ||
-      o.discovery.delay_ms < 0) {
+      o.query.drip_ms < 0 || o.discovery.delay_ms < 0) {
     return usage_error("delays must not be negative");
   }
   o.initial.matrix_rows = matrix_rows;

@@ -31,6 +31,7 @@ struct QueryFaults {
   QueryMode mode = QueryMode::normal;
   std::optional<std::string> reply;  // sent instead of the file list, exactly as given
   int delay_ms = 0;
+  int drip_ms = 0;  // when set, the reply goes out one byte at a time, this far apart
 };
 
 struct DiscoveryFaults {

@@ -470,6 +470,10 @@ void Server::answer_query(int fd, const Handling& handling) {
   if (faults.delay_ms > 0 && !stopper_.sleep_ms(faults.delay_ms)) return;
   switch (faults.mode) {
     case QueryMode::normal:
+      if (faults.drip_ms > 0) {
+        drip(fd, text, faults.drip_ms);
+        return;
+      }
       send_all(fd, text);
       return;
     case QueryMode::no_newline:
@@ -491,6 +495,14 @@ void Server::answer_query(int fd, const Handling& handling) {
       return;
     case QueryMode::close:
       return;
+  }
+}
+
+// A device on a bad link or with a busy CPU: every byte on its own, `gap_ms` apart.
+void Server::drip(int fd, std::string_view text, int gap_ms) {
+  for (char byte : text) {
+    if (!stopper_.sleep_ms(gap_ms)) return;
+    if (!send_all(fd, std::string_view(&byte, 1))) return;
   }
 }
 

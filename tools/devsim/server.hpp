@@ -16,11 +16,11 @@
 #include <variant>
 
 #include "common/json.hpp"
+#include "common/unique_fd.hpp"
 #include "device_state.hpp"
 #include "event_log.hpp"
 #include "options.hpp"
 #include "storage.hpp"
-#include "common/unique_fd.hpp"
 
 namespace velmora::devsim {
 
@@ -88,6 +88,7 @@ class Server {
   void answer_query(int fd, const Handling& handling);
   void serve_upload(int fd, const std::string& peer);
   void hold_until_peer_closes(int fd);
+  void drip(int fd, std::string_view text, int gap_ms);
   void accept_on(int listener, bool upload);
   json::Object event(std::string_view kind, std::string_view proto, std::uint16_t port,
                      const std::string& peer) const;

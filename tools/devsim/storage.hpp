@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/outcome.hpp"
-#include "device_state.hpp"
 #include "common/unique_fd.hpp"
+#include "device_state.hpp"
 
 namespace velmora::devsim {
 

@@ -171,7 +171,8 @@ void add_send_and_query(CLI::App& app, Cli& cli) {
     sub->footer(
         query
             ? "Connects to TCP port 8888 (2 s limit), writes the line, reads one reply line (3 s\n"
-              "per receive) and prints it without surrounding white space.\n"
+              "per receive, 10 s for the whole line) and prints it without surrounding white "
+              "space.\n"
               "Example: velmoractl query 10.0.0.21 '{\"cmd\":\"LIST_FILES\"}'\n"
               "Exit status: 0, or 1 with the console's error text on standard error."
             : "Connects to TCP port 8888 (1 s limit), writes the line and closes.\n"
