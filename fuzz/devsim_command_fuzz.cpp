@@ -50,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(parses(state_json(state)));
   require(parses(discovery_reply(state)));
-  require(parses(file_list_json({{lossy_utf8(input), 1}}, "127.0.0.2")));
+  require(parses(file_list_json({{velmora::lossy_utf8(input), 1}}, "127.0.0.2")));
   return 0;
 }

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "discovery/discovery.hpp"
-#include "link/reply_line.hpp"
 
 namespace {
 
@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data), size < 1024 ? size : 1024);
   const auto device = discovery::decode_reply("10.77.0.2", bytes);
 
-  // Listed exactly when the bytes are UTF-8 and one JSON value (checked by other means).
+  // Listed exactly when the bytes are UTF-8 and one JSON value.
   const bool parses =
-      link::is_valid_utf8(bytes) && std::holds_alternative<json::Node>(json::parse(bytes));
+      is_valid_utf8(bytes) && std::holds_alternative<json::Node>(json::parse(bytes));
   require(device.has_value() == parses);
   if (!device) return 0;
   require(device->ip == "10.77.0.2");

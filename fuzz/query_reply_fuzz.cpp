@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
 #include "link/reply_line.hpp"
-#include "text.hpp"
 
 namespace {
 
@@ -53,15 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
 
-  // Two UTF-8 checks in the tree must agree; the text only reaches the page when valid.
-  const bool valid = link::is_valid_utf8(line.bytes());
-  require(valid == devsim::is_valid_utf8(line.bytes()));
+  // The check and the lossy form must agree: valid text is its own lossy form, invalid text never
+  // is, and the lossy form is always valid. The text only reaches the page when valid.
+  const bool valid = is_valid_utf8(line.bytes());
+  const std::string lossy = lossy_utf8(line.bytes());
+  require(is_valid_utf8(lossy));
+  require(valid == (lossy == line.bytes()));
   if (!valid) return 0;
-  const std::string_view trimmed = link::trim_unicode_whitespace(line.bytes());
+  const std::string_view trimmed = trim_unicode_white_space(line.bytes());
   require(trimmed.data() >= line.bytes().data() &&
           trimmed.data() + trimmed.size() <= line.bytes().data() + line.bytes().size());
-  require(link::is_valid_utf8(trimmed));
-  require(link::trim_unicode_whitespace(trimmed) == trimmed);
+  require(is_valid_utf8(trimmed));
+  require(trim_unicode_white_space(trimmed) == trimmed);
   if (!trimmed.empty())
     require(!is_ascii_space(trimmed.front()) && !is_ascii_space(trimmed.back()));
   return 0;

@@ -1,48 +1,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/utf8.hpp"
 #include "discovery/discovery.hpp"
 
 namespace velmora::discovery {
 
 namespace {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
-    std::uint8_t lead = b(0);
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80)
-      length = 1;
-    else if (lead >= 0xC2 && lead <= 0xDF)
-      length = 2;
-    else if (lead == 0xE0)
-      length = 3, low = 0xA0;
-    else if (lead >= 0xE1 && lead <= 0xEC)
-      length = 3;
-    else if (lead == 0xED)
-      length = 3, high = 0x9F;
-    else if (lead >= 0xEE && lead <= 0xEF)
-      length = 3;
-    else if (lead == 0xF0)
-      length = 4, low = 0x90;
-    else if (lead >= 0xF1 && lead <= 0xF3)
-      length = 4;
-    else if (lead == 0xF4)
-      length = 4, high = 0x8F;
-    else
-      return false;
-    if (i + length > text.size()) return false;
-    if (length > 1 && (b(1) < low || b(1) > high)) return false;
-    for (std::size_t k = 2; k < length; ++k)
-      if ((b(k) & 0xC0u) != 0x80u) return false;
-    i += length;
-  }
-  return true;
-}
 
 // Of repeated members the last one counts, as everywhere the console turns a parsed object into
 // values.

@@ -1,6 +1,6 @@
 #pragma once
-// The query's reply line, assembled from whatever chunks the socket hands over, and the text
-// rules applied to it before it reaches the page. Pure: the socket code feeds it bytes.
+// The query's reply line, assembled from whatever chunks the socket hands over. Pure: the socket
+// code feeds it bytes.
 
 #include <cstddef>
 #include <string>
@@ -30,13 +30,5 @@ class ReplyLine {
   std::string bytes_;
   State state_ = State::reading;
 };
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
-// Removes leading and trailing Unicode white space (the White_Space property: tab to carriage
-// return, space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
-// U+3000). `text` must be valid UTF-8.
-std::string_view trim_unicode_whitespace(std::string_view text);
 
 }  // namespace velmora::link

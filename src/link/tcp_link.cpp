@@ -9,6 +9,7 @@
 
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
+#include "common/utf8.hpp"
 #include "link/address.hpp"
 
 namespace velmora::link {
@@ -119,7 +120,7 @@ Outcome<std::string> read_reply_line(const UniqueFd& fd, const QueryOptions& opt
     return fail("读取回复失败：reply line longer than " + std::to_string(options.max_line_bytes) +
                 " bytes");
   if (!is_valid_utf8(line.bytes())) return fail("读取回复失败：stream did not contain valid UTF-8");
-  return std::string(trim_unicode_whitespace(line.bytes()));
+  return std::string(trim_unicode_white_space(line.bytes()));
 }
 
 }  // namespace

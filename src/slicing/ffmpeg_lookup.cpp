@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "slicing/text.hpp"
+#include "common/utf8.hpp"
 
 namespace velmora::slicing {
 

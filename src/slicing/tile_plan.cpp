@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "slicing/text.hpp"
+#include "common/utf8.hpp"
 
 namespace velmora::slicing {
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/sys_error.hpp"
+#include "common/utf8.hpp"
 
 namespace velmora::snapshot {
 
@@ -129,31 +130,6 @@ Status make_directories(const std::filesystem::path& dir) {
 
 // Snapshots are small; anything far larger is not one and is not read into memory.
 constexpr off_t kMaxSnapshotBytes = 64 * 1024 * 1024;
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80           ? 1
-                         : (byte >> 5) == 0x6  ? 2
-                         : (byte >> 4) == 0xE  ? 3
-                         : (byte >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-        (length == 4 && code < 0x10000) || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
-      return false;
-    i += length;
-  }
-  return true;
-}
 
 Outcome<std::string> read_text_file(const std::filesystem::path& path) {
   // Non-blocking open so that a FIFO placed there cannot hang the console.

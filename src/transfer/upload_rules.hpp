@@ -37,11 +37,6 @@ Outcome<std::string> upload_file_name(std::string_view path);
 std::string name_line(std::string_view file_name);
 std::string size_line(std::uint64_t size);
 
-// Decodes bytes as UTF-8, replacing each maximal invalid sequence with U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-// Strips leading and trailing Unicode white space (tabs, CR, LF, NBSP, ideographic space...).
-std::string_view trim_unicode_space(std::string_view text);
 // What a device said, as it is compared and shown: lossy UTF-8, trimmed.
 std::string reply_text(std::string_view received);
 

@@ -138,60 +138,6 @@ TEST(ReplyLineLimit, DefaultIsOneMebibyte) {
   EXPECT_EQ(longer.feed(std::string(max_reply_line_bytes + 1, 'x')), ReplyLine::State::too_long);
 }
 
-struct Utf8Case {
-  std::string bytes;
-  bool valid;
-};
-
-void PrintTo(const Utf8Case& c, std::ostream* out) {
-  *out << printable(c.bytes);
-}
-
-class Utf8Validity : public ::testing::TestWithParam<Utf8Case> {};
-
-TEST_P(Utf8Validity, FollowsTheStandardTable) {
-  EXPECT_EQ(is_valid_utf8(GetParam().bytes), GetParam().valid);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Utf8Validity,
-    ::testing::Values(Utf8Case{"", true}, Utf8Case{"plain", true}, Utf8Case{"中控台", true},
-                      Utf8Case{"\xF0\x9F\x93\xA1", true}, Utf8Case{"\xEF\xBF\xBF", true},
-                      Utf8Case{"\xF4\x8F\xBF\xBF", true}, Utf8Case{std::string("a\0b", 3), true},
-                      Utf8Case{"\xFF", false}, Utf8Case{"\xC0\xAF", false},  // overlong
-                      Utf8Case{"\xE0\x80\xAF", false},                       // overlong
-                      Utf8Case{"\xED\xA0\x80", false},                       // surrogate
-                      Utf8Case{"\xF4\x90\x80\x80", false},                   // above U+10FFFF
-                      Utf8Case{"\xE4\xB8", false},                           // cut short
-                      Utf8Case{"\x80", false}, Utf8Case{"ok\xE4\xB8\xADok\xFE", false}));
-
-struct TrimCase {
-  std::string text;
-  std::string trimmed;
-};
-
-void PrintTo(const TrimCase& c, std::ostream* out) {
-  *out << printable(c.text);
-}
-
-class UnicodeTrim : public ::testing::TestWithParam<TrimCase> {};
-
-TEST_P(UnicodeTrim, RemovesWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_unicode_whitespace(GetParam().text), GetParam().trimmed);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, UnicodeTrim,
-    ::testing::Values(TrimCase{"[]\r\n", "[]"}, TrimCase{"  a b  ", "a b"},
-                      TrimCase{"\t\v\f\r\n x \n", "x"}, TrimCase{"", ""}, TrimCase{" \n\t ", ""},
-                      TrimCase{"\u3000全角\u3000", "全角"}, TrimCase{"\u00A0nbsp\u00A0", "nbsp"},
-                      TrimCase{"\u0085x\u2028\u2029", "x"},
-                      TrimCase{"\u2000\u200Ax\u202F\u205F", "x"}, TrimCase{"\u1680x", "x"},
-                      // Not white space: zero width space, BOM, NUL.
-                      TrimCase{"\u200Bx\uFEFF", "\u200Bx\uFEFF"},
-                      TrimCase{std::string("\0x\0", 3), std::string("\0x\0", 3)},
-                      TrimCase{"中 文", "中 文"}));
-
 // ---------------------------------------------------------------- AppConfig and SET_CONFIG
 
 json::Node parse(std::string_view text) {

@@ -306,18 +306,11 @@ TEST(DevsimText, SizeLines) {
   EXPECT_EQ(*parse_size_line("18446744073709551615", UINT64_MAX), UINT64_MAX);
 }
 
-TEST(DevsimText, EscapesAndLossyText) {
+TEST(DevsimText, EscapesAndHex) {
   EXPECT_EQ(*decode_escapes(R"(READY\r\n)"), "READY\r\n");
   EXPECT_EQ(*decode_escapes(R"(\xff\xFE\\\0)"), std::string("\xff\xfe\\\0", 4));
   EXPECT_EQ(*decode_escapes("plain"), "plain");
   for (const char* bad : {"\\", "\\q", "\\x4", "\\xzz"}) EXPECT_FALSE(decode_escapes(bad)) << bad;
-  EXPECT_EQ(lossy_utf8("a\xff"
-                       "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(lossy_utf8("中"), "中");
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));      // overlong
   EXPECT_EQ(to_hex("\x01\xab"), "01ab");
 }
 

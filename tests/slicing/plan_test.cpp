@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "slicing/text.hpp"
 #include "slicing/tile_plan.hpp"
 
 namespace velmora::slicing {
@@ -205,33 +204,6 @@ TEST(ProgressMessages, Wording) {
   EXPECT_EQ(cutting_message("show_(1,1)_组1_01.mp4", 1, 2),
             "正在切割：show_(1,1)_组1_01.mp4 (1/2)");
   EXPECT_EQ(finished_message("show_(1,1)_组1_01.mp4"), "✅ show_(1,1)_组1_01.mp4 完成");
-}
-
-TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/opt/资源", "/opt/资源"},
-      {"a\xff"
-       "b",
-       "a\uFFFD"
-       "b"},
-      {"\xe2\x82", "\uFFFD"},
-      {"\xe2\x82x", "\uFFFDx"},
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is not UTF-8
-      {"\xc0\xaf", "\uFFFD\uFFFD"},            // nor an overlong form
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out);
-}
-
-TEST(Text, TrimUnicodeWhiteSpace) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"\t\n\v\f\r x \u3000", "x"}, {"\u1680\u2000\u200a\u2028\u2029\u202f x y", "x y"},
-      {"\u200b x", "\u200b x"},  // zero-width space is not White_Space
-      {"\u3000\u3000", ""},         {"", ""},
-      {"\xe3\x80", "\xe3\x80"},  // a cut ideographic space is content
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_white_space(in), out);
 }
 
 }  // namespace

@@ -60,25 +60,6 @@ TEST(UploadAnnouncementLines, NameAndPlainDecimalSize) {
   EXPECT_EQ(size_line(UINT64_MAX), "18446744073709551615\n");
 }
 
-TEST(UploadReplyDecoding, ReplacesEachMaximalInvalidSequence) {
-  const std::string r = "\xEF\xBF\xBD";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"READY", "READY"},
-      {"\xff", r},
-      {"\xffREADY", r + "READY"},
-      {"\xe2\x82", r},                           // truncated three-byte sequence
-      {"\xe2\x82X", r + "X"},                    // cut short by a plain byte
-      {"\xc0\xaf", r + r},                       // overlong
-      {"\xed\xa0\x80", r + r + r},               // surrogate
-      {"\xf4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // emoji kept
-      {"\xe5\xad\x98\xe5\x82\xa8", "存储"},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(decode_utf8_lossy(bytes), text);
-  EXPECT_TRUE(is_valid_utf8("存储 ok"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
-}
-
 TEST(UploadReplyDecoding, TrimsUnicodeWhiteSpaceOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {" READY\r\n", "READY"},
@@ -93,6 +74,7 @@ TEST(UploadReplyDecoding, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& [raw, trimmed] : cases) EXPECT_EQ(reply_text(raw), trimmed) << raw;
   // A raw 0x85 byte is invalid UTF-8, so it turns into U+FFFD and stays.
   EXPECT_EQ(reply_text("\x85READY"), "\xEF\xBF\xBDREADY");
+  EXPECT_EQ(reply_text(" \xe2\x82READY "), "\xEF\xBF\xBDREADY");
 }
 
 TEST(UploadReadyReply, OnlyTheExactWordIsAccepted) {

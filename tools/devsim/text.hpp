@@ -1,7 +1,7 @@
 #pragma once
-// Byte and name handling shared by the simulator's parts: UTF-8 checks, lossy text for the
-// event log, escape decoding for fault replies given on the command line, and the rule for
-// what counts as a plain stored-file name.
+// Byte and name handling shared by the simulator's parts: hex for the event log, escape decoding
+// for fault replies given on the command line, and the rule for what counts as a plain
+// stored-file name. (UTF-8 checks and lossy text come from common/utf8.hpp.)
 
 #include <cstddef>
 #include <cstdint>
@@ -9,13 +9,9 @@
 #include <string_view>
 
 #include "common/outcome.hpp"
+#include "common/utf8.hpp"
 
 namespace velmora::devsim {
-
-bool is_valid_utf8(std::string_view bytes);
-
-// Invalid sequences become U+FFFD, so the text can always go into a JSON string.
-std::string lossy_utf8(std::string_view bytes);
 
 // Lower-case hex, two digits per byte, no separators.
 std::string to_hex(std::string_view bytes);

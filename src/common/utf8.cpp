@@ -1,10 +1,10 @@
-#include "slicing/text.hpp"
+#include "common/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-namespace velmora::slicing {
+namespace velmora {
 
 namespace {
 
@@ -66,6 +66,15 @@ std::optional<Decoded> decode_before(std::string_view text, std::size_t end) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Decoded d = decode_at(bytes, at);
+    if (!d.valid) return false;
+    at += d.length;
+  }
+  return true;
+}
+
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -103,4 +112,4 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace velmora::slicing
+}  // namespace velmora
