@@ -8,6 +8,7 @@
 #include "shell/bridge_protocol.hpp"
 #include "shell/event_queue.hpp"
 #include "shell/page_files.hpp"
+#include "shell/page_recovery.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -207,6 +208,25 @@ TEST(EventQueue, AStalledPageLosesTheOldestEvents) {
   EXPECT_EQ(batch.substr(0, 3), "[3,");
   EXPECT_EQ(batch.substr(batch.size() - std::to_string(total - 1).size() - 2),
             "," + std::to_string(total - 1) + "]");
+}
+
+TEST(PageRecovery, ReloadsADeadPageUnlessItKeepsDying) {
+  using namespace std::chrono_literals;
+  PageRecovery recovery(3, 60s);
+  const auto t0 = PageRecovery::Clock::time_point{} + 1h;
+  EXPECT_TRUE(recovery.reload_after_termination(t0));
+  EXPECT_TRUE(recovery.reload_after_termination(t0 + 1s));
+  EXPECT_TRUE(recovery.reload_after_termination(t0 + 2s));
+  // A fourth death within the minute: the page is left alone rather than reloaded in a loop.
+  EXPECT_FALSE(recovery.reload_after_termination(t0 + 3s));
+  EXPECT_FALSE(recovery.reload_after_termination(t0 + 59s));
+  // Once the first reload is a minute old, there is room for one again.
+  EXPECT_TRUE(recovery.reload_after_termination(t0 + 60s));
+  EXPECT_FALSE(recovery.reload_after_termination(t0 + 60500ms));
+  // A page that dies once a day is always reloaded.
+  PageRecovery daily;
+  for (int day = 0; day < 10; ++day)
+    EXPECT_TRUE(daily.reload_after_termination(t0 + day * 24h)) << day;
 }
 
 }  // namespace

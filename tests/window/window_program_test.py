@@ -1,9 +1,11 @@
 """The real program under Xvfb with openbox: its identity and size limits as the window manager
 sees them, the page drawn in the window, nothing written under the home directory, the exit
-status when the window is closed, and the start without a display."""
+status when the window is closed, the page coming back after its web process dies, and the start
+without a display."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -57,6 +59,26 @@ def colour_share(image, region, *colours):
     return match / total if total else 0.0
 
 
+def web_processes(parent):
+    """The ids of the WebKit web processes started by `parent`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name is in parentheses and may hold spaces; the parent's id is the second field
+        # after it.
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent_id = int(stat[stat.rindex(")") + 2:].split()[1])
+        if parent_id == parent and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
 # ---------------------------------------------------------------- without a display
 env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent",
        "DBUS_SESSION_BUS_ADDRESS": "disabled:", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
@@ -78,7 +100,9 @@ try:
 
     # ------------------------------------------------------------ the window
     started = time.time()
-    proc = desktop.start([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The bridge's debug lines show when a page's script starts talking to the window.
+    proc = desktop.start([program], env=desktop.program_env(G_MESSAGES_DEBUG="velmora-shell"),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     wid = desktop.wait_for_window()
     check(wid is not None, "a window titled %r appears" % winlib.TITLE)
     if wid is None:
@@ -133,12 +157,38 @@ try:
     desktop.x("import", "-window", wid, os.path.join(out_dir, "window-only.png"))
     print("screenshot: " + shot)
 
+    # ------------------------------------------------------------ the page's process dies
+    # A crashed web process would leave the window blank; the window loads the page again.
+    dead = web_processes(proc.pid)
+    check(len(dead) >= 1, "the page runs in a web process of its own: %s" % dead)
+    for pid in dead:
+        os.kill(pid, signal.SIGKILL)
+    reborn = []
+    deadline = time.time() + 30
+    while time.time() < deadline and not reborn:
+        time.sleep(0.2)
+        reborn = [pid for pid in web_processes(proc.pid) if pid not in dead]
+    check(reborn != [], "a new web process after the old one was killed: %s" % reborn)
+    share = 0.0
+    deadline = time.time() + 60
+    while time.time() < deadline and share <= 0.5:
+        time.sleep(1)
+        if desktop.screenshot(shot):
+            share = colour_share(shot, region, "1A1A2E", "16213E")
+    check(share > 0.5, "the window shows the page (%.0f%% #1a1a2e / #16213e)" % (share * 100))
+    check(proc.poll() is None, "the program is still running")
+
     # ------------------------------------------------------------ closing
     closed = desktop.x("wmctrl", "-c", winlib.TITLE)
     status = winlib.wait_exit(proc, 20)
     err = proc.stderr.read()
     check(status == 0, "closing the window ends the program with status 0 (%s)" % status)
     check("运行 Velmora Console 失败" not in err, "no failure message on close")
+    check("web process crashed; loading the page again" in err, "the reload after the crash is logged")
+    # GLib writes debug lines to standard output: one subscription per page that ran its script.
+    subscriptions = proc.stdout.read().count("page request: subscribe")
+    check(subscriptions == 2, "the reloaded page's script talks to the window again "
+          "(%d subscriptions, one per page)" % subscriptions)
     leftovers = [f for f in winlib.files_under(desktop.home)]
     check(leftovers == [], "nothing written under the home directory: %s" % leftovers[:10])
     if err.strip():
