@@ -1,27 +1,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <utility>
 
+#include "common/socket_timeout.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "discovery/discovery.hpp"
 
 namespace velmora::discovery {
-
-namespace {
-
-timeval to_timeval(std::chrono::milliseconds duration) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration - seconds);
-  return timeval{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
-}
-
-}  // namespace
 
 Outcome<ScanResult> scan(const ScanOptions& options) {
   sockaddr_in destination{};
@@ -52,8 +42,7 @@ Outcome<ScanResult> scan(const ScanOptions& options) {
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &granted, &granted_length) == 0)
     result.receive_buffer_bytes = granted;
 
-  timeval limit = to_timeval(options.receive_timeout);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+  if (!set_receive_timeout(fd.get(), options.receive_timeout))
     return fail(last_system_error_text());
 
   if (::sendto(fd.get(), probe_text.data(), probe_text.size(), MSG_NOSIGNAL,

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 
+#include "common/socket_timeout.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -78,15 +78,6 @@ Status write_line(const UniqueFd& fd, std::string_view text) {
   return ok_status();
 }
 
-// Bounds the next receive. A failure to set it is ignored: the query still works against a
-// device that answers.
-void limit_next_receive(const UniqueFd& fd, std::chrono::milliseconds limit) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit - seconds);
-  timeval value{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-}
-
 std::string duration_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " seconds";
   return std::to_string(limit.count()) + " ms";
@@ -106,7 +97,8 @@ Outcome<std::string> read_reply_line(const UniqueFd& fd, const QueryOptions& opt
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return past_deadline();
     const bool deadline_is_nearer = left < options.receive_timeout;
-    limit_next_receive(fd, deadline_is_nearer ? left : options.receive_timeout);
+    // A failure to set it is ignored: the query still works against a device that answers.
+    (void)set_receive_timeout(fd.get(), deadline_is_nearer ? left : options.receive_timeout);
     ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (received < 0) {
       if (errno == EINTR) continue;

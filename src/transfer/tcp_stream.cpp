@@ -4,13 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
 
+#include "common/socket_timeout.hpp"
 #include "common/sys_error.hpp"
 
 namespace velmora::transfer {
@@ -142,10 +142,7 @@ Outcome<std::size_t> TcpStream::receive_once(std::span<char> buffer) {
 }
 
 bool TcpStream::set_receive_timeout(std::chrono::microseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
-  return ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  return velmora::set_receive_timeout(fd_.get(), limit);
 }
 
 }  // namespace velmora::transfer

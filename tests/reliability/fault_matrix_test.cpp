@@ -4,21 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/sys_error.hpp"
-#include "common/unique_fd.hpp"
 #include "console_kit.hpp"
 #include "support/devsim_process.hpp"
 

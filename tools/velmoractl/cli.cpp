@@ -1,7 +1,9 @@
 #include "cli.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <future>
 
@@ -59,6 +61,53 @@ void print_error(std::string_view line) {
 
 bool stdout_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
+}
+
+int terminal_columns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+namespace {
+
+bool parse_i32(std::string_view text, std::int32_t& out) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc{} && end == text.data() + text.size();
+}
+
+}  // namespace
+
+bool parse_size(std::string_view text, std::int32_t& width, std::int32_t& height) {
+  const auto x = text.find('x');
+  return x != std::string_view::npos && parse_i32(text.substr(0, x), width) &&
+         parse_i32(text.substr(x + 1), height);
+}
+
+CLI::Validator size_validator(bool positive) {
+  return CLI::Validator(
+      [positive](std::string& text) {
+        std::int32_t w = 0, h = 0;
+        const bool valid = parse_size(text, w, h) && (!positive || (w > 0 && h > 0));
+        return valid ? std::string{} : "expected WIDTHxHEIGHT, e.g. 1920x1080";
+      },
+      "WIDTHxHEIGHT");
+}
+
+std::string member_text(const json::Object& object, const std::string& name) {
+  auto found = object.find(name);
+  if (found == object.end()) return {};
+  const auto* text = found->second.get_if<std::string>();
+  return text == nullptr ? std::string{} : *text;
+}
+
+std::uint64_t member_u64(const json::Object& object, const std::string& name) {
+  auto found = object.find(name);
+  if (found == object.end()) return 0;
+  if (const auto* u = found->second.get_if<std::uint64_t>()) return *u;
+  if (const auto* i = found->second.get_if<std::int64_t>())
+    return *i < 0 ? 0 : static_cast<std::uint64_t>(*i);
+  return 0;
 }
 
 }  // namespace velmora::cli

@@ -3,6 +3,7 @@
 // hands events to whoever is waiting, and helpers the subcommands share.
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -52,6 +53,17 @@ void print_line(std::string_view line);
 // Writes one line to standard error.
 void print_error(std::string_view line);
 bool stdout_is_terminal();
+// Columns of the terminal on standard output, 80 when it is not one.
+int terminal_columns();
+
+// "1920x1080" as width and height (any 32-bit integers; callers add their own range rules).
+bool parse_size(std::string_view text, std::int32_t& width, std::int32_t& height);
+// An option check for WIDTHxHEIGHT; with `positive`, both must be above zero.
+CLI::Validator size_validator(bool positive);
+// A string member of an event payload, or "" when it is missing or not a string.
+std::string member_text(const json::Object& object, const std::string& name);
+// An unsigned member of an event payload, or 0 when it is missing, negative or not an integer.
+std::uint64_t member_u64(const json::Object& object, const std::string& name);
 
 // Each group of subcommands registers itself from its own file.
 void add_invoke_subcommand(CLI::App& app, Cli& cli);

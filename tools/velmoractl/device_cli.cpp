@@ -10,29 +10,11 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "workflows/report.hpp"
 
 namespace velmora::cli {
 
 namespace {
-
-// Columns a text takes in a terminal: wide (CJK, emoji) characters count twice.
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
-                (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-                (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-                (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1FAFF) || c >= 0x20000;
-    width += wide ? 2 : 1;
-    i += length;
-  }
-  return width;
-}
 
 // Prints rows as left-aligned columns (right-aligned where `right` says so), header first.
 void print_table(const std::vector<std::vector<std::string>>& rows,
@@ -41,12 +23,12 @@ void print_table(const std::vector<std::vector<std::string>>& rows,
   for (const auto& row : rows)
     for (std::size_t c = 0; c < row.size(); ++c) {
       if (widths.size() <= c) widths.push_back(0);
-      widths[c] = std::max(widths[c], display_width(row[c]));
+      widths[c] = std::max(widths[c], workflows::display_width(row[c]));
     }
   for (const auto& row : rows) {
     std::string line;
     for (std::size_t c = 0; c < row.size(); ++c) {
-      std::string pad(widths[c] - display_width(row[c]), ' ');
+      std::string pad(widths[c] - workflows::display_width(row[c]), ' ');
       bool align_right = c < right.size() && right[c];
       line += align_right ? pad + row[c] : row[c] + (c + 1 < row.size() ? pad : "");
       if (c + 1 < row.size()) line += "  ";

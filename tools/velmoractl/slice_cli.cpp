@@ -1,5 +1,4 @@
 // `velmoractl slice INPUT ...`: cut a video into tiles with the console's own slice_video command.
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,18 +20,6 @@ struct SliceOptions {
   bool json = false;
 };
 
-bool parse_i32(std::string_view text, std::int32_t& out) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return error == std::errc{} && end == text.data() + text.size();
-}
-
-// "1920x1080" as width and height.
-bool parse_size(std::string_view text, std::int32_t& width, std::int32_t& height) {
-  auto x = text.find('x');
-  return x != std::string_view::npos && parse_i32(text.substr(0, x), width) &&
-         parse_i32(text.substr(x + 1), height);
-}
-
 std::string progress_bar(std::uint64_t current, std::uint64_t total) {
   constexpr int kWidth = 24;
   const int filled = total == 0 ? 0 : static_cast<int>(current * kWidth / total);
@@ -42,21 +29,6 @@ std::string progress_bar(std::uint64_t current, std::uint64_t total) {
   bar += " [";
   for (int i = 0; i < kWidth; ++i) bar += i < filled ? "#" : ".";
   return bar + "]";
-}
-
-std::uint64_t member_u64(const json::Object& object, const std::string& name) {
-  auto it = object.find(name);
-  if (it == object.end()) return 0;
-  if (const auto* u = it->second.get_if<std::uint64_t>()) return *u;
-  if (const auto* i = it->second.get_if<std::int64_t>()) return static_cast<std::uint64_t>(*i);
-  return 0;
-}
-
-std::string member_text(const json::Object& object, const std::string& name) {
-  auto it = object.find(name);
-  if (it == object.end()) return {};
-  const auto* text = it->second.get_if<std::string>();
-  return text == nullptr ? std::string{} : *text;
 }
 
 // One line per event: a bar for a person watching, "[current/total] message" for a pipe.
@@ -88,12 +60,7 @@ void add_slice_subcommand(CLI::App& app, Cli& cli) {
       ->capture_default_str();
   slice->add_option("--size", options->size, "Size of every tile as WIDTHxHEIGHT")
       ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            std::int32_t w = 0, h = 0;
-            return parse_size(text, w, h) ? std::string{} : "expected WIDTHxHEIGHT, e.g. 1920x1080";
-          },
-          "WIDTHxHEIGHT"));
+      ->check(size_validator(false));
   slice->add_option("--group", options->group, "Group number (only used in the file names)")
       ->capture_default_str();
   slice->add_option("--prefix", options->prefix,

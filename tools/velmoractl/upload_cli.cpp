@@ -1,7 +1,4 @@
 // `velmoractl upload IP FILE`: sends a file to a device and waits for its storage confirmation.
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,28 +10,6 @@
 namespace velmora::cli {
 
 namespace {
-
-std::uint64_t member_u64(const json::Object& object, const std::string& name) {
-  auto found = object.find(name);
-  if (found == object.end()) return 0;
-  if (const auto* u = found->second.get_if<std::uint64_t>()) return *u;
-  if (const auto* i = found->second.get_if<std::int64_t>())
-    return *i < 0 ? 0 : static_cast<std::uint64_t>(*i);
-  return 0;
-}
-
-std::string member_text(const json::Object& object, const std::string& name) {
-  auto found = object.find(name);
-  if (found == object.end()) return {};
-  if (const auto* s = found->second.get_if<std::string>()) return *s;
-  return {};
-}
-
-int terminal_columns() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
 
 // Shows the events as they come: a bar redrawn in place on a terminal, one line per event
 // otherwise. Called on the uploading thread only, so it keeps its state unguarded.

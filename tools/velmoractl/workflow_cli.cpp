@@ -2,11 +2,8 @@
 // They only combine backend commands by name, exactly as the window would run them; the
 // planning, message building and diffing live in workflows/ and are tested on their own.
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,23 +34,6 @@ CommandRunner runner_for(Cli& cli) {
   return [&cli](std::string_view command, const json::Value& args, EventSink sink) {
     return cli.run(command, args, std::move(sink));
   };
-}
-
-bool parse_i32(std::string_view text, std::int32_t& out) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return error == std::errc{} && end == text.data() + text.size();
-}
-
-bool parse_size(std::string_view text, std::int32_t& width, std::int32_t& height) {
-  const auto x = text.find('x');
-  return x != std::string_view::npos && parse_i32(text.substr(0, x), width) &&
-         parse_i32(text.substr(x + 1), height) && width > 0 && height > 0;
-}
-
-int terminal_columns() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
 }
 
 // Cuts a line to the terminal's width so that a redrawn block never wraps.
@@ -448,12 +428,7 @@ void add_distribute(CLI::App& app, Cli& cli) {
       ->required();
   command->add_option("--size", options->size, "Size of every tile as WIDTHxHEIGHT")
       ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            std::int32_t w = 0, h = 0;
-            return parse_size(text, w, h) ? std::string{} : "expected WIDTHxHEIGHT, e.g. 1920x1080";
-          },
-          "WIDTHxHEIGHT"));
+      ->check(size_validator(true));
   command->add_option("--blend", options->blend,
                       "Blend band width in percent (default: the width the devices report)");
   command->add_option("--prefix", options->prefix,
