@@ -69,6 +69,11 @@ function installFakeBridge() {
     return fake.defaults[command] || { err: 'Command ' + command + ' not found' };
   };
 
+  // A dialog answer {err: text} rejects the way the window does when it cannot
+  // show the dialog or carry its result; anything else resolves as given.
+  const settleDialog = (a) =>
+    a !== null && typeof a === 'object' && 'err' in a ? Promise.reject(a.err) : Promise.resolve(a);
+
   window.velmora = {
     invoke(command, args) {
       const argsJson = JSON.stringify(args);
@@ -90,12 +95,12 @@ function installFakeBridge() {
       open(options) {
         fake.dialogs.push({ kind: 'open', options: JSON.parse(JSON.stringify(options)) });
         const a = fake.openAnswers.length ? fake.openAnswers.shift() : null;
-        return Promise.resolve(a);
+        return settleDialog(a);
       },
       confirm(message) {
         fake.dialogs.push({ kind: 'confirm', message });
         const a = fake.confirmAnswers.length ? fake.confirmAnswers.shift() : false;
-        return Promise.resolve(a);
+        return settleDialog(a);
       },
     },
   };
@@ -168,6 +173,7 @@ export class Console {
     }, outcome);
   }
 
+  // Answers for the next dialogs: a path, null (cancel), true/false, or {err: text}.
   dialogAnswers({ open = [], confirm = [] }) {
     return this.page.evaluate(([o, c]) => {
       window.__fake.openAnswers.push(...o);
