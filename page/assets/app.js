@@ -62,14 +62,18 @@
 
   // Subscriptions are made as soon as the script runs so that no progress
   // event of an early job is missed; they are never ended.
+  // A subscription the window refuses is logged: the bar would otherwise
+  // stand still without a word.
+  const listenFailed = (event) => (err) =>
+    appendLog('订阅进度事件 ' + event + ' 失败：' + describe(err), 'error');
   bridge.listen('slice-progress', (ev) => {
     const p = ev.payload;
     showProgress('slice-progress-bar', p.current, p.total, p.message);
-  });
+  }).catch(listenFailed('slice-progress'));
   bridge.listen('upload-progress', (ev) => {
     const p = ev.payload;
     showProgress('upload-progress-bar', p.current, p.total, p.message);
-  });
+  }).catch(listenFailed('upload-progress'));
   document.title = 'Velmora Console v1.1.0';
 
   // ---------------------------------------------------------------- tabs

@@ -1,6 +1,6 @@
-// The native dialogs can fail: the window refuses a path it cannot carry as text, and a
-// confirmation whose message it cannot carry whole. Every such failure ends as the action's
-// failure line in the log, and nothing is sent in its wake.
+// The window's facilities can fail: it refuses a path it cannot carry as text, a confirmation
+// whose message it cannot carry whole, or an event subscription. Every such failure ends as a
+// line in the log, and nothing is sent in the wake of a failed dialog.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openConsole, message, level, TWO_DEVICES } from './harness.mjs';
@@ -66,6 +66,22 @@ test('a confirmation the window refuses logs the delete as failed and sends noth
     assert.deepEqual(st.calls, [], 'no delete was sent');
     assert.deepEqual((await c.logLines()).slice(n).map((l) => [message(l), level(l)]),
       [['文件删除失败：malformed bridge request', ['error']]]);
+    assert.deepEqual(c.errors, [], 'page errors');
+  } finally {
+    await c.close();
+  }
+});
+
+test('a refused event subscription is logged for each progress event', async () => {
+  const c = await openConsole(browser, { listenFailure: 'malformed bridge request' });
+  try {
+    await c.waitLog(4);
+    await c.settle();
+    const lines = (await c.logLines()).slice(1).map((l) => [message(l), level(l)]);
+    assert.deepEqual(lines.filter(([, lvl]) => lvl[0] === 'error').sort(), [
+      ['订阅进度事件 slice-progress 失败：malformed bridge request', ['error']],
+      ['订阅进度事件 upload-progress 失败：malformed bridge request', ['error']],
+    ]);
     assert.deepEqual(c.errors, [], 'page errors');
   } finally {
     await c.close();

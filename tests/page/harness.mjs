@@ -86,6 +86,7 @@ function installFakeBridge() {
     },
     listen(event, handler) {
       fake.listens.push({ event, title: document.title });
+      if (window.__listenFailure !== undefined) return Promise.reject(window.__listenFailure);
       (fake.handlers[event] = fake.handlers[event] || []).push(handler);
       return Promise.resolve(() => {
         fake.handlers[event] = fake.handlers[event].filter((h) => h !== handler);
@@ -111,7 +112,8 @@ function installFakeBridge() {
 }
 
 // Opens the console page in a fresh context and returns helpers around it.
-export async function openConsole(browser, { width = 1400, height = 900 } = {}) {
+// With `listenFailure`, every listen call rejects with that text.
+export async function openConsole(browser, { width = 1400, height = 900, listenFailure } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, locale: 'zh-CN' });
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
@@ -134,6 +136,11 @@ export async function openConsole(browser, { width = 1400, height = 900 } = {}) 
       body: await readFile(file),
     });
   });
+  if (listenFailure !== undefined) {
+    await page.addInitScript((text) => {
+      window.__listenFailure = text;
+    }, listenFailure);
+  }
   await page.addInitScript(installFakeBridge);
   await page.goto(ORIGIN + '/');
   await page.waitForFunction(() => document.querySelectorAll('#log-content .log-line').length >= 2);
