@@ -62,14 +62,18 @@
 
   // Subscriptions are made as soon as the script runs so that no progress
   // event of an early job is missed; they are never ended.
+  // A subscription the window refuses is logged: the bar would otherwise
+  // stand still without a word.
+  const listenFailed = (event) => (err) =>
+    appendLog('订阅进度事件 ' + event + ' 失败：' + describe(err), 'error');
   bridge.listen('slice-progress', (ev) => {
     const p = ev.payload;
     showProgress('slice-progress-bar', p.current, p.total, p.message);
-  });
+  }).catch(listenFailed('slice-progress'));
   bridge.listen('upload-progress', (ev) => {
     const p = ev.payload;
     showProgress('upload-progress-bar', p.current, p.total, p.message);
-  });
+  }).catch(listenFailed('upload-progress'));
   document.title = 'Velmora Console v1.1.0';
 
   // ---------------------------------------------------------------- tabs
@@ -153,6 +157,15 @@
 
   // ---------------------------------------------------------------- files
 
+  const MAX_FILE_ITEMS = 2000;
+
+  function moreItem(text) {
+    const li = document.createElement('li');
+    li.className = 'file-more';
+    li.textContent = text;
+    return li;
+  }
+
   function renderFileList() {
     const list = $('remote-file-list');
     if (!list) return;
@@ -160,8 +173,10 @@
       throw new TypeError('文件列表不是数组');
     }
     // Build every item first so that a bad entry leaves the old list intact
-    // until the failure path redraws it.
-    const items = remoteFileList.map((file) => {
+    // until the failure path redraws it. A device with a huge store would
+    // otherwise stall the page with hundreds of thousands of items: only the
+    // first entries are drawn, and one item says how many were left out.
+    const items = remoteFileList.slice(0, MAX_FILE_ITEMS).map((file) => {
       const name = String(file.name);
       const li = document.createElement('li');
       li.className = 'file-item';
@@ -182,6 +197,8 @@
       li.append(label, size, del);
       return li;
     });
+    const hidden = remoteFileList.length - items.length;
+    if (hidden > 0) items.push(moreItem('… 另有 ' + hidden + ' 个文件未显示'));
     list.replaceChildren(...(items.length === 0 ? [emptyItem('无文件')] : items));
   }
 
@@ -209,9 +226,11 @@
     ev.stopPropagation();
     const ip = item.dataset.ip;
     const name = item.dataset.name;
-    const ok = await bridge.dialog.confirm('确定删除 ' + name + '？');
-    if (!ok) return;
     try {
+      // A confirmation the window cannot show (a name it cannot carry whole)
+      // fails like the delete itself: nothing is sent, and the log says why.
+      const ok = await bridge.dialog.confirm('确定删除 ' + name + '？');
+      if (!ok) return;
       await bridge.invoke('send_tcp_command', {
         ip,
         cmdJson: JSON.stringify({ cmd: 'DELETE_FILE', name }),
@@ -232,12 +251,32 @@
     });
   }
 
+  // Asks for one file. Resolves with its path, or null when the operator
+  // cancels or the dialog fails; a failure (for one, a path the window cannot
+  // carry as text) is logged as the action's failure line, so the page never
+  // goes quiet.
+  async function chooseFile(filter, failureLine) {
+    let path;
+    try {
+      path = await bridge.dialog.open({ multiple: false, filters: [filter] });
+    } catch (err) {
+      appendLog(failureLine + describe(err), 'error');
+      return null;
+    }
+    if (path === null || path === undefined) return null;
+    if (typeof path !== 'string' || path === '') {
+      appendLog(failureLine + '文件对话框没有给出可用的文件路径', 'error');
+      return null;
+    }
+    return path;
+  }
+
   async function selectVideo() {
-    const path = await bridge.dialog.open({
-      multiple: false,
-      filters: [{ name: 'Video Files', extensions: ['mp4', 'mov', 'avi', 'mkv'] }],
-    });
-    if (path === null || path === undefined) return;
+    const path = await chooseFile(
+      { name: 'Video Files', extensions: ['mp4', 'mov', 'avi', 'mkv'] },
+      '选择视频失败：',
+    );
+    if (path === null) return;
     const fileName = path.slice(path.lastIndexOf('/') + 1);
     $('slice-status').textContent = '已选择：' + fileName;
     appendLog('选择视频：' + path, 'success');
@@ -248,11 +287,8 @@
       appendLog('请先选择目标设备', 'warning');
       return;
     }
-    const path = await bridge.dialog.open({
-      multiple: false,
-      filters: [{ name: 'All Files', extensions: ['*'] }],
-    });
-    if (path === null || path === undefined) return;
+    const path = await chooseFile({ name: 'All Files', extensions: ['*'] }, '文件上传失败：');
+    if (path === null) return;
     try {
       const result = await bridge.invoke('send_file_to_device', { ip: selectedIp, filePath: path });
       appendLog('文件上传成功：' + result, 'success');
@@ -397,11 +433,8 @@
   }
 
   async function loadSnapshot() {
-    const path = await bridge.dialog.open({
-      multiple: false,
-      filters: [{ name: 'Snapshot Files', extensions: ['json'] }],
-    });
-    if (path === null || path === undefined) return;
+    const path = await chooseFile({ name: 'Snapshot Files', extensions: ['json'] }, '快照加载失败：');
+    if (path === null) return;
     appendLog('快照加载功能需要完善文件上传流程', 'info');
   }
 

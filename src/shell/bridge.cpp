@@ -92,25 +92,49 @@ class ReplySlot {
   std::atomic<PendingReply*> reply_;
 };
 
-std::optional<std::vector<std::string>> string_parts(JSCValue* message) {
-  if (message == nullptr || !jsc_value_is_array(message)) return std::nullopt;
-  GObjectPtr<JSCValue> length(jsc_value_object_get_property(message, "length"));
-  gint32 count = jsc_value_to_int32(length.get());
-  if (count < 1 || count > 3) return std::nullopt;
-  std::vector<std::string> parts;
-  for (gint32 i = 0; i < count; ++i) {
-    GObjectPtr<JSCValue> item(
-        jsc_value_object_get_property_at_index(message, static_cast<guint>(i)));
-    if (!jsc_value_is_string(item.get())) return std::nullopt;
-    GCharPtr text(jsc_value_to_string(item.get()));
-    parts.emplace_back(text ? text.get() : "");
-  }
-  return parts;
+// The request's JSON text (see bridge_protocol.hpp), taken with its length so that nothing of
+// it is lost on the way to UTF-8.
+std::optional<std::string> request_text(JSCValue* message) {
+  if (message == nullptr || !jsc_value_is_string(message)) return std::nullopt;
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(message));
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  std::string text(data != nullptr ? data : "", size);
+  // Should the terminator come along, drop it; a request text never ends in U+0000.
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
 }
 
 const char* kind_name(const BridgeRequest& request) {
   static constexpr const char* kNames[] = {"invoke", "subscribe", "events", "open", "confirm"};
   return kNames[request.index()];
+}
+
+std::optional<std::string> script_resource(std::string_view resource) {
+  GBytesPtr script(g_resources_lookup_data(std::string(resource).c_str(),
+                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+  if (!script) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(script.get(), &size));
+  return std::string(data, size);
+}
+
+// Top frame only, and only on the console's own page: frames and foreign documents never see
+// either half of the bridge. No world name means the page's own world.
+void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source,
+                          const char* world) {
+  const std::string own_pages = std::string(kOrigin) + "/*";
+  const char* const allow_list[] = {own_pages.c_str(), nullptr};
+  constexpr auto kFrames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  constexpr auto kTime = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script =
+      world != nullptr
+          ? webkit_user_script_new_for_world(source.c_str(), kFrames, kTime, world, allow_list,
+                                             nullptr)
+          : webkit_user_script_new(source.c_str(), kFrames, kTime, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
 }
 
 struct EventDelivery {
@@ -126,28 +150,24 @@ Bridge::Bridge(GtkWindow* window, WebKitWebView* view, CommandTable& table)
     : window_(window), view_(view), table_(table) {}
 
 Status Bridge::attach() {
-  GBytesPtr script(g_resources_lookup_data(std::string(kBridgeScriptResource).c_str(),
-                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
-  if (!script) return fail("the page bridge script is missing from the program");
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(script.get(), &size));
-  std::string source(data, size);
+  auto page_side = script_resource(kBridgeScriptResource);
+  auto relay = script_resource(kBridgeRelayResource);
+  if (!page_side || !relay) return fail("the page bridge script is missing from the program");
 
+  // The handler lives in a script world of its own. The message handler is told nothing about
+  // the frame that posts to it, and in the page's world every frame, an about:blank or srcdoc
+  // frame the page creates included, would find it under window.webkit. In a named world only
+  // scripts injected into that world can reach it, and the one such script (the relay) is
+  // injected into the console page's top frame alone. The page's own world gets
+  // window.velmora, which talks to the relay through events on its document.
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
   g_signal_connect(manager, "script-message-with-reply-received::velmora", G_CALLBACK(on_message),
                    this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
-                                                                              nullptr))
+                                                                              kBridgeWorld))
     return fail("the page bridge could not be registered");
-  // Top frame only, and only on the console's own page: frames and foreign documents never
-  // see the bridge.
-  const std::string own_pages = std::string(kOrigin) + "/*";
-  const char* const allow_list[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(manager, user_script);
-  webkit_user_script_unref(user_script);
+  add_top_frame_script(manager, *relay, kBridgeWorld);
+  add_top_frame_script(manager, *page_side, nullptr);
   return ok_status();
 }
 
@@ -165,9 +185,9 @@ void Bridge::handle(JSCValue* message, PendingReply reply) {
     reply.answer(failure_answer("the console bridge serves only the console page"));
     return;
   }
-  auto parts = string_parts(message);
-  auto request = parts ? parse_request(std::move(*parts))
-                       : Outcome<BridgeRequest>(fail("malformed bridge request"));
+  auto text = request_text(message);
+  auto request =
+      text ? parse_request_text(*text) : Outcome<BridgeRequest>(fail("malformed bridge request"));
   if (!request) {
     reply.answer(failure_answer(request.error()));
     return;
@@ -200,8 +220,9 @@ void Bridge::handle(JSCValue* message, PendingReply reply) {
             return;
           }
           auto slot = std::make_shared<PendingReply>(std::move(reply));
-          open_file_dialog(window_, *options,
-                           [slot](json::Value chosen) { slot->answer(success_answer(chosen)); });
+          open_file_dialog(window_, *options, [slot](Outcome<json::Value> chosen) {
+            slot->answer(chosen ? success_answer(*chosen) : failure_answer(chosen.error()));
+          });
         } else {
           auto slot = std::make_shared<PendingReply>(std::move(reply));
           confirm_dialog(window_, r.message,

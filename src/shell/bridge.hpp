@@ -38,8 +38,10 @@ class PendingReply {
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  // The name under which the page reaches the window (window.webkit.messageHandlers.velmora).
+  // The name under which the relay reaches the window (window.webkit.messageHandlers.velmora),
+  // and the script world it lives in; the page's own world has no such handler.
   static constexpr const char* kHandlerName = "velmora";
+  static constexpr const char* kBridgeWorld = "velmora-bridge";
 
   Bridge(GtkWindow* window, WebKitWebView* view, CommandTable& table);
   Bridge(const Bridge&) = delete;

@@ -1,25 +1,56 @@
-// The page side of the window's bridge, installed before any page script runs.
-// It gives the page exactly one object, window.velmora:
+// The page side of the window's bridge, installed in the page's own script world before any
+// page script runs. It gives the page exactly one object, window.velmora:
 //   invoke(command, args)        -> Promise of the command's value; rejects with the error text
 //   listen(event, handler)       -> Promise of a function that ends the subscription;
 //                                   handler receives { event, id, payload }
 //   dialog.open({ multiple, filters: [{ name, extensions }] })
 //                                -> Promise of the chosen path, or null when cancelled
 //   dialog.confirm(message)      -> Promise of true (accepted) or false
-// Every request is an array of strings posted to the window; every answer is the JSON text
-// {"ok":value} or {"err":text}.
+// Every request is an array of strings, sent as JSON text; every answer is the JSON text
+// {"ok":value} or {"err":text}. The window's handler is not in this world: requests go to the
+// relay (bridge_relay.js) in the bridge's own world as events on this document, and its answers
+// come back the same way.
 (function () {
   'use strict';
 
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.velmora;
-  if (!channel) return;
-  const postMessage = channel.postMessage.bind(channel);
   // The page keeps working if it replaces these built-ins later.
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const hasOwn = Object.prototype.hasOwnProperty;
   const PromiseCtor = Promise;
+  const MapCtor = Map;
+  const CustomEventCtor = CustomEvent;
+  const dispatchEvent = EventTarget.prototype.dispatchEvent;
+  const addEventListener = EventTarget.prototype.addEventListener;
+  const relayTarget = document;
+
+  // request id -> { resolve, reject } of a request the relay has not answered yet
+  const pending = new MapCtor();
+  let nextRequestId = 1;
+
+  addEventListener.call(relayTarget, 'velmora-bridge-answer', (event) => {
+    let answer;
+    try {
+      answer = parse(event.detail);
+    } catch (error) {
+      return;
+    }
+    const waiting = answer !== null && typeof answer === 'object' ? pending.get(answer.id) : undefined;
+    if (waiting === undefined) return;
+    pending.delete(answer.id);
+    if (hasOwn.call(answer, 'text')) waiting.resolve(answer.text);
+    else waiting.reject(answer.error);
+  });
+
+  // Hands one request to the relay: a promise of the window's answer text.
+  function postMessage(parts) {
+    return new PromiseCtor((resolve, reject) => {
+      const id = nextRequestId++;
+      pending.set(id, { resolve, reject });
+      const detail = stringify({ id, request: stringify(parts) });
+      dispatchEvent.call(relayTarget, new CustomEventCtor('velmora-bridge-request', { detail }));
+    });
+  }
 
   // Failures reach the page as the text itself, never as an Error object, so that it can be put
   // into a log line unchanged.

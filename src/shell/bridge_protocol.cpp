@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace velmora::shell {
 
 namespace {
@@ -18,6 +20,8 @@ Failure bad_options(const std::string& reason) {
 
 Outcome<BridgeRequest> parse_request(std::vector<std::string> parts) {
   if (parts.empty()) return malformed();
+  for (const std::string& part : parts)
+    if (part.find('\0') != std::string::npos) return malformed();
   const std::string& kind = parts.front();
   if (kind == "invoke" && parts.size() == 3)
     return BridgeRequest{InvokeRequest{std::move(parts[1]), std::move(parts[2])}};
@@ -29,6 +33,23 @@ Outcome<BridgeRequest> parse_request(std::vector<std::string> parts) {
   if (kind == "confirm" && parts.size() == 2)
     return BridgeRequest{ConfirmRequest{std::move(parts[1])}};
   return malformed();
+}
+
+Outcome<BridgeRequest> parse_request_text(std::string_view request_json) {
+  auto parsed = json::parse(request_json);
+  const json::Node* root = std::get_if<json::Node>(&parsed);
+  if (root == nullptr || root->kind != json::Node::Kind::array || root->items.empty() ||
+      root->items.size() > 3)
+    return malformed();
+  auto parts = json::decode_array<std::string>(*root, &json::as_string);
+  if (std::holds_alternative<json::ReadError>(parts)) return malformed();
+  return parse_request(std::get<std::vector<std::string>>(std::move(parts)));
+}
+
+Outcome<std::string> chosen_path_text(std::string_view path) {
+  if (is_valid_utf8(path)) return std::string(path);
+  return fail("所选文件的路径不是有效的 UTF-8 文本：" + lossy_utf8(path) +
+              "。请把文件（或其所在文件夹）改成有效的 UTF-8 名称后重试。");
 }
 
 std::string success_answer(const json::Value& value) {

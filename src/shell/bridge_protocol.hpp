@@ -1,7 +1,7 @@
 #pragma once
 // What travels between the page-side script (bridge.js) and the window, as plain values.
 //
-// A request is an array of strings whose first element names the kind:
+// A request is the JSON text of an array of strings whose first element names the kind:
 //   ["invoke", command, argumentsJson]   a backend command
 //   ["subscribe", document]              the page starts listening to events
 //   ["events", document]                 the page waits for the next batch of events
@@ -11,6 +11,11 @@
 // from a replaced document is told apart from the current one's.
 // Every answer is the JSON text {"ok":value} or {"err":text}; the script resolves or rejects
 // its promise with the value or the text itself.
+//
+// The request travels as JSON text, not as an array of script strings, because the web view
+// turns a script string into UTF-8 by stopping at U+0000 and at an unpaired surrogate: a
+// confirmation could then show less than the command it guards would carry. JSON text escapes
+// both, so every part arrives whole or the request is refused.
 
 #include <string>
 #include <string_view>
@@ -41,8 +46,13 @@ struct ConfirmRequest {
 using BridgeRequest =
     std::variant<InvokeRequest, SubscribeRequest, EventsRequest, OpenRequest, ConfirmRequest>;
 
-// Fails with "malformed bridge request" when the parts do not form one of the kinds above.
+// Fails with "malformed bridge request" when the parts do not form one of the kinds above, or
+// when a part holds U+0000 (which no part has a use for, and which C strings would cut).
 Outcome<BridgeRequest> parse_request(std::vector<std::string> parts);
+
+// The same from the request's JSON text. Text that is not a JSON array of one to three strings
+// is malformed, and so is a string holding an unpaired surrogate (the JSON reader refuses it).
+Outcome<BridgeRequest> parse_request_text(std::string_view request_json);
 
 std::string success_answer(const json::Value& value);
 // A success whose value is already JSON text (an event batch).
@@ -61,6 +71,11 @@ struct OpenOptions {
   bool multiple = false;
   std::vector<FileFilter> filters;
 };
+
+// A path from the file chooser as the page receives it. The page speaks UTF-8 only; a path in
+// any other encoding cannot be carried to it (nor typed back by the operator), so it fails
+// with a message naming the problem and the path as far as it can be shown.
+Outcome<std::string> chosen_path_text(std::string_view path);
 
 // Reads the page's options object; missing members take their defaults.
 Outcome<OpenOptions> parse_open_options(std::string_view options_json);

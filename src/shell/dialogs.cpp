@@ -1,6 +1,7 @@
 #include "shell/dialogs.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "shell/gobject_ptr.hpp"
@@ -11,31 +12,33 @@ namespace {
 
 constexpr char kDialogTitle[] = "Velmora Console";
 
-json::Value chosen_files(GtkFileChooser* chooser, bool multiple) {
-  if (!multiple) {
-    GCharPtr path(gtk_file_chooser_get_filename(chooser));
-    if (!path) return nullptr;
-    return json::Value(std::string(path.get()));
-  }
-  json::Array paths;
+// The chosen path (an array of them with `multiple`), null when nothing was chosen, or the
+// failure of a path that cannot be carried to the page as text.
+Outcome<json::Value> chosen_files(GtkFileChooser* chooser, bool multiple) {
   GSList* list = gtk_file_chooser_get_filenames(chooser);
+  json::Array paths;
+  std::optional<Failure> refused;
   for (GSList* item = list; item != nullptr; item = item->next) {
     GCharPtr path(static_cast<char*>(item->data));
-    paths.emplace_back(std::string(path.get()));
+    auto text = chosen_path_text(path.get());
+    if (!text && !refused) refused = text.failure();
+    if (text) paths.emplace_back(std::move(text).value());
   }
   g_slist_free(list);
-  if (paths.empty()) return nullptr;
+  if (refused) return *refused;
+  if (paths.empty()) return json::Value(nullptr);
+  if (!multiple) return json::Value(std::move(paths.front()));
   return json::Value(std::move(paths));
 }
 
 struct OpenState {
   bool multiple;
-  std::function<void(json::Value)> done;
+  std::function<void(Outcome<json::Value>)> done;
 };
 
 void on_open_response(GtkDialog* dialog, gint response, gpointer user_data) {
   std::unique_ptr<OpenState> state(static_cast<OpenState*>(user_data));
-  json::Value result = nullptr;
+  Outcome<json::Value> result = json::Value(nullptr);
   if (response == GTK_RESPONSE_ACCEPT)
     result = chosen_files(GTK_FILE_CHOOSER(dialog), state->multiple);
   gtk_widget_destroy(GTK_WIDGET(dialog));
@@ -55,7 +58,7 @@ void on_confirm_response(GtkDialog* dialog, gint response, gpointer user_data) {
 }  // namespace
 
 void open_file_dialog(GtkWindow* parent, const OpenOptions& options,
-                      std::function<void(json::Value)> done) {
+                      std::function<void(Outcome<json::Value>)> done) {
   GtkWidget* dialog =
       gtk_file_chooser_dialog_new("选择文件", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
                                   GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);

@@ -13,9 +13,9 @@
 namespace velmora::shell {
 
 // Answers the chosen file's full path, an array of paths when `multiple` is set, or null when
-// the user cancels.
+// the user cancels; fails when a chosen path is not UTF-8 (see chosen_path_text).
 void open_file_dialog(GtkWindow* parent, const OpenOptions& options,
-                      std::function<void(json::Value)> done);
+                      std::function<void(Outcome<json::Value>)> done);
 
 // Answers true when the user accepts the message, false when the dialog is cancelled or closed.
 void confirm_dialog(GtkWindow* parent, const std::string& message, std::function<void(bool)> done);

@@ -62,8 +62,6 @@ bool is_own_page(std::string_view uri) {
 }
 
 bool navigation_allowed(std::string_view uri) {
-  // Frames start out on about:blank; srcdoc frames carry the parent's origin and policy.
-  if (uri == "about:blank" || uri == "about:srcdoc") return true;
   return is_own_page(uri);
 }
 

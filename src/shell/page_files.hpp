@@ -17,13 +17,16 @@ inline constexpr std::string_view kStartUri = "velmora://app/index.html";
 // Where the embedded files live in the program's resource bundle.
 inline constexpr std::string_view kPageResourcePrefix = "/com/velmora/console/page";
 inline constexpr std::string_view kBridgeScriptResource = "/com/velmora/console/shell/bridge.js";
+inline constexpr std::string_view kBridgeRelayResource =
+    "/com/velmora/console/shell/bridge_relay.js";
 inline constexpr std::string_view kIconResource = "/com/velmora/console/shell/icon-32.png";
 
 // Only the program's own scheme may supply anything; no inline script, no plug-ins, no remote
-// anything. `data:` images are allowed because style sheets commonly use them for small glyphs.
+// anything, no frames (the page has none). `data:` images are allowed because style sheets
+// commonly use them for small glyphs.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src velmora:; script-src velmora:; style-src velmora:; img-src velmora: data:; "
-    "font-src velmora: data:; connect-src velmora:; frame-src velmora:; media-src velmora:; "
+    "font-src velmora: data:; connect-src velmora:; frame-src 'none'; media-src velmora:; "
     "object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // The resource path of the page file a request path names ("/" stands for "/index.html"), or
@@ -37,8 +40,9 @@ std::string_view content_type_for(std::string_view path);
 // True for URIs of the program's own page (any path under the one origin).
 bool is_own_page(std::string_view uri);
 
-// Whether the web view may load a URI into any of its frames: the program's own origin, and the
-// empty documents that frames start with.
+// Whether the web view may load a URI into any of its frames: the program's own origin only.
+// about:blank is refused as well: in the window it would leave an empty page with no way back,
+// and the console page has no frames that would need it.
 bool navigation_allowed(std::string_view uri);
 
 }  // namespace velmora::shell

@@ -217,6 +217,38 @@ test('file list rendering: icon, name as text, size in MB with two decimals, del
   });
 });
 
+// [entries in the reply, file items drawn, text of the closing item or null]
+const LONG_LISTS = [
+  [2000, 2000, null],
+  [2001, 2000, '… 另有 1 个文件未显示'],
+  [30000, 2000, '… 另有 28000 个文件未显示'],
+];
+
+test('a long file list draws the first 2,000 entries and one line for the rest', async () => {
+  await withConsole(async (c) => {
+    await c.scan(TWO_DEVICES);
+    for (const [count, drawn, more] of LONG_LISTS) {
+      const files = Array.from({ length: count }, (_, i) => ({ name: `f${i}.mp4`, size: i, ip: '10.77.0.21' }));
+      await c.select('10.77.0.21', { ok: JSON.stringify(files) });
+      assert.deepEqual(await tail(c, 1), [[`获取文件列表成功：${count} 个文件`, ['success']]], `${count}`);
+      const shown = await c.page.$$eval('#remote-file-list > li', (els) => ({
+        items: els.filter((li) => li.classList.contains('file-item')).length,
+        first: els[0].dataset.name,
+        lastItem: els.filter((li) => li.classList.contains('file-item')).at(-1).dataset.name,
+        closing: els.at(-1).classList.contains('file-item') ? null : [els.at(-1).className, els.at(-1).textContent],
+        total: els.length,
+      }));
+      assert.deepEqual(shown, {
+        items: drawn,
+        first: 'f0.mp4',
+        lastItem: `f${drawn - 1}.mp4`,
+        closing: more === null ? null : ['file-more', more],
+        total: drawn + (more === null ? 0 : 1),
+      }, `${count}`);
+    }
+  });
+});
+
 // [case, answer of send_tcp_query, expected line prefix, exact text or null]
 const FILE_LIST_FAILURES = [
   ['link failure', { err: '连接超时：connection timed out' }, '获取文件列表失败：连接超时：connection timed out'],

@@ -69,6 +69,11 @@ function installFakeBridge() {
     return fake.defaults[command] || { err: 'Command ' + command + ' not found' };
   };
 
+  // A dialog answer {err: text} rejects the way the window does when it cannot
+  // show the dialog or carry its result; anything else resolves as given.
+  const settleDialog = (a) =>
+    a !== null && typeof a === 'object' && 'err' in a ? Promise.reject(a.err) : Promise.resolve(a);
+
   window.velmora = {
     invoke(command, args) {
       const argsJson = JSON.stringify(args);
@@ -81,6 +86,7 @@ function installFakeBridge() {
     },
     listen(event, handler) {
       fake.listens.push({ event, title: document.title });
+      if (window.__listenFailure !== undefined) return Promise.reject(window.__listenFailure);
       (fake.handlers[event] = fake.handlers[event] || []).push(handler);
       return Promise.resolve(() => {
         fake.handlers[event] = fake.handlers[event].filter((h) => h !== handler);
@@ -90,12 +96,12 @@ function installFakeBridge() {
       open(options) {
         fake.dialogs.push({ kind: 'open', options: JSON.parse(JSON.stringify(options)) });
         const a = fake.openAnswers.length ? fake.openAnswers.shift() : null;
-        return Promise.resolve(a);
+        return settleDialog(a);
       },
       confirm(message) {
         fake.dialogs.push({ kind: 'confirm', message });
         const a = fake.confirmAnswers.length ? fake.confirmAnswers.shift() : false;
-        return Promise.resolve(a);
+        return settleDialog(a);
       },
     },
   };
@@ -106,7 +112,8 @@ function installFakeBridge() {
 }
 
 // Opens the console page in a fresh context and returns helpers around it.
-export async function openConsole(browser, { width = 1400, height = 900 } = {}) {
+// With `listenFailure`, every listen call rejects with that text.
+export async function openConsole(browser, { width = 1400, height = 900, listenFailure } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, locale: 'zh-CN' });
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
@@ -129,6 +136,11 @@ export async function openConsole(browser, { width = 1400, height = 900 } = {}) 
       body: await readFile(file),
     });
   });
+  if (listenFailure !== undefined) {
+    await page.addInitScript((text) => {
+      window.__listenFailure = text;
+    }, listenFailure);
+  }
   await page.addInitScript(installFakeBridge);
   await page.goto(ORIGIN + '/');
   await page.waitForFunction(() => document.querySelectorAll('#log-content .log-line').length >= 2);
@@ -168,6 +180,7 @@ export class Console {
     }, outcome);
   }
 
+  // Answers for the next dialogs: a path, null (cancel), true/false, or {err: text}.
   dialogAnswers({ open = [], confirm = [] }) {
     return this.page.evaluate(([o, c]) => {
       window.__fake.openAnswers.push(...o);

@@ -46,14 +46,14 @@ TEST(PageFiles, ContentTypesFollowTheExtension) {
   EXPECT_EQ(content_type_for("/p/archive.tar.gz"), "application/octet-stream");
 }
 
-TEST(PageFiles, OnlyTheOwnOriginAndEmptyFramesMayLoad) {
-  for (const char* uri : {"velmora://app/index.html", "velmora://app/assets/app.js?x=1",
-                          "about:blank", "about:srcdoc"})
+TEST(PageFiles, OnlyTheOwnOriginMayLoad) {
+  for (const char* uri : {"velmora://app/index.html", "velmora://app/assets/app.js?x=1"})
     EXPECT_TRUE(navigation_allowed(uri)) << uri;
   for (const char* uri :
        {"https://example.com/", "http://127.0.0.1:8080/", "file:///etc/passwd", "data:text/html,hi",
         "javascript:alert(1)", "velmora://other/index.html", "velmora://app.evil/index.html",
-        "velmora://app@evil/index.html", "velmora://app", "about:config", "blob:velmora://app/1"})
+        "velmora://app@evil/index.html", "velmora://app", "about:blank", "about:srcdoc",
+        "about:config", "blob:velmora://app/1"})
     EXPECT_FALSE(navigation_allowed(uri)) << uri;
 }
 
@@ -61,6 +61,7 @@ TEST(PageFiles, PolicyAllowsOnlyTheOwnScheme) {
   const std::string policy(kContentSecurityPolicy);
   EXPECT_NE(policy.find("script-src velmora:;"), std::string::npos);
   EXPECT_NE(policy.find("object-src 'none'"), std::string::npos);
+  EXPECT_NE(policy.find("frame-src 'none'"), std::string::npos);
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(policy.find("http"), std::string::npos);
@@ -107,6 +108,54 @@ TEST(BridgeProtocol, MalformedRequestsAreRefused) {
     ASSERT_FALSE(request) << parts.size();
     EXPECT_EQ(request.error(), "malformed bridge request");
   }
+}
+
+TEST(BridgeProtocol, RequestTextCarriesEveryPartWhole) {
+  auto confirm = parse_request_text(R"(["confirm","确定删除 a\"b\".mp4？ 😀"])");
+  ASSERT_TRUE(confirm) << confirm.error();
+  EXPECT_EQ(std::get<ConfirmRequest>(*confirm).message, "确定删除 a\"b\".mp4？ 😀");
+  auto invoke = parse_request_text(
+      R"(["invoke","send_tcp_command","{\"cmdJson\":\"{\\\"name\\\":\\\"a\\\\u0000b\\\"}\"}"])");
+  ASSERT_TRUE(invoke) << invoke.error();
+  // An escaped U+0000 inside the arguments' JSON is text like any other.
+  EXPECT_EQ(std::get<InvokeRequest>(*invoke).arguments_json,
+            R"({"cmdJson":"{\"name\":\"a\\u0000b\"}"})");
+}
+
+TEST(BridgeProtocol, RequestTextThatCannotBeCarriedWholeIsRefused) {
+  const std::vector<std::string> cases = {
+      R"(["confirm","keep.mp4\u0000evil"])",  // U+0000 would cut the message
+      R"(["confirm","keep\ud800.mp4"])",      // unpaired high surrogate
+      R"(["confirm","keep\udc00.mp4"])",      // unpaired low surrogate
+      R"(["confirm","\ude00\ud83d"])",        // a pair in the wrong order
+      R"(["invoke","send_tcp_command\u0000x","{}"])",
+      std::string("[\"confirm\",\"a\xff\"]"),  // not UTF-8
+      R"(["confirm","a"] )"
+      R"(x)",
+      "",
+      "null",
+      R"("confirm")",
+      R"({"0":"confirm","1":"a"})",
+      R"(["confirm",1])",
+      R"([])",
+      R"(["invoke","a","{}","x"])",
+  };
+  for (const auto& text : cases) {
+    auto request = parse_request_text(text);
+    ASSERT_FALSE(request) << text;
+    EXPECT_EQ(request.error(), "malformed bridge request") << text;
+  }
+}
+
+TEST(BridgeProtocol, ChosenPathsMustBeText) {
+  auto plain = chosen_path_text("/media/演出/show 1.mp4");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "/media/演出/show 1.mp4");
+  auto latin1 = chosen_path_text("/tmp/show\xe9.mp4");
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error(),
+            "所选文件的路径不是有效的 UTF-8 文本：/tmp/show\xef\xbf\xbd.mp4。"
+            "请把文件（或其所在文件夹）改成有效的 UTF-8 名称后重试。");
 }
 
 TEST(BridgeProtocol, AnswersCarryTheValueOrTheText) {

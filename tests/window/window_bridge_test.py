@@ -98,7 +98,9 @@ status_file = os.path.join(desktop.scratch, "status")
 wrapper = os.path.join(desktop.scratch, "velmora-console-wrapper")
 with open(wrapper, "w") as f:
     # WebKitWebDriver starts the program itself; the wrapper keeps its exit status for the test.
-    f.write('#!/bin/sh\n"%s" "$@"\necho $? > "%s"\n' % (program, status_file))
+    # File names are taken as Latin-1, so that the file chooser turns a typed "é" into the byte
+    # 0xE9: a path that is not UTF-8, as an operator meets it with files from an older system.
+    f.write('#!/bin/sh\nG_FILENAME_ENCODING=ISO-8859-1 "%s" "$@"\necho $? > "%s"\n' % (program, status_file))
 os.chmod(wrapper, 0o755)
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
@@ -240,19 +242,74 @@ try:
     check(desktop.window_titles().count(winlib.TITLE) == 1, "no second window: %s" % desktop.window_titles())
     check(Recorder.hits == [], "nothing reached the foreign server: %s" % Recorder.hits)
 
-    # The handler answers only the console page, whatever a document posts to it.
-    driver.navigate("about:blank")
+    # ------------------------------------------------------------ frames and empty documents
+    # The handler lives in the bridge's own script world: neither the page's world nor any frame
+    # the page creates (about:blank, srcdoc) can post to it, and a frame's document has no relay.
     r = driver.execute_async("""
       const done = arguments[0];
-      const h = window.webkit && window.webkit.messageHandlers.velmora;
-      if (!h) { done({ bridge: typeof window.velmora, handler: false }); return; }
-      h.postMessage(['invoke', 'nope', '{}']).then((t) => done({ bridge: typeof window.velmora, answer: t }),
-                                                    (e) => done({ bridge: typeof window.velmora, error: String(e) }));""")
-    answer = json.loads(r["answer"]) if "answer" in r else {}
-    check(r["bridge"] == "undefined" and (answer.get("err") == "the console bridge serves only the console page"
-                                          or r.get("handler") is False or "error" in r),
-          "another document gets no bridge and no answer from the handler: %s" % r)
-    driver.navigate(START)
+      const handlerOf = (w) => { try { return w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.velmora; }
+                                 catch (e) { return undefined; } };
+      const blank = document.createElement('iframe');
+      document.body.appendChild(blank);
+      const srcdoc = document.createElement('iframe');
+      srcdoc.srcdoc = '<p>frame</p>';
+      document.body.appendChild(srcdoc);
+      setTimeout(() => {
+        const result = { page: typeof handlerOf(window) };
+        const tries = [];
+        for (const [name, frame] of [['blank', blank], ['srcdoc', srcdoc]]) {
+          const w = frame.contentWindow, d = frame.contentDocument;
+          result[name] = { handler: typeof handlerOf(w), bridge: typeof w.velmora, answers: [] };
+          const h = handlerOf(w);
+          if (h) tries.push(h.postMessage(JSON.stringify(['invoke', 'nope', '{}'])).then(
+              (t) => result[name].answers.push(String(t)), (e) => result[name].answers.push('rejected: ' + e)));
+          // The relay's events, sent to the frame's own document, reach nobody.
+          d.addEventListener('velmora-bridge-answer', (e) => result[name].answers.push(String(e.detail)));
+          d.dispatchEvent(new w.CustomEvent('velmora-bridge-request',
+              { detail: JSON.stringify({ id: 1, request: JSON.stringify(['invoke', 'nope', '{}']) }) }));
+        }
+        Promise.all(tries).then(() => setTimeout(() => done(result), 1000));
+      }, 500);""")
+    check(r.get("page") == "undefined", "the page's own world has no message handler: %s" % r)
+    for name in ("blank", "srcdoc"):
+        f = r.get(name, {})
+        check(f.get("handler") == "undefined" and f.get("bridge") == "undefined" and f.get("answers") == [],
+              "a %s frame created by the page gets no handler, no bridge and no answer: %s" % (name, f))
+    r = settle(driver, "velmora.invoke('nope', {})")
+    check(r == {"ok": False, "value": "Command nope not found", "type": "string"},
+          "the page itself still gets answers: %s" % r)
+
+    # A top-level empty document would leave the window blank with no way back: refused, and the
+    # page stays as it was.
+    for how in ("location.href = 'about:blank';", "location.replace('about:blank');",
+                "window.open('about:blank', '_self');"):
+        driver.execute("window.__stayed = 'yes'; " + how)
+        time.sleep(1.5)
+        stayed = driver.execute("return [location.href, window.__stayed === 'yes'];")
+        check(stayed == [START, True], "%s is refused, the page stays: %s" % (how, stayed))
+
+    # ------------------------------------------------------------ texts that cannot be carried whole
+    # A request part with U+0000 or an unpaired surrogate is refused; a confirmation never shows
+    # less than the text it was asked to show.
+    for text in ("确定删除 keep.mp4\\u0000evil？", "确定删除 keep\\ud800.mp4？", "确定删除 keep\\udc00.mp4？"):
+        r = driver.execute_async("""
+          const [text, done] = arguments;
+          const t = setTimeout(() => done({ pending: true }), 3000);
+          velmora.dialog.confirm(JSON.parse('"' + text + '"')).then(
+            (v) => { clearTimeout(t); done({ ok: true, value: v }); },
+            (e) => { clearTimeout(t); done({ ok: false, value: e, type: typeof e }); });""", text)
+        shown = dialog_windows(desktop, "^Velmora Console$", exclude=(main_window,))
+        for w in shown:  # the fault: a dialog with the cut message; answer it so the test goes on
+            desktop.x("xdotool", "windowactivate", "--sync", w)
+            desktop.x("xdotool", "key", "--clearmodifiers", "Escape")
+        check(r == {"ok": False, "value": "malformed bridge request", "type": "string"} and not shown,
+              "confirm(%s) is refused without a dialog: %s %s" % (text, r, shown))
+    for name, expected in (("nope\\u0000x", "malformed bridge request"),
+                           ("nope\\udfff", "malformed bridge request"),
+                           ("😀\\\"\\n", 'Command 😀"\n not found')):
+        r = settle(driver, "velmora.invoke('%s', {})" % name)
+        check(r == {"ok": False, "value": expected, "type": "string"},
+              "command name %s: %s" % (name, r))
 
     # ------------------------------------------------------------ native dialogs
     def confirm_with(key, shot=None):
@@ -306,6 +363,14 @@ try:
     check(box.get("value") == {"ok": True, "value": pick, "type": "string"}, "choosing a file resolves its path: %s" % box)
     dialog, box = open_with(None)
     check(box.get("value") == {"ok": True, "value": None, "type": "object"}, "cancelling resolves null: %s" % box)
+    latin1 = os.path.join(desktop.scratch, "picked", "show\u00e9.json")
+    with open(os.fsencode(latin1).replace("\u00e9".encode(), b"\xe9"), "w") as f:
+        f.write("{}")
+    dialog, box = open_with(latin1)
+    shown = latin1.replace("\u00e9", "\ufffd")
+    check(box.get("value") == {"ok": False, "type": "string", "value": "所选文件的路径不是有效的 UTF-8 文本：" + shown +
+                               "。请把文件（或其所在文件夹）改成有效的 UTF-8 名称后重试。"},
+          "a path that is not UTF-8 rejects with a message naming the problem: %s" % box)
     r = settle(driver, "velmora.dialog.open({ filters: 'all' })")
     check(not r["ok"] and r["type"] == "string" and r["value"].startswith("invalid dialog options"),
           "bad dialog options reject with a text: %s" % r)
