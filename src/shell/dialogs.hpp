@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -13,8 +14,10 @@
 namespace velmora::shell {
 
 // Answers the chosen file's full path, an array of paths when `multiple` is set, or null when
-// the user cancels.
+// the user cancels. The dialog starts in `start_folder` when that is an existing folder, and
+// where GTK chooses otherwise.
 void open_file_dialog(GtkWindow* parent, const OpenOptions& options,
+                      const std::filesystem::path& start_folder,
                       std::function<void(json::Value)> done);
 
 // Answers true when the user accepts the message, false when the dialog is cancelled or closed.
