@@ -34,7 +34,8 @@ DISABLED = (0x55, 0x55, 0x55)
 # 153 bytes dripped 70 ms apart: longer than the console's 10 s deadline for a reply line.
 SLOW_REPLY = "[]" + "\\x20" * 150 + "\\n"
 DRIP_MS = 70
-QUERY_WATCH_S = 12.0
+QUERY_DELAY_MS = 1000
+QUERY_WATCH_S = 13.0
 
 
 def outside_lab(build, runs):
@@ -122,13 +123,18 @@ def inside_lab(build, runs):
         print("click on btn-scan to the first busy frame: %s" % summary(busy))
         print("  runs: %s" % ", ".join("-" if b is None else "%.0f" % b for b in busy))
 
+        # The page starts the query a moment later, so that the pings are already going however
+        # long the window takes to answer this WebDriver call.
         driver.execute("""
-            const started = performance.now();
+            const ip = arguments[0];
             window.__query = null;
-            window.velmora.invoke('send_tcp_query', { ip: arguments[0], cmdJson: '{"cmd":"LIST_FILES"}' })
-              .then(() => 'answered', (e) => String(e))
-              .then((outcome) => { window.__query = { outcome, ms: performance.now() - started }; });
-            return true;""", device)
+            setTimeout(() => {
+              const started = performance.now();
+              window.velmora.invoke('send_tcp_query', { ip, cmdJson: '{"cmd":"LIST_FILES"}' })
+                .then(() => 'answered', (e) => String(e))
+                .then((outcome) => { window.__query = { outcome, ms: performance.now() - started }; });
+            }, %d);
+            return true;""" % QUERY_DELAY_MS, device)
         during = ping_for(xd, window, QUERY_WATCH_S)
         query = driver.execute("return window.__query;")
         print("slow query: %s" % query)

@@ -31,7 +31,7 @@ CHOOSER = "^选择文件$"
 
 def screenshot_ppm(desktop, window):
     """The window's content as (width, height, rgb bytes), or None."""
-    data = subprocess.run(["import", "-window", window, "ppm:-"], env=desktop.env,
+    data = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], env=desktop.env,
                           capture_output=True).stdout
     header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
     if header is None:
