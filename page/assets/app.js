@@ -11,6 +11,9 @@
   let selectedIp = null;
   let deviceList = [];
   let remoteFileList = [];
+  // The video chosen for slicing (full path), and whether a slicing job is running.
+  let chosenVideo = null;
+  let slicing = false;
 
   const $ = (id) => document.getElementById(id);
 
@@ -255,10 +258,10 @@
   // cancels or the dialog fails; a failure (for one, a path the window cannot
   // carry as text) is logged as the action's failure line, so the page never
   // goes quiet.
-  async function chooseFile(filter, failureLine) {
+  async function chooseFile(filter, failureLine, extraOptions = {}) {
     let path;
     try {
-      path = await bridge.dialog.open({ multiple: false, filters: [filter] });
+      path = await bridge.dialog.open({ multiple: false, filters: [filter], ...extraOptions });
     } catch (err) {
       appendLog(failureLine + describe(err), 'error');
       return null;
@@ -277,6 +280,7 @@
       '选择视频失败：',
     );
     if (path === null) return;
+    chosenVideo = path;
     const fileName = path.slice(path.lastIndexOf('/') + 1);
     $('slice-status').textContent = '已选择：' + fileName;
     appendLog('选择视频：' + path, 'success');
@@ -432,10 +436,104 @@
     }
   }
 
+  // Output size of every tile for each choice of `slice-res`.
+  const TILE_SIZES = {
+    1080: [1920, 1080],
+    2160: [3840, 2160],
+  };
+
+  // The slicing inputs as typed: the bridge, not the page, judges the numbers.
+  function sliceArguments(inputPath) {
+    const value = (id) => {
+      const el = $(id);
+      return el ? el.value : '';
+    };
+    const [outWidth, outHeight] = TILE_SIZES[value('slice-res')] || [null, null];
+    return {
+      inputPath,
+      prefix: value('slice-prefix').trim(),
+      group: numberOrNull(value('slice-group')),
+      rows: numberOrNull(value('slice-rows')),
+      cols: numberOrNull(value('slice-cols')),
+      blendPct: numberOrNull(value('slice-blend')),
+      outWidth,
+      outHeight,
+    };
+  }
+
+  async function startSlice() {
+    // One job at a time from this page: its progress events carry no job of their own.
+    if (slicing) return;
+    if (chosenVideo === null) {
+      appendLog('请先选择视频文件', 'warning');
+      return;
+    }
+    const btn = $('btn-start-slice');
+    slicing = true;
+    if (btn) btn.disabled = true;
+    try {
+      const files = await bridge.invoke('slice_video', sliceArguments(chosenVideo));
+      appendLog('切割完成：' + files.length + ' 个文件', 'success');
+      files.forEach((file) => appendLog(String(file), 'info'));
+    } catch (err) {
+      appendLog('切割失败：' + describe(err), 'error');
+    } finally {
+      slicing = false;
+      if (btn) btn.disabled = false;
+    }
+  }
+
+  // "组 1 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00"
+  function snapshotSummary(record, deviceCount) {
+    return (
+      '组 ' + record.group_id + ' · ' + record.matrix_rows + '×' + record.matrix_cols + ' · ' +
+      deviceCount + ' 台设备 · ' + record.timestamp
+    );
+  }
+
   async function loadSnapshot() {
-    const path = await chooseFile({ name: 'Snapshot Files', extensions: ['json'] }, '快照加载失败：');
+    const path = await chooseFile({ name: 'Snapshot Files', extensions: ['json'] }, '快照加载失败：', {
+      startIn: 'snapshots',
+    });
     if (path === null) return;
-    appendLog('快照加载功能需要完善文件上传流程', 'info');
+    let record;
+    try {
+      record = await bridge.invoke('import_snapshot', { path });
+    } catch (err) {
+      appendLog('快照读取失败：' + describe(err), 'error');
+      return;
+    }
+    const count = Array.isArray(record.devices) ? record.devices.length : 0;
+    $('snapshot-status').textContent = snapshotSummary(record, count);
+    const accepted = await bridge.dialog.confirm('将快照应用到 ' + count + ' 台设备？');
+    if (!accepted) {
+      appendLog('已取消快照应用', 'info');
+      return;
+    }
+    await applySnapshot(record);
+  }
+
+  async function applySnapshot(record) {
+    let results;
+    try {
+      results = await bridge.invoke('apply_snapshot', { snapshot: record, dryRun: false });
+    } catch (err) {
+      appendLog('快照应用失败：' + describe(err), 'error');
+      return;
+    }
+    let applied = 0;
+    results.forEach((entry) => {
+      if (entry.result === 'ok') {
+        applied += 1;
+        appendLog('快照应用：' + entry.ip + ' 成功', 'success');
+      } else {
+        appendLog('快照应用失败：' + entry.ip + '：' + entry.result, 'error');
+      }
+    });
+    appendLog(
+      '快照应用完成：' + applied + '/' + results.length + ' 台设备',
+      applied === results.length ? 'success' : 'warning',
+    );
   }
 
   const KEY_ACTIONS = {
@@ -469,6 +567,7 @@
     on('btn-clear-log', 'click', () => $('log-content').replaceChildren());
 
     on('btn-select-video', 'click', selectVideo);
+    on('btn-start-slice', 'click', startSlice);
     on('slice-res', 'change', () => {});
     on('btn-upload-file', 'click', uploadFile);
 

@@ -8,6 +8,7 @@
 #include "shell/dialogs.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/page_files.hpp"
+#include "snapshot/snapshot.hpp"
 
 namespace velmora::shell {
 
@@ -137,6 +138,22 @@ void add_top_frame_script(WebKitUserContentManager* manager, const std::string& 
   webkit_user_script_unref(script);
 }
 
+// Decodes the arguments text and hands the request to the table, which answers it exactly once.
+void dispatch_request(CommandTable& table, const std::string& command,
+                      const std::string& arguments_json, Responder respond) {
+  // An unknown name is answered as such whatever the arguments are.
+  if (table.find(command) == nullptr) {
+    table.dispatch(command, Arguments{json::Node{}}, std::move(respond));
+    return;
+  }
+  auto arguments = arguments_from_text(arguments_json);
+  if (!arguments) {
+    respond(fail("invalid args for command `" + command + "`: " + arguments.error()));
+    return;
+  }
+  table.dispatch(command, std::move(arguments).value(), std::move(respond));
+}
+
 struct EventDelivery {
   std::weak_ptr<Bridge> bridge;
   std::string record;
@@ -146,8 +163,8 @@ struct EventDelivery {
 
 // ---------------------------------------------------------------- Bridge
 
-Bridge::Bridge(GtkWindow* window, WebKitWebView* view, CommandTable& table)
-    : window_(window), view_(view), table_(table) {}
+Bridge::Bridge(GtkWindow* window, WebKitWebView* view, CommandTable& table, const Host& host)
+    : window_(window), view_(view), table_(table), host_(host) {}
 
 Status Bridge::attach() {
   auto page_side = script_resource(kBridgeScriptResource);
@@ -198,7 +215,7 @@ void Bridge::handle(JSCValue* message, PendingReply reply) {
       [&](auto& r) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, InvokeRequest>) {
-          invoke(std::move(r.command), r.arguments_json, std::move(reply));
+          invoke(std::move(r.command), std::move(r.arguments_json), std::move(reply));
         } else if constexpr (std::is_same_v<R, SubscribeRequest>) {
           if (events_waiter_ && !events_.listening(r.document)) events_waiter_.reset();
           events_.subscribe(std::move(r.document));
@@ -220,9 +237,10 @@ void Bridge::handle(JSCValue* message, PendingReply reply) {
             return;
           }
           auto slot = std::make_shared<PendingReply>(std::move(reply));
-          open_file_dialog(window_, *options, [slot](Outcome<json::Value> chosen) {
-            slot->answer(chosen ? success_answer(*chosen) : failure_answer(chosen.error()));
-          });
+          open_file_dialog(
+              window_, *options, folder_of(options->start_in), [slot](Outcome<json::Value> chosen) {
+                slot->answer(chosen ? success_answer(*chosen) : failure_answer(chosen.error()));
+              });
         } else {
           auto slot = std::make_shared<PendingReply>(std::move(reply));
           confirm_dialog(window_, r.message,
@@ -232,22 +250,29 @@ void Bridge::handle(JSCValue* message, PendingReply reply) {
       *request);
 }
 
-void Bridge::invoke(std::string command, const std::string& arguments_json, PendingReply reply) {
+void Bridge::invoke(std::string command, std::string arguments_json, PendingReply reply) {
   auto slot = std::make_shared<ReplySlot>(std::move(reply));
   Responder respond = [slot](CommandOutcome outcome) {
     slot->send(outcome ? success_answer(outcome.value()) : failure_answer(outcome.error()));
   };
-  // An unknown name is answered as such whatever the arguments are.
-  if (table_.find(command) == nullptr) {
-    table_.dispatch(command, Arguments{json::Node{}}, std::move(respond));
+  const Command* found = table_.find(command);
+  if (found != nullptr && found->run == Run::background) {
+    dispatch_request(table_, command, arguments_json, std::move(respond));
     return;
   }
-  auto arguments = arguments_from_text(arguments_json);
-  if (!arguments) {
-    respond(fail("invalid args for command `" + command + "`: " + arguments.error()));
-    return;
-  }
-  table_.dispatch(command, std::move(arguments).value(), std::move(respond));
+  // Short commands, and the requests the bridge answers itself, are answered in the order they
+  // arrived. A dropped job (the window is going away) still answers through the slot.
+  short_commands_.post([&table = table_, command = std::move(command),
+                        arguments_json = std::move(arguments_json),
+                        respond = std::move(respond)]() mutable {
+    dispatch_request(table, command, arguments_json, std::move(respond));
+  });
+}
+
+std::filesystem::path Bridge::folder_of(StartFolder place) const {
+  if (place != StartFolder::snapshots) return {};
+  auto data_dir = host_.data_dir();
+  return data_dir ? snapshot::folder(*data_dir) : std::filesystem::path{};
 }
 
 void Bridge::emit_from_any_thread(const std::weak_ptr<Bridge>& bridge, std::string_view event,

@@ -6,12 +6,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/command_table.hpp"
+#include "commands/host.hpp"
+#include "commands/serial_worker.hpp"
+#include "shell/bridge_protocol.hpp"
 #include "shell/event_queue.hpp"
 
 namespace velmora::shell {
@@ -43,7 +47,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   static constexpr const char* kHandlerName = "velmora";
   static constexpr const char* kBridgeWorld = "velmora-bridge";
 
-  Bridge(GtkWindow* window, WebKitWebView* view, CommandTable& table);
+  // `host` tells the dialogs where the folders the page names (the snapshots) are.
+  Bridge(GtkWindow* window, WebKitWebView* view, CommandTable& table, const Host& host);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -59,14 +64,19 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self);
   void handle(JSCValue* message, PendingReply reply);
-  void invoke(std::string command, const std::string& arguments_json, PendingReply reply);
+  void invoke(std::string command, std::string arguments_json, PendingReply reply);
   void deliver(std::string record);
+  std::filesystem::path folder_of(StartFolder place) const;
 
   GtkWindow* window_;
   WebKitWebView* view_;
   CommandTable& table_;
+  const Host& host_;
   EventQueue events_;
   std::optional<PendingReply> events_waiter_;
+  // Runs the short commands off the main loop, one at a time in arrival order, so the window
+  // keeps drawing while a scan or a query waits on the network.
+  SerialWorker short_commands_;
 };
 
 }  // namespace velmora::shell

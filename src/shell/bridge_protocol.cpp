@@ -85,6 +85,15 @@ Outcome<OpenOptions> parse_open_options(std::string_view options_json) {
       return bad_options("multiple: " + error->reason);
     options.multiple = std::get<bool>(value);
   }
+  if (const json::Node* start_in = root.find("startIn");
+      start_in != nullptr && start_in->kind != json::Node::Kind::null) {
+    auto value = json::as_string(*start_in);
+    if (auto* error = std::get_if<json::ReadError>(&value))
+      return bad_options("startIn: " + error->reason);
+    if (std::get<std::string>(value) != "snapshots")
+      return bad_options("startIn: unknown folder `" + std::get<std::string>(value) + "`");
+    options.start_in = StartFolder::snapshots;
+  }
   const json::Node* filters = root.find("filters");
   if (filters == nullptr || filters->kind == json::Node::Kind::null) return options;
   if (filters->kind != json::Node::Kind::array)

@@ -67,9 +67,13 @@ struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot; "*" admits every file
 };
+// Folders the page may ask the dialog to start in, by name: the page knows no paths of the
+// machine, the window resolves them.
+enum class StartFolder { unset, snapshots };
 struct OpenOptions {
   bool multiple = false;
   std::vector<FileFilter> filters;
+  StartFolder start_in = StartFolder::unset;  // "startIn": "snapshots"
 };
 
 // A path from the file chooser as the page receives it. The page speaks UTF-8 only; a path in

@@ -58,6 +58,7 @@ void on_confirm_response(GtkDialog* dialog, gint response, gpointer user_data) {
 }  // namespace
 
 void open_file_dialog(GtkWindow* parent, const OpenOptions& options,
+                      const std::filesystem::path& start_folder,
                       std::function<void(Outcome<json::Value>)> done) {
   GtkWidget* dialog =
       gtk_file_chooser_dialog_new("选择文件", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
@@ -66,6 +67,9 @@ void open_file_dialog(GtkWindow* parent, const OpenOptions& options,
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_file_chooser_set_select_multiple(chooser, options.multiple ? TRUE : FALSE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  std::error_code error;
+  if (!start_folder.empty() && std::filesystem::is_directory(start_folder, error))
+    gtk_file_chooser_set_current_folder(chooser, start_folder.c_str());
   for (const FileFilter& filter : options.filters) {
     GtkFileFilter* gtk_filter = gtk_file_filter_new();  // floating; the chooser sinks it
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());

@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -13,8 +14,10 @@
 namespace velmora::shell {
 
 // Answers the chosen file's full path, an array of paths when `multiple` is set, or null when
-// the user cancels; fails when a chosen path is not UTF-8 (see chosen_path_text).
+// the user cancels; fails when a chosen path is not UTF-8 (see chosen_path_text). The dialog
+// starts in `start_folder` when that is an existing folder, and where GTK chooses otherwise.
 void open_file_dialog(GtkWindow* parent, const OpenOptions& options,
+                      const std::filesystem::path& start_folder,
                       std::function<void(Outcome<json::Value>)> done);
 
 // Answers true when the user accepts the message, false when the dialog is cancelled or closed.

@@ -226,7 +226,7 @@ void Shell::run() {
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  w.bridge = std::make_shared<Bridge>(window, w.view, table_);
+  w.bridge = std::make_shared<Bridge>(window, w.view, table_, host_);
   if (Status attached = w.bridge->attach(); !attached) startup_failure(attached.error());
   host_.connect(w.bridge);
 

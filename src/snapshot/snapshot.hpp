@@ -40,6 +40,11 @@ struct SnapshotConfig {
 
 using Clock = std::chrono::system_clock;
 
+// The folder of the snapshot files inside the per-user data directory.
+inline std::filesystem::path folder(const std::filesystem::path& data_dir) {
+  return data_dir / "snapshots";
+}
+
 // Decoding from JSON (an object of the named members, or an array of the values in order).
 json::Decoded<DeviceSnapshot> decode_device(const json::Node& node);
 json::Decoded<SnapshotConfig> decode_snapshot(const json::Node& node);

@@ -2,7 +2,7 @@
 // upload, video selection and snapshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openConsole, message, level, TWO_DEVICES } from './harness.mjs';
+import { launch, openConsole, message, level, act, TWO_DEVICES } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -32,18 +32,6 @@ async function withConsole(fn, { select = false } = {}) {
 }
 
 const tail = async (c, n) => (await c.logLines()).slice(-n).map((l) => [message(l), level(l)]);
-
-// Runs one action and returns the commands it invoked and the log lines it added.
-async function act(c, action, expectLines) {
-  await c.clearRecords();
-  const n = (await c.logLines()).length;
-  await action();
-  await c.waitLog(n + expectLines);
-  await c.settle();
-  const lines = (await c.logLines()).slice(n).map((l) => [message(l), level(l)]);
-  const calls = (await c.calls()).map((x) => [x.command, x.args]);
-  return { lines, calls };
-}
 
 const click = (c, sel) => () => c.page.click(sel);
 const tcp = (cmd) => ['send_tcp_command', { ip: IP, cmdJson: cmd }];
@@ -385,20 +373,6 @@ test('snapshot save failure logs the bridge\'s text', async () => {
     await c.page.fill('#group-id', '');
     const r = await act(c, click(c, '#btn-save-snapshot'), 1);
     assert.deepEqual(r.lines, [[`快照保存失败：${why}`, ['error']]]);
-  });
-});
-
-test('snapshot import only logs a notice after a file was chosen', async () => {
-  await withConsole(async (c) => {
-    await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
-    const filter = { multiple: false, filters: [{ name: 'Snapshot Files', extensions: ['json'] }] };
-    await c.dialogAnswers({ open: [null, '/home/op/snap.json'] });
-    let r = await act(c, click(c, '#btn-load-snapshot'), 0);
-    assert.deepEqual(r, { lines: [], calls: [] });
-    r = await act(c, click(c, '#btn-load-snapshot'), 1);
-    assert.deepEqual(r, { lines: [['快照加载功能需要完善文件上传流程', ['info']]], calls: [] });
-    assert.deepEqual((await c.state()).dialogs, [{ kind: 'open', options: filter }]);
-    assert.equal(await c.page.textContent('#snapshot-status'), '快照操作区域');
   });
 });
 

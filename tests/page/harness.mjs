@@ -246,6 +246,33 @@ export class Console {
   }
 }
 
+// Opens a console, runs fn(console), then checks that the page raised no error
+// and broke no content security rule; the console is closed in every case.
+export async function withPage(browser, fn, opts = {}) {
+  const c = await openConsole(browser, opts);
+  try {
+    await fn(c);
+    if (c.errors.length) throw new Error('page errors: ' + JSON.stringify(c.errors));
+    const { violations } = await c.state();
+    if (violations.length) throw new Error('content security policy violations: ' + JSON.stringify(violations));
+  } finally {
+    await c.close();
+  }
+}
+
+// Runs one action and returns the commands it invoked and the log lines it
+// added, as [message, levels] pairs.
+export async function act(c, action, expectLines) {
+  await c.clearRecords();
+  const n = (await c.logLines()).length;
+  await action();
+  await c.waitLog(n + expectLines);
+  await c.settle();
+  const lines = (await c.logLines()).slice(n).map((l) => [message(l), level(l)]);
+  const calls = (await c.calls()).map((x) => [x.command, x.args]);
+  return { lines, calls };
+}
+
 // Strips the "[time] " prefix of a log line and checks its shape.
 export function message(line) {
   const m = /^\[(\d{1,2}:\d{2}:\d{2})\] ([\s\S]*)$/.exec(line.text);

@@ -66,6 +66,7 @@ const ELEMENTS = [
   ['.top-section .top-tabs', 'DIV', ['top-tabs'], null],
   ['#tab-video-slice', 'DIV', ['tab-content', 'active'], null],
   ['#btn-select-video', 'BUTTON', ['action-btn'], '选择视频文件'],
+  ['#btn-start-slice', 'BUTTON', ['action-btn'], '✂️ 开始切割'],
   ['#slice-status', 'DIV', null, '就绪'],
   ['#tab-file-transfer', 'DIV', ['tab-content'], null],
   ['#btn-upload-file', 'BUTTON', ['action-btn'], '选择文件上传'],

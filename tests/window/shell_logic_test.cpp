@@ -193,6 +193,10 @@ TEST(BridgeProtocol, OpenOptionsAsThePageSendsThem) {
   auto many = parse_open_options(R"({"multiple":true})");
   ASSERT_TRUE(many);
   EXPECT_TRUE(many->multiple);
+  EXPECT_EQ(many->start_in, StartFolder::unset);
+  auto snapshots = parse_open_options(R"({"startIn":"snapshots"})");
+  ASSERT_TRUE(snapshots);
+  EXPECT_EQ(snapshots->start_in, StartFolder::snapshots);
 }
 
 TEST(BridgeProtocol, BadOpenOptionsSayWhatIsWrong) {
@@ -205,6 +209,9 @@ TEST(BridgeProtocol, BadOpenOptionsSayWhatIsWrong) {
       {R"({"filters":[{"name":"x","extensions":[1]}]})",
        "invalid dialog options: extensions: invalid type: "},
       {"{", "invalid dialog options: "},
+      {R"({"startIn":3})", "invalid dialog options: startIn: invalid type: "},
+      // A name, never a path: the page cannot point the dialog anywhere it likes.
+      {R"({"startIn":"/etc"})", "invalid dialog options: startIn: unknown folder `/etc`"},
   };
   for (const auto& [text, prefix] : cases) {
     auto options = parse_open_options(text);

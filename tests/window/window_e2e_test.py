@@ -7,130 +7,26 @@ the window, its WebDriver service and every broadcast stay in the lab's console 
 
 import json
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import winlib  # noqa: E402
-from webdriver import Driver, WebDriverError  # noqa: E402
+from lablib import (check, drive_window, enter_console_namespace_checked, find_dialog,  # noqa: E402
+                    outside_lab, read_events, wait_until)
 
-START = "velmora://app/index.html"
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 UPLOAD_NAME = "e2e-clip.bin"
 SEEDED_NAME = "already-there.mp4"
-failures = []
-
-
-def check(condition, message):
-    print(("ok   " if condition else "FAIL ") + message)
-    if not condition:
-        failures.append(message)
-    return condition
-
-
-def outside_lab():
-    """Checks the prerequisites, then runs this script inside a two-device lab; never returns."""
-    if os.geteuid() != 0:
-        winlib.skip("needs root to build the namespace lab (ip netns add)")
-    winlib.require_tools("ip", "Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "WebKitWebDriver")
-    build = winlib.build_dir()
-    for name in ("velmora-console", "velmora-devsim"):
-        if not os.path.exists(os.path.join(build, "bin", name)):
-            winlib.skip("%s is not built" % name)
-    lab = os.path.join(winlib.source_dir(), "tests", "support", "netns_lab.sh")
-    started = time.time()
-    status = subprocess.run(["bash", lab, "run", "--devices", "2", "--", sys.executable,
-                             os.path.abspath(__file__)]).returncode
-    print("lab run took %.1f s, status %d" % (time.time() - started, status))
-    sys.exit(status)
-
-
-def wait_until(what, probe, timeout=60, interval=0.25):
-    """Polls `probe` until it returns something truthy; returns that or the last value."""
-    deadline = time.time() + timeout
-    value = None
-    while time.time() < deadline:
-        value = probe()
-        if value:
-            return value
-        time.sleep(interval)
-    print("     (gave up waiting for %s after %d s: %r)" % (what, timeout, value))
-    return value
-
-
-def read_events(lab_dir, k):
-    path = os.path.join(lab_dir, "dev%d" % k, "events.jsonl")
-    if not os.path.exists(path):
-        return []
-    events = []
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            line = line.strip()
-            if line:
-                try:
-                    events.append(json.loads(line))
-                except ValueError:
-                    pass  # a line still being written
-    return events
-
-
-class Page:
-    """WebDriver element commands on top of the minimal client."""
-
-    def __init__(self, driver):
-        self.d = driver
-
-    def find(self, css):
-        value = self.d._call("POST", self.d._path("/element"), {"using": "css selector", "value": css})
-        return value[ELEMENT]
-
-    def click(self, css):
-        self.d._call("POST", self.d._path("/element/%s/click" % self.find(css)), {})
-
-    def type_into(self, css, text):
-        eid = self.find(css)
-        self.d._call("POST", self.d._path("/element/%s/clear" % eid), {})
-        self.d._call("POST", self.d._path("/element/%s/value" % eid), {"text": text})
-
-    def devices(self):
-        return self.d.execute("""return [...document.querySelectorAll('#device-list .device-item')]
-            .map((li) => ({ ip: li.dataset.ip, text: li.textContent,
-                            selected: li.classList.contains('selected') }));""")
-
-    def files(self):
-        return self.d.execute("""return [...document.querySelectorAll('#remote-file-list .file-item')]
-            .map((li) => li.dataset.name);""")
-
-    def log(self):
-        return self.d.execute("""return [...document.querySelectorAll('#log-content .log-line')]
-            .map((l) => l.className + ' ' + l.textContent);""")
-
-
-def find_dialog(desktop, name, exclude=()):
-    r = desktop.x("xdotool", "search", "--onlyvisible", "--name", name)
-    found = [w for w in r.stdout.split() if w not in exclude]
-    return found[0] if found else None
 
 
 def inside_lab():
     lab_dir = os.environ["VELMORA_LAB_DIR"]
-    addresses = os.environ.get("VELMORA_LAB_DEVICES", "").split()
     build = winlib.build_dir()
     program = os.path.join(build, "bin", "velmora-console")
 
     # Everything below runs in the lab's console namespace: its only ways out are the lab bridge
     # and loopback, so the scan's broadcast reaches the two simulated devices and nothing else.
-    here = subprocess.run(["ip", "netns", "identify"], capture_output=True, text=True).stdout.split()
-    if here != [os.environ.get("VELMORA_LAB_CONSOLE_NS")]:
-        winlib.fail("not inside the lab's console namespace: %s" % here)
-    links = subprocess.run(["ip", "-o", "-4", "addr", "show"], capture_output=True, text=True).stdout
-    for line in links.splitlines():
-        address = line.split()[3]
-        if not (address.startswith("127.") or address.startswith("10.77.")):
-            winlib.fail("an interface outside the lab's ranges is visible here: %s" % line)
-    if len(addresses) != 2:
-        winlib.fail("the lab should have two devices: %s" % addresses)
+    addresses = enter_console_namespace_checked(2)
 
     storage1 = os.path.join(lab_dir, "dev1", "storage")
     with open(os.path.join(storage1, SEEDED_NAME), "wb") as f:
@@ -143,17 +39,7 @@ def inside_lab():
     with open(upload, "rb") as f:
         upload_bytes = f.read()
 
-    driver = None
-    page = None
-    try:
-        driver = Driver(desktop, program, args=["--automation"])
-        driver.navigate(START)
-        page = Page(driver)
-        main_window = desktop.wait_for_window()
-        check(main_window is not None, "the program started by WebKitWebDriver shows its window")
-        check(wait_until("the page script", lambda: driver.execute("return document.title;") ==
-                         "Velmora Console v1.1.0"), "the page loaded in the window")
-
+    def operator_round(driver, page, main_window):
         # -------------------------------------------------------------- scan
         started = time.time()
         page.click("#btn-scan")
@@ -251,31 +137,9 @@ def inside_lab():
         check(others == [], "the other device received no command: %s" % others)
         check(wait_until("the setting log line", lambda: any("参数设置 [Gamma 曲线:]=1.8" in l for l in page.log())),
               "the log reports the applied setting: %s" % page.log()[-1:])
-        errors = [l for l in page.log() if l.startswith("log-line error")]
-        check(errors == [], "the log shows no error: %s" % errors)
-    except WebDriverError as e:
-        check(False, "WebDriver: %s" % e)
-    finally:
-        if failures:
-            shot = os.path.join(build, "window-test", "e2e-failure.png")
-            os.makedirs(os.path.dirname(shot), exist_ok=True)
-            if desktop.screenshot(shot):
-                print("     screenshot of the failure: %s" % shot)
-            if page is not None:
-                try:
-                    print("     page log: %s" % page.log())
-                except Exception:  # the session may be gone
-                    pass
-        if driver is not None:
-            driver.quit()
-        desktop.close()
-
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        sys.exit(1)
-    print("all checks passed")
+    drive_window(desktop, program, os.path.join(build, "window-test", "e2e-failure.png"), operator_round)
 
 
 if not os.environ.get("VELMORA_LAB_DIR"):
-    outside_lab()
+    outside_lab(__file__)
 inside_lab()

@@ -1,0 +1,316 @@
+// Slicing from the tab and importing a snapshot that is then applied.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, withPage, act, message, level } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const withConsole = (fn) => withPage(browser, fn);
+
+const VIDEO = '/home/op/视频/show.mp4';
+const VIDEO_FILTER = { multiple: false, filters: [{ name: 'Video Files', extensions: ['mp4', 'mov', 'avi', 'mkv'] }] };
+const startDisabled = (c) => c.page.$eval('#btn-start-slice', (b) => b.disabled);
+
+async function chooseVideo(c, path) {
+  await c.dialogAnswers({ open: [path] });
+  const n = (await c.logLines()).length;
+  await c.page.click('#btn-select-video');
+  await c.waitLog(n + 1);
+}
+
+// ---------------------------------------------------------------- slicing
+
+test('the start button sits in the first slicing row after the prefix box', async () => {
+  await withConsole(async (c) => {
+    const row = await c.page.$$eval('#tab-video-slice > .form-row:first-child > *', (els) =>
+      els.map((e) => [e.id, e.tagName, e.className, e.textContent]),
+    );
+    assert.deepEqual(row, [
+      ['btn-select-video', 'BUTTON', 'action-btn', '选择视频文件'],
+      ['slice-prefix', 'INPUT', '', ''],
+      ['btn-start-slice', 'BUTTON', 'action-btn', '✂️ 开始切割'],
+    ]);
+    assert.equal(await startDisabled(c), false);
+  });
+});
+
+test('slicing without a chosen video warns and calls nothing, also after a cancelled choice', async () => {
+  await withConsole(async (c) => {
+    let r = await act(c, () => c.page.click('#btn-start-slice'), 1);
+    assert.deepEqual(r, { lines: [['请先选择视频文件', ['warning']]], calls: [] });
+    await c.dialogAnswers({ open: [null] });
+    await c.page.click('#btn-select-video');
+    await c.settle();
+    assert.deepEqual((await c.state()).dialogs, [{ kind: 'open', options: VIDEO_FILTER }]);
+    r = await act(c, () => c.page.click('#btn-start-slice'), 1);
+    assert.deepEqual(r, { lines: [['请先选择视频文件', ['warning']]], calls: [] });
+    assert.equal(await startDisabled(c), false);
+  });
+});
+
+const DEFAULT_ARGS = {
+  inputPath: VIDEO, prefix: '', group: 1, rows: 1, cols: 2, blendPct: 20, outWidth: 1920, outHeight: 1080,
+};
+
+// [case, values to put into the inputs, members that differ from the defaults]
+const SLICE_ARGS = [
+  ['the defaults', {}, {}],
+  ['a prefix trimmed of white space, ideographic space included', { 'slice-prefix': ' \u3000演出 A\u3000 ' }, { prefix: '演出 A' }],
+  ['3840×2160 with a bigger matrix', { 'slice-res': '2160', 'slice-group': '3', 'slice-rows': '2', 'slice-cols': '3', 'slice-blend': '0' },
+    { group: 3, rows: 2, cols: 3, blendPct: 0, outWidth: 3840, outHeight: 2160 }],
+  // The page sets no limits of its own: what is typed goes to the bridge, which judges it.
+  ['values outside the input hints', { 'slice-rows': '40', 'slice-blend': '90', 'slice-group': '0' }, { rows: 40, blendPct: 90, group: 0 }],
+  ['a fraction', { 'slice-cols': '2.5' }, { cols: 2.5 }],
+  ['empty inputs become null', { 'slice-rows': '', 'slice-blend': '' }, { rows: null, blendPct: null }],
+];
+
+test('slice_video gets the chosen path and the tab\'s values', async () => {
+  for (const [name, inputs, changes] of SLICE_ARGS) {
+    await withConsole(async (c) => {
+      await chooseVideo(c, VIDEO);
+      for (const [id, value] of Object.entries(inputs)) {
+        if (id === 'slice-res') await c.page.selectOption('#' + id, value);
+        else await c.page.fill('#' + id, value);
+      }
+      await c.answer('slice_video', { ok: [] });
+      const r = await act(c, () => c.page.click('#btn-start-slice'), 1);
+      const calls = await c.calls();
+      assert.equal(calls.length, 1, name);
+      assert.equal(calls[0].command, 'slice_video', name);
+      // Members in the order the command decodes them.
+      assert.equal(calls[0].argsJson, JSON.stringify({ ...DEFAULT_ARGS, ...changes }), name);
+      assert.deepEqual(r.lines, [['切割完成：0 个文件', ['success']]], name);
+    });
+  }
+});
+
+test('a running slice disables the button, shows progress, then logs every file', async () => {
+  await withConsole(async (c) => {
+    await chooseVideo(c, VIDEO);
+    await c.answer('slice_video', { hold: true });
+    await c.clearRecords();
+    await c.page.click('#btn-start-slice');
+    await c.page.waitForFunction(() => window.__fake.held.length === 1);
+    assert.equal(await startDisabled(c), true);
+
+    // Neither a click on the disabled button nor one that gets past it starts a second job.
+    await c.page.click('#btn-start-slice', { force: true });
+    await c.page.evaluate(() => {
+      const b = document.getElementById('btn-start-slice');
+      b.disabled = false;
+      b.click();
+      b.disabled = true;
+    });
+    await c.settle();
+    assert.equal((await c.calls()).length, 1);
+
+    await c.emit('slice-progress', { current: 0, message: '正在切割：show_(1,1)_组1_01.mp4 (1/2)', total: 2 });
+    await c.emit('slice-progress', { current: 1, message: '✅ show_(1,1)_组1_01.mp4 完成', total: 2 });
+    const progress = await c.page.evaluate(() => [
+      document.getElementById('slice-progress-bar').value,
+      document.getElementById('slice-status').textContent,
+    ]);
+    assert.deepEqual(progress, [50, '✅ show_(1,1)_组1_01.mp4 完成']);
+
+    const files = ['/home/op/视频/show_(1,1)_组1_01.mp4', '/home/op/视频/show_(1,2)_组1_02.mp4'];
+    const n = (await c.logLines()).length;
+    await c.release({ ok: files });
+    await c.waitLog(n + 3);
+    const lines = (await c.logLines()).slice(n).map((l) => [message(l), level(l)]);
+    assert.deepEqual(lines, [
+      ['切割完成：2 个文件', ['success']],
+      [files[0], ['info']],
+      [files[1], ['info']],
+    ]);
+    assert.equal(await startDisabled(c), false);
+  });
+});
+
+// [case, failure text]
+const SLICE_FAILURES = [
+  ['FFmpeg fails on a tile', '切割 show_(1,2)_组1_02.mp4 时发生错误。'],
+  ['the bridge refuses an empty input', 'invalid args `rows` for command `slice_video`: invalid type: null, expected i32'],
+];
+
+test('a failed slice logs the failure text and enables the button again', async () => {
+  await withConsole(async (c) => {
+    await chooseVideo(c, VIDEO);
+    for (const [name, why] of SLICE_FAILURES) {
+      await c.answer('slice_video', { hold: true });
+      await c.page.click('#btn-start-slice');
+      await c.page.waitForFunction(() => window.__fake.held.length === 1);
+      assert.equal(await startDisabled(c), true, name);
+      const n = (await c.logLines()).length;
+      await c.release({ err: why });
+      await c.waitLog(n + 1);
+      const lines = (await c.logLines()).slice(n).map((l) => [message(l), level(l)]);
+      assert.deepEqual(lines, [[`切割失败：${why}`, ['error']]], name);
+      assert.equal(await startDisabled(c), false, name);
+    }
+  });
+});
+
+test('the latest chosen video is sliced; a cancelled choice keeps the previous one', async () => {
+  await withConsole(async (c) => {
+    await chooseVideo(c, '/a/first.mp4');
+    await chooseVideo(c, '/b/second.mov');
+    await c.dialogAnswers({ open: [null] });
+    await c.page.click('#btn-select-video');
+    await c.settle();
+    await c.answer('slice_video', { ok: [] });
+    const r = await act(c, () => c.page.click('#btn-start-slice'), 1);
+    assert.equal(r.calls.length, 1);
+    assert.equal(r.calls[0][1].inputPath, '/b/second.mov');
+  });
+});
+
+// ---------------------------------------------------------------- snapshot import
+
+const SNAPSHOT_FILTER = {
+  multiple: false,
+  filters: [{ name: 'Snapshot Files', extensions: ['json'] }],
+  startIn: 'snapshots',
+};
+const device = (ip, row, col) => ({
+  ip, row, col, blend_pct: 20, enable_feather: true, show_red_zone: false,
+  color_r: 1.0, color_g: 1.0, color_b: 1.0, brightness: 1.0, gamma: 2.2,
+});
+const RECORD = {
+  version: '1.1.0',
+  timestamp: '2024-05-01T08:30:15+00:00',
+  group_id: 3,
+  matrix_rows: 1,
+  matrix_cols: 2,
+  devices: [device('10.77.0.11', 1, 1), device('10.77.0.12', 1, 2)],
+};
+const PATH = '/home/op/.local/share/com.velmora.console/snapshots/snapshot_20240501_083015.json';
+
+async function openSnapshotTab(c) {
+  await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
+}
+const status = (c) => c.page.textContent('#snapshot-status');
+
+test('snapshot import: cancelling the dialog does nothing', async () => {
+  await withConsole(async (c) => {
+    await openSnapshotTab(c);
+    await c.dialogAnswers({ open: [null] });
+    const r = await act(c, () => c.page.click('#btn-load-snapshot'), 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
+    assert.deepEqual((await c.state()).dialogs, [{ kind: 'open', options: SNAPSHOT_FILTER }]);
+    assert.equal(await status(c), '快照操作区域');
+  });
+});
+
+// [case, failure text of import_snapshot]
+const IMPORT_FAILURES = [
+  ['not a snapshot', '解析失败：missing field `group_id` at line 1 column 2'],
+  ['a FIFO', '读取文件失败：not a regular file'],
+  ['not UTF-8', '读取文件失败：stream did not contain valid UTF-8'],
+  ['gone', '快照文件不存在：/home/op/gone.json'],
+];
+
+test('a snapshot that cannot be read logs why and applies nothing', async () => {
+  await withConsole(async (c) => {
+    await openSnapshotTab(c);
+    for (const [name, why] of IMPORT_FAILURES) {
+      await c.dialogAnswers({ open: [PATH] });
+      await c.answer('import_snapshot', { err: why });
+      const r = await act(c, () => c.page.click('#btn-load-snapshot'), 1);
+      assert.deepEqual(r.calls, [['import_snapshot', { path: PATH }]], name);
+      assert.deepEqual(r.lines, [[`快照读取失败：${why}`, ['error']]], name);
+      assert.deepEqual((await c.state()).dialogs.map((d) => d.kind), ['open'], `${name}: no confirmation`);
+      assert.equal(await status(c), '快照操作区域', name);
+    }
+  });
+});
+
+test('a read snapshot is summarised; declining the confirmation applies nothing', async () => {
+  await withConsole(async (c) => {
+    await openSnapshotTab(c);
+    await c.dialogAnswers({ open: [PATH], confirm: [false] });
+    await c.answer('import_snapshot', { ok: RECORD });
+    const r = await act(c, () => c.page.click('#btn-load-snapshot'), 1);
+    assert.deepEqual(r.calls, [['import_snapshot', { path: PATH }]]);
+    assert.deepEqual(r.lines, [['已取消快照应用', ['info']]]);
+    assert.equal(await status(c), '组 3 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00');
+    assert.deepEqual((await c.state()).dialogs, [
+      { kind: 'open', options: SNAPSHOT_FILTER },
+      { kind: 'confirm', message: '将快照应用到 2 台设备？' },
+    ]);
+  });
+});
+
+// The single-parameter commands apply_snapshot reports per device (the page does not show them).
+const SENT = ['{"cmd":"SET_SELF_ROW","row":1}', '{"cmd":"SET_GAMMA","gamma":2.2}'];
+
+// [case, apply_snapshot results, device lines, final line]
+const APPLY_RESULTS = [
+  ['every device applied',
+    [{ ip: '10.77.0.11', commands: SENT, result: 'ok' }, { ip: '10.77.0.12', commands: SENT, result: 'ok' }],
+    [['快照应用：10.77.0.11 成功', ['success']], ['快照应用：10.77.0.12 成功', ['success']]],
+    ['快照应用完成：2/2 台设备', ['success']]],
+  ['one device unreachable, the other still applied',
+    [{ ip: '10.77.0.11', commands: SENT.slice(0, 1), result: '连接超时：connection timed out' }, { ip: '10.77.0.12', commands: SENT, result: 'ok' }],
+    [['快照应用失败：10.77.0.11：连接超时：connection timed out', ['error']], ['快照应用：10.77.0.12 成功', ['success']]],
+    ['快照应用完成：1/2 台设备', ['warning']]],
+];
+
+test('accepting applies the record as read and reports every device', async () => {
+  for (const [name, results, deviceLines, finalLine] of APPLY_RESULTS) {
+    await withConsole(async (c) => {
+      await openSnapshotTab(c);
+      await c.dialogAnswers({ open: [PATH], confirm: [true] });
+      await c.answer('import_snapshot', { ok: RECORD });
+      await c.answer('apply_snapshot', { ok: results });
+      const r = await act(c, () => c.page.click('#btn-load-snapshot'), 3);
+      const calls = await c.calls();
+      assert.deepEqual(calls.map((x) => x.command), ['import_snapshot', 'apply_snapshot'], name);
+      assert.equal(calls[1].argsJson, JSON.stringify({ snapshot: RECORD, dryRun: false }), name);
+      assert.deepEqual(r.lines, [...deviceLines, finalLine], name);
+      assert.equal(await status(c), '组 3 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00', name);
+    });
+  }
+});
+
+test('apply failing as a whole logs its text; an empty snapshot applies to nobody', async () => {
+  await withConsole(async (c) => {
+    await openSnapshotTab(c);
+    const why = 'invalid args `snapshot` for command `apply_snapshot`: missing field `devices`';
+    await c.dialogAnswers({ open: [PATH], confirm: [true] });
+    await c.answer('import_snapshot', { ok: RECORD });
+    await c.answer('apply_snapshot', { err: why });
+    let r = await act(c, () => c.page.click('#btn-load-snapshot'), 1);
+    assert.deepEqual(r.lines, [[`快照应用失败：${why}`, ['error']]]);
+
+    const empty = { ...RECORD, group_id: 7, matrix_rows: 2, matrix_cols: 4, devices: [] };
+    await c.dialogAnswers({ open: [PATH], confirm: [true] });
+    await c.answer('import_snapshot', { ok: empty });
+    await c.answer('apply_snapshot', { ok: [] });
+    r = await act(c, () => c.page.click('#btn-load-snapshot'), 1);
+    assert.deepEqual(r.lines, [['快照应用完成：0/0 台设备', ['success']]]);
+    assert.equal(await status(c), '组 7 · 2×4 · 0 台设备 · 2024-05-01T08:30:15+00:00');
+    const confirms = (await c.state()).dialogs.filter((d) => d.kind === 'confirm');
+    assert.deepEqual(confirms.map((d) => d.message), ['将快照应用到 0 台设备？']);
+  });
+});
+
+test('texts from a snapshot file stay text', async () => {
+  await withConsole(async (c) => {
+    await openSnapshotTab(c);
+    const hostile = { ...RECORD, timestamp: '<b>now</b>', devices: [device('<img src=x>', 1, 1)] };
+    await c.dialogAnswers({ open: [PATH], confirm: [true] });
+    await c.answer('import_snapshot', { ok: hostile });
+    await c.answer('apply_snapshot', { ok: [{ ip: '<img src=x>', commands: [], result: '<b>bad</b>' }] });
+    const r = await act(c, () => c.page.click('#btn-load-snapshot'), 2);
+    assert.equal(await status(c), '组 3 · 1×2 · 1 台设备 · <b>now</b>');
+    assert.deepEqual(r.lines[0], ['快照应用失败：<img src=x>：<b>bad</b>', ['error']]);
+    const markup = await c.page.evaluate(() => document.querySelectorAll('#snapshot-status b, #log-content b, #log-content img').length);
+    assert.equal(markup, 0);
+  });
+});
