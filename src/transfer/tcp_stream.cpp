@@ -1,9 +1,11 @@
 #include "transfer/tcp_stream.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <charconv>
@@ -120,11 +122,21 @@ Outcome<TcpStream> TcpStream::connect(std::string_view address_text) {
 
 Status TcpStream::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
+    const std::optional<int> unacknowledged =
+        stall_limited_ ? unacknowledged_bytes() : std::nullopt;
     // MSG_NOSIGNAL: a device that went away surfaces as EPIPE, not as a signal to the process.
     const ssize_t written = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_system_error_text());
+      const int error = errno;
+      if (error == EINTR) continue;
+      // The send time-out ran out with no room freed for this send. The kernel wakes a waiting
+      // sender only once a third of its buffer is free, so a device taking bytes slowly can
+      // look stalled here: it is stalled only when it acknowledged nothing during the wait.
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        const std::optional<int> now = unacknowledged_bytes();
+        if (unacknowledged && now && *now < *unacknowledged) continue;
+      }
+      return fail(system_error_text(error));
     }
     if (written == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -143,6 +155,18 @@ Outcome<std::size_t> TcpStream::receive_once(std::span<char> buffer) {
 
 bool TcpStream::set_receive_timeout(std::chrono::microseconds limit) {
   return velmora::set_receive_timeout(fd_.get(), limit);
+}
+
+bool TcpStream::set_stall_limit(std::chrono::microseconds limit) {
+  if (!velmora::set_send_timeout(fd_.get(), limit)) return false;
+  stall_limited_ = limit.count() > 0;
+  return true;
+}
+
+std::optional<int> TcpStream::unacknowledged_bytes() const {
+  int bytes = 0;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &bytes) != 0) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace velmora::transfer
