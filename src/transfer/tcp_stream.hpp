@@ -39,17 +39,22 @@ class TcpStream {
   Outcome<std::size_t> receive_once(std::span<char> buffer);
   // Zero removes the limit. Returns false when the system refused it.
   bool set_receive_timeout(std::chrono::microseconds limit);
-  // From now on a send fails once it has waited `limit` while the peer acknowledged nothing at
-  // all; a peer that keeps acknowledging, however slowly, is waited for. Zero removes the limit.
-  // Returns false when the system refused it.
+  // From now on send_all fails once the peer has taken nothing at all for `limit` (checked at
+  // least every tenth of it, at most every second); a peer that keeps taking bytes, however
+  // slowly, is waited for. Zero removes the limit. Returns false when the system refused it.
   bool set_stall_limit(std::chrono::microseconds limit);
 
  private:
+  using Clock = std::chrono::steady_clock;
   explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
   // Bytes written but not yet acknowledged by the peer; nothing when the system cannot say.
   std::optional<int> unacknowledged_bytes() const;
+  // After one send under a stall limit: notes progress, or tells that the limit has run out.
+  bool stalled(std::optional<int> unacknowledged_before, std::size_t copied);
+
   UniqueFd fd_;
-  bool stall_limited_ = false;
+  std::chrono::microseconds stall_limit_{0};
+  Clock::time_point last_progress_{};
 };
 
 }  // namespace velmora::transfer
