@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view command = R"({"cmd":"SET_GAMMA","value":2.4})";
+constexpr std::string_view command = R"({"cmd":"SET_GAMMA","gamma":2.4})";
 
 // The baseline: what any client must do for one command on a fresh connection.
 bool plain_round_trip(const sockaddr_in& device) {

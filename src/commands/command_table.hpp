@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -140,31 +141,51 @@ Command define_command(std::string name, Run run, std::vector<std::string> keys,
   return command;
 }
 
-// Runs background commands, each on a thread of its own, so that no long job waits for another.
-// Joins what is still running when destroyed (the window ends the process before that).
+// Starts a thread running `body`; the failure is the system's reason, as the operator reads it.
+using ThreadStarter = std::function<Outcome<std::thread>(std::function<void()>)>;
+// std::thread, whose failure to start (an exception) stays inside.
+Outcome<std::thread> start_system_thread(std::function<void()> body);
+
+// Runs background commands on worker threads, at most `max_running` at a time; the jobs beyond
+// wait in order and run as workers come free, so a burst of requests cannot exhaust the
+// process's threads. Joins the workers when destroyed, after they have run every job still
+// waiting (the window ends the process before that).
 class TaskRunner {
  public:
-  TaskRunner() = default;
+  static constexpr std::size_t kDefaultMaxRunning = 8;
+
+  explicit TaskRunner(std::size_t max_running = kDefaultMaxRunning,
+                      ThreadStarter start = start_system_thread);
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
   ~TaskRunner();
 
-  void spawn(std::function<void()> task);
+  // Runs `task` once, on a worker. When no worker is running and none can be started, `task`
+  // never runs and `refused` is called instead, on the calling thread, with
+  // "无法启动后台任务：{}" (the system's reason); nothing is dropped silently.
+  void spawn(std::function<void()> task, const std::function<void(Failure)>& refused);
 
  private:
-  void reap_finished();
+  void work();
+  void join_finished_workers();
 
-  struct Task {
+  struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  const std::size_t max_running_;
+  const ThreadStarter start_;
   std::mutex mutex_;
-  std::vector<Task> tasks_;
+  std::deque<std::function<void()>> waiting_;  // guarded by mutex_
+  std::size_t running_ = 0;                    // workers between start and exit; mutex_
+  std::vector<Worker> workers_;                // mutex_
 };
 
 class CommandTable {
  public:
-  explicit CommandTable(Host& host) : host_(host) {}
+  explicit CommandTable(Host& host, std::size_t max_running = TaskRunner::kDefaultMaxRunning,
+                        ThreadStarter start = start_system_thread)
+      : host_(host), runner_(max_running, std::move(start)) {}
 
   void add(Command command);
   const std::vector<Command>& commands() const { return commands_; }

@@ -1,9 +1,9 @@
 #include "link/tcp_link.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/socket_timeout.hpp"
@@ -24,42 +24,50 @@ Outcome<SocketAddress> device_address(std::string_view ip, std::uint16_t port) {
   return *address;
 }
 
-// Connects without blocking past `limit`; the returned socket is back in blocking mode.
-// Every failure reads "连接超时：{}": the system's text, or "connection timed out" when the limit
-// expires.
+// Waits for a connect that a signal interrupted (it goes on in the background) until `deadline`,
+// and tells how it ended.
+Status finish_interrupted_connect(const UniqueFd& fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("connection timed out");
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return fail(last_system_error_text());
+    if (ready > 0) break;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+    return fail(last_system_error_text());
+  if (error != 0) return fail(system_error_text(error));
+  return ok_status();
+}
+
+// Connects a blocking socket within `limit`, given to the kernel as the socket's send time-out:
+// a blocking connect honours it and gives up with EINPROGRESS. One setsockopt instead of a
+// non-blocking connect, a poll, SO_ERROR and two fcntl calls to make the socket blocking again.
+// Every failure reads "连接超时：{}": the system's text, or "connection timed out" when the
+// limit expires.
 Outcome<UniqueFd> connect_within(const SocketAddress& address, std::chrono::milliseconds limit) {
   auto failed = [](const std::string& why) { return fail("连接超时：" + why); };
-  UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // A zero time-out would mean none at all to the kernel; the shortest it keeps is 1 ms.
+  limit = std::max(limit, std::chrono::milliseconds{1});
+  const auto deadline = Clock::now() + limit;
+  UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return failed(last_system_error_text());
-  if (::connect(fd.get(), address.get(), address.length) != 0) {
-    if (errno != EINPROGRESS) return failed(last_system_error_text());
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return failed("connection timed out");
-      pollfd waiting{fd.get(), POLLOUT, 0};
-      int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return failed(last_system_error_text());
-      }
-      if (ready == 0) continue;  // the deadline check above decides
-      break;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-      return failed(last_system_error_text());
-    if (error != 0) return failed(system_error_text(error));
-  }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return failed(last_system_error_text());
+  if (!set_send_timeout(fd.get(), limit)) return failed(last_system_error_text());
+  if (::connect(fd.get(), address.get(), address.length) == 0) return fd;
+  if (errno == EINPROGRESS) return failed("connection timed out");
+  if (errno != EINTR) return failed(last_system_error_text());
+  if (auto finished = finish_interrupted_connect(fd, deadline); !finished)
+    return failed(finished.error());
   return fd;
 }
 
 // Writes the whole line. MSG_NOSIGNAL: a device that already closed gives EPIPE, not a signal
-// that would end the program.
+// that would end the program. The write itself has no time limit: the connect limit still set
+// as the send time-out can only run out on a line too long for the socket's buffer, and is then
+// removed and the write goes on waiting.
 Status write_line(const UniqueFd& fd, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
@@ -70,6 +78,9 @@ Status write_line(const UniqueFd& fd, std::string_view text) {
     ssize_t written = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+          set_send_timeout(fd.get(), std::chrono::microseconds{0}))
+        continue;
       return fail("发送失败：" + last_system_error_text());
     }
     if (written == 0) return fail("发送失败：failed to write whole buffer");

@@ -1,10 +1,13 @@
 #include "transfer/tcp_stream.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -119,17 +122,41 @@ Outcome<TcpStream> TcpStream::connect(std::string_view address_text) {
 }
 
 Status TcpStream::send_all(std::string_view bytes) {
+  const bool watched = stall_limit_.count() > 0;
   while (!bytes.empty()) {
+    const std::optional<int> unacknowledged = watched ? unacknowledged_bytes() : std::nullopt;
     // MSG_NOSIGNAL: a device that went away surfaces as EPIPE, not as a signal to the process.
+    // Under a stall limit the send returns at the latest after one check interval (the send
+    // time-out), with what it could copy or with EAGAIN.
     const ssize_t written = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_system_error_text());
+      const int error = errno;
+      const bool interval_passed = watched && (error == EAGAIN || error == EWOULDBLOCK);
+      if (error != EINTR && !interval_passed) return fail(system_error_text(error));
     }
+    if (watched && stalled(unacknowledged, written > 0 ? static_cast<std::size_t>(written) : 0))
+      return fail(system_error_text(EAGAIN));
+    if (written < 0) continue;
     if (written == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return ok_status();
+}
+
+// Progress is bytes the peer acknowledged, or room for new bytes (which only acknowledgements
+// free). The send returns after every check interval even when less than the third of the
+// buffer is free that the kernel waits for before waking a sender, so a device taking bytes
+// slowly shows progress every interval instead of looking stalled for the whole wait.
+bool TcpStream::stalled(std::optional<int> unacknowledged_before, std::size_t copied) {
+  const Clock::time_point now = Clock::now();
+  const std::optional<int> unacknowledged = unacknowledged_bytes();
+  const bool acknowledged =
+      unacknowledged_before && unacknowledged && *unacknowledged < *unacknowledged_before;
+  if (copied > 0 || acknowledged) {
+    last_progress_ = now;
+    return false;
+  }
+  return now - last_progress_ >= stall_limit_;
 }
 
 Outcome<std::size_t> TcpStream::receive_once(std::span<char> buffer) {
@@ -143,6 +170,23 @@ Outcome<std::size_t> TcpStream::receive_once(std::span<char> buffer) {
 
 bool TcpStream::set_receive_timeout(std::chrono::microseconds limit) {
   return velmora::set_receive_timeout(fd_.get(), limit);
+}
+
+bool TcpStream::set_stall_limit(std::chrono::microseconds limit) {
+  using std::chrono::microseconds;
+  const microseconds interval =
+      limit.count() > 0 ? std::clamp(limit / 10, microseconds{10000}, microseconds{1000000})
+                        : microseconds{0};
+  if (!velmora::set_send_timeout(fd_.get(), interval)) return false;
+  stall_limit_ = limit;
+  last_progress_ = Clock::now();
+  return true;
+}
+
+std::optional<int> TcpStream::unacknowledged_bytes() const {
+  int bytes = 0;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &bytes) != 0) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace velmora::transfer

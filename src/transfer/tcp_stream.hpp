@@ -31,17 +31,30 @@ class TcpStream {
   // "could not resolve to any addresses".
   static Outcome<TcpStream> connect(std::string_view address_text);
 
-  // Writes every byte, retrying short writes. The failure is the system error text.
+  // Writes every byte, retrying short writes. The failure is the system error text; under a
+  // stall limit a stalled device gives the time-out's text (error 11).
   Status send_all(std::string_view bytes);
   // One receive; 0 means the peer closed. The failure is the system error text (error 11 when
   // the receive time limit ran out).
   Outcome<std::size_t> receive_once(std::span<char> buffer);
   // Zero removes the limit. Returns false when the system refused it.
   bool set_receive_timeout(std::chrono::microseconds limit);
+  // From now on send_all fails once the peer has taken nothing at all for `limit` (checked at
+  // least every tenth of it, at most every second); a peer that keeps taking bytes, however
+  // slowly, is waited for. Zero removes the limit. Returns false when the system refused it.
+  bool set_stall_limit(std::chrono::microseconds limit);
 
  private:
+  using Clock = std::chrono::steady_clock;
   explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Bytes written but not yet acknowledged by the peer; nothing when the system cannot say.
+  std::optional<int> unacknowledged_bytes() const;
+  // After one send under a stall limit: notes progress, or tells that the limit has run out.
+  bool stalled(std::optional<int> unacknowledged_before, std::size_t copied);
+
   UniqueFd fd_;
+  std::chrono::microseconds stall_limit_{0};
+  Clock::time_point last_progress_{};
 };
 
 }  // namespace velmora::transfer

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "common/sys_error.hpp"
-#include "transfer/tcp_stream.hpp"
 #include "common/unique_fd.hpp"
+#include "transfer/tcp_stream.hpp"
 
 namespace velmora::transfer {
 
@@ -24,8 +24,14 @@ struct OpenedFile {
 };
 
 Outcome<OpenedFile> open_for_upload(const std::string& path) {
+  // The system sees the path only up to a NUL byte: "a.mp4\0/b.mp4" would open a.mp4 and
+  // announce it as b.mp4.
+  if (path.find('\0') != std::string::npos)
+    return fail("无法打开文件：" + system_error_text(EINVAL));
   OpenedFile file;
-  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a FIFO for reading would otherwise wait for a writer forever.
+  // O_NONBLOCK changes nothing for the regular files that pass the check below.
+  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.fd.valid()) return fail("无法打开文件：" + last_system_error_text());
   struct stat info {};
   if (::fstat(file.fd.get(), &info) != 0)
@@ -33,6 +39,8 @@ Outcome<OpenedFile> open_for_upload(const std::string& path) {
   // Linux opens a folder for reading without complaint; its "size" is no file content, and
   // every read of it fails, so it is refused here as the unreadable file it is.
   if (S_ISDIR(info.st_mode)) return fail("无法打开文件：" + system_error_text(EISDIR));
+  // FIFOs, sockets and devices have no size to announce and may never end.
+  if (!S_ISREG(info.st_mode)) return fail("无法打开文件：not a regular file");
   file.size = static_cast<std::uint64_t>(info.st_size);
   return file;
 }
@@ -74,6 +82,10 @@ Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& eve
 
   Clock::time_point last_event = Clock::now();
   (void)stream.set_receive_timeout(std::chrono::microseconds{0});
+  // The data phase has no overall limit, but a device that accepts nothing at all for the stall
+  // limit ends it: its send fails with the time-out's text. A refused limit means waiting as
+  // before.
+  (void)stream.set_stall_limit(request.stall_limit);
 
   // One buffer for the whole file, on the heap: 64 KiB is too much for a worker's stack.
   const auto buffer = std::make_unique<char[]>(kChunkSize);

@@ -4,6 +4,7 @@
 //   console: exactly {size} raw bytes      device: "SUCCESS" once the file is on its storage
 // Progress goes to an event sink as it happens; the outcome is the text shown to the operator.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,8 @@ struct UploadRequest {
   std::string ip;         // the device's address as the operator knows it
   std::string file_path;  // the local file, opened exactly as given
   std::uint16_t port = kUploadPort;
+  // How long the data phase may go without the device accepting a single byte.
+  std::chrono::milliseconds stall_limit = kStallLimit;
 };
 
 // Runs the whole exchange, blocking. Success: "文件发送成功并已安全存入板子！"; otherwise the

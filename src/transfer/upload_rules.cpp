@@ -1,8 +1,38 @@
 #include "transfer/upload_rules.hpp"
 
+#include <cstdio>
+
 #include "common/utf8.hpp"
 
 namespace velmora::transfer {
+
+namespace {
+
+// The C1 controls U+0080 to U+009F are the two bytes C2 80 to C2 9F in UTF-8.
+bool starts_c1_control(std::string_view text, std::size_t at) {
+  return at + 1 < text.size() && static_cast<unsigned char>(text[at]) == 0xC2 &&
+         static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+}
+
+bool is_c0_or_delete(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+bool has_control_character(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (is_c0_or_delete(name[i]) || starts_c1_control(name, i)) return true;
+  return false;
+}
+
+std::string hex_escape(const char* format, unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+}  // namespace
 
 Outcome<std::string> upload_file_name(std::string_view path) {
   std::string_view last;
@@ -21,7 +51,34 @@ Outcome<std::string> upload_file_name(std::string_view path) {
   }
   if (!found || last == "..") return fail("无效的文件路径");
   if (!is_valid_utf8(last)) return fail("文件名编码错误");
+  // The name travels as one line: a line feed in it would end the name early and turn the rest
+  // into the size line, so the device would store a different file than the one chosen. Other
+  // control characters cannot be shown or stored faithfully either.
+  if (has_control_character(last))
+    return fail("文件名含有换行符等控制字符，无法发送：" + upload_name_for_display(last));
   return std::string(last);
+}
+
+std::string upload_name_for_display(std::string_view name) {
+  std::string shown;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (is_c0_or_delete(c)) {
+      shown += hex_escape("\\x%02x", static_cast<unsigned char>(c));
+    } else if (starts_c1_control(name, i)) {
+      shown += hex_escape("\\u%04x", static_cast<unsigned char>(name[i + 1]));
+      ++i;
+    } else {
+      shown.push_back(c);
+    }
+  }
+  return shown;
 }
 
 std::string name_line(std::string_view file_name) {

@@ -21,6 +21,9 @@ inline constexpr std::size_t kChunkSize = 65536;
 inline constexpr std::size_t kReplyBufferSize = 512;
 inline constexpr std::chrono::seconds kReadyTimeout{5};
 inline constexpr std::chrono::seconds kConfirmTimeout{10};
+// The data phase ends once the device has accepted no byte at all for this long; a slow device
+// that keeps taking bytes is never cut.
+inline constexpr std::chrono::seconds kStallLimit{30};
 // A data-phase event is due once more than this has passed since the previous one.
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
@@ -30,8 +33,14 @@ inline constexpr std::string_view kDrainingMessage = "数据已发完，等待�
 // The last component of `path` as the device is told it: repeated and trailing separators are
 // ignored and "." components dropped, so "dir/clip.mp4/." names "clip.mp4". No such component
 // (empty path, "/", ".", a final "..") gives "无效的文件路径"; bytes that are not UTF-8 give
-// "文件名编码错误".
+// "文件名编码错误"; a control character gives "文件名含有换行符等控制字符，无法发送：{}" with the
+// name shown as in upload_name_for_display.
 Outcome<std::string> upload_file_name(std::string_view path);
+
+// A valid UTF-8 name with its control characters (U+0000 to U+001F, U+007F, U+0080 to U+009F)
+// spelt out as escapes ("\n", "\r", "\t", "\x1b", "\u0085"), so the message shows where they
+// are instead of breaking the line or driving a terminal.
+std::string upload_name_for_display(std::string_view name);
 
 // The two announcement lines: the name, then the size in plain decimal, each ended by a line feed.
 std::string name_line(std::string_view file_name);

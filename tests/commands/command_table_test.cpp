@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <thread>
 
 #include "commands/registry.hpp"
+#include "common/sys_error.hpp"
 
 namespace velmora {
 namespace {
@@ -122,6 +126,150 @@ TEST_F(Bridge, BackgroundArgumentErrorsArriveLikeResults) {
   EXPECT_EQ(
       answer.get_future().get(),
       R"(error:invalid args `rows` for command `bg`: invalid type: string "2", expected i32)");
+}
+
+// Counts the jobs inside `run` at once and holds each until released.
+class Gate {
+ public:
+  void run() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    ++entered_;
+    most_inside_ = std::max(most_inside_, inside_);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --inside_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // False when `count` jobs have not entered within five seconds.
+  bool wait_entered(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_ >= count; });
+  }
+  int entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  int most_inside() {
+    std::lock_guard lock(mutex_);
+    return most_inside_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int inside_ = 0;
+  int entered_ = 0;
+  int most_inside_ = 0;
+};
+
+Command gated_command(Gate& gate) {
+  return define_command<std::int32_t>(
+      "gated", Run::background, {"n"}, "test",
+      std::function([&gate](CallContext&, std::int32_t n) -> CommandOutcome {
+        gate.run();
+        return json::Value(std::to_string(n));
+      }));
+}
+
+// Collects answers from any thread.
+class Answers {
+ public:
+  Responder responder() {
+    return [this](CommandOutcome o) {
+      std::lock_guard lock(mutex_);
+      texts_.push_back(answer_text(o));
+      changed_.notify_all();
+    };
+  }
+  // Every answer, sorted, once `count` have come (or what came within ten seconds).
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return texts_.size() >= count; });
+    std::vector<std::string> sorted = texts_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+};
+
+TEST(BackgroundJobs, RunAtMostTheBoundAtOnceAndAnswerEveryQueuedOne) {
+  NullHost host;
+  Gate gate;
+  Answers answers;
+  {
+    CommandTable table(host, 2);
+    table.add(gated_command(gate));
+    for (int n = 1; n <= 5; ++n)
+      table.dispatch("gated", *arguments_from_text(R"({"n":)" + std::to_string(n) + "}"),
+                     answers.responder());
+    ASSERT_TRUE(gate.wait_entered(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(gate.entered(), 2) << "the jobs beyond the bound wait";
+    gate.open();
+    EXPECT_EQ(answers.wait_for(5), (std::vector<std::string>{R"(ok:"1")", R"(ok:"2")", R"(ok:"3")",
+                                                             R"(ok:"4")", R"(ok:"5")"}));
+  }
+  EXPECT_EQ(gate.most_inside(), 2);
+}
+
+// What std::thread does when the system has no thread to give: the runner gets the reason.
+Outcome<std::thread> no_thread(std::function<void()>) {
+  return fail(system_error_text(EAGAIN));
+}
+
+TEST(BackgroundJobs, NoThreadToBeHadAnswersTheRequestWithAnErrorAndKeepsServing) {
+  NullHost host;
+  bool threads_available = false;
+  std::atomic<int> starts{0};
+  CommandTable table(host, TaskRunner::kDefaultMaxRunning, [&](std::function<void()> body) {
+    ++starts;
+    return threads_available ? start_system_thread(std::move(body)) : no_thread(std::move(body));
+  });
+  Gate gate;
+  table.add(gated_command(gate));
+  gate.open();
+
+  std::optional<std::string> refused;
+  table.dispatch("gated", *arguments_from_text(R"({"n":1})"),
+                 [&](CommandOutcome o) { refused = answer_text(o); });
+  ASSERT_TRUE(refused.has_value()) << "answered at once, on the caller's thread";
+  EXPECT_EQ(*refused, "error:无法启动后台任务：Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(gate.entered(), 0);
+
+  threads_available = true;
+  Answers answers;
+  table.dispatch("gated", *arguments_from_text(R"({"n":2})"), answers.responder());
+  EXPECT_EQ(answers.wait_for(1), std::vector<std::string>{R"(ok:"2")"});
+  EXPECT_EQ(starts.load(), 2);
+}
+
+TEST(BackgroundJobs, AJobThatFindsNoNewThreadWaitsForARunningWorker) {
+  NullHost host;
+  std::atomic<int> starts{0};
+  // The first worker starts; every later thread is refused.
+  CommandTable table(host, 4, [&](std::function<void()> body) {
+    return ++starts == 1 ? start_system_thread(std::move(body)) : no_thread(std::move(body));
+  });
+  Gate gate;
+  table.add(gated_command(gate));
+  Answers answers;
+  for (int n = 1; n <= 3; ++n)
+    table.dispatch("gated", *arguments_from_text(R"({"n":)" + std::to_string(n) + "}"),
+                   answers.responder());
+  ASSERT_TRUE(gate.wait_entered(1));
+  gate.open();
+  EXPECT_EQ(answers.wait_for(3), (std::vector<std::string>{R"(ok:"1")", R"(ok:"2")", R"(ok:"3")"}));
+  EXPECT_EQ(gate.most_inside(), 1);
 }
 
 }  // namespace

@@ -296,6 +296,34 @@ TEST(LinkFailure, WriteToAClosedDeviceIsAnErrorNotASignal) {
   EXPECT_EQ(console.text("send_tcp_command", args(device.address(), "{}")), "指令发送成功");
 }
 
+TEST(LinkFailure, ALongLineWaitsForASlowDeviceWithoutAWriteLimit) {
+  // Far more than the socket buffers hold (the device's is kept small), to a device that starts
+  // reading only after 1.5 s, many times the connect limit of 200 ms: the write has no limit of
+  // its own and completes.
+  ClientFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small_buffer = 16384;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  sockaddr_in local = loopback_endpoint("127.0.0.1", 0);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &length);
+  const std::string line(16u << 20, 'x');
+  std::size_t arrived = 0;
+  std::thread device([&] {
+    ClientFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::this_thread::sleep_for(1500ms);
+    arrived = receive(connection.get(), 20s, line.size() + 1).bytes.size();
+  });
+  link::CommandOptions options;
+  options.port = ntohs(local.sin_port);
+  options.connect_timeout = 200ms;
+  const Status sent = link::send_command("127.0.0.1", line, options);
+  device.join();
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_EQ(arrived, line.size() + 1);
+}
+
 // ---------------------------------------------------------------- IPv6
 
 // A one-connection server on [::1]: reads one line, answers `reply`, closes.

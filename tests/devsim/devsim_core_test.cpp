@@ -341,7 +341,9 @@ TEST(DevsimOptions, FaultSwitchesAreRead) {
                                   "--gamma",
                                   "1.8",
                                   "--udp-port",
-                                  "0"});
+                                  "0",
+                                  "--upload-pace",
+                                  "16384:20"});
   ASSERT_TRUE(line.options) << line.output;
   const Options& o = *line.options;
   EXPECT_EQ(o.upload.ready_reply, "ok\r\n");
@@ -355,6 +357,8 @@ TEST(DevsimOptions, FaultSwitchesAreRead) {
   EXPECT_EQ(o.initial.gamma, 1.8);
   EXPECT_EQ(o.udp_port, 0);
   EXPECT_EQ(o.tcp_port, 8888);
+  EXPECT_EQ(o.upload.pace_bytes, 16384u);
+  EXPECT_EQ(o.upload.pace_ms, 20);
 }
 
 TEST(DevsimOptions, BadCommandLinesExitWithTwo) {
@@ -362,7 +366,8 @@ TEST(DevsimOptions, BadCommandLinesExitWithTwo) {
       {"--address", "10.0.0.5"},      {"--address", "0.0.0.0"},       {"--address", "localhost"},
       {"--upload-close-at", "data:"}, {"--upload-close-at", "later"}, {"--query-mode", "sometimes"},
       {"--ready-reply", "\\q"},       {"--discovery-copies", "0"},    {"--delay-ready", "-5"},
-      {"--udp-port", "70000"},        {"--no-such-option"},
+      {"--udp-port", "70000"},        {"--no-such-option"},           {"--upload-pace", "0:10"},
+      {"--upload-pace", "100"},       {"--upload-pace", "100:-1"},    {"--upload-pace", "x:10"},
   };
   for (const auto& args : cases) {
     const CommandLine line = parse(args);
@@ -379,8 +384,8 @@ TEST(DevsimOptions, HelpNamesEveryFault) {
   for (const char* option :
        {"--ready-reply", "--final-reply", "--no-ready-reply", "--no-final-reply", "--delay-ready",
         "--delay-final", "--delay-query", "--upload-close-at", "--upload-stall-after",
-        "--query-mode", "--query-reply", "--no-discovery-reply", "--discovery-payload",
-        "--discovery-delay", "--discovery-copies", "--log"}) {
+        "--upload-pace", "--query-mode", "--query-reply", "--no-discovery-reply",
+        "--discovery-payload", "--discovery-delay", "--discovery-copies", "--log"}) {
     EXPECT_THAT(line.output, HasSubstr(option));
   }
 }

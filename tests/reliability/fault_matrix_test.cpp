@@ -122,6 +122,12 @@ std::vector<Fault> faults() {
        1 << 20,
        {"error: 等待板子落盘确认超时或中断：" + kTimedOut},
        10000ms},
+      {"UploadDeviceStopsTakingBytes",
+       {"--upload-stall-after", "1048576"},
+       upload,
+       kBig,
+       {"error: 传输中断：" + kTimedOut},
+       30000ms},
       {"QueryEndlessLine",
        {"--query-mode", "endless"},
        query,
@@ -141,9 +147,9 @@ std::vector<Fault> faults() {
 INSTANTIATE_TEST_SUITE_P(Devsim, FaultMatrix, ::testing::ValuesIn(faults()),
                          [](const auto& instance) { return instance.param.label; });
 
-// A device that stops reading mid-upload: the data phase has no limit of its own, so the upload
-// waits on that device alone while the console keeps serving others; once the device goes away,
-// the upload ends with the transfer error.
+// A device that stops reading mid-upload: the data phase has no overall limit (only 30 s without
+// any progress end it), so the upload waits on that device alone while the console keeps serving
+// others; once the device goes away, the upload ends with the transfer error at once.
 TEST(StalledUpload, WaitsOnlyForThatDeviceAndEndsWhenItGoesAway) {
   DevsimProcess stalled({"--upload-stall-after", "1048576"});
   DevsimProcess healthy;

@@ -5,12 +5,16 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "common/sys_error.hpp"
-#include "support/devsim_process.hpp"
 #include "common/unique_fd.hpp"
+#include "support/devsim_process.hpp"
 #include "transfer/upload.hpp"
 #include "transfer_test_kit.hpp"
 
@@ -271,9 +275,16 @@ class Witness {
 TEST(UploadLocalChecks, BadPathsAndFilesNeverTouchTheNetwork) {
   TempDir dir;
   make_file(dir / "bad\xff.bin", 10);
+  make_file(dir / "show.mp4\n0", 10);
+  make_file(dir / "other.mp4", 10);
   std::filesystem::create_directory(dir / "sub");
   const std::string base = dir.path().string();
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {base + "/show.mp4\n0", "文件名含有换行符等控制字符，无法发送：show.mp4\\n0"},
+      // The system would open other.mp4 and the device would store it as show.mp4.
+      {base + "/other.mp4" + std::string(1, '\0') + "/show.mp4",
+       "无法打开文件：" + system_error_text(EINVAL)},
+      {"/dev/null", "无法打开文件：not a regular file"},
       {"", "无效的文件路径"},
       {"/", "无效的文件路径"},
       {base + "/..", "无效的文件路径"},
@@ -293,6 +304,83 @@ TEST(UploadLocalChecks, BadPathsAndFilesNeverTouchTheNetwork) {
     EXPECT_TRUE(events.events().empty());
   }
   EXPECT_FALSE(witness.someone_connected());
+}
+
+// Runs an upload on its own thread and gives it `limit` to end. An upload still running then is
+// released by `release` (which must make it end) and reported as never ending.
+Outcome<std::string> upload_within(const UploadRequest& request, std::chrono::seconds limit,
+                                   const std::function<void()>& release) {
+  RecordingEvents events;
+  std::promise<Outcome<std::string>> ended;
+  auto outcome = ended.get_future();
+  std::thread uploader([&] { ended.set_value(upload_file(request, events)); });
+  const bool in_time = outcome.wait_for(limit) == std::future_status::ready;
+  if (!in_time) release();
+  uploader.join();
+  if (!in_time)
+    return fail("the upload did not end within " + std::to_string(limit.count()) + " s");
+  return outcome.get();
+}
+
+TEST(UploadLocalChecks, AFifoIsRefusedWithoutWaitingForAWriter) {
+  TempDir dir;
+  const auto fifo = dir / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Witness witness;
+  const auto outcome =
+      upload_within({"127.0.0.1", fifo.string(), witness.port()}, std::chrono::seconds(5), [&] {
+        // A writer that comes and goes lets a waiting open return.
+        UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      });
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "无法打开文件：not a regular file");
+  EXPECT_FALSE(witness.someone_connected());
+}
+
+const std::string kStalled = "传输中断：" + system_error_text(EAGAIN);
+
+struct TimedUpload {
+  Outcome<std::string> outcome;
+  std::chrono::steady_clock::duration took;
+};
+
+// Uploads `file` under `stall_limit`; an upload still running after a minute is ended by
+// stopping the device and reported as never ending.
+TimedUpload upload_with_stall_limit(DevsimProcess& device, const std::filesystem::path& file,
+                                    std::chrono::milliseconds stall_limit) {
+  UploadRequest request{device.address(), file.string(), device.upload_port()};
+  request.stall_limit = stall_limit;
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = upload_within(request, std::chrono::seconds(60), [&] { (void)device.stop(); });
+  return {std::move(outcome), std::chrono::steady_clock::now() - started};
+}
+
+TEST(UploadStall, ADeviceThatAcceptsNothingForTheStallLimitEndsTheUpload) {
+  DevsimProcess device({"--upload-stall-after", "1048576"});
+  ASSERT_TRUE(device.started()) << device.error();
+  TempDir dir;
+  // Far more than the socket buffers hold, so the console is left with bytes nobody takes.
+  const auto file = make_file(dir / "big.bin", 64ULL << 20);
+  const auto limit = std::chrono::milliseconds(500);
+  const TimedUpload upload = upload_with_stall_limit(device, file, limit);
+  ASSERT_FALSE(upload.outcome.ok());
+  EXPECT_EQ(upload.outcome.error(), kStalled);
+  EXPECT_GE(upload.took, limit);
+}
+
+TEST(UploadStall, ASlowDeviceThatKeepsTakingBytesIsNeverCut) {
+  // 32 KiB every 20 ms: the device takes bytes all the time, yet a send may wait longer than
+  // the limit for room (the kernel wakes a waiting sender only once a third of its buffer is
+  // free). The whole upload lasts many times the limit.
+  DevsimProcess device({"--upload-pace", "32768:20"});
+  ASSERT_TRUE(device.started()) << device.error();
+  TempDir dir;
+  const auto file = make_file(dir / "slow.bin", 6ULL << 20);
+  const auto limit = std::chrono::milliseconds(250);
+  const TimedUpload upload = upload_with_stall_limit(device, file, limit);
+  ASSERT_TRUE(upload.outcome.ok()) << upload.outcome.error();
+  EXPECT_TRUE(same_file(file, device.storage() / "slow.bin"));
+  EXPECT_GT(upload.took, 4 * limit);
 }
 
 // Runs an upload on its own thread, changes the file once the upload is connected (its size

@@ -45,6 +45,18 @@ TEST(UploadFileName, FollowsThePathRules) {
       {"/media/../.", "无效的文件路径", false},
       {"/media/clip\xff.mp4", "文件名编码错误", false},
       {"/media/\xe5\xbd", "文件名编码错误", false},
+      // The name line would end early: the device would hear "show.mp4" and a size of 0.
+      {"/media/show.mp4\n0", "文件名含有换行符等控制字符，无法发送：show.mp4\\n0", false},
+      {"/media/show.mp4\r", "文件名含有换行符等控制字符，无法发送：show.mp4\\r", false},
+      {"/media/a\tb.mp4", "文件名含有换行符等控制字符，无法发送：a\\tb.mp4", false},
+      {"/media/\x1b[31mred.mp4", "文件名含有换行符等控制字符，无法发送：\\x1b[31mred.mp4", false},
+      {"/media/\x01.mp4", "文件名含有换行符等控制字符，无法发送：\\x01.mp4", false},
+      {"/media/del\x7f.mp4", "文件名含有换行符等控制字符，无法发送：del\\x7f.mp4", false},
+      {"/media/next\xc2\x85line.mp4", "文件名含有换行符等控制字符，无法发送：next\\u0085line.mp4",
+       false},
+      {"/media/csi\xc2\x9b.mp4", "文件名含有换行符等控制字符，无法发送：csi\\u009b.mp4", false},
+      {"/media/nb\xc2\xa0space.mp4", "nb\xc2\xa0space.mp4", true},  // U+00A0 is no control
+      {"/media/line\nbreak/clip.mp4", "clip.mp4", true},  // only the last component is told
   };
   for (const auto& c : cases) {
     const auto name = upload_file_name(c.path);

@@ -58,6 +58,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.get_formatter()->column_width(34);
 
   std::string close_at;
+  std::string upload_pace;
   std::string query_mode = "normal";
   std::string query_reply;
   std::vector<std::string> discovery_payloads;
@@ -154,6 +155,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       ->group(upload);
   app.add_option("--upload-stall-after", o.upload.stall_after,
                  "stop reading after N data bytes and keep the connection open")
+      ->group(upload);
+  app.add_option("--upload-pace", upload_pace,
+                 "N:MS: read the data at most N bytes at a time, pausing MS milliseconds after "
+                 "each read, through a 16 KiB receive buffer (a slow device that keeps taking "
+                 "bytes)")
       ->group(upload);
 
   auto* query = "Query faults (LIST_FILES on TCP 8888)";
@@ -265,6 +271,22 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     o.upload.close_at = CloseAt::data;
   } else {
     return usage_error("--upload-close-at: unknown step " + close_at);
+  }
+
+  if (!upload_pace.empty()) {
+    const std::size_t colon = upload_pace.find(':');
+    const std::string_view bytes = std::string_view(upload_pace).substr(0, colon);
+    const std::string_view ms = colon == std::string::npos
+                                    ? std::string_view{}
+                                    : std::string_view(upload_pace).substr(colon + 1);
+    auto [bytes_end, bytes_error] =
+        std::from_chars(bytes.data(), bytes.data() + bytes.size(), o.upload.pace_bytes);
+    auto [ms_end, ms_error] = std::from_chars(ms.data(), ms.data() + ms.size(), o.upload.pace_ms);
+    if (bytes_error != std::errc{} || bytes_end != bytes.data() + bytes.size() ||
+        ms_error != std::errc{} || ms_end != ms.data() + ms.size() || o.upload.pace_bytes == 0 ||
+        o.upload.pace_ms < 0) {
+      return usage_error("--upload-pace needs N:MS, a byte count above 0 and milliseconds");
+    }
   }
 
   if (o.discovery.copies < 1) return usage_error("--discovery-copies must be at least 1");

@@ -23,6 +23,10 @@ struct UploadFaults {
   CloseAt close_at = CloseAt::never;
   std::uint64_t close_after_bytes = 0;       // for CloseAt::data
   std::optional<std::uint64_t> stall_after;  // stop reading after this many data bytes
+  // A slow device that keeps taking bytes: when set, data is read at most `pace_bytes` at a
+  // time through a small receive buffer, with a pause of `pace_ms` after each read.
+  std::size_t pace_bytes = 0;
+  int pace_ms = 0;
 };
 
 enum class QueryMode { normal, no_newline, extra_lines, endless, none, close };

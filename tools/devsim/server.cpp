@@ -591,8 +591,16 @@ void Server::serve_upload(int fd, const std::string& peer) {
     return refuse("cannot write the file: " + written.error());
   }
   received = early_used;
-  std::vector<char> buffer(65536);
+  const bool paced = faults.pace_bytes > 0;
+  if (paced) {
+    // Small, so that the console's sends wait for this device's reads, not for a big buffer.
+    const int receive_buffer = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  std::vector<char> buffer(paced ? faults.pace_bytes : 65536);
   while (received < fault_limit) {
+    if (paced && received > early_used && !stopper_.sleep_ms(faults.pace_ms))
+      return finish("broken", "stopped");
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), fault_limit - received));
     const ssize_t got = ::recv(fd, buffer.data(), want, 0);

@@ -158,7 +158,7 @@ void add_send_and_query(CLI::App& app, Cli& cli) {
               "Example: velmoractl query 10.0.0.21 '{\"cmd\":\"LIST_FILES\"}'\n"
               "Exit status: 0, or 1 with the console's error text on standard error."
             : "Connects to TCP port 8888 (1 s limit), writes the line and closes.\n"
-              "Example: velmoractl send 10.0.0.21 '{\"cmd\":\"SET_GAMMA\",\"value\":2.4}'\n"
+              "Example: velmoractl send 10.0.0.21 '{\"cmd\":\"SET_GAMMA\",\"gamma\":2.4}'\n"
               "Exit status: 0, or 1 with the console's error text on standard error.");
     sub->callback([&cli, ip, text, query] {
       std::string error;

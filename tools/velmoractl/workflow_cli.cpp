@@ -777,7 +777,8 @@ void add_watch(CLI::App& app, Cli& cli) {
       "  "
       "{\"pass\":N,\"change\":\"appeared|changed|vanished\",\"device\":{...}[,\"before\":{...}]}\n"
       "Every device of the first scan counts as appeared. A scan lasts 1.5 to 3 seconds.\n"
-      "Exit status: 0 after --count scans (or an interrupt), 1 when a scan fails.");
+      "Without --count it runs until interrupted (Ctrl-C ends it at once).\n"
+      "Exit status: 0 after --count scans, 1 when a scan fails.");
   command->callback([&cli, options] { run_watch(cli, *options); });
 }
 
