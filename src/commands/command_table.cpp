@@ -50,13 +50,13 @@ void CommandTable::dispatch(std::string_view name, Arguments args, Responder res
     return;
   }
   if (command->run == Run::inline_call) {
-    CallContext ctx{host_};
+    CallContext ctx{host_, jobs_};
     respond(command->call(args, ctx));
     return;
   }
   // The worker takes over the whole request, decoding included, and answers when it ends.
   runner_.spawn([command, args = std::move(args), respond = std::move(respond), this] {
-    CallContext ctx{host_};
+    CallContext ctx{host_, jobs_};
     respond(command->call(args, ctx));
   });
 }

@@ -38,6 +38,9 @@ class TcpStream {
   Outcome<std::size_t> receive_once(std::span<char> buffer);
   // Zero removes the limit. Returns false when the system refused it.
   bool set_receive_timeout(std::chrono::microseconds limit);
+  // Ends both directions at once; a send or receive blocked on another thread returns. Used to
+  // abandon an upload, never to finish one.
+  void shut_down();
 
  private:
   explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
