@@ -211,9 +211,10 @@ test('snapshot import: cancelling the dialog does nothing', async () => {
 
 // [case, failure text of import_snapshot]
 const IMPORT_FAILURES = [
-  ['not a snapshot', '快照格式错误：missing field `group_id` at line 1 column 2'],
-  ['a FIFO', '读取文件失败：不是普通文件'],
+  ['not a snapshot', '解析失败：missing field `group_id` at line 1 column 2'],
+  ['a FIFO', '读取文件失败：not a regular file'],
   ['not UTF-8', '读取文件失败：stream did not contain valid UTF-8'],
+  ['gone', '快照文件不存在：/home/op/gone.json'],
 ];
 
 test('a snapshot that cannot be read logs why and applies nothing', async () => {
@@ -247,14 +248,17 @@ test('a read snapshot is summarised; declining the confirmation applies nothing'
   });
 });
 
+// The single-parameter commands apply_snapshot reports per device (the page does not show them).
+const SENT = ['{"cmd":"SET_SELF_ROW","row":1}', '{"cmd":"SET_GAMMA","gamma":2.2}'];
+
 // [case, apply_snapshot results, device lines, final line]
 const APPLY_RESULTS = [
   ['every device applied',
-    [{ ip: '10.77.0.11', commands: 10, result: 'ok' }, { ip: '10.77.0.12', commands: 10, result: 'ok' }],
+    [{ ip: '10.77.0.11', commands: SENT, result: 'ok' }, { ip: '10.77.0.12', commands: SENT, result: 'ok' }],
     [['快照应用：10.77.0.11 成功', ['success']], ['快照应用：10.77.0.12 成功', ['success']]],
     ['快照应用完成：2/2 台设备', ['success']]],
   ['one device unreachable, the other still applied',
-    [{ ip: '10.77.0.11', commands: 3, result: '连接超时：connection timed out' }, { ip: '10.77.0.12', commands: 10, result: 'ok' }],
+    [{ ip: '10.77.0.11', commands: SENT.slice(0, 1), result: '连接超时：connection timed out' }, { ip: '10.77.0.12', commands: SENT, result: 'ok' }],
     [['快照应用失败：10.77.0.11：连接超时：connection timed out', ['error']], ['快照应用：10.77.0.12 成功', ['success']]],
     ['快照应用完成：1/2 台设备', ['warning']]],
 ];
@@ -304,7 +308,7 @@ test('texts from a snapshot file stay text', async () => {
     const hostile = { ...RECORD, timestamp: '<b>now</b>', devices: [device('<img src=x>', 1, 1)] };
     await c.dialogAnswers({ open: [PATH], confirm: [true] });
     await c.answer('import_snapshot', { ok: hostile });
-    await c.answer('apply_snapshot', { ok: [{ ip: '<img src=x>', commands: 0, result: '<b>bad</b>' }] });
+    await c.answer('apply_snapshot', { ok: [{ ip: '<img src=x>', commands: [], result: '<b>bad</b>' }] });
     const r = await act(c, () => c.page.click('#btn-load-snapshot'), 2);
     assert.equal(await status(c), '组 3 · 1×2 · 1 台设备 · <b>now</b>');
     assert.deepEqual(r.lines[0], ['快照应用失败：<img src=x>：<b>bad</b>', ['error']]);
