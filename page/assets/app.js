@@ -21,6 +21,7 @@
   // Automatic refresh: its timer, and the marks of the last comparison by address:
   // 'new', 'changed' (with `changeTitles`) or 'gone' (the device is kept in the list).
   let autoScanTimer = null;
+  let autoScanFailing = false;
   let marks = new Map();
   let changeTitles = new Map();
   // The chosen video's preview ({width, height, durationMs, image}) and for which path.
@@ -231,9 +232,12 @@
       // Switched off while the scan ran: its answer no longer matters.
       if (autoScanTimer === null) return;
       scanned = true;
+      autoScanFailing = false;
       mergeAutoScan(found);
     } catch (err) {
-      appendLog('扫描失败：' + describe(err), 'error');
+      // Said once, not every five seconds, until a scan works again.
+      if (!autoScanFailing) appendLog('扫描失败：' + describe(err), 'error');
+      autoScanFailing = true;
     } finally {
       scanPending = false;
     }

@@ -356,6 +356,19 @@ test('automatic refresh marks new, changed and gone devices and keeps the select
     r = (await c.logLines()).slice(m).map((l) => [message(l), level(l)]);
     assert.deepEqual(r, [['设备上线：10.77.0.12', ['success']]]);
 
+    // A scan that keeps failing is reported once, not every five seconds.
+    await c.answer('scan_devices', { err: '绑定 UDP 失败：x' }, { err: '绑定 UDP 失败：x' });
+    const failedFrom = (await c.logLines()).length;
+    const scansBefore = await scansSoFar(c);
+    await c.page.waitForFunction(
+      (k) => window.__fake.calls.filter((x) => x.command === 'scan_devices').length >= k,
+      scansBefore + 2,
+      { timeout: 15000 },
+    );
+    await c.settle();
+    r = (await c.logLines()).slice(failedFrom).map((l) => [message(l), level(l)]);
+    assert.deepEqual(r, [['扫描失败：绑定 UDP 失败：x', ['error']]]);
+
     // Off: the marks go, and so does any device still gone.
     await c.page.click('label[for="chk-auto-scan"]');
     await c.settle();
