@@ -29,6 +29,7 @@
   let previewPath = null;
   // The distribution under way: its job id, and the state of each device's cell by address.
   let distributionJob = null;
+  let confirmingDistribution = false;
   let cellStates = new Map();
 
   const $ = (id) => document.getElementById(id);
@@ -756,7 +757,8 @@
   }
 
   async function distribute() {
-    if (distributionJob !== null) return;
+    // One distribution at a time, counting the one whose confirmation is still open.
+    if (distributionJob !== null || confirmingDistribution) return;
     if (chosenVideo === null) {
       appendLog('请先选择视频文件', 'warning');
       return;
@@ -772,7 +774,13 @@
     const question =
       '组 ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + wall.members.length +
       ' 台设备，每块 ' + outWidth + '×' + outHeight + '，融合 ' + logValue(shownBlend) + '%。开始？';
-    const accepted = await bridge.dialog.confirm(question);
+    confirmingDistribution = true;
+    let accepted = false;
+    try {
+      accepted = await bridge.dialog.confirm(question);
+    } finally {
+      confirmingDistribution = false;
+    }
     if (!accepted) return;
 
     const job = 'distribute-' + Date.now();

@@ -47,38 +47,7 @@ std::size_t read_chunk(int fd, std::span<char> buffer) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-Outcome<std::string> exchange(const std::string& name, const OpenedFile& file, TcpStream& stream,
-                              UploadEvents& events);
-
-}  // namespace
-
-Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& events,
-                                 std::stop_token stop) {
-  auto name = upload_file_name(request.file_path);
-  if (!name) return name.failure();
-
-  auto file = open_for_upload(request.file_path);
-  if (!file) return file.failure();
-
-  if (stop.stop_requested()) return fail(std::string(upload_cancelled_text));
-  auto connected = TcpStream::connect(request.ip + ":" + std::to_string(request.port));
-  if (!connected) return fail("无法连接目标设备：" + connected.error());
-  TcpStream& stream = *connected;
-  auto outcome = [&] {
-    // Destroyed before the stream: a shutdown never reaches a closed (or reused) descriptor.
-    std::stop_callback abandon(stop, [&stream] { stream.shut_down(); });
-    return exchange(*name, *file, stream, events);
-  }();
-  if (stop.stop_requested()) return fail(std::string(upload_cancelled_text));
-  return outcome;
-}
-
-namespace {
-
+// The exchange on an open connection: announce, wait for READY, stream, wait for SUCCESS.
 Outcome<std::string> exchange(const std::string& name, const OpenedFile& file, TcpStream& stream,
                               UploadEvents& events) {
   const std::uint64_t size = file.size;
@@ -123,5 +92,26 @@ Outcome<std::string> exchange(const std::string& name, const OpenedFile& file, T
 }
 
 }  // namespace
+
+Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& events,
+                                 std::stop_token stop) {
+  auto name = upload_file_name(request.file_path);
+  if (!name) return name.failure();
+
+  auto file = open_for_upload(request.file_path);
+  if (!file) return file.failure();
+
+  if (stop.stop_requested()) return fail(std::string(upload_cancelled_text));
+  auto connected = TcpStream::connect(request.ip + ":" + std::to_string(request.port));
+  if (!connected) return fail("无法连接目标设备：" + connected.error());
+  TcpStream& stream = *connected;
+  auto outcome = [&] {
+    // Destroyed before the stream: a shutdown never reaches a closed (or reused) descriptor.
+    std::stop_callback abandon(stop, [&stream] { stream.shut_down(); });
+    return exchange(*name, *file, stream, events);
+  }();
+  if (stop.stop_requested()) return fail(std::string(upload_cancelled_text));
+  return outcome;
+}
 
 }  // namespace velmora::transfer

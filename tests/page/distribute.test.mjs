@@ -110,6 +110,25 @@ test('the confirmation names the wall; yes invokes distribute_video, no sends no
   });
 });
 
+test('a second click while the confirmation is open starts nothing more', async () => {
+  await withConsole(async (c) => {
+    await c.scan(WALL);
+    await chooseVideo(c);
+    await c.clearRecords();
+    await c.dialogAnswers({ confirm: ['hold'] });
+    await c.page.click('#btn-distribute');
+    await c.page.waitForFunction(() => window.__fake.heldConfirms.length === 1);
+    await c.page.click('#btn-distribute');
+    await c.settle();
+    await c.answer('distribute_video', { ok: [] });
+    await c.page.evaluate(() => window.__fake.heldConfirms.shift()(true));
+    await c.settle();
+    const state = await c.state();
+    assert.equal(state.dialogs.length, 1);
+    assert.equal(state.calls.filter((x) => x.command === 'distribute_video').length, 1);
+  });
+});
+
 test('an empty blend input sends null and the confirmation shows the devices\' common width', async () => {
   await withConsole(async (c) => {
     await c.scan(WALL);

@@ -56,6 +56,7 @@ function installFakeBridge(preview) {
     held: [],
     openAnswers: [],
     confirmAnswers: [],
+    heldConfirms: [],
     violations: [],
     defaults: {
       scan_devices: { ok: [] },
@@ -102,9 +103,11 @@ function installFakeBridge(preview) {
         const a = fake.openAnswers.length ? fake.openAnswers.shift() : null;
         return Promise.resolve(a);
       },
+      // An answer 'hold' keeps the dialog open until fake.heldConfirms' resolver is called.
       confirm(message) {
         fake.dialogs.push({ kind: 'confirm', message });
         const a = fake.confirmAnswers.length ? fake.confirmAnswers.shift() : false;
+        if (a === 'hold') return new Promise((resolve) => fake.heldConfirms.push(resolve));
         return Promise.resolve(a);
       },
     },

@@ -145,6 +145,18 @@ def device_state(address):
     return json.loads(data.decode())
 
 
+def print_tail(path, lines):
+    """The last lines of the program's output, for a failure's report."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            tail = f.read().splitlines()[-lines:]
+    except OSError:
+        return
+    print("     program output (last %d lines):" % len(tail))
+    for line in tail:
+        print("       " + line)
+
+
 def drive_window(desktop, program, failure_shot, body):
     """Starts the program under WebKitWebDriver on `desktop`, loads the page and runs
     body(driver, page, main_window); then checks that the log shows no error, saves a screenshot
@@ -174,6 +186,8 @@ def drive_window(desktop, program, failure_shot, body):
                     print("     page log: %s" % page.log())
                 except Exception:  # the session may be gone
                     pass
+            if driver is not None:
+                print_tail(driver.log_path, 40)
         if driver is not None:
             driver.quit()
         desktop.close()
