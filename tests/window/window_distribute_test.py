@@ -50,9 +50,13 @@ def distribute_to_the_wall(desktop, driver, page, main_window, lab_dir, addresse
     page.click("#btn-distribute")
     confirm = wait_until("the confirmation", lambda: find_dialog(desktop, "^Velmora Console$", (main_window,)))
     check(confirm is not None, "distributing asks for confirmation in a native dialog")
-    if confirm:
+    # Return goes to whichever window has the focus: pressed again until the dialog is gone.
+    for _ in range(3 if confirm else 0):
         desktop.x("xdotool", "windowactivate", "--sync", confirm)
         desktop.x("xdotool", "key", "--clearmodifiers", "Return")
+        if wait_until("the confirmation to close",
+                      lambda: find_dialog(desktop, "^Velmora Console$", (main_window,)) is None, timeout=5):
+            break
     stages = set()
 
     def finished():
