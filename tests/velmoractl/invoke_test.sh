@@ -50,5 +50,10 @@ case "$out" in
   *) expect "list" 0 "(the saved snapshot)" $status "$out" ;;
 esac
 
-echo "$((8 - failures)) passed, $failures failed"
+# A FIFO given to snapshot apply is refused at once, not read without end.
+mkfifo "$work/pipe.json"
+out=$(timeout 10 "$ctl" snapshot apply "$work/pipe.json" --dry-run 2>&1); status=$?
+expect "snapshot apply FIFO" 1 "velmoractl snapshot apply: cannot read $work/pipe.json: not a regular file" $status "$out"
+
+echo "$((9 - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

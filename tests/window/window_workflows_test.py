@@ -2,7 +2,8 @@
 inside a namespace lab with two simulated devices.
 
 1. While a scan runs, the window paints the page's busy state: screenshots taken during the scan
-   show `btn-scan` in its disabled colour, and the page reads "📡 扫描中..." meanwhile.
+   show `btn-scan` in its disabled colour, and the page reads "📡 扫描中..." meanwhile. Short
+   commands asked together are answered in the order they were asked.
 2. Slicing from the tab: a tiny generated clip is chosen in the native file chooser and cut into
    a 1 × 2 matrix; the tiles appear next to it and the progress bar moves.
 3. A snapshot saved from the window, a device changed afterwards, the snapshot imported through
@@ -52,6 +53,24 @@ def scan_busy_state_is_painted(desktop, driver, page, window, addresses, shots_d
     check(sorted(d["ip"] for d in listed or []) == sorted(addresses), "the scan then lists both devices")
     check(wait_until("the restored button", lambda: pixel(screenshot_ppm(desktop, window), x, y) != DISABLED,
                      timeout=10), "after the scan the button is drawn enabled again")
+
+
+def answers_keep_their_order(driver):
+    """Short commands are answered in the order they were asked, after a scan that takes 1.5 s;
+    a background command's answer does not wait for them."""
+    driver.execute("""
+        const v = window.velmora;
+        window.__order = [];
+        const note = (name) => () => window.__order.push(name);
+        v.invoke('scan_devices', {}).then(note('scan'), note('scan failed'));
+        v.invoke('scan_device', {}).then(note('misspelt ok'), note('misspelt'));
+        v.invoke('load_snapshot', { filename: 'none.json' }).then(note('load ok'), note('load'));
+        v.invoke('slice_video', {}).then(note('slice ok'), note('slice'));
+        return true;""")
+    order = wait_until("four answers", lambda: len(driver.execute("return window.__order;")) == 4 and
+                       driver.execute("return window.__order;"), timeout=30)
+    check(order == ["slice", "scan", "misspelt", "load"],
+          "short commands answer in arrival order, a background one at once: %s" % order)
 
 
 def slicing_from_the_tab(desktop, driver, page, clip):
@@ -148,6 +167,7 @@ def inside_lab():
 
     def jobs(driver, page, main_window):
         scan_busy_state_is_painted(desktop, driver, page, main_window, addresses, lab.shots_dir)
+        answers_keep_their_order(driver)
         slicing_from_the_tab(desktop, driver, page, lab.clip)
         snapshot_restores_a_changed_device(desktop, driver, page, main_window, lab.lab_dir, addresses)
 

@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -498,13 +496,18 @@ Outcome<snapshot::SnapshotConfig> load_by_name(Cli& cli, const std::string& name
 
 // A path (anything with a "/", or a file here that is not a stored snapshot) or a stored name.
 Outcome<snapshot::SnapshotConfig> load_snapshot_file(Cli& cli, const std::string& file) {
+  // The console's own reader, so that a FIFO or a huge file is refused instead of read without
+  // end; the texts keep this command's wording: "cannot read PATH[: why]" or "PATH: parse error".
   auto read_path = [](const std::string& path) -> Outcome<snapshot::SnapshotConfig> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read " + path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto parsed = snapshot::parse_snapshot_text(text);
-    if (!parsed) return fail(path + ": " + parsed.error());
-    return parsed;
+    auto read = snapshot::read_snapshot_file(path, path);
+    if (read) return read;
+    constexpr std::string_view kParse = "解析失败：";
+    constexpr std::string_view kRead = "读取文件失败：";
+    const std::string& error = read.error();
+    if (error.starts_with(kParse)) return fail(path + ": " + error.substr(kParse.size()));
+    if (error.starts_with(kRead))
+      return fail("cannot read " + path + ": " + error.substr(kRead.size()));
+    return fail("cannot read " + path);
   };
   if (file.find('/') != std::string::npos) return read_path(file);
   auto stored = load_by_name(cli, file);
