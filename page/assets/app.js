@@ -14,6 +14,23 @@
   // The video chosen for slicing (full path), and whether a slicing job is running.
   let chosenVideo = null;
   let slicing = false;
+  // Whether a scan has answered since the page loaded (the wall needs one).
+  let scanned = false;
+  // A request of scan_devices is under way (the button's or the automatic refresh's).
+  let scanPending = false;
+  // Automatic refresh: its timer, and the marks of the last comparison by address:
+  // 'new', 'changed' (with `changeTitles`) or 'gone' (the device is kept in the list).
+  let autoScanTimer = null;
+  let autoScanFailing = false;
+  let marks = new Map();
+  let changeTitles = new Map();
+  // The chosen video's preview ({width, height, durationMs, image}) and for which path.
+  let preview = null;
+  let previewPath = null;
+  // The distribution under way: its job id, and the state of each device's cell by address.
+  let distributionJob = null;
+  let confirmingDistribution = false;
+  let cellStates = new Map();
 
   const $ = (id) => document.getElementById(id);
 
@@ -77,6 +94,9 @@
     const p = ev.payload;
     showProgress('upload-progress-bar', p.current, p.total, p.message);
   }).catch(listenFailed('upload-progress'));
+  bridge
+    .listen('distribute-progress', (ev) => onDistributeProgress(ev.payload))
+    .catch(listenFailed('distribute-progress'));
   document.title = 'Velmora Console v1.1.0';
 
   // ---------------------------------------------------------------- tabs
@@ -116,6 +136,9 @@
       li.className = 'device-item';
       if (dev.ip !== undefined && dev.ip !== null) li.dataset.ip = String(dev.ip);
       if (dev.ip === selectedIp && selectedIp !== null) li.classList.add('selected');
+      const mark = marks.get(dev.ip);
+      if (mark) li.classList.add('device-' + mark);
+      if (mark === 'changed') li.title = changeTitles.get(dev.ip) || '';
 
       const addr = document.createElement('span');
       addr.className = 'device-ip';
@@ -128,26 +151,116 @@
 
       li.addEventListener('click', () => {
         const ip = li.dataset.ip;
-        if (ip) selectDevice(ip);
+        // A device that stopped answering cannot be worked with until it is back.
+        if (ip && marks.get(ip) !== 'gone') selectDevice(ip);
       });
       list.appendChild(li);
     });
+    renderWallMap();
   }
 
   async function scan() {
     const btn = $('btn-scan');
     btn.disabled = true;
     btn.textContent = '📡 扫描中...';
+    scanPending = true;
     try {
       const devices = await bridge.invoke('scan_devices', {});
+      // A scan of one's own starts the comparison afresh.
+      marks = new Map();
+      changeTitles = new Map();
       deviceList = devices;
+      scanned = true;
       renderDeviceList();
       appendLog('扫描完成，发现 ' + devices.length + ' 台设备', 'success');
     } catch (err) {
       appendLog('扫描失败：' + describe(err), 'error');
     } finally {
+      scanPending = false;
       btn.disabled = false;
       btn.textContent = '📡 扫描设备';
+    }
+  }
+
+  // ---------------------------------------------------------------- automatic refresh
+
+  const AUTO_SCAN_PERIOD_MS = 5000;
+
+  // What `velmoractl watch` compares, with the texts the log shows for each.
+  const WATCHED_FIELDS = [
+    ['组', (d) => String(d.group)],
+    ['位置', (d) => '(' + d.row + ',' + d.col + ')'],
+    ['主控', (d) => (d.isMaster === true ? '是' : '否')],
+    ['融合', (d) => d.blendPct + '%'],
+    ['Gamma', (d) => String(d.gamma)],
+  ];
+
+  // The devices that answered, compared with the list on screen: new ones are marked and
+  // logged, changed ones carry their old and new values, silent ones stay listed as gone.
+  function mergeAutoScan(found) {
+    const before = new Map(deviceList.map((d) => [d.ip, d]));
+    const answered = new Set(found.map((d) => d.ip));
+    const nextMarks = new Map();
+    const nextTitles = new Map();
+    found.forEach((dev) => {
+      const old = before.get(dev.ip);
+      if (!old || marks.get(dev.ip) === 'gone') {
+        nextMarks.set(dev.ip, 'new');
+        appendLog('设备上线：' + dev.ip, 'success');
+        return;
+      }
+      const changes = [];
+      WATCHED_FIELDS.forEach(([field, text]) => {
+        if (text(old) === text(dev)) return;
+        changes.push(field + ' ' + text(old) + '→' + text(dev));
+        appendLog('设备变化：' + dev.ip + ' ' + field + ' ' + text(old) + '→' + text(dev), 'info');
+      });
+      if (changes.length > 0) {
+        nextMarks.set(dev.ip, 'changed');
+        nextTitles.set(dev.ip, changes.join('；'));
+      }
+    });
+    const kept = deviceList.filter((d) => !answered.has(d.ip));
+    kept.forEach((dev) => {
+      if (marks.get(dev.ip) !== 'gone') appendLog('设备离线：' + dev.ip, 'warning');
+      nextMarks.set(dev.ip, 'gone');
+    });
+    marks = nextMarks;
+    changeTitles = nextTitles;
+    deviceList = found.concat(kept);
+    renderDeviceList();
+  }
+
+  async function autoScan() {
+    if (scanPending) return;
+    scanPending = true;
+    try {
+      const found = await bridge.invoke('scan_devices', {});
+      // Switched off while the scan ran: its answer no longer matters.
+      if (autoScanTimer === null) return;
+      scanned = true;
+      autoScanFailing = false;
+      mergeAutoScan(found);
+    } catch (err) {
+      // Said once, not every five seconds, until a scan works again.
+      if (!autoScanFailing) appendLog('扫描失败：' + describe(err), 'error');
+      autoScanFailing = true;
+    } finally {
+      scanPending = false;
+    }
+  }
+
+  function setAutoScan(on) {
+    if (on && autoScanTimer === null) {
+      autoScanTimer = setInterval(autoScan, AUTO_SCAN_PERIOD_MS);
+      autoScan();
+    } else if (!on && autoScanTimer !== null) {
+      clearInterval(autoScanTimer);
+      autoScanTimer = null;
+      deviceList = deviceList.filter((d) => marks.get(d.ip) !== 'gone');
+      marks = new Map();
+      changeTitles = new Map();
+      renderDeviceList();
     }
   }
 
@@ -281,9 +394,12 @@
     );
     if (path === null) return;
     chosenVideo = path;
+    preview = null;
+    previewPath = null;
     const fileName = path.slice(path.lastIndexOf('/') + 1);
     $('slice-status').textContent = '已选择：' + fileName;
     appendLog('选择视频：' + path, 'success');
+    loadPreview(path);
   }
 
   async function uploadFile() {
@@ -483,6 +599,280 @@
     }
   }
 
+  // ---------------------------------------------------------------- the wall
+
+  const inputValue = (id) => {
+    const el = $(id);
+    return el ? el.value : '';
+  };
+
+  // The devices of the chosen group that answer, and the matrix their positions span.
+  function wallOfGroup() {
+    const group = numberOrNull(inputValue('slice-group'));
+    const members = deviceList.filter((d) => d.group === group && marks.get(d.ip) !== 'gone');
+    const placed = members.filter((d) => d.row >= 1 && d.col >= 1);
+    const rows = placed.reduce((m, d) => Math.max(m, d.row), 0);
+    const cols = placed.reduce((m, d) => Math.max(m, d.col), 0);
+    return { group, members, placed, rows, cols };
+  }
+
+  const STAGE_TEXT = {
+    planned: '等待',
+    cutting: '切割中',
+    uploading: '上传中',
+    verifying: '核对中',
+    done: '完成',
+    failed: '失败',
+  };
+
+  // The preview frame cut to one tile's rectangle: the image is scaled so the rectangle fills
+  // the cell, and shifted so the rectangle's corner is the cell's corner.
+  function cropImage(rect) {
+    const img = document.createElement('img');
+    img.className = 'wall-crop';
+    img.alt = '';
+    img.src = preview.image;
+    img.style.width = (preview.width / rect.w) * 100 + '%';
+    img.style.height = (preview.height / rect.h) * 100 + '%';
+    img.style.left = (-rect.x / rect.w) * 100 + '%';
+    img.style.top = (-rect.y / rect.h) * 100 + '%';
+    return img;
+  }
+
+  // Bands over the parts of a tile its neighbours show as well: what the projectors blend.
+  function blendBands(rect, plan, wall) {
+    const bands = [];
+    const at = (r, c) => plan.find((t) => t.row === r && t.col === c);
+    const band = (side, fraction) => {
+      if (!(fraction > 0)) return;
+      const el = document.createElement('div');
+      el.className = 'blend-band ' + side;
+      el.style[side === 'left' || side === 'right' ? 'width' : 'height'] = fraction * 100 + '%';
+      bands.push(el);
+    };
+    const right = at(rect.row, rect.col + 1);
+    const below = at(rect.row + 1, rect.col);
+    const left = at(rect.row, rect.col - 1);
+    const above = at(rect.row - 1, rect.col);
+    if (right) band('right', (rect.x + rect.w - right.x) / rect.w);
+    if (left) band('left', (left.x + left.w - rect.x) / rect.w);
+    if (below) band('bottom', (rect.y + rect.h - below.y) / rect.h);
+    if (above) band('top', (above.y + above.h - rect.y) / rect.h);
+    return bands;
+  }
+
+  function cellStatus(cell, state) {
+    cell.classList.toggle('failed', state.stage === 'failed');
+    const stage = document.createElement('div');
+    stage.className = 'wall-stage';
+    stage.textContent = (STAGE_TEXT[state.stage] || state.stage) + (state.stage === 'failed' ? '：' + state.message : '');
+    stage.title = state.message;
+    const bar = document.createElement('progress');
+    bar.className = 'wall-progress';
+    bar.max = 100;
+    const pct = state.stage === 'done' ? 100 : (state.current / state.total) * 100;
+    bar.value = Number.isFinite(pct) ? pct : 0;
+    cell.append(stage, bar);
+  }
+
+  function wallCell(r, c, claimants, plan, wall) {
+    const cell = document.createElement('div');
+    cell.className = 'wall-cell';
+    cell.dataset.row = String(r);
+    cell.dataset.col = String(c);
+    if (claimants.length === 0) {
+      cell.classList.add('hole');
+      cell.textContent = '空缺';
+      return cell;
+    }
+    cell.dataset.ip = claimants.map((d) => String(d.ip)).join(' ');
+    const rect = plan && plan.find((t) => t.row === r && t.col === c);
+    if (rect && preview) cell.append(cropImage(rect), ...blendBands(rect, plan, wall));
+    const label = document.createElement('div');
+    label.className = 'wall-label';
+    label.textContent = claimants
+      .map((d) => (d.isMaster === true ? '👑' : '') + d.ip)
+      .join(' / ');
+    cell.append(label);
+    if (claimants.length > 1) {
+      cell.classList.add('conflict');
+      return cell;
+    }
+    const state = cellStates.get(claimants[0].ip);
+    if (state) cellStatus(cell, state);
+    return cell;
+  }
+
+  // The plan last drawn, so that redraws keep crops without asking again.
+  let wallPlan = null;
+  let wallPlanKey = null;
+
+  function drawWall(wall, plan) {
+    const map = $('wall-map');
+    if (!map) return;
+    const [w, h] = TILE_SIZES[inputValue('slice-res')] || [16, 9];
+    map.style.setProperty('--wall-cols', String(wall.cols));
+    map.style.setProperty('--tile-aspect', w + ' / ' + h);
+    const cells = [];
+    for (let r = 1; r <= wall.rows; r += 1) {
+      for (let c = 1; c <= wall.cols; c += 1) {
+        const claimants = wall.placed.filter((d) => d.row === r && d.col === c);
+        cells.push(wallCell(r, c, claimants, plan, wall));
+      }
+    }
+    map.replaceChildren(...cells);
+    map.hidden = false;
+  }
+
+  // Draws the wall of `slice-group` from the device list; once a video is chosen, each cell
+  // shows its tile of the preview frame, cut by the slicer's own plan.
+  async function renderWallMap() {
+    const map = $('wall-map');
+    if (!map) return;
+    const wall = wallOfGroup();
+    if (wall.members.length === 0 || wall.rows === 0) {
+      map.replaceChildren();
+      map.hidden = true;
+      return;
+    }
+    const plan = await planFor(wall);
+    // A later redraw may have started meanwhile; the latest list is drawn either way.
+    drawWall(wallOfGroup(), plan);
+  }
+
+  async function planFor(wall) {
+    if (!preview) return null;
+    const [outWidth, outHeight] = TILE_SIZES[inputValue('slice-res')] || [null, null];
+    const args = {
+      width: preview.width,
+      height: preview.height,
+      rows: wall.rows,
+      cols: wall.cols,
+      blendPct: leadingIntOrNull(inputValue('slice-blend')) ?? commonBlend(wall),
+      outWidth,
+      outHeight,
+    };
+    const key = JSON.stringify(args) + previewPath;
+    if (key === wallPlanKey) return wallPlan;
+    try {
+      wallPlan = await bridge.invoke('tile_plan', args);
+    } catch (err) {
+      wallPlan = null;
+    }
+    wallPlanKey = key;
+    return wallPlan;
+  }
+
+  // The blend width every device of the wall reports, or null when they differ.
+  function commonBlend(wall) {
+    const widths = new Set(wall.members.map((d) => d.blendPct));
+    return widths.size === 1 ? [...widths][0] : null;
+  }
+
+  async function loadPreview(path) {
+    try {
+      const shown = await bridge.invoke('video_preview', { path, width: 480 });
+      if (chosenVideo !== path) return;
+      preview = shown;
+      previewPath = path;
+    } catch (err) {
+      appendLog('预览失败：' + describe(err), 'warning');
+    }
+    renderWallMap();
+  }
+
+  // ---------------------------------------------------------------- distribution
+
+  function onDistributeProgress(p) {
+    if (!p || p.jobId !== distributionJob) return;
+    cellStates.set(p.ip, p);
+    const cell = [...document.querySelectorAll('#wall-map .wall-cell')].find(
+      (el) => el.dataset.ip === String(p.ip),
+    );
+    if (!cell) return;
+    cell.querySelectorAll('.wall-stage, .wall-progress').forEach((el) => el.remove());
+    cellStatus(cell, p);
+  }
+
+  async function distribute() {
+    // One distribution at a time, counting the one whose confirmation is still open.
+    if (distributionJob !== null || confirmingDistribution) return;
+    if (chosenVideo === null) {
+      appendLog('请先选择视频文件', 'warning');
+      return;
+    }
+    const wall = wallOfGroup();
+    if (!scanned || wall.members.length === 0) {
+      appendLog('请先扫描设备', 'warning');
+      return;
+    }
+    const [outWidth, outHeight] = TILE_SIZES[inputValue('slice-res')] || [null, null];
+    const blendPct = numberOrNull(inputValue('slice-blend'));
+    const shownBlend = blendPct ?? commonBlend(wall);
+    const question =
+      '组 ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + wall.members.length +
+      ' 台设备，每块 ' + outWidth + '×' + outHeight + '，融合 ' + logValue(shownBlend) + '%。开始？';
+    confirmingDistribution = true;
+    let accepted = false;
+    try {
+      accepted = await bridge.dialog.confirm(question);
+    } catch (err) {
+      appendLog('分发失败：' + describe(err), 'error');
+    } finally {
+      confirmingDistribution = false;
+    }
+    if (!accepted) return;
+
+    const job = 'distribute-' + Date.now();
+    distributionJob = job;
+    cellStates = new Map();
+    setDistributing(true);
+    renderWallMap();
+    try {
+      const results = await bridge.invoke('distribute_video', {
+        jobId: job,
+        inputPath: chosenVideo,
+        group: wall.group,
+        prefix: inputValue('slice-prefix').trim(),
+        outWidth,
+        outHeight,
+        blendPct,
+      });
+      const stored = results.filter((r) => r.result === 'ok').length;
+      appendLog(
+        '分发完成：' + stored + '/' + results.length + ' 台设备已存好分块',
+        stored === results.length ? 'success' : 'error',
+      );
+    } catch (err) {
+      appendLog('分发失败：' + describe(err), 'error');
+      // Once the wall was planned every device has a cell state: say how far the job got.
+      if (cellStates.size > 0) {
+        const stored = [...cellStates.values()].filter((st) => st.stage === 'done').length;
+        appendLog('分发完成：' + stored + '/' + cellStates.size + ' 台设备已存好分块', 'error');
+      }
+    } finally {
+      distributionJob = null;
+      setDistributing(false);
+    }
+  }
+
+  function setDistributing(running) {
+    const start = $('btn-distribute');
+    const cancel = $('btn-cancel-distribute');
+    if (start) start.disabled = running;
+    if (cancel) cancel.disabled = !running;
+  }
+
+  async function cancelDistribution() {
+    if (distributionJob === null) return;
+    try {
+      await bridge.invoke('cancel_job', { jobId: distributionJob });
+      appendLog('正在取消分发', 'info');
+    } catch (err) {
+      appendLog('取消失败：' + describe(err), 'error');
+    }
+  }
+
   // "组 1 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00"
   function snapshotSummary(record, deviceCount) {
     return (
@@ -505,7 +895,13 @@
     }
     const count = Array.isArray(record.devices) ? record.devices.length : 0;
     $('snapshot-status').textContent = snapshotSummary(record, count);
-    const accepted = await bridge.dialog.confirm('将快照应用到 ' + count + ' 台设备？');
+    let accepted;
+    try {
+      accepted = await bridge.dialog.confirm('将快照应用到 ' + count + ' 台设备？');
+    } catch (err) {
+      appendLog('快照应用失败：' + describe(err), 'error');
+      return;
+    }
     if (!accepted) {
       appendLog('已取消快照应用', 'info');
       return;
@@ -568,7 +964,12 @@
 
     on('btn-select-video', 'click', selectVideo);
     on('btn-start-slice', 'click', startSlice);
-    on('slice-res', 'change', () => {});
+    on('slice-res', 'change', renderWallMap);
+    on('slice-group', 'input', renderWallMap);
+    on('slice-blend', 'input', renderWallMap);
+    on('btn-distribute', 'click', distribute);
+    on('btn-cancel-distribute', 'click', cancelDistribution);
+    on('chk-auto-scan', 'change', (ev) => setAutoScan(ev.target.checked));
     on('btn-upload-file', 'click', uploadFile);
 
     on('btn-global-play', 'click', () => globalCommand('PLAY'));

@@ -91,7 +91,7 @@ void CommandTable::dispatch(std::string_view name, Arguments args, Responder res
     return;
   }
   if (command->run == Run::inline_call) {
-    CallContext ctx{host_};
+    CallContext ctx{host_, jobs_};
     respond(command->call(args, ctx));
     return;
   }
@@ -100,7 +100,7 @@ void CommandTable::dispatch(std::string_view name, Arguments args, Responder res
   auto answer = std::make_shared<Responder>(std::move(respond));
   runner_.spawn(
       [command, args = std::move(args), answer, this] {
-        CallContext ctx{host_};
+        CallContext ctx{host_, jobs_};
         (*answer)(command->call(args, ctx));
       },
       [answer](Failure refusal) { (*answer)(std::move(refusal)); });

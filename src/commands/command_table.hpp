@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "commands/host.hpp"
+#include "commands/job_registry.hpp"
 #include "common/json.hpp"
 #include "common/outcome.hpp"
 
@@ -61,6 +62,7 @@ struct ArgDecoder<bool> {
 // What a running command may use besides its arguments.
 struct CallContext {
   Host& host;
+  JobRegistry& jobs;  // the cancellable jobs of the table this call runs in
 };
 
 struct Command {
@@ -198,7 +200,8 @@ class CommandTable {
  private:
   Host& host_;
   std::vector<Command> commands_;
-  TaskRunner runner_;
+  JobRegistry jobs_;
+  TaskRunner runner_;  // destroyed first: its workers may still use the registry
 };
 
 // Parses the JSON text of an arguments object as a request's Arguments.

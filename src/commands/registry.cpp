@@ -8,6 +8,7 @@ void register_all_commands(CommandTable& table) {
   register_snapshot_commands(table);
   register_slicing_commands(table);
   register_transfer_commands(table);
+  register_workflow_commands(table);
 }
 
 }  // namespace velmora

@@ -12,8 +12,9 @@ void register_link_commands(CommandTable& table);       // send_tcp_command, sen
 void register_snapshot_commands(CommandTable& table);  // save_snapshot, load_snapshot,
                                                        // list_snapshots, import_snapshot,
                                                        // apply_snapshot
-void register_slicing_commands(CommandTable& table);   // slice_video
+void register_slicing_commands(CommandTable& table);   // slice_video, tile_plan, video_preview
 void register_transfer_commands(CommandTable& table);  // send_file_to_device
+void register_workflow_commands(CommandTable& table);  // distribute_video, cancel_job
 
 // Every command of every role.
 void register_all_commands(CommandTable& table);

@@ -1,7 +1,9 @@
 #include "commands/registry.hpp"
 #include "common/progress.hpp"
 #include "slicing/ffmpeg_lookup.hpp"
+#include "slicing/preview.hpp"
 #include "slicing/slice_job.hpp"
+#include "slicing/tile_plan.hpp"
 
 namespace velmora {
 
@@ -41,6 +43,54 @@ CommandOutcome slice_video(CallContext& ctx, std::string input_path, std::string
   return json::Value(std::move(paths));
 }
 
+// Enough for any wall the page can draw; a larger one would only be a long list of tiny tiles.
+constexpr std::int64_t kMostPlannedTiles = 10000;
+
+// The crop of every tile in source pixels, from the slicer's own geometry.
+CommandOutcome tile_plan(CallContext& /*ctx*/, std::int32_t width, std::int32_t height,
+                         std::int32_t rows, std::int32_t cols, std::int32_t blend_pct,
+                         std::int32_t out_width, std::int32_t out_height) {
+  if (width <= 0 || height <= 0) return fail("无法计算分块：视频尺寸无效");
+  if (rows <= 0 || cols <= 0 || std::int64_t{rows} * cols > kMostPlannedTiles)
+    return fail("无法计算分块：行列数无效");
+  if (out_width <= 0 || out_height <= 0) return fail("无法计算分块：分辨率无效");
+  const auto geometry =
+      slicing::TileGeometry::compute(out_width, out_height, blend_pct, rows, cols);
+  if (geometry.scaled_width <= 0 || geometry.scaled_height <= 0 || geometry.stride_x < 0 ||
+      geometry.stride_y < 0)
+    return fail("无法计算分块：融合带宽 " + std::to_string(blend_pct) + "% 使分块重叠过大");
+  json::Array tiles;
+  for (std::int32_t r = 0; r < rows; ++r)
+    for (std::int32_t c = 0; c < cols; ++c) {
+      const auto crop = slicing::source_rect(
+          geometry, slicing::tile_crop(geometry, out_width, out_height, r, c), width, height);
+      tiles.push_back(json::Record{{"row", r + 1},
+                                   {"col", c + 1},
+                                   {"x", crop.x},
+                                   {"y", crop.y},
+                                   {"w", crop.w},
+                                   {"h", crop.h}});
+    }
+  return json::Value(std::move(tiles));
+}
+
+// Wide enough for any panel of the page, small enough to stay a light data URL.
+constexpr std::int32_t kWidestPreview = 1920;
+
+CommandOutcome video_preview(CallContext& ctx, std::string path, std::int32_t width) {
+  if (width < 16 || width > kWidestPreview)
+    return fail("预览宽度无效：" + std::to_string(width) + "（16 到 " +
+                std::to_string(kWidestPreview) + "）");
+  auto ffmpeg = slicing::find_ffmpeg(lookup_places(ctx.host), slicing::SystemFileProbe{});
+  if (!ffmpeg) return ffmpeg.failure();
+  auto preview = slicing::make_preview(*ffmpeg, path, width);
+  if (!preview) return preview.failure();
+  return json::Value(json::Record{{"width", preview->facts.width},
+                                  {"height", preview->facts.height},
+                                  {"durationMs", preview->facts.duration_ms},
+                                  {"image", std::move(preview->image)}});
+}
+
 }  // namespace
 
 void register_slicing_commands(CommandTable& table) {
@@ -50,6 +100,16 @@ void register_slicing_commands(CommandTable& table) {
       {"inputPath", "prefix", "group", "rows", "cols", "blendPct", "outWidth", "outHeight"},
       "Cut a video into rows x cols overlapping tile videos with FFmpeg, one tile after another",
       std::function(slice_video)));
+  table.add(define_command<std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                           std::int32_t, std::int32_t>(
+      "tile_plan", Run::inline_call,
+      {"width", "height", "rows", "cols", "blendPct", "outWidth", "outHeight"},
+      "The crop rectangle of every tile in the source's pixels, as slice_video cuts them",
+      std::function(tile_plan)));
+  table.add(define_command<std::string, std::int32_t>(
+      "video_preview", Run::background, {"path", "width"},
+      "A video's width, height, duration and one frame (a tenth of the way in) as a JPEG data URL",
+      std::function(video_preview)));
 }
 
 }  // namespace velmora

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/sys_error.hpp"
@@ -44,7 +47,7 @@ pid_t wait_retrying(pid_t pid, int* status) {
 // Runs in the forked child, where only async-signal-safe calls are allowed. Reports the errno of
 // a failed exec through `report_fd` (close-on-exec, so a successful exec closes it silently).
 [[noreturn]] void become_program(const char* program, char* const* argv, bool search_path,
-                                 pid_t console, int report_fd) {
+                                 pid_t console, int report_fd, int stdout_fd) {
   // A fresh program starts with no blocked signals and a default SIGTERM, whatever the worker
   // thread that forked had set; otherwise the death signal below could be blocked or ignored.
   sigset_t none;
@@ -56,6 +59,7 @@ pid_t wait_retrying(pid_t pid, int* status) {
 
   // End with the console. If the console ended before this line, the signal will never come.
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != console) _exit(127);
+  if (stdout_fd >= 0 && dup2(stdout_fd, STDOUT_FILENO) < 0) _exit(127);
 
   // Only the standard streams are meant for the child; descriptors that other commands opened
   // without close-on-exec (device sockets, files being uploaded) must not stay open in it.
@@ -93,7 +97,7 @@ ChildProcess::~ChildProcess() {
 
 Outcome<ChildProcess> ChildProcess::start(const std::string& program,
                                           const std::vector<std::string>& arguments,
-                                          bool search_path) {
+                                          bool search_path, int stdout_fd) {
   // Everything the child needs is prepared here: it may not allocate after fork.
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -110,7 +114,8 @@ Outcome<ChildProcess> ChildProcess::start(const std::string& program,
   const pid_t pid = ::fork();
   if (pid < 0) return fail(last_system_error_text());
   if (pid == 0)
-    become_program(program.c_str(), argv.data(), search_path, console, report_write.get());
+    become_program(program.c_str(), argv.data(), search_path, console, report_write.get(),
+                   stdout_fd);
 
   ChildProcess child(pid);
   report_write.reset();
@@ -142,11 +147,68 @@ Outcome<ExitStatus> ChildProcess::wait() {
   return ExitStatus{false, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
+Outcome<ExitStatus> ChildProcess::wait(std::stop_token stop) {
+  if (!stop.stop_possible()) return wait();
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  constexpr auto kGrace = std::chrono::seconds(2);
+  std::optional<Clock::time_point> terminated;
+  // Polled on this thread, which alone signals and reaps the child: until waitpid() below the
+  // ended child stays a zombie, so its id cannot belong to anyone else when it is signalled.
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      break;  // wait() reports why
+    }
+    if (info.si_pid != 0) break;
+    if (stop.stop_requested()) {
+      if (!terminated) {
+        ::kill(pid_, SIGTERM);
+        terminated = Clock::now();
+      } else if (Clock::now() - *terminated > kGrace) {
+        ::kill(pid_, SIGKILL);
+      }
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  return wait();
+}
+
 Outcome<ExitStatus> run_to_completion(const std::string& program,
-                                      const std::vector<std::string>& arguments, bool search_path) {
+                                      const std::vector<std::string>& arguments, bool search_path,
+                                      std::stop_token stop) {
   auto child = ChildProcess::start(program, arguments, search_path);
   if (!child) return child.failure();
-  return child->wait();
+  return child->wait(std::move(stop));
+}
+
+Outcome<CapturedRun> run_capturing_output(const std::string& program,
+                                          const std::vector<std::string>& arguments,
+                                          bool search_path, std::size_t limit) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_system_error_text());
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  auto child = ChildProcess::start(program, arguments, search_path, write_end.get());
+  if (!child) return child.failure();
+  write_end.reset();  // the child holds the only writer now, so its exit ends the reads
+
+  CapturedRun run;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(last_system_error_text());
+    if (got == 0) break;
+    if (run.output.size() + static_cast<std::size_t>(got) > limit)
+      return fail("output larger than " + std::to_string(limit) + " bytes");
+    run.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  auto status = child->wait();
+  if (!status) return status.failure();
+  run.status = *status;
+  return run;
 }
 
 }  // namespace velmora::slicing

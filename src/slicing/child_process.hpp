@@ -8,6 +8,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,8 +40,10 @@ class ChildProcess {
   // Starts `program` with `arguments` (argv[0] is the program itself). With `search_path` a name
   // without "/" is looked up in PATH by execvp at this moment; otherwise it is started as given.
   // Fails with the system error text when the program cannot be started.
+  // With `stdout_fd` >= 0 the child's standard output goes there instead of the console's.
   static Outcome<ChildProcess> start(const std::string& program,
-                                     const std::vector<std::string>& arguments, bool search_path);
+                                     const std::vector<std::string>& arguments, bool search_path,
+                                     int stdout_fd = -1);
 
   pid_t pid() const { return pid_; }
 
@@ -46,13 +51,31 @@ class ChildProcess {
   // text when waiting is impossible.
   Outcome<ExitStatus> wait();
 
+  // The same, but a stop request sends the child SIGTERM (and SIGKILL two seconds later if it is
+  // still there); the wait then returns the status it ended with. The child is reaped only after
+  // the signal can no longer reach another process that got its id.
+  Outcome<ExitStatus> wait(std::stop_token stop);
+
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   pid_t pid_ = -1;
 };
 
-// start() then wait().
+// start() then wait(stop).
 Outcome<ExitStatus> run_to_completion(const std::string& program,
-                                      const std::vector<std::string>& arguments, bool search_path);
+                                      const std::vector<std::string>& arguments, bool search_path,
+                                      std::stop_token stop = {});
+
+// What a run with a captured standard output left behind.
+struct CapturedRun {
+  ExitStatus status;
+  std::string output;
+};
+
+// Runs `program` with its standard output read into memory (at most `limit` bytes; more is a
+// failure, and the child is stopped). Standard input and error are the console's.
+Outcome<CapturedRun> run_capturing_output(const std::string& program,
+                                          const std::vector<std::string>& arguments,
+                                          bool search_path, std::size_t limit);
 
 }  // namespace velmora::slicing

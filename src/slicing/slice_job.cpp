@@ -1,5 +1,7 @@
 #include "slicing/slice_job.hpp"
 
+#include <cstdio>
+
 #include "slicing/child_process.hpp"
 #include "slicing/tile_plan.hpp"
 
@@ -28,8 +30,14 @@ Outcome<std::vector<std::string>> run_slice_job(const SliceRequest& request,
       progress(ProgressPayload{static_cast<std::uint64_t>(index - 1), total,
                                cutting_message(name, index, geometry.tile_count)});
 
-      auto status = run_to_completion(
-          ffmpeg.program, ffmpeg_arguments(request.input_path, filter, output), ffmpeg.search_path);
+      auto status =
+          run_to_completion(ffmpeg.program, ffmpeg_arguments(request.input_path, filter, output),
+                            ffmpeg.search_path, stop);
+      if (stop.stop_requested()) {
+        // The stopped FFmpeg left at most part of a tile; nothing half-made keeps a tile's name.
+        std::remove(output.c_str());
+        return fail(std::string(slice_cancelled_text));
+      }
       if (!status) return fail("FFmpeg 调用失败：" + status.error() + "。");
       if (!status->success()) return fail("切割 " + name + " 时发生错误。");
 

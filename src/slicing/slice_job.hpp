@@ -41,7 +41,8 @@ struct WrittenTile {
 // can pass it on without waiting for the whole job or reading the progress messages.
 using TileSink = std::function<void(const WrittenTile&)>;
 
-// Returned when `stop` is requested; checked before each tile, so the tile being cut is finished.
+// Returned when `stop` is requested: checked before each tile, and a stop during a tile ends its
+// FFmpeg and removes what it had written of that tile.
 inline constexpr std::string_view slice_cancelled_text = "切割已取消。";
 
 // Cuts every tile with `ffmpeg` and returns the written paths in tile order. Stops at the first

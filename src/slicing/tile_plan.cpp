@@ -108,11 +108,25 @@ std::string join_output_path(std::string_view directory, std::string_view file_n
   return path;
 }
 
+CropRect tile_crop(const TileGeometry& g, std::int32_t out_width, std::int32_t out_height,
+                   std::int64_t r, std::int64_t c) {
+  return CropRect{c * g.stride_x, r * g.stride_y, out_width, out_height};
+}
+
+SourceRect source_rect(const TileGeometry& g, const CropRect& crop, std::int32_t source_width,
+                       std::int32_t source_height) {
+  const double sx = static_cast<double>(source_width) / static_cast<double>(g.scaled_width);
+  const double sy = static_cast<double>(source_height) / static_cast<double>(g.scaled_height);
+  return SourceRect{static_cast<double>(crop.x) * sx, static_cast<double>(crop.y) * sy,
+                    static_cast<double>(crop.w) * sx, static_cast<double>(crop.h) * sy};
+}
+
 std::string tile_filter(const TileGeometry& g, std::int32_t out_width, std::int32_t out_height,
                         std::int64_t r, std::int64_t c) {
+  const CropRect crop = tile_crop(g, out_width, out_height, r, c);
   return "scale=" + std::to_string(g.scaled_width) + ":" + std::to_string(g.scaled_height) +
-         ",setsar=1,crop=" + std::to_string(out_width) + ":" + std::to_string(out_height) + ":" +
-         std::to_string(c * g.stride_x) + ":" + std::to_string(r * g.stride_y);
+         ",setsar=1,crop=" + std::to_string(crop.w) + ":" + std::to_string(crop.h) + ":" +
+         std::to_string(crop.x) + ":" + std::to_string(crop.y);
 }
 
 std::string output_argument(std::string_view output_path) {

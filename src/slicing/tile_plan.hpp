@@ -58,8 +58,31 @@ std::string tile_file_name(std::string_view prefix, std::int64_t row, std::int64
 // The directory joined with the file name, as text ("" + name gives the bare name).
 std::string join_output_path(std::string_view directory, std::string_view file_name);
 
-// "scale={sw}:{sh},setsar=1,crop={w}:{h}:{c*stride_x}:{r*stride_y}" for the tile in row r and
-// column c, both counted from 0.
+// A rectangle in pixels of the stretched wall picture: what FFmpeg's crop filter takes.
+struct CropRect {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t w = 0;
+  std::int64_t h = 0;
+};
+
+// The tile in row r and column c (both counted from 0): out_width x out_height at
+// (c * stride_x, r * stride_y).
+CropRect tile_crop(const TileGeometry& geometry, std::int32_t out_width, std::int32_t out_height,
+                   std::int64_t r, std::int64_t c);
+
+// The same rectangle in the source's own pixels: the stretch maps the source's width onto
+// `scaled_width` and its height onto `scaled_height`. Only meaningful when both are positive.
+struct SourceRect {
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+};
+SourceRect source_rect(const TileGeometry& geometry, const CropRect& crop,
+                       std::int32_t source_width, std::int32_t source_height);
+
+// "scale={sw}:{sh},setsar=1,crop={w}:{h}:{x}:{y}" with the tile_crop() of row r and column c.
 std::string tile_filter(const TileGeometry& geometry, std::int32_t out_width,
                         std::int32_t out_height, std::int64_t r, std::int64_t c);
 

@@ -168,6 +168,10 @@ Outcome<std::size_t> TcpStream::receive_once(std::span<char> buffer) {
   }
 }
 
+void TcpStream::shut_down() {
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
 bool TcpStream::set_receive_timeout(std::chrono::microseconds limit) {
   return velmora::set_receive_timeout(fd_.get(), limit);
 }

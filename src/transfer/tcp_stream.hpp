@@ -43,6 +43,9 @@ class TcpStream {
   // least every tenth of it, at most every second); a peer that keeps taking bytes, however
   // slowly, is waited for. Zero removes the limit. Returns false when the system refused it.
   bool set_stall_limit(std::chrono::microseconds limit);
+  // Ends both directions at once; a send or receive blocked on another thread returns. Used to
+  // abandon an upload, never to finish one.
+  void shut_down();
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -55,22 +55,13 @@ std::size_t read_chunk(int fd, std::span<char> buffer) {
   }
 }
 
-}  // namespace
-
-Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& events) {
-  auto name = upload_file_name(request.file_path);
-  if (!name) return name.failure();
-
-  auto file = open_for_upload(request.file_path);
-  if (!file) return file.failure();
-  const std::uint64_t size = file->size;
-
-  auto connected = TcpStream::connect(request.ip + ":" + std::to_string(request.port));
-  if (!connected) return fail("无法连接目标设备：" + connected.error());
-  TcpStream& stream = *connected;
+// The exchange on an open connection: announce, wait for READY, stream, wait for SUCCESS.
+Outcome<std::string> exchange(const UploadRequest& request, const std::string& name,
+                              const OpenedFile& file, TcpStream& stream, UploadEvents& events) {
+  const std::uint64_t size = file.size;
 
   // Two separate writes, name first; a failure here is reported as the bare system error.
-  if (auto sent = stream.send_all(name_line(*name)); !sent) return sent.failure();
+  if (auto sent = stream.send_all(name_line(name)); !sent) return sent.failure();
   if (auto sent = stream.send_all(size_line(size)); !sent) return sent.failure();
 
   char reply[kReplyBufferSize];
@@ -93,13 +84,13 @@ Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& eve
   while (true) {
     const std::size_t want = next_read_size(sent, size);
     if (want == 0) break;
-    const std::size_t got = read_chunk(file->fd.get(), {buffer.get(), want});
+    const std::size_t got = read_chunk(file.fd.get(), {buffer.get(), want});
     if (got == 0) break;
     if (auto written = stream.send_all({buffer.get(), got}); !written)
       return fail("传输中断：" + written.error());
     sent += got;
     if (progress_due(Clock::now() - last_event, sent, size)) {
-      events.progress(sending_progress(*name, sent, size));
+      events.progress(sending_progress(name, sent, size));
       last_event = Clock::now();
     }
   }
@@ -110,6 +101,29 @@ Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& eve
   if (!confirmed) return fail("等待板子落盘确认超时或中断：" + confirmed.error());
   if (*confirmed == 0) return fail("板子未返回确认信息即断开连接");
   return judge_final_reply({reply, *confirmed});
+}
+
+}  // namespace
+
+Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& events,
+                                 std::stop_token stop) {
+  auto name = upload_file_name(request.file_path);
+  if (!name) return name.failure();
+
+  auto file = open_for_upload(request.file_path);
+  if (!file) return file.failure();
+
+  if (stop.stop_requested()) return fail(std::string(upload_cancelled_text));
+  auto connected = TcpStream::connect(request.ip + ":" + std::to_string(request.port));
+  if (!connected) return fail("无法连接目标设备：" + connected.error());
+  TcpStream& stream = *connected;
+  auto outcome = [&] {
+    // Destroyed before the stream: a shutdown never reaches a closed (or reused) descriptor.
+    std::stop_callback abandon(stop, [&stream] { stream.shut_down(); });
+    return exchange(request, *name, *file, stream, events);
+  }();
+  if (stop.stop_requested()) return fail(std::string(upload_cancelled_text));
+  return outcome;
 }
 
 }  // namespace velmora::transfer

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "common/outcome.hpp"
 #include "common/progress.hpp"
@@ -32,6 +34,12 @@ struct UploadRequest {
 // Runs the whole exchange, blocking. Success: "文件发送成功并已安全存入板子！"; otherwise the
 // operator's error text for the step that failed. The file and the connection are closed on
 // every path.
-Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& events);
+//
+// A stop request closes the connection wherever the exchange is, so the device never confirms
+// the file (it keeps nothing under the file's name), and the call fails with
+// `upload_cancelled_text`.
+inline constexpr std::string_view upload_cancelled_text = "上传已取消";
+Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& events,
+                                 std::stop_token stop = {});
 
 }  // namespace velmora::transfer

@@ -36,7 +36,7 @@ const char* state_name(TileState state) {
 }
 
 bool DistributeSummary::succeeded() const {
-  if (refusal || slice_error) return false;
+  if (refusal || slice_error || cancelled) return false;
   return std::all_of(tiles.begin(), tiles.end(),
                      [](const TileReport& tile) { return tile.state == TileState::done; });
 }
@@ -72,9 +72,10 @@ Outcome<std::vector<std::string>> RoleServices::slice(const slicing::SliceReques
 }
 
 Outcome<std::string> RoleServices::upload(const std::string& ip, const std::string& path,
-                                          const slicing::ProgressSink& progress) {
+                                          const slicing::ProgressSink& progress,
+                                          std::stop_token stop) {
   UploadProgress events(progress);
-  return transfer::upload_file({ip, path, transfer::kUploadPort}, events);
+  return transfer::upload_file({ip, path, transfer::kUploadPort}, events, std::move(stop));
 }
 
 Outcome<std::string> RoleServices::list_files(const std::string& ip) {
@@ -148,7 +149,9 @@ class Distribution {
     summary.slice_seconds = seconds_since(slice_start);
     if (!cut) {
       summary.slice_error = cut.error();
-      for (std::size_t slot : queue_.close(true)) skip(slot, "not sent: the slicing failed");
+      const char* why = stop_.stop_requested() ? "not sent: the distribution was stopped"
+                                               : "not sent: the slicing failed";
+      for (std::size_t slot : queue_.close(true)) skip(slot, why);
     } else {
       queue_.close(false);
     }
@@ -171,10 +174,28 @@ class Distribution {
         request.video,          request.prefix, summary.plan.group, summary.plan.size.rows,
         summary.plan.size.cols, summary.blend,  request.width,      request.height};
     auto written = services_.slice(
-        cut, [this](const ProgressPayload& payload) { observer_.slice_progress(payload); },
+        cut,
+        [this](const ProgressPayload& payload) {
+          announce_cutting();
+          observer_.slice_progress(payload);
+        },
         [this](const slicing::WrittenTile& tile) { tile_cut(tile); }, stop_);
     if (!written) return written.failure();
     return ok_status();
+  }
+
+  // The slicer reports each tile twice, before and after its FFmpeg run, and tiles strictly in
+  // index order: the first report after a written tile is the next tile's start.
+  void announce_cutting() {
+    std::optional<TileReport> copy;
+    {
+      std::lock_guard lock(mutex_);
+      if (cutting_announced_) return;
+      cutting_announced_ = true;
+      for (const auto& report : reports_)
+        if (report.tile.index == tiles_cut_ + 1) copy = report;
+    }
+    if (copy) observer_.tile_cutting(*copy);
   }
 
   void tile_cut(const slicing::WrittenTile& written) {
@@ -182,6 +203,8 @@ class Distribution {
     std::size_t slot = 0;
     {
       std::lock_guard lock(mutex_);
+      cutting_announced_ = false;
+      tiles_cut_ = written.index;
       for (; slot < reports_.size(); ++slot) {
         TileReport& report = reports_[slot];
         if (report.tile.index != written.index || report.state != TileState::waiting) continue;
@@ -234,6 +257,15 @@ class Distribution {
         r.sent = 0;
       }));
       auto problem = attempt_delivery(slot, start_state);
+      if (problem && stop_.stop_requested()) {
+        // Abandoned, not failed: no retry, and the device was left with nothing.
+        observer_.tile_changed(update(slot, [&](TileReport& r) {
+          r.state = TileState::skipped;
+          r.error = "not sent: the distribution was stopped";
+          r.seconds = seconds_since(start);
+        }));
+        return;
+      }
       if (!problem) {
         observer_.tile_changed(update(slot, [&](TileReport& r) {
           r.state = TileState::done;
@@ -263,9 +295,12 @@ class Distribution {
     update(slot, [&](TileReport& r) { r.bytes = bytes; });
 
     const std::string& ip = tile.tile.device.ip;
-    auto sent = services_.upload(ip, tile.path, [&](const ProgressPayload& payload) {
-      observer_.upload_progress(update(slot, [&](TileReport& r) { r.sent = payload.current; }));
-    });
+    auto sent = services_.upload(
+        ip, tile.path,
+        [&](const ProgressPayload& payload) {
+          observer_.upload_progress(update(slot, [&](TileReport& r) { r.sent = payload.current; }));
+        },
+        stop_);
     if (!sent) return "upload: " + sent.error();
 
     observer_.tile_changed(update(slot, [](TileReport& r) { r.state = TileState::verifying; }));
@@ -281,6 +316,8 @@ class Distribution {
   std::stop_token stop_;
   std::mutex mutex_;
   std::vector<TileReport> reports_;
+  std::int64_t tiles_cut_ = 0;
+  bool cutting_announced_ = false;
   TileQueue queue_;
 };
 
@@ -293,6 +330,10 @@ DistributeSummary DistributeJob::run(const DistributeRequest& request, std::stop
   summary.scan_seconds = seconds_since(scan_start);
   if (!devices) {
     summary.refusal = devices.error();
+    return summary;
+  }
+  if (stop.stop_requested()) {
+    summary.cancelled = true;
     return summary;
   }
   auto plan = plan_wall(*devices, request.group);
@@ -309,7 +350,8 @@ DistributeSummary DistributeJob::run(const DistributeRequest& request, std::stop
   summary.blend = *blend;
   observer_.planned(summary.plan, summary.blend);
 
-  Distribution(services_, observer_, std::move(stop)).cut_and_deliver(request, summary);
+  Distribution(services_, observer_, stop).cut_and_deliver(request, summary);
+  summary.cancelled = stop.stop_requested();
   return summary;
 }
 

@@ -57,6 +57,8 @@ class DistributeObserver {
   virtual ~DistributeObserver() = default;
   virtual void planned(const WallPlan& /*plan*/, std::int32_t /*blend*/) {}
   virtual void slice_progress(const ProgressPayload& /*payload*/) {}
+  // The slicer has started cutting this tile (still `waiting`: it has no file yet).
+  virtual void tile_cutting(const TileReport& /*report*/) {}
   virtual void tile_changed(const TileReport& /*report*/) {}
   virtual void upload_progress(const TileReport& /*report*/) {}
   virtual void retrying(const TileReport& /*report*/) {}
@@ -71,6 +73,7 @@ struct DistributeSummary {
   double scan_seconds = 0;
   double slice_seconds = 0;
   double total_seconds = 0;  // from the start of slicing to the last upload's end
+  bool cancelled = false;    // the stop was requested before the job ended
 
   bool succeeded() const;
 };
@@ -85,8 +88,10 @@ class WallServices {
                                                   const slicing::ProgressSink& progress,
                                                   const slicing::TileSink& written_tile,
                                                   std::stop_token stop) = 0;
+  // A stop request abandons the upload: the connection is closed, the device keeps nothing.
   virtual Outcome<std::string> upload(const std::string& ip, const std::string& path,
-                                      const slicing::ProgressSink& progress) = 0;
+                                      const slicing::ProgressSink& progress,
+                                      std::stop_token stop) = 0;
   virtual Outcome<std::string> list_files(const std::string& ip) = 0;
 };
 
@@ -102,7 +107,7 @@ class RoleServices final : public WallServices {
                                           const slicing::TileSink& written_tile,
                                           std::stop_token stop) override;
   Outcome<std::string> upload(const std::string& ip, const std::string& path,
-                              const slicing::ProgressSink& progress) override;
+                              const slicing::ProgressSink& progress, std::stop_token stop) override;
   Outcome<std::string> list_files(const std::string& ip) override;
 
  private:
@@ -114,8 +119,9 @@ class DistributeJob {
   DistributeJob(WallServices& services, DistributeObserver& observer)
       : services_(services), observer_(observer) {}
 
-  // Runs the whole distribution. Once `stop` is requested no further tile is cut and the tiles
-  // not yet taken by a worker are skipped; uploads under way finish.
+  // Runs the whole distribution. Once `stop` is requested the FFmpeg run under way is ended (its
+  // part-written tile removed), no further tile is cut, uploads under way are abandoned and the
+  // tiles not yet sent are skipped; the summary is then `cancelled`.
   DistributeSummary run(const DistributeRequest& request, std::stop_token stop = {});
 
  private:

@@ -11,20 +11,13 @@
 
 #include "commands/registry.hpp"
 #include "common/sys_error.hpp"
+#include "table_kit.hpp"
 
 namespace velmora {
 namespace {
 
-class NullHost : public Host {
- public:
-  void emit(std::string_view, const json::Value&) override {}
-  Outcome<std::filesystem::path> resource_dir() const override { return fail("none"); }
-  Outcome<std::filesystem::path> data_dir() const override { return fail("unknown path"); }
-};
-
-std::string answer_text(const CommandOutcome& outcome) {
-  return outcome ? "ok:" + json::write_compact(*outcome) : "error:" + outcome.error();
-}
+using testing::answer_text;
+using testing::NullHost;
 
 class Bridge : public ::testing::Test {
  protected:

@@ -293,7 +293,11 @@ test('video selection shows the file name; cancel does nothing', async () => {
 
     await c.dialogAnswers({ open: ['/data/clips/show.mp4'] });
     r = await act(c, click(c, '#btn-select-video'), 1);
-    assert.deepEqual(r, { lines: [['选择视频：/data/clips/show.mp4', ['success']]], calls: [] });
+    // The wall map's picture of the video is asked for at once; nothing else is called.
+    assert.deepEqual(r, {
+      lines: [['选择视频：/data/clips/show.mp4', ['success']]],
+      calls: [['video_preview', { path: '/data/clips/show.mp4', width: 480 }]],
+    });
     assert.equal(await c.page.textContent('#slice-status'), '已选择：show.mp4');
   });
 });

@@ -26,9 +26,9 @@ test('start-up: subscriptions, then title, then the loaded line; backend untouch
     const st = await c.state();
     assert.deepEqual(
       st.listens.map((l) => l.event),
-      ['slice-progress', 'upload-progress'],
+      ['slice-progress', 'upload-progress', 'distribute-progress'],
     );
-    // Both subscriptions happen before the script replaces the markup's title.
+    // Every subscription happens before the script replaces the markup's title.
     for (const l of st.listens) assert.equal(l.title, 'Velmora Console - 分布式投影融合中控台');
     assert.equal(await c.page.title(), 'Velmora Console v1.1.0');
     assert.deepEqual(st.calls, []);

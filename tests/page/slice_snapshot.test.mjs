@@ -26,7 +26,7 @@ async function chooseVideo(c, path) {
 
 // ---------------------------------------------------------------- slicing
 
-test('the start button sits in the first slicing row after the prefix box', async () => {
+test('the start and distribute buttons sit in the first slicing row after the prefix box', async () => {
   await withConsole(async (c) => {
     const row = await c.page.$$eval('#tab-video-slice > .form-row:first-child > *', (els) =>
       els.map((e) => [e.id, e.tagName, e.className, e.textContent]),
@@ -35,6 +35,8 @@ test('the start button sits in the first slicing row after the prefix box', asyn
       ['btn-select-video', 'BUTTON', 'action-btn', '选择视频文件'],
       ['slice-prefix', 'INPUT', '', ''],
       ['btn-start-slice', 'BUTTON', 'action-btn', '✂️ 开始切割'],
+      ['btn-distribute', 'BUTTON', 'action-btn', '🚀 切割并分发到墙'],
+      ['btn-cancel-distribute', 'BUTTON', 'action-btn cancel-btn', '取消分发'],
     ]);
     assert.equal(await startDisabled(c), false);
   });

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "slicing/preview.hpp"
 #include "slicing/tile_plan.hpp"
 
 namespace velmora::slicing {
@@ -164,6 +165,60 @@ TEST(TileFilter, CropOffsetsFollowStrides) {
   EXPECT_EQ(tile_filter(g, 1920, 1080, 1, 1), "scale=3520:2000,setsar=1,crop=1920:1080:1600:920");
   auto wide = TileGeometry::compute(1920, 1080, 100, 2, 1);
   EXPECT_EQ(tile_filter(wide, 1920, 1080, 1, 0), "scale=1920:1040,setsar=1,crop=1920:1080:0:-40");
+}
+
+// The rectangle the page draws and the crop FFmpeg is given come from one function.
+TEST(TileCrop, TheFilterCropsTheRectangleAndTheSourceRectangleScalesIt) {
+  const auto g = TileGeometry::compute(1920, 1080, 20, 2, 2);  // stretched to 3520 x 2000
+  const CropRect crop = tile_crop(g, 1920, 1080, 1, 1);
+  EXPECT_EQ(tile_filter(g, 1920, 1080, 1, 1),
+            "scale=3520:2000,setsar=1,crop=1920:1080:" + std::to_string(crop.x) + ":" +
+                std::to_string(crop.y));
+  EXPECT_EQ(crop.x, 1600);
+  EXPECT_EQ(crop.y, 920);
+  const SourceRect rect = source_rect(g, crop, 352, 200);  // a tenth of the stretched size
+  EXPECT_DOUBLE_EQ(rect.x, 160.0);
+  EXPECT_DOUBLE_EQ(rect.y, 92.0);
+  EXPECT_DOUBLE_EQ(rect.w, 192.0);
+  EXPECT_DOUBLE_EQ(rect.h, 108.0);
+}
+
+TEST(Preview, ProbeAnswersAndArguments) {
+  auto facts = read_probe_answer(
+      R"({"programs":[],"streams":[{"width":1920,"height":1080}],"format":{"duration":"12.345600"}})");
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(facts->width, 1920);
+  EXPECT_EQ(facts->height, 1080);
+  EXPECT_EQ(facts->duration_ms, 12346);
+  facts =
+      read_probe_answer(R"({"streams":[{"width":64,"height":48}],"format":{"duration":"N/A"}})");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->duration_ms, 0);
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"streams":[]})", "没有视频流"},
+      {R"({"streams":[{"width":0,"height":48}]})", "视频流没有有效的尺寸"},
+      {"[1,", "ffprobe 的回答不是 JSON："},
+  };
+  for (const auto& [answer, text] : refused) {
+    auto read = read_probe_answer(answer);
+    ASSERT_FALSE(read) << answer;
+    EXPECT_TRUE(read.error().starts_with(text)) << read.error();
+  }
+  EXPECT_EQ(frame_arguments("-x:y.mp4", 1234, 480),
+            (std::vector<std::string>{"-nostdin", "-v", "error", "-ss", "1.234", "-i",
+                                      "file:-x:y.mp4", "-frames:v", "1", "-vf", "scale=480:-2",
+                                      "-f", "image2pipe", "-c:v", "mjpeg", "-q:v", "5", "pipe:1"}));
+  EXPECT_EQ(frame_arguments("a.mp4", 50, 16)[4], "0.050");
+  EXPECT_EQ(ffprobe_beside(FfmpegProgram{"/opt/ff/bin/ffmpeg", false}),
+            (FfmpegProgram{"/opt/ff/bin/ffprobe", false}));
+  EXPECT_EQ(ffprobe_beside(FfmpegProgram{"ffmpeg", true}), (FfmpegProgram{"ffprobe", true}));
+}
+
+TEST(Preview, Base64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xd8\x00", 3), "/9gA"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64(in), out);
 }
 
 TEST(FfmpegArguments, TwentyTwoInOrder) {

@@ -3,15 +3,19 @@ devices, polling, the devices' event logs, WebDriver element commands and native
 
 import json
 import os
+import re
 import socket
+import struct
 import subprocess
 import sys
 import time
+import zlib
 
 import winlib
 from webdriver import Driver, WebDriverError
 
 START = "velmora://app/index.html"
+CHOOSER = "^选择文件$"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 failures = []
@@ -24,7 +28,7 @@ def check(condition, message):
     return condition
 
 
-def outside_lab(script, devices=2, extra_tools=()):
+def outside_lab(script, devices=2, extra_tools=(), cols=None):
     """Checks the prerequisites, then runs `script` inside a lab of `devices` simulated devices;
     never returns."""
     if os.geteuid() != 0:
@@ -37,8 +41,9 @@ def outside_lab(script, devices=2, extra_tools=()):
             winlib.skip("%s is not built" % name)
     lab = os.path.join(winlib.source_dir(), "tests", "support", "netns_lab.sh")
     started = time.time()
-    status = subprocess.run(["bash", lab, "run", "--devices", str(devices), "--", sys.executable,
-                             os.path.abspath(script)]).returncode
+    layout = ["--cols", str(cols)] if cols else []
+    status = subprocess.run(["bash", lab, "run", "--devices", str(devices), *layout, "--",
+                             sys.executable, os.path.abspath(script)]).returncode
     print("lab run took %.1f s, status %d" % (time.time() - started, status))
     sys.exit(status)
 
@@ -140,6 +145,18 @@ def device_state(address):
     return json.loads(data.decode())
 
 
+def print_tail(path, lines):
+    """The last lines of the program's output, for a failure's report."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            tail = f.read().splitlines()[-lines:]
+    except OSError:
+        return
+    print("     program output (last %d lines):" % len(tail))
+    for line in tail:
+        print("       " + line)
+
+
 def drive_window(desktop, program, failure_shot, body):
     """Starts the program under WebKitWebDriver on `desktop`, loads the page and runs
     body(driver, page, main_window); then checks that the log shows no error, saves a screenshot
@@ -169,6 +186,8 @@ def drive_window(desktop, program, failure_shot, body):
                     print("     page log: %s" % page.log())
                 except Exception:  # the session may be gone
                     pass
+            if driver is not None:
+                print_tail(driver.log_path, 40)
         if driver is not None:
             driver.quit()
         desktop.close()
@@ -178,3 +197,82 @@ def drive_window(desktop, program, failure_shot, body):
         sys.exit(1)
     print("all checks passed")
     sys.exit(0)
+
+
+def screenshot_ppm(desktop, window):
+    """The window's content as (width, height, rgb bytes), or None."""
+    data = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], env=desktop.env,
+                          capture_output=True).stdout
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+    if header is None:
+        return None
+    return int(header.group(1)), int(header.group(2)), data[header.end():]
+
+
+def write_png(path, shot):
+    """Saves a screenshot for a person to look at."""
+    width, height, rgb = shot
+    rows = b"".join(b"\x00" + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def pixel(shot, x, y):
+    if shot is None:
+        return None
+    width, height, rgb = shot
+    if not (0 <= x < width and 0 <= y < height) or len(rgb) < width * height * 3:
+        return None
+    i = (y * width + x) * 3
+    return tuple(rgb[i:i + 3])
+
+
+def choose_in_dialog(desktop, keys_before_text, text):
+    """Types `text` into the native file chooser once it shows, then Return."""
+    chooser = wait_until("the file chooser", lambda: find_dialog(desktop, CHOOSER))
+    if not chooser:
+        return False
+    desktop.x("xdotool", "windowactivate", "--sync", chooser)
+    for key in keys_before_text:
+        desktop.x("xdotool", "key", "--clearmodifiers", key)
+        time.sleep(0.5)
+    desktop.x("xdotool", "type", "--delay", "20", text)
+    time.sleep(0.5)
+    desktop.x("xdotool", "key", "Return")
+    return True
+
+
+def log_has(page, text):
+    return any(text in line for line in page.log())
+
+
+def make_clip(folder):
+    os.makedirs(folder, exist_ok=True)
+    clip = os.path.join(folder, "show.mp4")
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc=duration=1:size=320x180:rate=10", "-pix_fmt", "yuv420p", "-y", clip],
+                   check=True, stdin=subprocess.DEVNULL)
+    return clip
+
+
+class LabWindow:
+    """What a window test inside a lab starts from: the lab's folder and device addresses, the
+    program, a desktop with a tiny generated clip, and the folder for screenshots."""
+
+    def __init__(self, devices):
+        self.lab_dir = os.environ["VELMORA_LAB_DIR"]
+        build = winlib.build_dir()
+        self.program = os.path.join(build, "bin", "velmora-console")
+        self.addresses = enter_console_namespace_checked(devices)
+        self.shots_dir = os.path.join(build, "window-test")
+        self.desktop = winlib.Desktop()
+        self.clip = make_clip(os.path.join(self.desktop.scratch, "clips"))
+
+    def run(self, failure_shot_name, jobs):
+        """Drives the window through jobs(driver, page, main_window); never returns."""
+        drive_window(self.desktop, self.program, os.path.join(self.shots_dir, failure_shot_name), jobs)

@@ -2,6 +2,7 @@
 WebKitWebDriver."""
 
 import json
+import os
 import socket
 import subprocess
 import time
@@ -23,8 +24,12 @@ class Driver:
     def __init__(self, desktop, binary, args=()):
         self.port = free_port()
         self.base = "http://127.0.0.1:%d" % self.port
-        self.service = desktop.start(["WebKitWebDriver", "--port=%d" % self.port, "--host=127.0.0.1"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # The program's own output (FFmpeg's included) arrives on the service's standard error: it
+        # goes to a file, since a pipe nobody reads would fill and stall the program mid-job.
+        self.log_path = os.path.join(desktop.scratch, "webdriver.log")
+        with open(self.log_path, "wb") as log:
+            self.service = desktop.start(["WebKitWebDriver", "--port=%d" % self.port,
+                                          "--host=127.0.0.1"], stdout=subprocess.DEVNULL, stderr=log)
         deadline = time.time() + 30
         while time.time() < deadline:
             try:

@@ -14,72 +14,14 @@ Outside the lab the script checks what it needs and re-runs itself through `netn
 the window, its WebDriver service and every broadcast stay in the lab's console namespace."""
 
 import os
-import re
-import struct
-import subprocess
 import sys
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import winlib  # noqa: E402
-from lablib import (check, device_state, drive_window, enter_console_namespace_checked,  # noqa: E402
-                    find_dialog, outside_lab, read_events, wait_until)
+from lablib import (LabWindow, check, choose_in_dialog, device_state, find_dialog,  # noqa: E402
+                    log_has, outside_lab, pixel, read_events, screenshot_ppm, wait_until, write_png)
 
 DISABLED = (0x55, 0x55, 0x55)  # the page's colour of a disabled button
-CHOOSER = "^选择文件$"
-
-
-def screenshot_ppm(desktop, window):
-    """The window's content as (width, height, rgb bytes), or None."""
-    data = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], env=desktop.env,
-                          capture_output=True).stdout
-    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
-    if header is None:
-        return None
-    return int(header.group(1)), int(header.group(2)), data[header.end():]
-
-
-def write_png(path, shot):
-    """Saves a screenshot for a person to look at."""
-    width, height, rgb = shot
-    rows = b"".join(b"\x00" + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-def pixel(shot, x, y):
-    if shot is None:
-        return None
-    width, height, rgb = shot
-    if not (0 <= x < width and 0 <= y < height) or len(rgb) < width * height * 3:
-        return None
-    i = (y * width + x) * 3
-    return tuple(rgb[i:i + 3])
-
-
-def choose_in_dialog(desktop, keys_before_text, text):
-    """Types `text` into the native file chooser once it shows, then Return."""
-    chooser = wait_until("the file chooser", lambda: find_dialog(desktop, CHOOSER))
-    if not chooser:
-        return False
-    desktop.x("xdotool", "windowactivate", "--sync", chooser)
-    for key in keys_before_text:
-        desktop.x("xdotool", "key", "--clearmodifiers", key)
-        time.sleep(0.5)
-    desktop.x("xdotool", "type", "--delay", "20", text)
-    time.sleep(0.5)
-    desktop.x("xdotool", "key", "Return")
-    return True
-
-
-def log_has(page, text):
-    return any(text in line for line in page.log())
 
 
 def scan_busy_state_is_painted(desktop, driver, page, window, addresses, shots_dir):
@@ -129,15 +71,6 @@ def answers_keep_their_order(driver):
                        driver.execute("return window.__order;"), timeout=30)
     check(order == ["slice", "scan", "misspelt", "load"],
           "short commands answer in arrival order, a background one at once: %s" % order)
-
-
-def make_clip(folder):
-    os.makedirs(folder, exist_ok=True)
-    clip = os.path.join(folder, "show.mp4")
-    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc=duration=1:size=320x180:rate=10", "-pix_fmt", "yuv420p", "-y", clip],
-                   check=True, stdin=subprocess.DEVNULL)
-    return clip
 
 
 def slicing_from_the_tab(desktop, driver, page, clip):
@@ -229,22 +162,16 @@ def snapshot_restores_a_changed_device(desktop, driver, page, main_window, lab_d
 
 
 def inside_lab():
-    lab_dir = os.environ["VELMORA_LAB_DIR"]
-    build = winlib.build_dir()
-    program = os.path.join(build, "bin", "velmora-console")
-    addresses = enter_console_namespace_checked(2)
-    shots_dir = os.path.join(build, "window-test")
-
-    desktop = winlib.Desktop()
-    clip = make_clip(os.path.join(desktop.scratch, "clips"))
+    lab = LabWindow(2)
+    desktop, addresses = lab.desktop, lab.addresses
 
     def jobs(driver, page, main_window):
-        scan_busy_state_is_painted(desktop, driver, page, main_window, addresses, shots_dir)
+        scan_busy_state_is_painted(desktop, driver, page, main_window, addresses, lab.shots_dir)
         answers_keep_their_order(driver)
-        slicing_from_the_tab(desktop, driver, page, clip)
-        snapshot_restores_a_changed_device(desktop, driver, page, main_window, lab_dir, addresses)
+        slicing_from_the_tab(desktop, driver, page, lab.clip)
+        snapshot_restores_a_changed_device(desktop, driver, page, main_window, lab.lab_dir, addresses)
 
-    drive_window(desktop, program, os.path.join(shots_dir, "workflows-failure.png"), jobs)
+    lab.run("workflows-failure.png", jobs)
 
 
 if not os.environ.get("VELMORA_LAB_DIR"):

@@ -66,7 +66,7 @@ class ScriptedWall : public WallServices {
   }
 
   Outcome<std::string> upload(const std::string& ip, const std::string& path,
-                              const slicing::ProgressSink& progress) override {
+                              const slicing::ProgressSink& progress, std::stop_token) override {
     std::lock_guard lock(mutex_);
     uploads.push_back(ip);
     if (upload_failures[ip] > 0) {

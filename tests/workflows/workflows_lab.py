@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -333,6 +334,46 @@ def watch():
            str(second))
 
 
+def processes_using(folder):
+    """Processes whose command line names something in `folder`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if folder.encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def interrupt(work):
+    """Ctrl-C during the cut ends FFmpeg, removes its part-written tile and sends nothing."""
+    video = os.path.join(work, "long.mp4")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc2=size=320x180:rate=30", "-t", "10", "-pix_fmt", "yuv420p", video],
+                   check=True)
+    before = [stored(k) for k in range(1, 5)]
+    process = subprocess.Popen([CTL, "distribute", video, "--group", "1", "--size", "1920x1080",
+                                "--prefix", "stop", "--json"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    lines = []
+    for line in process.stdout:
+        lines.append(json.loads(line))
+        if lines[-1].get("event") == "slice-progress":
+            break
+    time.sleep(1.0)
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=30)
+    lines += json_lines(out)
+    expect(process.returncode == 130, f"interrupted: exit {process.returncode}\n{out}\n{err}")
+    expect(lines[-1].get("error") == "已取消", str(lines[-1]))
+    expect(not [n for n in os.listdir(work) if n.startswith("stop_")],
+           f"a tile was left: {os.listdir(work)}")
+    expect(processes_using(work) == [], "FFmpeg outlived the interrupt")
+    expect([stored(k) for k in range(1, 5)] == before, "a device received something")
+
+
 def wall(source):
     work = tempfile.mkdtemp(prefix="velmora-wall.")
     try:
@@ -345,6 +386,7 @@ def wall(source):
         distributions(work, video)
         snapshots(work, env)
         snapshot_commands(work, env)
+        interrupt(work)
         watch()
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -2,6 +2,8 @@
 // The work is the workflows library's (src/workflows), shared with the window; this file parses
 // options and draws what the library reports, for a terminal, as lines or as JSON lines.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -317,7 +319,41 @@ json::Value summary_json(const DistributeSummary& summary) {
       {"totalSeconds", summary.total_seconds}, {"devices", std::move(devices)}};
 }
 
+// Ctrl-C asks the job to stop instead of ending the process, so FFmpeg is ended and the uploads
+// are closed as cancel_job does it. SIGINT is blocked before the job starts its threads (they
+// inherit the mask) and taken by one watcher thread.
+class InterruptStopsJob {
+ public:
+  explicit InterruptStopsJob(std::stop_source job) {
+    sigemptyset(&interrupt_);
+    sigaddset(&interrupt_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt_, &saved_);
+    watcher_ = std::jthread([this, job](std::stop_token done) mutable {
+      const timespec tick{0, 100'000'000};
+      while (!done.stop_requested())
+        if (sigtimedwait(&interrupt_, nullptr, &tick) == SIGINT) job.request_stop();
+    });
+  }
+  InterruptStopsJob(const InterruptStopsJob&) = delete;
+  InterruptStopsJob& operator=(const InterruptStopsJob&) = delete;
+  ~InterruptStopsJob() {
+    watcher_.request_stop();
+    watcher_.join();
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+
+ private:
+  sigset_t interrupt_{};
+  sigset_t saved_{};
+  std::jthread watcher_;
+};
+
+// What an interrupted distribution exits with: the shell's status for a job ended by Ctrl-C.
+constexpr int kInterruptedExit = 130;
+constexpr const char* kCancelledText = "已取消";
+
 std::string failure_sentence(const DistributeSummary& summary) {
+  if (summary.cancelled) return kCancelledText;
   if (summary.slice_error) return "the slicing failed: " + *summary.slice_error;
   std::string failed;
   std::size_t count = 0;
@@ -352,7 +388,11 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
   DistributeJob job(services, view);
   std::optional<StderrToFile> quiet;
   if (board) quiet.emplace();
-  const DistributeSummary summary = job.run(request);
+  std::stop_source stop;
+  const DistributeSummary summary = [&] {
+    InterruptStopsJob interrupts(stop);
+    return job.run(request, stop.get_token());
+  }();
   if (board) live.finish();
   std::string ffmpeg_log;
   if (quiet) ffmpeg_log = quiet->restore(summary.slice_error.has_value());
@@ -374,7 +414,7 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
     return;
   }
   const bool ok = summary.succeeded();
-  cli.exit_code = ok ? 0 : 1;
+  cli.exit_code = ok ? 0 : summary.cancelled ? kInterruptedExit : 1;
   if (options.json) {
     print_line(
         ok ? json_line({{"ok", summary_json(summary)}})
@@ -430,8 +470,10 @@ void add_distribute(CLI::App& app, Cli& cli) {
       "meanwhile),\n"
       "one line per step otherwise, JSON lines with --json (last line {\"ok\":...} or\n"
       "{\"error\":...}); then a table: device, tile, bytes, time, result.\n"
+      "Ctrl-C cancels: FFmpeg is ended (its part-written tile removed), uploads under way are\n"
+      "closed so no device keeps a part of a tile, and nothing more is sent.\n"
       "Exit status: 0 when every device stored and listed its tile, 1 otherwise, 2 for a usage\n"
-      "error.\n\n"
+      "error, 130 after Ctrl-C.\n\n"
       "Example: velmoractl distribute show.mp4 --group 1 --size 1920x1080 --blend 20");
   command->callback([&cli, options] { run_distribute(cli, *options); });
 }

@@ -1,0 +1,25 @@
+#include "commands/job_registry.hpp"
+
+namespace velmora {
+
+std::optional<JobRegistry::Ticket> JobRegistry::start(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto [entry, added] = running_.try_emplace(id);
+  if (!added) return std::nullopt;
+  return std::optional<Ticket>(std::in_place, *this, id, entry->second.get_token());
+}
+
+bool JobRegistry::cancel(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  const auto entry = running_.find(id);
+  if (entry == running_.end()) return false;
+  entry->second.request_stop();
+  return true;
+}
+
+void JobRegistry::finish(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  running_.erase(id);
+}
+
+}  // namespace velmora
