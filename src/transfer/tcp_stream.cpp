@@ -124,7 +124,6 @@ Outcome<TcpStream> TcpStream::connect(std::string_view address_text) {
 Status TcpStream::send_all(std::string_view bytes) {
   const bool watched = stall_limit_.count() > 0;
   while (!bytes.empty()) {
-    const std::optional<int> unacknowledged = watched ? unacknowledged_bytes() : std::nullopt;
     // MSG_NOSIGNAL: a device that went away surfaces as EPIPE, not as a signal to the process.
     // Under a stall limit the send returns at the latest after one check interval (the send
     // time-out), with what it could copy or with EAGAIN.
@@ -134,7 +133,7 @@ Status TcpStream::send_all(std::string_view bytes) {
       const bool interval_passed = watched && (error == EAGAIN || error == EWOULDBLOCK);
       if (error != EINTR && !interval_passed) return fail(system_error_text(error));
     }
-    if (watched && stalled(unacknowledged, written > 0 ? static_cast<std::size_t>(written) : 0))
+    if (watched && stalled(written > 0 ? static_cast<std::size_t>(written) : 0))
       return fail(system_error_text(EAGAIN));
     if (written < 0) continue;
     if (written == 0) return fail("failed to write whole buffer");
@@ -143,16 +142,24 @@ Status TcpStream::send_all(std::string_view bytes) {
   return ok_status();
 }
 
-// Progress is bytes the peer acknowledged, or room for new bytes (which only acknowledgements
-// free). The send returns after every check interval even when less than the third of the
-// buffer is free that the kernel waits for before waking a sender, so a device taking bytes
-// slowly shows progress every interval instead of looking stalled for the whole wait.
-bool TcpStream::stalled(std::optional<int> unacknowledged_before, std::size_t copied) {
+// Progress is room for new bytes (which only the peer's acknowledgements free) or, between two
+// sends that found no room, fewer bytes waiting for acknowledgement. The send returns after
+// every check interval even when less than the third of the buffer is free that the kernel
+// waits for before waking a sender, so a device taking bytes slowly shows progress every
+// interval instead of looking stalled for the whole wait. Bytes copied at once cost no more
+// than a clock reading.
+bool TcpStream::stalled(std::size_t copied) {
   const Clock::time_point now = Clock::now();
+  if (copied > 0) {
+    last_progress_ = now;
+    unacknowledged_at_last_wait_.reset();
+    return false;
+  }
   const std::optional<int> unacknowledged = unacknowledged_bytes();
-  const bool acknowledged =
-      unacknowledged_before && unacknowledged && *unacknowledged < *unacknowledged_before;
-  if (copied > 0 || acknowledged) {
+  const bool acknowledged = unacknowledged && unacknowledged_at_last_wait_ &&
+                            *unacknowledged < *unacknowledged_at_last_wait_;
+  unacknowledged_at_last_wait_ = unacknowledged;
+  if (acknowledged) {
     last_progress_ = now;
     return false;
   }

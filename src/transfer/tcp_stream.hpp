@@ -53,11 +53,12 @@ class TcpStream {
   // Bytes written but not yet acknowledged by the peer; nothing when the system cannot say.
   std::optional<int> unacknowledged_bytes() const;
   // After one send under a stall limit: notes progress, or tells that the limit has run out.
-  bool stalled(std::optional<int> unacknowledged_before, std::size_t copied);
+  bool stalled(std::size_t copied);
 
   UniqueFd fd_;
   std::chrono::microseconds stall_limit_{0};
   Clock::time_point last_progress_{};
+  std::optional<int> unacknowledged_at_last_wait_;
 };
 
 }  // namespace velmora::transfer
