@@ -52,6 +52,10 @@ template <>
 struct ArgDecoder<std::int32_t> {
   static json::Decoded<std::int32_t> decode(const json::Node& n) { return json::as_i32(n); }
 };
+template <>
+struct ArgDecoder<bool> {
+  static json::Decoded<bool> decode(const json::Node& n) { return json::as_bool(n); }
+};
 
 // What a running command may use besides its arguments.
 struct CallContext {

@@ -9,11 +9,13 @@ namespace velmora {
 void register_discovery_commands(CommandTable& table);  // scan_devices
 void register_link_commands(CommandTable& table);       // send_tcp_command, send_tcp_query,
                                                    // broadcast_global_command, send_device_config
-void register_snapshot_commands(CommandTable& table);  // save_snapshot, load_snapshot
+void register_snapshot_commands(CommandTable& table);  // save_snapshot, load_snapshot,
+                                                       // list_snapshots, import_snapshot,
+                                                       // apply_snapshot
 void register_slicing_commands(CommandTable& table);   // slice_video
 void register_transfer_commands(CommandTable& table);  // send_file_to_device
 
-// All nine commands.
+// Every command of every role.
 void register_all_commands(CommandTable& table);
 
 }  // namespace velmora

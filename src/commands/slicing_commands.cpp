@@ -11,10 +11,8 @@ namespace {
 // effect without a restart. A resource directory or executable that cannot be determined only
 // drops those places from the search.
 slicing::LookupPlaces lookup_places(const Host& host) {
-  slicing::LookupPlaces places{Environment::from_process(), std::nullopt, std::nullopt};
-  if (auto resources = host.resource_dir()) places.resource_dir = *resources;
-  if (auto executable = current_executable()) places.executable = *executable;
-  return places;
+  auto resources = host.resource_dir();
+  return slicing::process_lookup_places(resources ? std::optional(*resources) : std::nullopt);
 }
 
 CommandOutcome slice_video(CallContext& ctx, std::string input_path, std::string prefix,

@@ -1,5 +1,9 @@
+#include <stop_token>
+
 #include "commands/registry.hpp"
+#include "common/progress.hpp"
 #include "snapshot/snapshot.hpp"
+#include "workflows/snapshots.hpp"
 
 namespace velmora {
 
@@ -10,24 +14,88 @@ struct ArgDecoder<std::vector<snapshot::DeviceSnapshot>> {
   }
 };
 
+template <>
+struct ArgDecoder<snapshot::SnapshotConfig> {
+  static json::Decoded<snapshot::SnapshotConfig> decode(const json::Node& node) {
+    return snapshot::decode_snapshot(node);
+  }
+};
+
 namespace {
+
+Outcome<std::filesystem::path> data_dir_of(const CallContext& ctx) {
+  auto data_dir = ctx.host.data_dir();
+  if (!data_dir) return fail("获取数据目录失败：" + data_dir.error());
+  return data_dir;
+}
 
 CommandOutcome save_snapshot(CallContext& ctx, std::int32_t group_id, std::int32_t matrix_rows,
                              std::int32_t matrix_cols,
                              std::vector<snapshot::DeviceSnapshot> devices) {
-  auto data_dir = ctx.host.data_dir();
-  if (!data_dir) return fail("获取数据目录失败：" + data_dir.error());
+  auto data_dir = data_dir_of(ctx);
+  if (!data_dir) return data_dir.failure();
   auto saved = snapshot::save(*data_dir, group_id, matrix_rows, matrix_cols, std::move(devices));
   if (!saved) return saved.failure();
   return json::Value(std::move(saved).value());
 }
 
 CommandOutcome load_snapshot(CallContext& ctx, std::string filename) {
-  auto data_dir = ctx.host.data_dir();
-  if (!data_dir) return fail("获取数据目录失败：" + data_dir.error());
+  auto data_dir = data_dir_of(ctx);
+  if (!data_dir) return data_dir.failure();
   auto loaded = snapshot::load(*data_dir, filename);
   if (!loaded) return loaded.failure();
   return snapshot::to_json(*loaded);
+}
+
+// Files that cannot be read as snapshots are left out: the page could offer nothing for them.
+CommandOutcome list_snapshots(CallContext& ctx) {
+  auto data_dir = data_dir_of(ctx);
+  if (!data_dir) return data_dir.failure();
+  json::Array listed;
+  for (const auto& stored : workflows::newest_first(workflows::stored_snapshots(*data_dir)))
+    listed.push_back(
+        json::Record{{"filename", stored.filename},
+                     {"groupId", stored.config->group_id},
+                     {"timestamp", stored.config->timestamp},
+                     {"devices", static_cast<std::uint64_t>(stored.config->devices.size())}});
+  return json::Value(std::move(listed));
+}
+
+CommandOutcome import_snapshot(CallContext& /*ctx*/, std::string path) {
+  auto read = snapshot::read_snapshot_file(path, path);
+  if (!read) return read.failure();
+  return snapshot::to_json(*read);
+}
+
+json::Value applied_json(const workflows::DeviceApplied& applied) {
+  json::Array commands;
+  for (const auto& message : applied.device.messages) commands.emplace_back(message);
+  return json::Record{{"ip", applied.device.ip},
+                      {"commands", std::move(commands)},
+                      {"result", applied.ok() ? std::string("ok") : applied.error}};
+}
+
+std::string progress_message(const workflows::DeviceApplied& applied, bool dry_run) {
+  if (dry_run) return "快照预演：" + applied.device.ip + "（未发送）";
+  if (applied.ok()) return "快照应用：" + applied.device.ip + " 成功";
+  return "快照应用失败：" + applied.device.ip + "：" + applied.error;
+}
+
+// A dry run goes through the same steps with a sender that delivers nothing.
+CommandOutcome apply_snapshot(CallContext& ctx, snapshot::SnapshotConfig config, bool dry_run) {
+  const workflows::SettingSender send =
+      dry_run
+          ? workflows::SettingSender([](std::string_view, std::string_view) { return ok_status(); })
+          : workflows::SettingSender(workflows::send_setting_over_link);
+  auto applied = workflows::apply_snapshot(
+      config, send,
+      [&](const workflows::DeviceApplied& device, std::size_t done, std::size_t total) {
+        ctx.host.emit("apply-progress",
+                      ProgressPayload{done, total, progress_message(device, dry_run)}.to_json());
+      });
+  json::Array results;
+  for (const auto& device : applied) results.push_back(applied_json(device));
+  return json::Value(std::move(results));
 }
 
 }  // namespace
@@ -41,6 +109,19 @@ void register_snapshot_commands(CommandTable& table) {
   table.add(define_command<std::string>("load_snapshot", Run::inline_call, {"filename"},
                                         "Read a snapshot file back by its name",
                                         std::function(load_snapshot)));
+  table.add(define_command<>(
+      "list_snapshots", Run::inline_call, {},
+      "List the readable snapshot files, newest first: filename, groupId, timestamp, devices",
+      std::function(list_snapshots)));
+  table.add(define_command<std::string>(
+      "import_snapshot", Run::inline_call, {"path"},
+      "Read a snapshot file from any path with the rules and messages of load_snapshot",
+      std::function(import_snapshot)));
+  table.add(define_command<snapshot::SnapshotConfig, bool>(
+      "apply_snapshot", Run::background, {"snapshot", "dryRun"},
+      "Send each device of a snapshot its settings as single-parameter commands; "
+      "apply-progress per device",
+      std::function(apply_snapshot)));
 }
 
 }  // namespace velmora

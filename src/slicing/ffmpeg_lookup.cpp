@@ -106,4 +106,10 @@ Outcome<FfmpegProgram> find_ffmpeg(const LookupPlaces& places, const FileProbe& 
   return fail(std::move(message));
 }
 
+LookupPlaces process_lookup_places(std::optional<std::filesystem::path> resource_dir) {
+  LookupPlaces places{Environment::from_process(), std::move(resource_dir), std::nullopt};
+  if (auto executable = current_executable()) places.executable = *executable;
+  return places;
+}
+
 }  // namespace velmora::slicing

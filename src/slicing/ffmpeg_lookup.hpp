@@ -53,6 +53,10 @@ struct LookupPlaces {
 // when there is none). An unset PATH gives none.
 std::vector<std::filesystem::path> path_candidates(const Environment& environment);
 
+// The places of this process for the FFmpeg lookup: its environment, its own executable when it
+// can be determined, and the resource directory when the front end knows it.
+LookupPlaces process_lookup_places(std::optional<std::filesystem::path> resource_dir);
+
 // The program to start, or the operator's message naming every place examined in vain.
 Outcome<FfmpegProgram> find_ffmpeg(const LookupPlaces& places, const FileProbe& probe);
 

@@ -7,7 +7,9 @@ namespace velmora::slicing {
 
 Outcome<std::vector<std::string>> run_slice_job(const SliceRequest& request,
                                                 const FfmpegProgram& ffmpeg,
-                                                const ProgressSink& progress) {
+                                                const ProgressSink& progress,
+                                                const TileSink& written_tile,
+                                                std::stop_token stop) {
   const auto geometry = TileGeometry::compute(request.out_width, request.out_height,
                                               request.blend_pct, request.rows, request.cols);
   const auto naming = output_naming(request.input_path, request.prefix);
@@ -17,6 +19,7 @@ Outcome<std::vector<std::string>> run_slice_job(const SliceRequest& request,
   std::vector<std::string> written;
   for (std::int64_t r = 0; r < request.rows; ++r) {
     for (std::int64_t c = 0; c < request.cols; ++c) {
+      if (stop.stop_requested()) return fail(std::string(slice_cancelled_text));
       const std::int64_t index = r * request.cols + c + 1;
       const std::string name = tile_file_name(naming.prefix, r + 1, c + 1, request.group, index);
       const std::string output = join_output_path(naming.directory, name);
@@ -32,6 +35,7 @@ Outcome<std::vector<std::string>> run_slice_job(const SliceRequest& request,
 
       written.push_back(output);
       progress(ProgressPayload{static_cast<std::uint64_t>(index), total, finished_message(name)});
+      if (written_tile) written_tile(WrittenTile{r + 1, c + 1, index, output});
     }
   }
   return written;

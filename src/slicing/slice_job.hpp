@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,30 @@ struct SliceRequest {
 // Receives each progress report ("slice-progress"); whether it is delivered does not matter.
 using ProgressSink = std::function<void(const ProgressPayload&)>;
 
+// A tile on disk: its place in the matrix (counted from 1), the slicer's running number and
+// the path it was written to.
+struct WrittenTile {
+  std::int64_t row = 0;
+  std::int64_t col = 0;
+  std::int64_t index = 0;
+  std::string path;
+};
+
+// Told about each tile as soon as it is written (after its progress report), so that a caller
+// can pass it on without waiting for the whole job or reading the progress messages.
+using TileSink = std::function<void(const WrittenTile&)>;
+
+// Returned when `stop` is requested; checked before each tile, so the tile being cut is finished.
+inline constexpr std::string_view slice_cancelled_text = "切割已取消。";
+
 // Cuts every tile with `ffmpeg` and returns the written paths in tile order. Stops at the first
 // tile that fails: "FFmpeg 调用失败：{system error}。" when FFmpeg could not be started or waited
 // for, "切割 {file name} 时发生错误。" when it ended with anything but exit code 0. Tiles written
 // before a failure stay on disk.
 Outcome<std::vector<std::string>> run_slice_job(const SliceRequest& request,
                                                 const FfmpegProgram& ffmpeg,
-                                                const ProgressSink& progress);
+                                                const ProgressSink& progress,
+                                                const TileSink& written_tile = {},
+                                                std::stop_token stop = {});
 
 }  // namespace velmora::slicing

@@ -244,9 +244,13 @@ Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t gr
 
 Outcome<SnapshotConfig> load(const std::filesystem::path& data_dir, const std::string& filename) {
   if (!is_plain_name(filename)) return fail("快照文件不存在：" + filename);
-  const auto path = data_dir / "snapshots" / filename;
+  return read_snapshot_file(data_dir / "snapshots" / filename, filename);
+}
+
+Outcome<SnapshotConfig> read_snapshot_file(const std::filesystem::path& path,
+                                           const std::string& shown_name) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail("快照文件不存在：" + filename);
+  if (::stat(path.c_str(), &info) != 0) return fail("快照文件不存在：" + shown_name);
   auto text = read_text_file(path);
   if (!text) return fail("读取文件失败：" + text.error());
   auto config = parse_snapshot_text(*text);

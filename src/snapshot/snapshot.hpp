@@ -63,4 +63,10 @@ Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t gr
 // Reads <data_dir>/snapshots/<filename>; only plain names inside that folder are looked up.
 Outcome<SnapshotConfig> load(const std::filesystem::path& data_dir, const std::string& filename);
 
+// Reads a snapshot file at any path with the rules and messages of `load` (regular files only,
+// the size limit, UTF-8, the reader's position on a parse error); `shown_name` stands in the
+// "快照文件不存在：{}" message.
+Outcome<SnapshotConfig> read_snapshot_file(const std::filesystem::path& path,
+                                           const std::string& shown_name);
+
 }  // namespace velmora::snapshot

@@ -10,6 +10,7 @@
 #include "commands/registry.hpp"
 #include "common/sys_error.hpp"
 #include "fake_ffmpeg.hpp"
+#include "slicing/slice_job.hpp"
 #include "slicing/tile_plan.hpp"
 
 namespace velmora {
@@ -170,6 +171,35 @@ TEST_F(SliceVideo, ThirdTileFailingKeepsTwoFilesAndReportsOnlyTheError) {
                                       progress(1, 4, "正在切割：show_(1,2)_组1_02.mp4 (2/4)"),
                                       progress(2, 4, "✅ show_(1,2)_组1_02.mp4 完成"),
                                       progress(2, 4, "正在切割：show_(2,1)_组1_03.mp4 (3/4)")}));
+}
+
+// Callers that pass tiles on (a distribution uploads each as soon as it is cut) learn of every
+// written tile from the job itself, right after its report, and can stop it between tiles.
+TEST_F(SliceVideo, TheJobNamesEachWrittenTileAndStopsBeforeTheNextWhenAsked) {
+  FakeFfmpeg fake(scratch, {});
+  use_fake(fake);
+  const std::string dir = scratch.path().string();
+  const slicing::SliceRequest request{dir + "/show.mp4", "", 1, 2, 2, 20, 1920, 1080};
+  std::vector<std::string> seen;
+  std::stop_source stop;
+  auto outcome = slicing::run_slice_job(
+      request, slicing::FfmpegProgram{"ffmpeg", true},
+      [&](const ProgressPayload& payload) { seen.push_back(payload.message); },
+      [&](const slicing::WrittenTile& tile) {
+        seen.push_back("tile (" + std::to_string(tile.row) + "," + std::to_string(tile.col) +
+                       ") #" + std::to_string(tile.index) + " " + tile.path);
+        if (tile.index == 2) stop.request_stop();
+      },
+      stop.get_token());
+
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "切割已取消。");
+  EXPECT_EQ(fake.runs().size(), 2u);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "正在切割：show_(1,1)_组1_01.mp4 (1/4)", "✅ show_(1,1)_组1_01.mp4 完成",
+                      "tile (1,1) #1 " + dir + "/show_(1,1)_组1_01.mp4",
+                      "正在切割：show_(1,2)_组1_02.mp4 (2/4)", "✅ show_(1,2)_组1_02.mp4 完成",
+                      "tile (1,2) #2 " + dir + "/show_(1,2)_组1_02.mp4"}));
 }
 
 TEST_F(SliceVideo, TileEndedBySignalIsAFailedTile) {

@@ -9,24 +9,13 @@
 
 #include "commands/registry.hpp"
 #include "common/app_paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-snapshot-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 class TestHost : public Host {
  public:

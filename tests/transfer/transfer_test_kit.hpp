@@ -20,29 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "transfer/upload.hpp"
 
 namespace velmora::transfer::testkit {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-upload-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = velmora::testing::TempDir;
 
 // Appends `size` pseudo-random bytes (seeded, so every run writes the same content).
 inline void append_bytes(const std::filesystem::path& path, std::uint64_t size,

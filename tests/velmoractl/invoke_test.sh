@@ -40,6 +40,20 @@ esac
 
 "$ctl" --help | grep -q invoke || { echo "FAIL --help does not list invoke"; failures=$((failures + 1)); }
 "$ctl" invoke --help | grep -q save_snapshot || { echo "FAIL invoke --help does not list the commands"; failures=$((failures + 1)); }
+for listed in list_snapshots import_snapshot apply_snapshot; do
+  "$ctl" invoke --help | grep -q "^  $listed {" || { echo "FAIL invoke --help does not list $listed"; failures=$((failures + 1)); }
+done
 
-echo "$((7 - failures)) passed, $failures failed"
+out=$("$ctl" invoke list_snapshots); status=$?
+case "$out" in
+  '{"ok":[{"filename":"'"$name"'","groupId":7,"timestamp":"'*'","devices":0}]}') expect "list" 0 x $status x ;;
+  *) expect "list" 0 "(the saved snapshot)" $status "$out" ;;
+esac
+
+# A FIFO given to snapshot apply is refused at once, not read without end.
+mkfifo "$work/pipe.json"
+out=$(timeout 10 "$ctl" snapshot apply "$work/pipe.json" --dry-run 2>&1); status=$?
+expect "snapshot apply FIFO" 1 "velmoractl snapshot apply: cannot read $work/pipe.json: not a regular file" $status "$out"
+
+echo "$((9 - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

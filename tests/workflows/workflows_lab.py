@@ -255,6 +255,60 @@ def snapshots(work, env):
                str(results))
 
 
+def invoke_lines(command, args, env):
+    """velmoractl invoke: the events and the final answer, as parsed JSON lines."""
+    code, out, err = ctl("invoke", command, json.dumps(args, ensure_ascii=False), env=env)
+    lines = json_lines(out)
+    expect(lines, f"{command}: no answer\n{err}")
+    return code, lines[:-1], lines[-1]
+
+
+def snapshot_commands(work, env):
+    """list_snapshots, import_snapshot and apply_snapshot through velmoractl invoke."""
+    d = DEVICES
+    code, _, answer = invoke_lines("list_snapshots", {}, env)
+    expect(code == 0 and answer["ok"] and answer["ok"][0]["devices"] == 4 and
+           answer["ok"][0]["groupId"] == 1, f"list_snapshots: {answer}")
+    code, _, answer = invoke_lines("import_snapshot",
+                                   {"path": os.path.join(work, "changed.json")}, env)
+    expect(code == 0, f"import_snapshot: {answer}")
+    changed = answer["ok"]
+    first = [e for e in changed["devices"] if e["ip"] == d[0]]
+    expect(first and first[0]["blend_pct"] == 35 and abs(first[0]["gamma"] - 2.4) < 1e-6,
+           f"import_snapshot read other values: {changed}")
+
+    before = [device_commands(k) for k in range(1, 5)]
+    code, events, answer = invoke_lines("apply_snapshot", {"snapshot": changed, "dryRun": True}, env)
+    expect(code == 0 and len(answer["ok"]) == 4 and
+           all(len(r["commands"]) == 13 and r["result"] == "ok" for r in answer["ok"]),
+           f"dry run: {answer}")
+    expect(len(events) == 4, f"dry run events: {events}")
+    time.sleep(0.3)
+    expect([device_commands(k) for k in range(1, 5)] == before, "the dry run sent commands")
+
+    # Every device back to the recorded state, and one more that never answers.
+    code, _, answer = invoke_lines("list_snapshots", {}, env)
+    stored = answer["ok"][0]["filename"]
+    code, _, answer = invoke_lines("load_snapshot", {"filename": stored}, env)
+    record = answer["ok"]
+    if BLACKHOLE:
+        record["devices"].append(dict(record["devices"][0], ip=BLACKHOLE))
+    send(d[0], {"cmd": "SET_BLEND_PCT", "blendPct": 5})
+    code, events, answer = invoke_lines("apply_snapshot", {"snapshot": record, "dryRun": False},
+                                        env)
+    expect(code == 0, f"apply_snapshot: {answer}")
+    results = {r["ip"]: r for r in answer["ok"]}
+    expect(all(results[ip]["result"] == "ok" for ip in d[:4]), str(results))
+    progress = [e["payload"] for e in events if e["event"] == "apply-progress"]
+    expect([p["current"] for p in progress] == list(range(1, len(record["devices"]) + 1)),
+           str(progress))
+    if BLACKHOLE:
+        expect(results[BLACKHOLE]["result"].startswith("连接超时："), str(results[BLACKHOLE]))
+        expect(any(BLACKHOLE in p["message"] for p in progress), str(progress))
+    found = scan()
+    expect(found[d[0]]["blendPct"] == 20, f"blend not restored: {found[d[0]]}")
+
+
 def watch():
     d = DEVICES
     process = subprocess.Popen([CTL, "watch", "--count", "2", "--interval", "6"],
@@ -290,6 +344,7 @@ def wall(source):
         refusals(work, video)
         distributions(work, video)
         snapshots(work, env)
+        snapshot_commands(work, env)
         watch()
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -2,7 +2,8 @@
 # velmoractl's wall workflows against simulated devices in test namespaces, with the real FFmpeg.
 # Two labs, each a console namespace with its own bridge (every broadcast stays inside):
 #   wall: a 2 x 2 wall of group 1 plus a device of group 2 - refusals before cutting, a full
-#         distribution checked by digest, watch, snapshot save/list/show/apply;
+#         distribution checked by digest, watch, snapshot save/list/show/apply, and the
+#         list_snapshots / import_snapshot / apply_snapshot commands through velmoractl invoke;
 #   kill: a 2 x 2 wall whose device 3 (a simulator process of the test's own) stops reading
 #         mid-upload and is then killed - reported while the other three finish.
 # Skips (77) without root, network namespaces or FFmpeg.

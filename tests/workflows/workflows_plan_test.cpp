@@ -1,6 +1,6 @@
-// The workflows' pure parts: reading a scan, planning a wall (matrix size, holes, duplicates,
-// tile assignment), recognising finished tiles and file lists, snapshot entries, the messages of
-// `snapshot apply`, and the diff and table of `watch`.
+// The workflows library's pure parts: reading a scan, planning a wall (matrix size, holes,
+// duplicates, tile assignment), judging file lists, snapshot entries, the messages of a snapshot
+// apply, and the diff of `watch`.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,8 +10,7 @@
 
 #include "common/json.hpp"
 #include "snapshot/snapshot.hpp"
-#include "workflows/report.hpp"
-#include "workflows/settings.hpp"
+#include "workflows/snapshots.hpp"
 #include "workflows/wall.hpp"
 #include "workflows/watch.hpp"
 
@@ -165,34 +164,9 @@ TEST(WallPlan, BlendComesFromTheDevicesWhenTheyAgree) {
   EXPECT_NE(refused.error().find("--blend"), std::string::npos);
 }
 
-TEST(TileNames, MatchTheSlicersNamesAndProgressEvents) {
-  EXPECT_EQ(tile_name_suffix(1, 2, 1, 2), "_(1,2)_组1_02.mp4");
-  EXPECT_EQ(tile_name_suffix(10, 10, 7, 100), "_(10,10)_组7_100.mp4");
-  const TileAssignment tile{1, 2, 2, device("a", 3, 1, 2)};
-  EXPECT_TRUE(names_tile("show_(1,2)_组3_02.mp4", tile, 3));
-  EXPECT_FALSE(names_tile("show_(1,2)_组1_02.mp4", tile, 3));
-  EXPECT_FALSE(names_tile("show_(2,1)_组3_03.mp4", tile, 3));
+TEST(TileNames, BaseNameIsTheLastComponent) {
   EXPECT_EQ(base_name("/media/clips/show_(1,2)_组3_02.mp4"), "show_(1,2)_组3_02.mp4");
   EXPECT_EQ(base_name("show.mp4"), "show.mp4");
-
-  struct Case {
-    json::Value payload;
-    std::optional<FinishedTile> expected;
-  };
-  const std::vector<Case> cases{
-      {json::Object{{"current", std::uint64_t{2}},
-                    {"message", "✅ show_(1,2)_组1_02.mp4 完成"},
-                    {"total", std::uint64_t{4}}},
-       FinishedTile{2, "show_(1,2)_组1_02.mp4"}},
-      {json::Object{{"current", std::uint64_t{1}},
-                    {"message", "正在切割：show_(1,2)_组1_02.mp4 (2/4)"},
-                    {"total", std::uint64_t{4}}},
-       std::nullopt},
-      {json::Object{{"current", std::uint64_t{0}}, {"message", "✅ x 完成"}}, std::nullopt},
-      {json::Object{{"message", "✅ x 完成"}}, std::nullopt},
-      {json::Value("✅ x 完成"), std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(finished_tile(c.payload), c.expected);
 }
 
 TEST(FileListCheck, WantsTheTileUnderItsNameWithItsSize) {
@@ -315,51 +289,6 @@ TEST(WatchDiff, ReportsAppearedVanishedAndChangedByAddress) {
   gamma.gamma = 1.8;
   gamma.is_master = true;
   EXPECT_EQ(change_details(a, gamma), "master no -> yes, gamma 2.2 -> 1.8");
-}
-
-TEST(WatchDiff, TableMarksAndJsonLines) {
-  const auto a = device("10.0.0.1", 1, 1, 1);
-  auto b = device("10.0.0.2", 1, 1, 2);
-  const auto gone = device("10.0.0.3", 1, 2, 1);
-  auto b_before = b;
-  b_before.blend_pct = 10;
-  const std::vector<Change> changes{{ChangeKind::changed, b, b_before},
-                                    {ChangeKind::vanished, gone, {}}};
-  // Rows come by place on the wall, whatever order the scan answered in.
-  const auto lines = watch_table({b, a}, changes);
-  ASSERT_EQ(lines.size(), 4U);
-  EXPECT_TRUE(lines[0].find("ADDRESS") != std::string::npos);
-  EXPECT_EQ(lines[1].rfind("   10.0.0.1", 0), 0U) << lines[1];
-  EXPECT_EQ(lines[2].rfind("*  10.0.0.2", 0), 0U) << lines[2];
-  EXPECT_NE(lines[2].find("blend 10% -> 20%"), std::string::npos);
-  EXPECT_EQ(lines[3].rfind("-  10.0.0.3", 0), 0U) << lines[3];
-  EXPECT_NE(lines[3].find("vanished"), std::string::npos);
-  // The columns line up: every row puts the position under the header's POSITION.
-  const auto column = lines[0].find("POSITION");
-  EXPECT_EQ(lines[3].find("(2,1)"), column);
-
-  EXPECT_EQ(change_line(3, changes[0]),
-            R"({"pass":3,"change":"changed","device":{"ip":"10.0.0.2","group":1,"row":1,"col":2,)"
-            R"("isMaster":false,"blendPct":20,"gamma":2.2},"before":{"ip":"10.0.0.2","group":1,)"
-            R"("row":1,"col":2,"isMaster":false,"blendPct":10,"gamma":2.2}})");
-  EXPECT_EQ(
-      change_line(1, changes[1]).find(R"({"pass":1,"change":"vanished","device":{"ip":"10.0.0.3")"),
-      0U);
-}
-
-TEST(Report, WidthsBytesAndTables) {
-  EXPECT_EQ(display_width("abc"), 3U);
-  EXPECT_EQ(display_width("组1"), 3U);
-  EXPECT_EQ(bytes_text(812), "812 B");
-  EXPECT_EQ(bytes_text(1536), "1.50 KiB");
-  EXPECT_EQ(bytes_text(50ULL * 1024 * 1024), "50.0 MiB");
-  EXPECT_EQ(bar_text(1, 4, 8), "[##......]  25%");
-  EXPECT_EQ(bar_text(0, 0, 4), "[....]   0%");
-  const auto table = text_table({"TILE", "BYTES"}, {{"a_(1,1)_组1_01.mp4", "5"}, {"b", "12"}});
-  ASSERT_EQ(table.size(), 3U);
-  EXPECT_EQ(table[0], "TILE                BYTES");
-  EXPECT_EQ(table[1], "a_(1,1)_组1_01.mp4  5");
-  EXPECT_EQ(table[2], "b                   12");
 }
 
 }  // namespace

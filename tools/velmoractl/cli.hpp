@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -36,6 +37,9 @@ class Cli {
   // Safe to call from several threads at once: each call has its own host and table.
   CommandOutcome run(std::string_view command, const Arguments& args, EventHandler on_event = {});
   CommandOutcome run(std::string_view command, const json::Value& args, EventHandler on_event = {});
+
+  // The application's resource directory, as the window's rule finds it for this executable.
+  Outcome<std::filesystem::path> resource_dir() const { return host_.resource_dir(); }
 
   // The table, for listing the commands (help texts).
   const CommandTable& table() const { return table_; }

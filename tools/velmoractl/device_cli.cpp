@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "workflows/report.hpp"
+#include "report.hpp"
 
 namespace velmora::cli {
 
@@ -23,12 +23,12 @@ void print_table(const std::vector<std::vector<std::string>>& rows,
   for (const auto& row : rows)
     for (std::size_t c = 0; c < row.size(); ++c) {
       if (widths.size() <= c) widths.push_back(0);
-      widths[c] = std::max(widths[c], workflows::display_width(row[c]));
+      widths[c] = std::max(widths[c], display_width(row[c]));
     }
   for (const auto& row : rows) {
     std::string line;
     for (std::size_t c = 0; c < row.size(); ++c) {
-      std::string pad(widths[c] - workflows::display_width(row[c]), ' ');
+      std::string pad(widths[c] - display_width(row[c]), ' ');
       bool align_right = c < right.size() && right[c];
       line += align_right ? pad + row[c] : row[c] + (c + 1 < row.size() ? pad : "");
       if (c + 1 < row.size()) line += "  ";

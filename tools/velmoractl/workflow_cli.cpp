@@ -1,6 +1,6 @@
 // Wall workflows in one command each: `distribute`, `snapshot save|list|show|apply`, `watch`.
-// They only combine backend commands by name, exactly as the window would run them; the
-// planning, message building and diffing live in workflows/ and are tested on their own.
+// The work is the workflows library's (src/workflows), shared with the window; this file parses
+// options and draws what the library reports, for a terminal, as lines or as JSON lines.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -9,18 +9,18 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "cli.hpp"
 #include "common/app_paths.hpp"
+#include "report.hpp"
+#include "slicing/ffmpeg_lookup.hpp"
 #include "snapshot/snapshot.hpp"
-#include "workflows/distribute_job.hpp"
-#include "workflows/report.hpp"
-#include "workflows/settings.hpp"
+#include "watch_view.hpp"
+#include "workflows/distribute.hpp"
+#include "workflows/snapshots.hpp"
 #include "workflows/wall.hpp"
 #include "workflows/watch.hpp"
 
@@ -29,12 +29,6 @@ namespace velmora::cli {
 namespace {
 
 using namespace velmora::workflows;
-
-CommandRunner runner_for(Cli& cli) {
-  return [&cli](std::string_view command, const json::Value& args, EventSink sink) {
-    return cli.run(command, args, std::move(sink));
-  };
-}
 
 // Cuts a line to the terminal's width so that a redrawn block never wraps.
 std::string fit(const std::string& line, std::size_t columns) {
@@ -74,12 +68,6 @@ Outcome<json::Node> node_of(const json::Value& value) {
   return std::get<json::Node>(std::move(parsed));
 }
 
-Outcome<std::vector<ScannedDevice>> scan(Cli& cli) {
-  auto result = cli.run("scan_devices", json::Object{});
-  if (!result) return fail("the scan failed: " + result.error());
-  return devices_from_scan(result.value());
-}
-
 // --------------------------------------------------------------------------------- distribute
 
 struct DistributeOptions {
@@ -104,14 +92,9 @@ class PlainView : public DistributeObserver {
                " x " + std::to_string(plan.size.cols) + " wall, blend " + std::to_string(blend) +
                "%, " + std::to_string(plan.tiles.size()) + " devices");
   }
-  void slice_progress(const json::Value& payload) override {
-    const auto* object = payload.get_if<json::Object>();
-    if (object == nullptr) return;
-    const auto message = object->find("message");
-    const auto* text = message == object->end() ? nullptr : message->second.get_if<std::string>();
-    print_line("slice [" + std::to_string(progress_count(payload, "current")) + "/" +
-               std::to_string(progress_count(payload, "total")) + "] " +
-               (text != nullptr ? *text : std::string{}));
+  void slice_progress(const ProgressPayload& payload) override {
+    print_line("slice [" + std::to_string(payload.current) + "/" + std::to_string(payload.total) +
+               "] " + payload.message);
   }
   void tile_changed(const TileReport& r) override {
     switch (r.state) {
@@ -151,8 +134,8 @@ class JsonView : public DistributeObserver {
                           {"blendPct", blend},
                           {"tiles", std::move(tiles)}}));
   }
-  void slice_progress(const json::Value& payload) override {
-    print_line(json_line({{"event", "slice-progress"}, {"payload", payload}}));
+  void slice_progress(const ProgressPayload& payload) override {
+    print_line(json_line({{"event", "slice-progress"}, {"payload", payload.to_json()}}));
   }
   void tile_changed(const TileReport& r) override {
     print_line(json_line({{"event", "tile"},
@@ -184,17 +167,9 @@ class BoardView : public DistributeObserver {
     for (const auto& tile : plan.tiles) tiles_.push_back(TileReport{tile});
     draw(true);
   }
-  void slice_progress(const json::Value& payload) override {
+  void slice_progress(const ProgressPayload& payload) override {
     std::lock_guard lock(mutex_);
-    const auto* object = payload.get_if<json::Object>();
-    const auto message =
-        object != nullptr ? object->find("message") : json::Object::const_iterator{};
-    const auto* text = object != nullptr && message != object->end()
-                           ? message->second.get_if<std::string>()
-                           : nullptr;
-    slicing_ = "slicing   " +
-               bar_text(progress_count(payload, "current"), progress_count(payload, "total")) +
-               "  " + (text != nullptr ? *text : std::string{});
+    slicing_ = "slicing   " + bar_text(payload.current, payload.total) + "  " + payload.message;
     draw(true);
   }
   void tile_changed(const TileReport& r) override { store(r, true); }
@@ -371,7 +346,10 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
   DistributeObserver& view = options.json ? static_cast<DistributeObserver&>(as_json)
                              : board      ? static_cast<DistributeObserver&>(live)
                                           : static_cast<DistributeObserver&>(plain);
-  DistributeJob job(runner_for(cli), view);
+  auto resources = cli.resource_dir();
+  RoleServices services(
+      slicing::process_lookup_places(resources ? std::optional(*resources) : std::nullopt));
+  DistributeJob job(services, view);
   std::optional<StderrToFile> quiet;
   if (board) quiet.emplace();
   const DistributeSummary summary = job.run(request);
@@ -476,13 +454,18 @@ Outcome<snapshot::SnapshotConfig> load_by_name(Cli& cli, const std::string& name
 
 // A path (anything with a "/", or a file here that is not a stored snapshot) or a stored name.
 Outcome<snapshot::SnapshotConfig> load_snapshot_file(Cli& cli, const std::string& file) {
+  // The console's own reader, so that a FIFO or a huge file is refused instead of read without
+  // end; the texts keep this command's wording: "cannot read PATH[: why]" or "PATH: parse error".
   auto read_path = [](const std::string& path) -> Outcome<snapshot::SnapshotConfig> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read " + path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto parsed = snapshot::parse_snapshot_text(text);
-    if (!parsed) return fail(path + ": " + parsed.error());
-    return parsed;
+    auto read = snapshot::read_snapshot_file(path, path);
+    if (read) return read;
+    constexpr std::string_view kParse = "解析失败：";
+    constexpr std::string_view kRead = "读取文件失败：";
+    const std::string& error = read.error();
+    if (error.starts_with(kParse)) return fail(path + ": " + error.substr(kParse.size()));
+    if (error.starts_with(kRead))
+      return fail("cannot read " + path + ": " + error.substr(kRead.size()));
+    return fail("cannot read " + path);
   };
   if (file.find('/') != std::string::npos) return read_path(file);
   auto stored = load_by_name(cli, file);
@@ -535,7 +518,7 @@ void add_snapshot_save(CLI::App& parent, Cli& cli) {
       else
         print_error("velmoractl snapshot save: " + message);
     };
-    auto devices = scan(cli);
+    auto devices = scan_wall();
     if (!devices) return report_error(devices.error());
     const auto members = devices_of_group(*devices, options->group);
     if (members.empty())
@@ -574,23 +557,14 @@ void add_snapshot_list(CLI::App& parent, Cli& cli) {
       return;
     }
     const auto folder = *data / "snapshots";
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-      std::error_code kind_error;
-      if (it->is_regular_file(kind_error) && it->path().extension() == ".json")
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
+    const auto stored = stored_snapshots(*data);
     cli.exit_code = 0;
-    if (names.empty()) {
+    if (stored.empty()) {
       if (!*as_json) print_line("No snapshots in " + folder.string());
       return;
     }
     std::vector<std::vector<std::string>> rows;
-    for (const auto& name : names) {
-      auto config = load_by_name(cli, name);
+    for (const auto& [name, config] : stored) {
       if (*as_json) {
         print_line(
             config ? json_line({{"name", name},
@@ -693,32 +667,26 @@ void add_snapshot_apply(CLI::App& parent, Cli& cli) {
       return;
     }
     std::size_t failed = 0;
-    for (const auto& device : plan) {
-      std::size_t sent = 0;
-      std::string error;
-      for (const auto& message : device.messages) {
-        auto outcome =
-            cli.run("send_tcp_command", json::Object{{"cmdJson", message}, {"ip", device.ip}});
-        if (!outcome) {
-          error = message + ": " + outcome.error();
-          break;
-        }
-        ++sent;
-      }
-      failed += error.empty() ? 0 : 1;
+    auto report = [&](const DeviceApplied& applied, std::size_t, std::size_t) {
+      failed += applied.ok() ? 0 : 1;
+      const auto& device = applied.device;
+      const std::string error =
+          applied.ok() ? std::string{} : applied.failed_message + ": " + applied.error;
       const std::string where = device.ip + " " + position_text(device.row, device.col);
       if (options->json)
         print_line(json_line({{"ip", device.ip},
                               {"row", device.row},
                               {"col", device.col},
-                              {"sent", static_cast<std::uint64_t>(sent)},
+                              {"sent", static_cast<std::uint64_t>(applied.sent)},
                               {"result", error.empty() ? "ok" : "failed"},
                               {"error", error}}));
       else if (error.empty())
-        print_line(where + ": " + std::to_string(sent) + " settings sent");
+        print_line(where + ": " + std::to_string(applied.sent) + " settings sent");
       else
-        print_line(where + ": FAILED after " + std::to_string(sent) + " settings at " + error);
-    }
+        print_line(where + ": FAILED after " + std::to_string(applied.sent) + " settings at " +
+                   error);
+    };
+    apply_snapshot(*config, send_setting_over_link, report);
     if (failed > 0) {
       cli.exit_code = 1;
       if (!options->json)
@@ -761,7 +729,7 @@ void run_watch(Cli& cli, const WatchOptions& options) {
   cli.exit_code = 0;
   for (int pass = 1; options.count <= 0 || pass <= options.count; ++pass) {
     const auto started = std::chrono::steady_clock::now();
-    auto devices = scan(cli);
+    auto devices = scan_wall();
     if (!devices) {
       print_error("velmoractl watch: " + devices.error());
       cli.exit_code = 1;

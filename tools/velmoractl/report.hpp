@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::workflows {
+namespace velmora::cli {
 
 // Columns a text takes on a terminal: East Asian wide characters (the "组" of tile names) take
 // two, every other code point one. Good enough for the texts this tool prints.
@@ -117,4 +117,4 @@ inline std::string bar_text(std::uint64_t current, std::uint64_t total, int widt
   return bar + number;
 }
 
-}  // namespace velmora::workflows
+}  // namespace velmora::cli

@@ -1,0 +1,316 @@
+#include "workflows/distribute.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "link/tcp_link.hpp"
+#include "transfer/upload.hpp"
+
+namespace velmora::workflows {
+
+const char* state_name(TileState state) {
+  switch (state) {
+    case TileState::waiting:
+      return "waiting";
+    case TileState::ready:
+      return "cut";
+    case TileState::uploading:
+      return "uploading";
+    case TileState::verifying:
+      return "checking";
+    case TileState::done:
+      return "ok";
+    case TileState::failed:
+      return "failed";
+    case TileState::skipped:
+      return "not sent";
+  }
+  return "";
+}
+
+bool DistributeSummary::succeeded() const {
+  if (refusal || slice_error) return false;
+  return std::all_of(tiles.begin(), tiles.end(),
+                     [](const TileReport& tile) { return tile.state == TileState::done; });
+}
+
+// ---------------------------------------------------------------- the role modules
+
+namespace {
+
+class UploadProgress final : public transfer::UploadEvents {
+ public:
+  explicit UploadProgress(const slicing::ProgressSink& sink) : sink_(sink) {}
+  void progress(const ProgressPayload& payload) override {
+    if (sink_) sink_(payload);
+  }
+
+ private:
+  const slicing::ProgressSink& sink_;
+};
+
+}  // namespace
+
+Outcome<std::vector<ScannedDevice>> RoleServices::scan() {
+  return scan_wall();
+}
+
+Outcome<std::vector<std::string>> RoleServices::slice(const slicing::SliceRequest& request,
+                                                      const slicing::ProgressSink& progress,
+                                                      const slicing::TileSink& written_tile,
+                                                      std::stop_token stop) {
+  auto ffmpeg = slicing::find_ffmpeg(ffmpeg_places_, slicing::SystemFileProbe{});
+  if (!ffmpeg) return ffmpeg.failure();
+  return slicing::run_slice_job(request, *ffmpeg, progress, written_tile, std::move(stop));
+}
+
+Outcome<std::string> RoleServices::upload(const std::string& ip, const std::string& path,
+                                          const slicing::ProgressSink& progress) {
+  UploadProgress events(progress);
+  return transfer::upload_file({ip, path, transfer::kUploadPort}, events);
+}
+
+Outcome<std::string> RoleServices::list_files(const std::string& ip) {
+  return link::send_query(ip, R"({"cmd":"LIST_FILES"})");
+}
+
+// ---------------------------------------------------------------- the job
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Tiles ready for upload, handed from the slicing thread to the workers.
+class TileQueue {
+ public:
+  void push(std::size_t slot) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      slots_.push_back(slot);
+    }
+    ready_.notify_one();
+  }
+  // Waits for a tile; nothing once the queue is closed and empty.
+  std::optional<std::size_t> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !slots_.empty(); });
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t slot = slots_.front();
+    slots_.pop_front();
+    return slot;
+  }
+  // No more tiles will come; with `drop`, the ones not yet taken are returned and forgotten.
+  std::deque<std::size_t> close(bool drop) {
+    std::deque<std::size_t> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      if (drop) dropped.swap(slots_);
+    }
+    ready_.notify_all();
+    return dropped;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::size_t> slots_;
+  bool closed_ = false;
+};
+
+// The state of one run: the tile reports, shared by the slicing thread and the workers.
+class Distribution {
+ public:
+  Distribution(WallServices& services, DistributeObserver& observer, std::stop_token stop)
+      : services_(services), observer_(observer), stop_(std::move(stop)) {}
+
+  void cut_and_deliver(const DistributeRequest& request, DistributeSummary& summary) {
+    for (const auto& tile : summary.plan.tiles) reports_.push_back(TileReport{tile});
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t workers = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(1, request.parallel)), summary.plan.tiles.size());
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
+
+    const auto slice_start = std::chrono::steady_clock::now();
+    auto cut = slice(request, summary);
+    summary.slice_seconds = seconds_since(slice_start);
+    if (!cut) {
+      summary.slice_error = cut.error();
+      for (std::size_t slot : queue_.close(true)) skip(slot, "not sent: the slicing failed");
+    } else {
+      queue_.close(false);
+    }
+    threads.clear();  // joins the workers
+    summary.total_seconds = seconds_since(start);
+
+    std::lock_guard lock(mutex_);
+    for (auto& report : reports_)
+      if (report.state == TileState::waiting) {
+        report.state = TileState::skipped;
+        report.error = "not cut";
+      }
+    summary.tiles = reports_;
+  }
+
+ private:
+  // Cuts the video; each tile is queued as soon as the slicer reports it written.
+  Status slice(const DistributeRequest& request, const DistributeSummary& summary) {
+    const slicing::SliceRequest cut{
+        request.video,          request.prefix, summary.plan.group, summary.plan.size.rows,
+        summary.plan.size.cols, summary.blend,  request.width,      request.height};
+    auto written = services_.slice(
+        cut, [this](const ProgressPayload& payload) { observer_.slice_progress(payload); },
+        [this](const slicing::WrittenTile& tile) { tile_cut(tile); }, stop_);
+    if (!written) return written.failure();
+    return ok_status();
+  }
+
+  void tile_cut(const slicing::WrittenTile& written) {
+    std::optional<TileReport> copy;
+    std::size_t slot = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (; slot < reports_.size(); ++slot) {
+        TileReport& report = reports_[slot];
+        if (report.tile.index != written.index || report.state != TileState::waiting) continue;
+        report.path = written.path;
+        report.name = base_name(written.path);
+        std::error_code error;
+        const auto size = std::filesystem::file_size(written.path, error);
+        report.bytes = error ? 0 : size;
+        report.state = TileState::ready;
+        copy = report;
+        break;
+      }
+    }
+    if (!copy) return;
+    observer_.tile_changed(*copy);
+    queue_.push(slot);
+  }
+
+  void skip(std::size_t slot, const std::string& why) {
+    observer_.tile_changed(update(slot, [&](TileReport& r) {
+      r.state = TileState::skipped;
+      r.error = why;
+    }));
+  }
+
+  TileReport update(std::size_t slot, const std::function<void(TileReport&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(reports_[slot]);
+    return reports_[slot];
+  }
+
+  void work() {
+    while (auto slot = queue_.pop()) {
+      if (stop_.stop_requested())
+        skip(*slot, "not sent: the distribution was stopped");
+      else
+        deliver(*slot);
+    }
+  }
+
+  // Uploads one tile and checks that the device lists it with its size; one retry.
+  void deliver(std::size_t slot) {
+    const TileReport start_state = update(slot, [](TileReport&) {});
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kAttempts = 2;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      observer_.tile_changed(update(slot, [&](TileReport& r) {
+        r.state = TileState::uploading;
+        r.attempts = attempt;
+        r.sent = 0;
+      }));
+      auto problem = attempt_delivery(slot, start_state);
+      if (!problem) {
+        observer_.tile_changed(update(slot, [&](TileReport& r) {
+          r.state = TileState::done;
+          r.seconds = seconds_since(start);
+        }));
+        return;
+      }
+      const bool last = attempt == kAttempts;
+      const TileReport now = update(slot, [&](TileReport& r) {
+        r.error = *problem;
+        if (last) {
+          r.state = TileState::failed;
+          r.seconds = seconds_since(start);
+        }
+      });
+      if (last)
+        observer_.tile_changed(now);
+      else
+        observer_.retrying(now);
+    }
+  }
+
+  std::optional<std::string> attempt_delivery(std::size_t slot, const TileReport& tile) {
+    std::error_code size_error;
+    const auto bytes = std::filesystem::file_size(tile.path, size_error);
+    if (size_error) return "cannot read " + tile.path + ": " + size_error.message();
+    update(slot, [&](TileReport& r) { r.bytes = bytes; });
+
+    const std::string& ip = tile.tile.device.ip;
+    auto sent = services_.upload(ip, tile.path, [&](const ProgressPayload& payload) {
+      observer_.upload_progress(update(slot, [&](TileReport& r) { r.sent = payload.current; }));
+    });
+    if (!sent) return "upload: " + sent.error();
+
+    observer_.tile_changed(update(slot, [](TileReport& r) { r.state = TileState::verifying; }));
+    auto listing = services_.list_files(ip);
+    if (!listing) return "file list: " + listing.error();
+    auto checked = check_listing(*listing, tile.name, bytes);
+    if (!checked) return "check: " + checked.error();
+    return std::nullopt;
+  }
+
+  WallServices& services_;
+  DistributeObserver& observer_;
+  std::stop_token stop_;
+  std::mutex mutex_;
+  std::vector<TileReport> reports_;
+  TileQueue queue_;
+};
+
+}  // namespace
+
+DistributeSummary DistributeJob::run(const DistributeRequest& request, std::stop_token stop) {
+  DistributeSummary summary;
+  const auto scan_start = std::chrono::steady_clock::now();
+  auto devices = services_.scan();
+  summary.scan_seconds = seconds_since(scan_start);
+  if (!devices) {
+    summary.refusal = devices.error();
+    return summary;
+  }
+  auto plan = plan_wall(*devices, request.group);
+  if (!plan) {
+    summary.refusal = plan.error();
+    return summary;
+  }
+  summary.plan = *plan;
+  auto blend = request.blend ? Outcome<std::int32_t>(*request.blend) : common_blend(*plan);
+  if (!blend) {
+    summary.refusal = blend.error();
+    return summary;
+  }
+  summary.blend = *blend;
+  observer_.planned(summary.plan, summary.blend);
+
+  Distribution(services_, observer_, std::move(stop)).cut_and_deliver(request, summary);
+  return summary;
+}
+
+}  // namespace velmora::workflows

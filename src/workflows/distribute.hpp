@@ -1,0 +1,126 @@
+#pragma once
+// One distribution: scan, plan the wall, cut the video, and upload each tile to its device,
+// several devices at once, each upload starting as soon as its tile is cut.
+//
+// The steps go to the role modules through `WallServices` (`RoleServices` in the front ends), so
+// the job's own rules (which tile goes where, one retry, what a failure skips) are tested with
+// scripted services, and a front end watches the job through a `DistributeObserver`.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/outcome.hpp"
+#include "common/progress.hpp"
+#include "slicing/ffmpeg_lookup.hpp"
+#include "slicing/slice_job.hpp"
+#include "workflows/wall.hpp"
+
+namespace velmora::workflows {
+
+struct DistributeRequest {
+  std::string video;
+  std::int32_t group = 1;
+  std::int32_t width = 1920;
+  std::int32_t height = 1080;
+  std::optional<std::int32_t> blend;  // the devices' common width when absent
+  std::string prefix;
+  int parallel = 4;
+};
+
+enum class TileState { waiting, ready, uploading, verifying, done, failed, skipped };
+
+const char* state_name(TileState state);
+
+struct TileReport {
+  TileReport() = default;
+  explicit TileReport(TileAssignment assigned) : tile(std::move(assigned)) {}
+
+  TileAssignment tile;
+  TileState state = TileState::waiting;
+  std::string path;  // the cut tile, once known
+  std::string name;  // its file name, as the device stores it
+  std::uint64_t bytes = 0;
+  std::uint64_t sent = 0;
+  int attempts = 0;
+  double seconds = 0;  // from the first attempt to the last answer
+  std::string error;   // the last failure (also kept when a retry then succeeded)
+};
+
+// Told about every step; called from the slicing thread and the upload workers, so an
+// implementation guards its own state.
+class DistributeObserver {
+ public:
+  virtual ~DistributeObserver() = default;
+  virtual void planned(const WallPlan& /*plan*/, std::int32_t /*blend*/) {}
+  virtual void slice_progress(const ProgressPayload& /*payload*/) {}
+  virtual void tile_changed(const TileReport& /*report*/) {}
+  virtual void upload_progress(const TileReport& /*report*/) {}
+  virtual void retrying(const TileReport& /*report*/) {}
+};
+
+struct DistributeSummary {
+  std::optional<std::string> refusal;  // set when nothing was cut or sent
+  WallPlan plan;
+  std::int32_t blend = 0;
+  std::optional<std::string> slice_error;
+  std::vector<TileReport> tiles;
+  double scan_seconds = 0;
+  double slice_seconds = 0;
+  double total_seconds = 0;  // from the start of slicing to the last upload's end
+
+  bool succeeded() const;
+};
+
+// What a distribution asks of the wall and the machine. Called from the job's thread (scan,
+// slice) and from its upload workers at the same time (upload, list_files).
+class WallServices {
+ public:
+  virtual ~WallServices() = default;
+  virtual Outcome<std::vector<ScannedDevice>> scan() = 0;
+  virtual Outcome<std::vector<std::string>> slice(const slicing::SliceRequest& request,
+                                                  const slicing::ProgressSink& progress,
+                                                  const slicing::TileSink& written_tile,
+                                                  std::stop_token stop) = 0;
+  virtual Outcome<std::string> upload(const std::string& ip, const std::string& path,
+                                      const slicing::ProgressSink& progress) = 0;
+  virtual Outcome<std::string> list_files(const std::string& ip) = 0;
+};
+
+// The real thing: discovery, the slicing job with the FFmpeg found at `ffmpeg_places`, the
+// upload and the LIST_FILES query.
+class RoleServices final : public WallServices {
+ public:
+  explicit RoleServices(slicing::LookupPlaces ffmpeg_places)
+      : ffmpeg_places_(std::move(ffmpeg_places)) {}
+  Outcome<std::vector<ScannedDevice>> scan() override;
+  Outcome<std::vector<std::string>> slice(const slicing::SliceRequest& request,
+                                          const slicing::ProgressSink& progress,
+                                          const slicing::TileSink& written_tile,
+                                          std::stop_token stop) override;
+  Outcome<std::string> upload(const std::string& ip, const std::string& path,
+                              const slicing::ProgressSink& progress) override;
+  Outcome<std::string> list_files(const std::string& ip) override;
+
+ private:
+  slicing::LookupPlaces ffmpeg_places_;
+};
+
+class DistributeJob {
+ public:
+  DistributeJob(WallServices& services, DistributeObserver& observer)
+      : services_(services), observer_(observer) {}
+
+  // Runs the whole distribution. Once `stop` is requested no further tile is cut and the tiles
+  // not yet taken by a worker are skipped; uploads under way finish.
+  DistributeSummary run(const DistributeRequest& request, std::stop_token stop = {});
+
+ private:
+  WallServices& services_;
+  DistributeObserver& observer_;
+};
+
+}  // namespace velmora::workflows

@@ -1,0 +1,237 @@
+#include "workflows/wall.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+
+namespace velmora::workflows {
+
+namespace {
+
+Outcome<json::Node> to_node(const json::Value& value) {
+  const std::string text = json::write_compact(value);
+  auto parsed = json::parse(text);
+  if (auto* error = std::get_if<json::ReadError>(&parsed))
+    return fail("unreadable result: " + json::describe_at(*error, text));
+  return std::get<json::Node>(std::move(parsed));
+}
+
+template <class T>
+std::optional<std::string> read_member(const json::Node& object, std::string_view name,
+                                       json::Decoded<T> (*decoder)(const json::Node&), T& out) {
+  const json::Node* member = object.find(name);
+  if (member == nullptr) return "missing field `" + std::string(name) + "`";
+  auto decoded = decoder(*member);
+  if (auto* error = std::get_if<json::ReadError>(&decoded)) return error->reason;
+  out = std::get<T>(std::move(decoded));
+  return std::nullopt;
+}
+
+Outcome<ScannedDevice> device_from_node(const json::Node& item) {
+  if (item.kind != json::Node::Kind::object)
+    return fail("the scan listed something that is not a device");
+  ScannedDevice device;
+  std::optional<std::string> problem;
+  if (!problem) problem = read_member(item, "ip", json::as_string, device.ip);
+  if (!problem) problem = read_member(item, "group", json::as_i32, device.group);
+  if (!problem) problem = read_member(item, "row", json::as_i32, device.row);
+  if (!problem) problem = read_member(item, "col", json::as_i32, device.col);
+  if (!problem) problem = read_member(item, "isMaster", json::as_bool, device.is_master);
+  if (!problem) problem = read_member(item, "blendPct", json::as_i32, device.blend_pct);
+  if (!problem) problem = read_member(item, "gamma", json::as_f64, device.gamma);
+  if (problem) return fail("the scan listed a device that cannot be read: " + *problem);
+  return device;
+}
+
+// "a, b and c"
+std::string listed(const std::vector<std::string>& items) {
+  std::string list;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return list;
+}
+
+std::vector<std::string> bad_positions(const std::vector<ScannedDevice>& members) {
+  std::vector<std::string> problems;
+  for (const auto& device : members)
+    if (device.row < 1 || device.col < 1)
+      problems.push_back(device.ip + " reports position " + position_text(device.row, device.col) +
+                         "; rows and columns count from 1");
+  return problems;
+}
+
+using Claims = std::map<std::pair<std::int32_t, std::int32_t>, std::vector<std::string>>;
+
+// Every claimed position lies inside the matrix, so the holes are counted without a walk; only
+// the first few are looked for and named (a wall far larger than its devices would otherwise list
+// thousands).
+std::optional<std::string> holes_problem(const Claims& claims, MatrixSize size,
+                                         const std::string& group_name) {
+  constexpr std::size_t kHolesNamed = 8;
+  const auto hole_count = static_cast<std::size_t>(
+      static_cast<std::int64_t>(size.rows) * size.cols - static_cast<std::int64_t>(claims.size()));
+  if (hole_count == 0) return std::nullopt;
+  std::vector<std::string> holes;
+  for (std::int32_t r = 1; r <= size.rows && holes.size() < std::min(hole_count, kHolesNamed); ++r)
+    for (std::int32_t c = 1; c <= size.cols && holes.size() < kHolesNamed; ++c)
+      if (claims.count({r, c}) == 0) holes.push_back(position_text(r, c));
+  std::string list;
+  for (std::size_t i = 0; i < holes.size(); ++i) list += (i == 0 ? "" : ", ") + holes[i];
+  if (hole_count > holes.size())
+    list += " and " + std::to_string(hole_count - holes.size()) + " more";
+  return "the " + std::to_string(size.rows) + " x " + std::to_string(size.cols) + " wall of " +
+         group_name + " has no device at " + list;
+}
+
+}  // namespace
+
+std::string position_text(std::int32_t row, std::int32_t col) {
+  return "(" + std::to_string(row) + "," + std::to_string(col) + ")";
+}
+
+ScannedDevice scanned_device(const discovery::DeviceInfo& info) {
+  return ScannedDevice{info.ip,       info.group,    info.row,  info.col,
+                       info.isMaster, info.blendPct, info.gamma};
+}
+
+Outcome<std::vector<ScannedDevice>> scan_wall() {
+  auto found = discovery::scan();
+  if (!found) return fail("the scan failed: " + found.error());
+  std::vector<ScannedDevice> devices;
+  devices.reserve(found->devices.size());
+  for (const auto& info : found->devices) devices.push_back(scanned_device(info));
+  return devices;
+}
+
+Outcome<std::vector<ScannedDevice>> devices_from_scan(const json::Value& result) {
+  auto node = to_node(result);
+  if (!node) return node.failure();
+  if (node->kind != json::Node::Kind::array) return fail("the scan did not answer with a list");
+  std::vector<ScannedDevice> devices;
+  for (const json::Node& item : node->items) {
+    auto device = device_from_node(item);
+    if (!device) return device.failure();
+    devices.push_back(std::move(device).value());
+  }
+  return devices;
+}
+
+json::Value device_json(const ScannedDevice& d) {
+  return json::Record{{"ip", d.ip},      {"group", d.group},        {"row", d.row},
+                      {"col", d.col},    {"isMaster", d.is_master}, {"blendPct", d.blend_pct},
+                      {"gamma", d.gamma}};
+}
+
+std::vector<ScannedDevice> devices_of_group(const std::vector<ScannedDevice>& devices,
+                                            std::int32_t group) {
+  std::vector<ScannedDevice> members;
+  for (const auto& device : devices)
+    if (device.group == group) members.push_back(device);
+  return members;
+}
+
+MatrixSize matrix_of(const std::vector<ScannedDevice>& members) {
+  MatrixSize size;
+  for (const auto& device : members) {
+    size.rows = std::max(size.rows, device.row);
+    size.cols = std::max(size.cols, device.col);
+  }
+  return size;
+}
+
+std::vector<std::string> layout_problems(const std::vector<ScannedDevice>& members,
+                                         std::int32_t group) {
+  const std::string name = "group " + std::to_string(group);
+  if (members.empty()) return {"no device of " + name + " answered the scan"};
+  if (auto positions = bad_positions(members); !positions.empty()) return positions;
+  std::vector<std::string> problems;
+  Claims claims;
+  for (const auto& device : members) claims[{device.row, device.col}].push_back(device.ip);
+  for (const auto& [position, ips] : claims)
+    if (ips.size() >= 2)
+      problems.push_back("tile " + position_text(position.first, position.second) +
+                         " is claimed by " + std::to_string(ips.size()) +
+                         " devices: " + listed(ips));
+  if (auto holes = holes_problem(claims, matrix_of(members), name)) problems.push_back(*holes);
+  return problems;
+}
+
+Outcome<WallPlan> plan_wall(const std::vector<ScannedDevice>& scanned, std::int32_t group) {
+  const auto members = devices_of_group(scanned, group);
+  const auto problems = layout_problems(members, group);
+  if (!problems.empty()) {
+    std::string message;
+    for (const auto& problem : problems) message += (message.empty() ? "" : "\n") + problem;
+    return fail(message);
+  }
+  WallPlan plan;
+  plan.group = group;
+  plan.size = matrix_of(members);
+  for (const auto& device : members)
+    plan.tiles.push_back(TileAssignment{device.row, device.col,
+                                        (device.row - 1) * plan.size.cols + device.col, device});
+  std::sort(plan.tiles.begin(), plan.tiles.end(),
+            [](const TileAssignment& a, const TileAssignment& b) { return a.index < b.index; });
+  return plan;
+}
+
+Outcome<std::int32_t> common_blend(const WallPlan& plan) {
+  std::set<std::int32_t> widths;
+  std::string list;
+  for (const auto& tile : plan.tiles) {
+    widths.insert(tile.device.blend_pct);
+    list += (list.empty() ? "" : ", ") + tile.device.ip + " " +
+            std::to_string(tile.device.blend_pct) + "%";
+  }
+  if (widths.size() == 1) return *widths.begin();
+  return fail("the devices of group " + std::to_string(plan.group) +
+              " report different blend widths (" + list + "); choose one with --blend");
+}
+
+std::string base_name(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+namespace {
+
+std::optional<std::uint64_t> listed_size(const json::Node& entry) {
+  const json::Node* size = entry.find("size");
+  if (size == nullptr) return std::nullopt;
+  if (size->kind == json::Node::Kind::integer && size->integer >= 0)
+    return static_cast<std::uint64_t>(size->integer);
+  if (size->kind == json::Node::Kind::unsigned_integer) return size->unsigned_integer;
+  return std::nullopt;
+}
+
+bool lists_name(const json::Node& entry, std::string_view name) {
+  if (entry.kind != json::Node::Kind::object) return false;
+  const json::Node* entry_name = entry.find("name");
+  return entry_name != nullptr && entry_name->kind == json::Node::Kind::string &&
+         entry_name->string == name;
+}
+
+}  // namespace
+
+Status check_listing(std::string_view reply, std::string_view name, std::uint64_t size) {
+  auto parsed = json::parse(reply);
+  if (auto* error = std::get_if<json::ReadError>(&parsed))
+    return fail("its file list is not JSON: " + json::describe_at(*error, reply));
+  const auto& list = std::get<json::Node>(parsed);
+  if (list.kind != json::Node::Kind::array) return fail("its file list is not a list");
+  for (const json::Node& entry : list.items) {
+    if (!lists_name(entry, name)) continue;
+    const auto stored = listed_size(entry);
+    if (!stored) return fail("its file list gives no size for " + std::string(name));
+    if (*stored != size)
+      return fail("it stores " + std::string(name) + " with " + std::to_string(*stored) +
+                  " bytes instead of " + std::to_string(size));
+    return ok_status();
+  }
+  return fail("its file list has no " + std::string(name));
+}
+
+}  // namespace velmora::workflows

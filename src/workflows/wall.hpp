@@ -1,0 +1,89 @@
+#pragma once
+// The wall as a scan shows it, and the plan that maps a group's tiles to its devices.
+//
+// Pure: values in, values out. Distribution refuses a group whose positions do not form a full
+// rows x cols matrix before anything is cut, so every problem is found here, from one scan.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/outcome.hpp"
+#include "discovery/discovery.hpp"
+
+namespace velmora::workflows {
+
+// One device of a scan (the members of the scan result, in the console's own spelling).
+struct ScannedDevice {
+  std::string ip;
+  std::int32_t group = 1;
+  std::int32_t row = 1;
+  std::int32_t col = 1;
+  bool is_master = false;
+  std::int32_t blend_pct = 20;
+  double gamma = 2.2;
+  bool operator==(const ScannedDevice&) const = default;
+};
+
+// "(r,c)", the way the console writes positions everywhere.
+std::string position_text(std::int32_t row, std::int32_t col);
+
+ScannedDevice scanned_device(const discovery::DeviceInfo& info);
+
+// Scans the network (a broadcast: run only where that is allowed) and reads the answers.
+// Failure: "the scan failed: " and the scan's own message.
+Outcome<std::vector<ScannedDevice>> scan_wall();
+
+// Reads the success value of `scan_devices` (an array of device objects).
+Outcome<std::vector<ScannedDevice>> devices_from_scan(const json::Value& result);
+
+// {"ip","group","row","col","isMaster","blendPct","gamma"}, as `scan_devices` writes a device.
+json::Value device_json(const ScannedDevice& device);
+
+std::vector<ScannedDevice> devices_of_group(const std::vector<ScannedDevice>& devices,
+                                            std::int32_t group);
+
+// The matrix a group spans: its largest row and column (both count from 1).
+struct MatrixSize {
+  std::int32_t rows = 0;
+  std::int32_t cols = 0;
+  bool operator==(const MatrixSize&) const = default;
+};
+
+MatrixSize matrix_of(const std::vector<ScannedDevice>& members);
+
+// One tile of the wall and the device that shows it. `index` is the slicer's running number:
+// tiles counted from 1, row by row, left to right.
+struct TileAssignment {
+  std::int32_t row = 0;
+  std::int32_t col = 0;
+  std::int32_t index = 0;
+  ScannedDevice device;
+  bool operator==(const TileAssignment&) const = default;
+};
+
+struct WallPlan {
+  std::int32_t group = 0;
+  MatrixSize size;
+  std::vector<TileAssignment> tiles;  // in index order, one per tile
+};
+
+// Every problem of a group's layout, one sentence each; empty when the group forms a full matrix.
+std::vector<std::string> layout_problems(const std::vector<ScannedDevice>& members,
+                                         std::int32_t group);
+
+// The group's wall, or every reason why it is not one (one per line).
+Outcome<WallPlan> plan_wall(const std::vector<ScannedDevice>& scanned, std::int32_t group);
+
+// The blend width to cut with when none is given: the one every device of the wall uses.
+Outcome<std::int32_t> common_blend(const WallPlan& plan);
+
+// The last component of a path as text ("a/b/c.mp4" -> "c.mp4").
+std::string base_name(std::string_view path);
+
+// Judges a device's LIST_FILES reply: the tile must be there under its name with its size.
+Status check_listing(std::string_view reply, std::string_view name, std::uint64_t size);
+
+}  // namespace velmora::workflows

@@ -1,0 +1,282 @@
+// The workflows library's jobs with scripted services: a distribution (which tile goes where, one
+// retry, what a failed or stopped cut skips), a snapshot apply (a failing device is reported, the
+// others still apply) and the listing of stored snapshots.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "slicing/tile_plan.hpp"
+#include "support/temp_dir.hpp"
+#include "workflows/distribute.hpp"
+#include "workflows/snapshots.hpp"
+
+namespace velmora::workflows {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+ScannedDevice at(std::string ip, std::int32_t row, std::int32_t col) {
+  return ScannedDevice{std::move(ip), 1, row, col, false, 20, 2.2};
+}
+
+// A wall of scripted devices: the slicer writes small files named as the real slicer names them,
+// uploads "store" the file's size per device, and LIST_FILES answers from that store.
+class ScriptedWall : public WallServices {
+ public:
+  std::vector<ScannedDevice> devices{at("10.0.0.1", 1, 1), at("10.0.0.2", 1, 2),
+                                     at("10.0.0.3", 2, 1), at("10.0.0.4", 2, 2)};
+  std::map<std::string, int> upload_failures;  // ip -> uploads that fail before one succeeds
+  std::int64_t fail_slicing_at = 0;            // the tile whose cut fails (0: none)
+  std::function<void(std::int64_t)> after_tile;
+
+  Outcome<std::vector<ScannedDevice>> scan() override { return devices; }
+
+  Outcome<std::vector<std::string>> slice(const slicing::SliceRequest& request,
+                                          const slicing::ProgressSink& progress,
+                                          const slicing::TileSink& written_tile,
+                                          std::stop_token stop) override {
+    const auto naming = slicing::output_naming(request.input_path, request.prefix);
+    std::vector<std::string> written;
+    const std::int64_t total = std::int64_t{request.rows} * request.cols;
+    for (std::int64_t index = 1; index <= total; ++index) {
+      if (stop.stop_requested()) return fail(std::string(slicing::slice_cancelled_text));
+      if (index == fail_slicing_at) return fail("切割 tile 时发生错误。");
+      const std::int64_t row = (index - 1) / request.cols + 1;
+      const std::int64_t col = (index - 1) % request.cols + 1;
+      const auto name = slicing::tile_file_name(naming.prefix, row, col, request.group, index);
+      const auto path = slicing::join_output_path(naming.directory, name);
+      std::ofstream(path, std::ios::binary)
+          << std::string(static_cast<std::size_t>(100 * index), 'x');
+      written.push_back(path);
+      progress(ProgressPayload{static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(total),
+                               slicing::finished_message(name)});
+      written_tile(slicing::WrittenTile{row, col, index, path});
+      if (after_tile) after_tile(index);
+    }
+    return written;
+  }
+
+  Outcome<std::string> upload(const std::string& ip, const std::string& path,
+                              const slicing::ProgressSink& progress) override {
+    std::lock_guard lock(mutex_);
+    uploads.push_back(ip);
+    if (upload_failures[ip] > 0) {
+      --upload_failures[ip];
+      return fail("连接超时：scripted");
+    }
+    const auto size = fs::file_size(path);
+    progress(ProgressPayload{size, size, "sent"});
+    stored[ip][fs::path(path).filename().string()] = size;
+    return std::string("文件发送成功并已安全存入板子！");
+  }
+
+  Outcome<std::string> list_files(const std::string& ip) override {
+    std::lock_guard lock(mutex_);
+    json::Array list;
+    for (const auto& [name, size] : stored[ip])
+      list.push_back(json::Record{{"name", name}, {"size", size}, {"ip", ip}});
+    return json::write_compact(list);
+  }
+
+  std::vector<std::string> uploads;
+  std::map<std::string, std::map<std::string, std::uint64_t>> stored;
+
+ private:
+  std::mutex mutex_;
+};
+
+class Recorder : public DistributeObserver {
+ public:
+  void slice_progress(const ProgressPayload& payload) override {
+    std::lock_guard lock(mutex_);
+    slice_events.push_back(payload.message);
+  }
+  void retrying(const TileReport& report) override {
+    std::lock_guard lock(mutex_);
+    retried.insert(report.tile.device.ip);
+  }
+  std::vector<std::string> slice_events;
+  std::set<std::string> retried;
+
+ private:
+  std::mutex mutex_;
+};
+
+class Distribution : public ::testing::Test {
+ protected:
+  DistributeSummary run(std::stop_token stop = {}) {
+    DistributeRequest request;
+    request.video = (dir_.path() / "show.mp4").string();
+    request.group = 1;
+    request.parallel = 2;
+    DistributeJob job(wall_, recorder_);
+    return job.run(request, stop);
+  }
+  const TileReport& tile_of(const DistributeSummary& summary, const std::string& ip) {
+    for (const auto& tile : summary.tiles)
+      if (tile.tile.device.ip == ip) return tile;
+    ADD_FAILURE() << "no tile for " << ip;
+    return summary.tiles.front();
+  }
+
+  TempDir dir_;
+  ScriptedWall wall_;
+  Recorder recorder_;
+};
+
+TEST_F(Distribution, EachDeviceGetsTheTileTheSlicerWroteForItsPlace) {
+  wall_.upload_failures["10.0.0.2"] = 1;  // one retry succeeds
+  const auto summary = run();
+  ASSERT_FALSE(summary.refusal) << *summary.refusal;
+  EXPECT_TRUE(summary.succeeded());
+  EXPECT_EQ(summary.blend, 20);
+  ASSERT_EQ(summary.tiles.size(), 4U);
+  for (const auto& tile : summary.tiles) {
+    const auto expected =
+        slicing::tile_file_name("show", tile.tile.row, tile.tile.col, 1, tile.tile.index);
+    EXPECT_EQ(tile.name, expected);
+    EXPECT_EQ(tile.path, (dir_.path() / expected).string());
+    EXPECT_EQ(tile.bytes, 100U * static_cast<std::uint64_t>(tile.tile.index));
+    EXPECT_EQ(wall_.stored[tile.tile.device.ip].count(expected), 1U) << tile.tile.device.ip;
+  }
+  EXPECT_EQ(tile_of(summary, "10.0.0.2").attempts, 2);
+  EXPECT_EQ(tile_of(summary, "10.0.0.2").error, "upload: 连接超时：scripted");
+  EXPECT_EQ(recorder_.retried, std::set<std::string>{"10.0.0.2"});
+  EXPECT_EQ(recorder_.slice_events.size(), 4U);
+}
+
+TEST_F(Distribution, ADeviceThatFailsTwiceIsReportedAndTheOthersFinish) {
+  wall_.upload_failures["10.0.0.3"] = 2;
+  const auto summary = run();
+  EXPECT_FALSE(summary.succeeded());
+  const auto& failed = tile_of(summary, "10.0.0.3");
+  EXPECT_EQ(failed.state, TileState::failed);
+  EXPECT_EQ(failed.attempts, 2);
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.4"})
+    EXPECT_EQ(tile_of(summary, ip).state, TileState::done) << ip;
+}
+
+TEST_F(Distribution, AFailedCutSendsNothingMore) {
+  wall_.fail_slicing_at = 3;
+  const auto summary = run();
+  ASSERT_TRUE(summary.slice_error);
+  EXPECT_EQ(*summary.slice_error, "切割 tile 时发生错误。");
+  for (const char* ip : {"10.0.0.3", "10.0.0.4"}) {
+    EXPECT_EQ(tile_of(summary, ip).state, TileState::skipped) << ip;
+    EXPECT_EQ(tile_of(summary, ip).error, "not cut") << ip;
+  }
+  for (const auto& ip : wall_.uploads) EXPECT_TRUE(ip == "10.0.0.1" || ip == "10.0.0.2") << ip;
+}
+
+TEST_F(Distribution, AStopEndsTheCutBeforeTheNextTile) {
+  std::stop_source stop;
+  wall_.after_tile = [&](std::int64_t index) {
+    if (index == 2) stop.request_stop();
+  };
+  const auto summary = run(stop.get_token());
+  ASSERT_TRUE(summary.slice_error);
+  EXPECT_EQ(*summary.slice_error, slicing::slice_cancelled_text);
+  for (const char* ip : {"10.0.0.3", "10.0.0.4"})
+    EXPECT_EQ(tile_of(summary, ip).error, "not cut") << ip;
+  for (const auto& ip : wall_.uploads) EXPECT_TRUE(ip == "10.0.0.1" || ip == "10.0.0.2") << ip;
+}
+
+TEST_F(Distribution, AnIncompleteWallIsRefusedBeforeAnythingIsCut) {
+  wall_.devices.pop_back();
+  const auto summary = run();
+  ASSERT_TRUE(summary.refusal);
+  EXPECT_NE(summary.refusal->find("has no device at (2,2)"), std::string::npos);
+  EXPECT_TRUE(recorder_.slice_events.empty());
+  EXPECT_TRUE(wall_.uploads.empty());
+}
+
+snapshot::SnapshotConfig three_devices() {
+  snapshot::SnapshotConfig config{"1.0", "2024-05-01T08:30:15+00:00", 2, 1, 3, {}};
+  for (int c = 1; c <= 3; ++c)
+    config.devices.push_back(
+        {"10.0.0." + std::to_string(c), 1, c, 20, true, false, 1, 1, 1, 1, 2.2F});
+  return config;
+}
+
+TEST(SnapshotApply, AFailingDeviceIsNamedAndTheOthersStillApply) {
+  std::map<std::string, std::vector<std::string>> received;
+  const SettingSender send = [&](std::string_view ip, std::string_view message) -> Status {
+    if (ip == "10.0.0.2" && received[std::string(ip)].size() == 5) return fail("连接超时：x");
+    received[std::string(ip)].emplace_back(message);
+    return ok_status();
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> progress;
+  const auto results = apply_snapshot(
+      three_devices(), send, [&](const DeviceApplied&, std::size_t done, std::size_t total) {
+        progress.emplace_back(done, total);
+      });
+  ASSERT_EQ(results.size(), 3U);
+  EXPECT_TRUE(results[0].ok());
+  EXPECT_TRUE(results[2].ok());
+  EXPECT_EQ(results[1].device.ip, "10.0.0.2");
+  EXPECT_EQ(results[1].error, "连接超时：x");
+  EXPECT_EQ(results[1].sent, 5U);
+  EXPECT_EQ(results[1].failed_message, R"({"cmd":"SET_BLEND_PCT","blendPct":20})");
+  const auto plan = apply_messages(three_devices());
+  EXPECT_EQ(received["10.0.0.1"], plan[0].messages);
+  EXPECT_EQ(received["10.0.0.3"], plan[2].messages);
+  EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 3}, {2, 3}, {3, 3}}));
+}
+
+TEST(SnapshotApply, AStopLeavesTheRemainingDevicesUntouched) {
+  std::stop_source stop;
+  std::set<std::string> contacted;
+  const SettingSender send = [&](std::string_view ip, std::string_view) -> Status {
+    contacted.emplace(ip);
+    stop.request_stop();
+    return ok_status();
+  };
+  const auto results = apply_snapshot(three_devices(), send, {}, stop.get_token());
+  EXPECT_EQ(contacted, std::set<std::string>{"10.0.0.1"});
+  EXPECT_TRUE(results[0].ok());
+  EXPECT_EQ(results[1].error, apply_cancelled_text);
+  EXPECT_EQ(results[2].error, apply_cancelled_text);
+}
+
+TEST(StoredSnapshots, ListsEveryJsonFileAndOrdersTheReadableNewestFirst) {
+  TempDir dir;
+  const auto folder = dir.path() / "snapshots";
+  fs::create_directories(folder / "folder.json");
+  auto write = [&](const std::string& name, const std::string& timestamp) {
+    auto config = three_devices();
+    config.timestamp = timestamp;
+    std::ofstream(folder / name, std::ios::binary) << json::write_pretty(snapshot::to_json(config));
+  };
+  write("snapshot_20240501_083015.json", "2024-05-01T08:30:15+00:00");
+  write("snapshot_20240502_000000.json", "2024-05-02T00:00:00.5+00:00");
+  write("copied.json", "2024-05-01T09:00:00+00:00");
+  std::ofstream(folder / "half.json") << R"({"version":"1.0","timest)";
+  std::ofstream(folder / "notes.txt") << "not a snapshot";
+
+  const auto stored = stored_snapshots(dir.path());
+  std::vector<std::string> names;
+  for (const auto& s : stored) names.push_back(s.filename);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"copied.json", "half.json", "snapshot_20240501_083015.json",
+                                      "snapshot_20240502_000000.json"}));
+  ASSERT_FALSE(stored[1].config);
+  EXPECT_TRUE(stored[1].config.error().starts_with("解析失败：")) << stored[1].config.error();
+
+  names.clear();
+  for (const auto& s : newest_first(stored)) names.push_back(s.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"snapshot_20240502_000000.json", "copied.json",
+                                             "snapshot_20240501_083015.json"}));
+  EXPECT_TRUE(stored_snapshots(dir.path() / "nowhere").empty());
+}
+
+}  // namespace
+}  // namespace velmora::workflows
