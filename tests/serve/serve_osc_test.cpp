@@ -134,10 +134,26 @@ TEST_F(OscService, SourcesOutsideTheAllowListAreDroppedAndLogged) {
                "/velmora/send", "error", "IP 格式错误");
 }
 
-TEST_F(OscService, SnapshotApplyLoadsTheNamedSnapshot) {
+TEST_F(OscService, SnapshotApplyPushesASavedSnapshotToItsDevices) {
+  DevsimProcess device(std::vector<std::string>{});
+  ASSERT_TRUE(device.started()) << device.error();
+  const auto folder = data_home / "com.velmora.console" / "snapshots";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "show.json")
+      << R"({"version":"1.0","timestamp":"2024-05-01T08:30:15+00:00","group_id":3,"matrix_rows":1,)"
+      << R"("matrix_cols":1,"devices":[{"ip":")" << device.address()
+      << R"(","row":0,"col":0,"blend_pct":15,"enable_feather":true,"show_red_zone":false,)"
+      << R"("color_r":1.0,"color_g":1.0,"color_b":1.0,"brightness":1.0,"gamma":1.8}]})";
   auto serve = start();
   ASSERT_TRUE(serve->started()) << serve->log();
   OscClient client("127.0.0.1");
+  auto reply = client.ask(address, kPort, osc_message("/velmora/snapshot/apply", {"show.json"}));
+  expect_reply(reply, "/velmora/snapshot/apply", "ok", "[{\"ip\":\"" + device.address() + "\"");
+  auto gamma = device.wait_for_event([](const json::Node& e) {
+    return DevsimProcess::member(e, "event") == "command" &&
+           DevsimProcess::member(e, "line").find("SET_GAMMA") != std::string::npos;
+  });
+  EXPECT_TRUE(gamma.has_value()) << "the device never got its gamma back";
   expect_reply(client.ask(address, kPort, osc_message("/velmora/snapshot/apply", {"nope.json"})),
                "/velmora/snapshot/apply", "error", "快照文件不存在：nope.json");
 }
