@@ -15,7 +15,7 @@ exec "$here/../../tests/support/netns_lab.sh" run --devsim "$VELMORA_BUILD_DIR/b
   work=$(mktemp -d)
   "$build/bin/velmoractl" serve --http 127.0.0.1:9870 --osc 127.0.0.1:9871 --token-file "$work/token" 2>"$work/serve.log" &
   serve=$!
-  for _ in $(seq 200); do grep -q "osc listening" "$work/serve.log" && break; sleep 0.05; done
+  for _ in $(seq 200); do grep -q "osc listening" "$work/serve.log" 2>/dev/null && break; sleep 0.05; done
   "$build/bin/velmora-serve-bench" osc-play "$messages" "$rate" 9871
   sleep 2
   lost=0

@@ -67,7 +67,9 @@ int osc_play(int count, int rate, int port) {
     std::fprintf(stderr, "no br0 here: run inside a namespace lab's console namespace\n");
     return 2;
   }
-  const int capture = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+  // ETH_P_ALL: a socket bound to one protocol sees only incoming packets, not the broadcast
+  // leaving; cooked (SOCK_DGRAM) frames start at the IP header.
+  const int capture = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
   const int on = 1;
   ::setsockopt(capture, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   const int big = 8 << 20;
@@ -76,6 +78,12 @@ int osc_play(int count, int rate, int port) {
 
   std::map<int, std::int64_t> arrived, departed;
   std::atomic<bool> sending_done{false};
+  std::atomic<int> replies{0};
+  // Replies are read while sending, so the client's receive buffer never overflows.
+  std::thread reader([&] {
+    while (auto reply = client.receive(std::chrono::milliseconds(2000)))
+      if (reply->strings.size() == 3 && reply->strings[1] == "ok") ++replies;
+  });
   std::thread sender([&] {
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
@@ -95,7 +103,9 @@ int osc_play(int count, int rate, int port) {
     alignas(cmsghdr) char control[256];
     msghdr header{&from, sizeof from, &io, 1, control, sizeof control, 0};
     const ssize_t got = ::recvmsg(capture, &header, 0);
-    if (got < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
+    if (got < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr)) ||
+        from.sll_protocol != htons(ETH_P_IP))
+      continue;
     const auto* ip = reinterpret_cast<const iphdr*>(buffer.data());
     if (ip->protocol != IPPROTO_UDP) continue;
     const auto* udp = reinterpret_cast<const udphdr*>(buffer.data() + ip->ihl * 4);
@@ -110,15 +120,13 @@ int osc_play(int count, int rate, int port) {
       departed.emplace(sequence, stamp_ns(header));
   }
   sender.join();
-  int replies = 0;
-  while (auto reply = client.receive(std::chrono::milliseconds(500)))
-    if (reply->strings.size() == 3 && reply->strings[1] == "ok") ++replies;
+  reader.join();
   std::vector<double> latency_us;
   for (const auto& [sequence, at] : departed)
     if (auto found = arrived.find(sequence); found != arrived.end())
       latency_us.push_back(static_cast<double>(at - found->second) / 1000.0);
   std::printf("messages %d at %d Hz: captured arrivals %zu, broadcasts %zu, ok replies %d\n", count,
-              rate, arrived.size(), departed.size(), replies);
+              rate, arrived.size(), departed.size(), replies.load());
   std::printf("arrival->broadcast latency: median %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n",
               percentile(latency_us, 0.5), percentile(latency_us, 0.9),
               percentile(latency_us, 0.99), percentile(latency_us, 1.0));
@@ -173,9 +181,6 @@ int http_rtt(int count, const std::string& device, int port, const std::string& 
   std::ifstream in(token_file);
   std::string token;
   in >> token;
-  BenchHost host;
-  velmora::CommandTable table(host);
-  velmora::register_all_commands(table);
   const std::string line = R"({"cmd":"SHOW_INFO","value":false})";
   const velmora::json::Value args = velmora::json::Object{{"ip", device}, {"cmdJson", line}};
   const std::string body = velmora::json::write_compact(args);
@@ -187,13 +192,19 @@ int http_rtt(int count, const std::string& device, int port, const std::string& 
     last_http = http.post("/api/v1/commands/send_tcp_command", token, body);
     over_http.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     start = Clock::now();
-    // The path `velmoractl invoke` takes: arguments parsed from text, dispatched, answer awaited.
-    auto parsed = velmora::arguments_from_text(body);
-    std::promise<velmora::CommandOutcome> answer;
-    table.dispatch(
-        "send_tcp_command", std::move(parsed).value(),
-        [&answer](velmora::CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
-    last_local = velmora::outcome_line(answer.get_future().get());
+    // The path `velmoractl invoke` takes (Cli::run): a host and a table of its own for the call,
+    // the arguments parsed from text, dispatched, the answer awaited and written as one line.
+    {
+      BenchHost call_host;
+      velmora::CommandTable call_table(call_host);
+      velmora::register_all_commands(call_table);
+      auto parsed = velmora::arguments_from_text(body);
+      std::promise<velmora::CommandOutcome> answer;
+      call_table.dispatch(
+          "send_tcp_command", std::move(parsed).value(),
+          [&answer](velmora::CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
+      last_local = velmora::outcome_line(answer.get_future().get());
+    }
     in_process.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   const double h = percentile(over_http, 0.5), l = percentile(in_process, 0.5);

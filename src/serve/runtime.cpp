@@ -85,6 +85,38 @@ void EventHub::unsubscribe(int id) {
   listeners_.erase(id);
 }
 
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void WorkerPool::spawn(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() > idle_ && workers_.size() < most_workers_)
+    workers_.emplace_back([this] { work(); });
+  wake_.notify_one();
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping, and nothing left to run
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
 void CommandRunner::run(std::string name, Arguments args, Responder done) {
   workers_.spawn(
       [this, name = std::move(name), args = std::move(args), done = std::move(done)]() mutable {

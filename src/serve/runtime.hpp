@@ -4,12 +4,15 @@
 #include <glib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "commands/command_table.hpp"
@@ -72,8 +75,32 @@ class ServeHost : public ProcessHost {
   EventHub& hub_;
 };
 
-// Runs table commands away from the main loop, each request on a worker of its own, so a slow
-// device never holds up another request. Joins the workers when destroyed.
+// Worker threads kept for the next request: starting a thread per request cost more than the
+// whole send_tcp_command it ran. A job waits only when every one of the workers is busy; the
+// destructor runs the jobs still queued and joins the workers.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t most_workers) : most_workers_(most_workers) {}
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  void spawn(std::function<void()> job);
+
+ private:
+  void work();
+
+  const std::size_t most_workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Runs table commands away from the main loop on a pool of workers, so a slow device holds up
+// no other request (unless 64 are slow at once).
 class CommandRunner {
  public:
   explicit CommandRunner(CommandTable& table) : table_(table) {}
@@ -88,7 +115,7 @@ class CommandRunner {
 
  private:
   CommandTable& table_;
-  TaskRunner workers_;
+  WorkerPool workers_{64};
 };
 
 // "ip:port" ("[v6]:port") of a socket address.

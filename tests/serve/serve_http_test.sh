@@ -89,6 +89,10 @@ grep -Eq "^velmoractl serve: http 127\.0\.0\.1:[0-9]+ POST send_tcp_command 200 
 check "request log line" $? "$(cat "$work/serve.log")"
 grep -Eq "http 127\.0\.0\.1:[0-9]+ POST /api/v1/commands/scan_devices 403 " "$work/serve.log"; check "refusal logged" $?
 
+help=$("$ctl" serve --help)
+grep -q "Bitfocus Companion" <<<"$help" && grep -q "QLab" <<<"$help" && grep -q -- "--osc-allow" <<<"$help"
+check "--help has a Companion and a QLab example" $?
+
 kill -TERM "$serve_pid"; wait "$serve_pid"; status=$?
 expect "SIGTERM ends with status 0" 0 "$status"
 grep -q "stopped" "$work/serve.log"; check "stop logged" $?

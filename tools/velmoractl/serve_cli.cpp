@@ -24,7 +24,7 @@ header is refused with 403, so a web page cannot drive the wall):
                                progress event of any command run through the service
 The token is read from --token-file, by default $XDG_CONFIG_HOME/com.velmora.console/serve-token
 (~/.config/...). When the file is absent it is created with 32 random bytes as hex, mode 0600;
-the path is printed at start, the token never.
+the path is printed at start, the token never. A token file others may read is refused.
 
 OSC over UDP (messages from sources outside --osc-allow are dropped and logged):
   /velmora/play   /velmora/pause   /velmora/stop   /velmora/blackout   [s prefix, default GLOBAL]
