@@ -77,18 +77,17 @@ TEST_F(ServeLab, GlobalCommandsReachEveryDevice) {
 
   // QLab-style: a plain OSC sender that never reads the reply.
   std::string output;
-  int status =
-      run_program({"oscsend", "127.0.0.1", "9871", "/velmora/blackout", "s", "QLAB"}, output);
+  int status = Lab::run({"oscsend", "127.0.0.1", "9871", "/velmora/blackout", "s", "QLAB"}, output);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_TRUE(every_device_got(lab, kDevices, R"({"cmd":"BLACKOUT","prefix":"QLAB"})"));
 
   // Companion-style: an HTTP POST with the bearer token.
   std::string token = read_file(token_file);
   token.erase(token.find_last_not_of("\n") + 1);
-  status = run_program({"curl", "-sS", "-H", "Authorization: Bearer " + token, "-d",
-                        R"({"cmd":"PLAY","prefix":"COMPANION"})",
-                        "http://127.0.0.1:9870/api/v1/commands/broadcast_global_command"},
-                       output);
+  status = Lab::run({"curl", "-sS", "-H", "Authorization: Bearer " + token, "-d",
+                     R"({"cmd":"PLAY","prefix":"COMPANION"})",
+                     "http://127.0.0.1:9870/api/v1/commands/broadcast_global_command"},
+                    output);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_EQ(output, R"({"ok":"广播指令已发送"})");
   EXPECT_TRUE(every_device_got(lab, kDevices, R"({"cmd":"PLAY","prefix":"COMPANION"})"));

@@ -143,32 +143,6 @@ class ServeProcess {
   std::thread reader_;
 };
 
-// Runs argv (searched in PATH) from the calling thread; its standard output, and the wait status.
-inline int run_program(const std::vector<std::string>& args, std::string& output) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  output.clear();
-  char chunk[4096];
-  for (ssize_t got; spawned == 0 && (got = ::read(out[0], chunk, sizeof chunk)) > 0;)
-    output.append(chunk, static_cast<std::size_t>(got));
-  ::close(out[0]);
-  int status = -1;
-  if (spawned == 0) ::waitpid(child, &status, 0);
-  return status;
-}
-
 using Datagram = std::vector<std::uint8_t>;
 
 // An OSC message built by liblo; arguments are strings unless `types` says otherwise ('i' adds
