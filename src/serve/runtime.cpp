@@ -137,17 +137,19 @@ CommandOutcome CommandRunner::call(std::string_view name, const json::Value& arg
 std::string address_text(const void* sockaddr_data, std::size_t length) {
   const auto* address = static_cast<const sockaddr*>(sockaddr_data);
   char host[INET6_ADDRSTRLEN] = "?";
+  std::string text;
+  // Built by append: GCC 12 at -O3 warns falsely (-Wrestrict) about operator+ and literals here.
   if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
     const auto* in = static_cast<const sockaddr_in*>(sockaddr_data);
     ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    return text.append(host).append(":").append(std::to_string(ntohs(in->sin_port)));
   }
   if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     const auto* in6 = static_cast<const sockaddr_in6*>(sockaddr_data);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    return text.append("[").append(host).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
   }
-  return "?";
+  return std::string(1, '?');
 }
 
 }  // namespace velmora::serve
