@@ -6,23 +6,11 @@
 #include <string_view>
 
 #include "commands/registry.hpp"
-
-namespace {
-class InertHost : public velmora::Host {
- public:
-  void emit(std::string_view, const velmora::json::Value&) override {}
-  velmora::Outcome<std::filesystem::path> resource_dir() const override {
-    return velmora::fail("none");
-  }
-  velmora::Outcome<std::filesystem::path> data_dir() const override {
-    return velmora::fail("none");
-  }
-};
-}  // namespace
+#include "inert_host.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
-  static InertHost host;
+  static fuzzing::InertHost host;
   static CommandTable table(host);
   static const bool registered = (register_all_commands(table), true);
   (void)registered;

@@ -113,4 +113,9 @@ Outcome<Arguments> arguments_from_text(std::string_view text) {
   return Arguments{std::move(std::get<json::Node>(parsed))};
 }
 
+std::string outcome_line(const CommandOutcome& outcome) {
+  if (outcome) return json::write_compact(json::Record{{"ok", outcome.value()}});
+  return json::write_compact(json::Record{{"error", outcome.error()}});
+}
+
 }  // namespace velmora

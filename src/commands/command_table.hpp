@@ -207,4 +207,7 @@ class CommandTable {
 // Parses the JSON text of an arguments object as a request's Arguments.
 Outcome<Arguments> arguments_from_text(std::string_view text);
 
+// The one line a machine front end writes for an answer: {"ok":<value>} or {"error":"<text>"}.
+std::string outcome_line(const CommandOutcome& outcome);
+
 }  // namespace velmora

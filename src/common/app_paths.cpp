@@ -36,6 +36,7 @@ Environment Environment::from_process() {
   Environment env;
   env.app_dir = env_var("APPDIR");
   env.xdg_data_home = env_var("XDG_DATA_HOME");
+  env.xdg_config_home = env_var("XDG_CONFIG_HOME");
   env.home = env_var("HOME");
   env.path = env_var("PATH");
   env.passwd_home = passwd_home_of_current_user();
@@ -57,16 +58,31 @@ std::filesystem::path resource_directory(const std::filesystem::path& executable
   return std::filesystem::path("/usr/lib/" + std::string(kProductName));
 }
 
-Outcome<std::filesystem::path> data_directory(const Environment& env) {
-  std::filesystem::path data_home;
-  if (env.xdg_data_home && std::filesystem::path(*env.xdg_data_home).is_absolute()) {
-    data_home = *env.xdg_data_home;
+namespace {
+
+// $VARIABLE when it is an absolute path, else <home>/<fallback>, then the application identifier.
+Outcome<std::filesystem::path> per_user_directory(const std::optional<std::string>& variable,
+                                                  const Environment& env,
+                                                  std::string_view fallback) {
+  std::filesystem::path base;
+  if (variable && std::filesystem::path(*variable).is_absolute()) {
+    base = *variable;
   } else if (auto home = home_directory(env)) {
-    data_home = *home / ".local/share";
+    base = *home / fallback;
   } else {
     return fail("unknown path");
   }
-  return data_home / std::string(kAppId);
+  return base / std::string(kAppId);
+}
+
+}  // namespace
+
+Outcome<std::filesystem::path> data_directory(const Environment& env) {
+  return per_user_directory(env.xdg_data_home, env, ".local/share");
+}
+
+Outcome<std::filesystem::path> config_directory(const Environment& env) {
+  return per_user_directory(env.xdg_config_home, env, ".config");
 }
 
 Outcome<std::filesystem::path> current_executable() {

@@ -19,6 +19,7 @@ inline constexpr std::string_view kVersion = "1.1.0";
 struct Environment {
   std::optional<std::string> app_dir{};                // APPDIR
   std::optional<std::string> xdg_data_home{};          // XDG_DATA_HOME
+  std::optional<std::string> xdg_config_home{};        // XDG_CONFIG_HOME
   std::optional<std::string> home{};                   // HOME
   std::optional<std::string> path{};                   // PATH
   std::optional<std::filesystem::path> passwd_home{};  // the user database's home for getuid()
@@ -37,6 +38,10 @@ std::filesystem::path resource_directory(const std::filesystem::path& executable
 // The per-user data directory: $XDG_DATA_HOME (when absolute) or <home>/.local/share, then the
 // application identifier. Fails with "unknown path" when neither can be found.
 Outcome<std::filesystem::path> data_directory(const Environment& env);
+
+// The per-user configuration directory: $XDG_CONFIG_HOME (when absolute) or <home>/.config, then
+// the application identifier. Fails with "unknown path" when neither can be found.
+Outcome<std::filesystem::path> config_directory(const Environment& env);
 
 // The running executable (/proc/self/exe).
 Outcome<std::filesystem::path> current_executable();

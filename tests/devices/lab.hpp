@@ -114,11 +114,6 @@ class Lab {
            (now.st_ino != home_.st_ino || now.st_dev != home_.st_dev);
   }
 
- private:
-  static std::string script() {
-    return std::string(VELMORA_SOURCE_DIR) + "/tests/support/netns_lab.sh";
-  }
-
   // Runs argv with stdout and stderr captured together; the wait status.
   static int run(const std::vector<std::string>& args, std::string& output) {
     char path[] = "/tmp/velmora-lab-out-XXXXXX";
@@ -145,6 +140,11 @@ class Lab {
     output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     ::unlink(path);
     return status;
+  }
+
+ private:
+  static std::string script() {
+    return std::string(VELMORA_SOURCE_DIR) + "/tests/support/netns_lab.sh";
   }
 
   void read_env() {

@@ -130,6 +130,59 @@ def devsim_command():
     put("devsim_command_fuzz", "\n".join(['{"cmd":"GRID_INC"}'] * 30 + lines[:2] + ['{"cmd":"GRID_DEC"}'] * 40 + lines[:3]))
 
 
+def osc_string(text):
+    data = text.encode("utf-8") + b"\0"
+    return data + b"\0" * (-len(data) % 4)
+
+
+def osc_message(address, *strings, types=None):
+    types = types if types is not None else "s" * len(strings)
+    out = osc_string(address) + osc_string("," + types)
+    for text in strings:
+        out += osc_string(text)
+    return out
+
+
+def osc_bundle(time_tag, *elements):
+    out = osc_string("#bundle") + time_tag.to_bytes(8, "big")
+    for element in elements:
+        out += len(element).to_bytes(4, "big") + element
+    return out
+
+
+def serve_osc():
+    messages = [
+        osc_message("/velmora/play"), osc_message("/velmora/pause", "GLOBAL"),
+        osc_message("/velmora/stop", "A", "B"), osc_message("/velmora/blackout"),
+        osc_message("/velmora/snapshot/apply", "snapshot_20240501_083015.json"),
+        osc_message("/velmora/send", "10.77.0.11", '{"cmd":"SHOW_GRID","value":true}'),
+        osc_message("/velmora/play", types="i") + (7).to_bytes(4, "big"),
+        osc_message("/velmora/rewind"), b"/velmora/play", b"",
+    ]
+    for message in messages:
+        put("serve_osc_fuzz", message)
+    put("serve_osc_fuzz", osc_bundle(1, messages[0], osc_bundle(1, messages[1], messages[5])))
+    put("serve_osc_fuzz", osc_bundle(0xFFFFFFFF00000000, messages[0]))
+    put("serve_osc_fuzz", osc_bundle(1, messages[0])[:-3])
+
+
+def serve_http():
+    token = "a" * 64
+    heads = [
+        ("POST", "/api/v1/commands/send_tcp_command", "Bearer " + token, "-", '{"ip":"10.77.0.11","cmdJson":"{}"}'),
+        ("GET", "/api/v1/commands", "Bearer " + token, "-", ""),
+        ("GET", "/api/v1/events", "bearer " + token, "-", ""),
+        ("POST", "/api/v1/commands/scan_devices", "Bearer " + token, "http://example.com", "{}"),
+        ("POST", "/api/v1/commands/scan_devices", "Bearer " + "b" * 64, "-", "{}"),
+        ("POST", "/api/v1/commands/scan_device", "Bearer " + token, "-", "{}"),
+        ("POST", "/api/v1/commands/save_snapshot", "Bearer " + token, "-", "[1,2]"),
+        ("POST", "/api/v1/commands/save_snapshot", "Bearer " + token, "-", r'{"a":"\udc00"}'),
+    ]
+    for method, path, auth, origin, body in heads:
+        put("serve_http_fuzz", "\n".join([method, path, auth, origin, body]))
+    put("serve_http_fuzz", b"POST\n/api/v1/commands/send_tcp_command\nBearer " + token.encode() + b"\n-\n{\"ip\":\"\xff\"}")
+
+
 def main():
     json_parse()
     snapshot_reader()
@@ -137,6 +190,8 @@ def main():
     discovery_reply()
     query_reply()
     devsim_command()
+    serve_osc()
+    serve_http()
     for folder in sorted(OUT.iterdir()):
         print(f"{folder.name}: {sum(1 for _ in folder.iterdir())} seeds")
 

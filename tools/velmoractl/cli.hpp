@@ -76,5 +76,6 @@ void add_device_subcommands(CLI::App& app,
 void add_upload_subcommand(CLI::App& app, Cli& cli);  // upload
 void add_slice_subcommand(CLI::App& app, Cli& cli);   // slice
 void add_workflow_subcommands(CLI::App& app, Cli& cli);  // distribute, snapshot, watch
+void add_serve_subcommand(CLI::App& app, Cli& cli);      // serve
 
 }  // namespace velmora::cli

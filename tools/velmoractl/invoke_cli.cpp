@@ -53,13 +53,8 @@ void add_invoke_subcommand(CLI::App& app, Cli& cli) {
     auto outcome = cli.run(*command, *args, [](std::string_view event, const json::Value& payload) {
       print_line(event_line(event, payload));
     });
-    if (outcome) {
-      print_line(json::write_compact(json::Record{{"ok", outcome.value()}}));
-      cli.exit_code = 0;
-    } else {
-      print_line(json::write_compact(json::Record{{"error", outcome.error()}}));
-      cli.exit_code = 1;
-    }
+    print_line(outcome_line(outcome));
+    cli.exit_code = outcome ? 0 : 1;
   });
 }
 

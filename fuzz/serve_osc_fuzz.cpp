@@ -1,0 +1,27 @@
+// What an OSC sender can make the service do: any datagram is decoded (bundles included, with a
+// fixed "now"), each message mapped to its commands or a refusal, and a reply built for each.
+// Nothing runs; the mapping must never crash and every outcome must be answerable.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "serve/osc_api.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velmora::serve;
+  constexpr std::uint64_t kNow = std::uint64_t{3900000000} << 32;
+  const OscPacket packet = decode_datagram(std::span(data, size), kNow);
+  if (packet.messages.size() > 64) std::abort();
+  for (const OscProblem& problem : packet.problems)
+    if (reply_datagram(problem.address, false, problem.text).empty()) std::abort();
+  for (const OscMessage& message : packet.messages) {
+    if (message.strings.size() != message.types.size()) std::abort();
+    auto plan = plan_message(message);
+    const std::string text = std::holds_alternative<OscRefusal>(plan)
+                                 ? std::get<OscRefusal>(plan).text
+                                 : std::to_string(std::get<OscPlan>(plan).calls.size());
+    if (reply_datagram(message.address, false, text).empty()) std::abort();
+  }
+  return 0;
+}

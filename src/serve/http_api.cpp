@@ -1,0 +1,78 @@
+#include "serve/http_api.hpp"
+
+#include "common/utf8.hpp"
+#include "serve/token.hpp"
+
+namespace velmora::serve {
+
+namespace {
+
+constexpr std::string_view kCommandsPath = "/api/v1/commands";
+constexpr std::string_view kCommandPrefix = "/api/v1/commands/";
+constexpr std::string_view kEventsPath = "/api/v1/events";
+
+HttpReply too_large() {
+  return error_reply(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes");
+}
+
+}  // namespace
+
+HttpReply error_reply(int status, std::string_view text) {
+  return HttpReply{status, json::write_compact(json::Record{{"error", std::string(text)}})};
+}
+
+HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
+                        const CommandTable& table) {
+  if (head.origin)
+    return error_reply(403, "requests from web pages (with an Origin header) are refused");
+  if (!head.authorization || !constant_time_equal(token, bearer_token(*head.authorization)))
+    return error_reply(401, "missing or wrong bearer token");
+  if (head.method == "GET" && head.path == kCommandsPath) return ListCommands{};
+  if (head.method == "GET" && head.path == kEventsPath) return StreamEvents{};
+  if (head.method != "POST" || !head.path.starts_with(kCommandPrefix))
+    return error_reply(
+        404, "no such resource: " + std::string(head.method) + " " + std::string(head.path));
+  const std::string name(head.path.substr(kCommandPrefix.size()));
+  if (table.find(name) == nullptr) return error_reply(404, "Command " + name + " not found");
+  if (head.content_length && *head.content_length > kMaxBodyBytes) return too_large();
+  return RunCommand{name};
+}
+
+std::variant<Arguments, HttpReply> command_arguments(std::string_view body) {
+  if (body.size() > kMaxBodyBytes) return too_large();
+  if (!is_valid_utf8(body)) return error_reply(400, "body is not UTF-8 text");
+  auto parsed = json::parse(body);
+  if (auto* error = std::get_if<json::ReadError>(&parsed))
+    return error_reply(400, "body is not JSON: " + json::describe_at(*error, body));
+  auto& node = std::get<json::Node>(parsed);
+  if (node.kind != json::Node::Kind::object)
+    return error_reply(400, "body is not a JSON object: found " + json::describe_unexpected(node));
+  return Arguments{std::move(node)};
+}
+
+HttpReply reply_for(const CommandOutcome& outcome, const CommandTable& table,
+                    std::string_view name) {
+  int status = 200;
+  if (!outcome) status = table.find(name) == nullptr ? 404 : 422;
+  return HttpReply{status, outcome_line(outcome)};
+}
+
+std::string command_list(const CommandTable& table) {
+  json::Array commands;
+  for (const Command& command : table.commands()) {
+    json::Array keys(command.keys.begin(), command.keys.end());
+    commands.emplace_back(
+        json::Record{{"name", command.name},
+                     {"keys", std::move(keys)},
+                     {"run", command.run == Run::background ? "background" : "inline"},
+                     {"description", command.description}});
+  }
+  return json::write_compact(commands);
+}
+
+std::string event_block(std::string_view event, std::string_view payload_json) {
+  // A payload is compact JSON, so it never holds a line break that would end the data field.
+  return "event: " + std::string(event) + "\ndata: " + std::string(payload_json) + "\n\n";
+}
+
+}  // namespace velmora::serve

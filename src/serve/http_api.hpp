@@ -1,0 +1,68 @@
+#pragma once
+// The HTTP API as pure logic: which request gets which answer, before and after the command runs.
+// The server feeds it what it read from the socket; nothing here touches a socket.
+//
+//   POST /api/v1/commands/{name}  body: the arguments object → 200 {"ok":…} | 422 {"error":…}
+//   GET  /api/v1/commands         the command table as JSON
+//   GET  /api/v1/events           Server-Sent Events, one block per progress event
+//
+// Refusals, checked in this order: 403 a request with an Origin header (a web page in the
+// operator's browser must not drive the wall), 401 a missing or wrong bearer token, 404 an
+// unknown path or command, 413 a body over 1 MiB, 400 a body that is not a UTF-8 JSON object.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "commands/command_table.hpp"
+
+namespace velmora::serve {
+
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+
+struct HttpRequestHead {
+  std::string_view method;
+  std::string_view path;
+  std::optional<std::string_view> authorization;
+  std::optional<std::string_view> origin;
+  std::optional<std::uint64_t> content_length;  // as declared, when declared
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string body;  // JSON text
+};
+
+// What to do with a request that passed the checks.
+struct RunCommand {
+  std::string name;
+};
+struct ListCommands {};
+struct StreamEvents {};
+using HttpRoute = std::variant<HttpReply, RunCommand, ListCommands, StreamEvents>;
+
+// Decides from the head alone (before any body is read): a refusal, or where the request goes.
+HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
+                        const CommandTable& table);
+
+// The arguments of a command request from its body, or the 400/413 refusal.
+std::variant<Arguments, HttpReply> command_arguments(std::string_view body);
+
+// 200 {"ok":<value>} or 422 {"error":"<text>"}, the value written as `velmoractl invoke` writes
+// it; 404 for the table's "Command {} not found".
+HttpReply reply_for(const CommandOutcome& outcome, const CommandTable& table,
+                    std::string_view name);
+
+// [{"name":…,"keys":[…],"run":"inline"|"background","description":…}, …]
+std::string command_list(const CommandTable& table);
+
+// One Server-Sent Events block: "event: <name>\ndata: <payload>\n\n".
+std::string event_block(std::string_view event, std::string_view payload_json);
+
+// {"error":"<text>"} with the given status.
+HttpReply error_reply(int status, std::string_view text);
+
+}  // namespace velmora::serve

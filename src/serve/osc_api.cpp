@@ -1,0 +1,254 @@
+#include "serve/osc_api.hpp"
+
+#include <lo/lo_lowlevel.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace velmora::serve {
+
+namespace {
+
+constexpr std::string_view kBundleTag{"#bundle\0", 8};
+constexpr int kDeepestBundle = 8;
+// One datagram may stand for this many messages at most: a 64 KiB bundle of tiny messages
+// would otherwise turn one packet into thousands of broadcasts.
+constexpr std::size_t kMostMessagesPerDatagram = 64;
+// Time tags count seconds in the upper 32 bits; a second of clock difference is tolerated.
+constexpr std::uint64_t kOneSecond = std::uint64_t{1} << 32;
+
+struct GlobalAddress {
+  std::string_view address;
+  std::string_view cmd;
+};
+constexpr std::array<GlobalAddress, 4> kGlobalAddresses{{{"/velmora/play", "PLAY"},
+                                                         {"/velmora/pause", "PAUSE"},
+                                                         {"/velmora/stop", "STOP"},
+                                                         {"/velmora/blackout", "BLACKOUT"}}};
+constexpr std::string_view kSendAddress = "/velmora/send";
+constexpr std::string_view kSnapshotApplyAddress = "/velmora/snapshot/apply";
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+std::uint64_t read_u64(const std::uint8_t* p) {
+  return (std::uint64_t{read_u32(p)} << 32) | read_u32(p + 4);
+}
+
+void add_problem(OscPacket& packet, std::string address, std::string text) {
+  packet.problems.push_back(OscProblem{std::move(address), std::move(text)});
+}
+
+void decode_message(std::span<const std::uint8_t> bytes, OscPacket& packet) {
+  if (packet.messages.size() >= kMostMessagesPerDatagram) {
+    add_problem(packet, "",
+                "more than " + std::to_string(kMostMessagesPerDatagram) +
+                    " messages in one datagram; the rest are ignored");
+    return;
+  }
+  // liblo reads from (and aligns within) a buffer of its own; hand it a copy.
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  const char* path =
+      copy.empty() ? nullptr : lo_get_path(copy.data(), static_cast<ssize_t>(copy.size()));
+  std::string address = path == nullptr ? std::string() : std::string(path);
+  int result = 0;
+  std::unique_ptr<std::remove_pointer_t<lo_message>, decltype(&lo_message_free)> message(
+      copy.empty() ? nullptr : lo_message_deserialise(copy.data(), copy.size(), &result),
+      &lo_message_free);
+  if (path == nullptr || message == nullptr) {
+    add_problem(packet, address,
+                "malformed OSC message (liblo error " + std::to_string(result) + ")");
+    return;
+  }
+  OscMessage decoded;
+  decoded.address = std::move(address);
+  const char* types = lo_message_get_types(message.get());
+  decoded.types = types == nullptr ? "" : types;
+  lo_arg** argv = lo_message_get_argv(message.get());
+  // liblo's argument pointers are only 4-byte aligned, too little for its lo_arg union; a
+  // string argument starts at the pointer itself, so it is read as characters from there.
+  for (std::size_t i = 0; i < decoded.types.size(); ++i)
+    decoded.strings.emplace_back(
+        decoded.types[i] == 's' && argv != nullptr ? reinterpret_cast<const char*>(argv[i]) : "");
+  packet.messages.push_back(std::move(decoded));
+}
+
+void decode_element(std::span<const std::uint8_t> bytes, std::uint64_t now, int depth,
+                    OscPacket& packet);
+
+void decode_bundle(std::span<const std::uint8_t> bytes, std::uint64_t now, int depth,
+                   OscPacket& packet) {
+  if (depth >= kDeepestBundle) {
+    add_problem(packet, "#bundle", "bundles nested deeper than " + std::to_string(kDeepestBundle));
+    return;
+  }
+  if (bytes.size() < 16) {
+    add_problem(packet, "#bundle", "bundle without a time tag");
+    return;
+  }
+  const std::uint64_t time_tag = read_u64(bytes.data() + 8);
+  if (time_tag != kImmediately && time_tag > now + kOneSecond) {
+    add_problem(packet, "#bundle",
+                "bundle time tag lies in the future; only bundles for now are run");
+    return;
+  }
+  std::size_t offset = 16;
+  while (offset < bytes.size()) {
+    if (bytes.size() - offset < 4) {
+      add_problem(packet, "#bundle", "bundle element without its size");
+      return;
+    }
+    const std::uint32_t size = read_u32(bytes.data() + offset);
+    offset += 4;
+    if (size == 0 || size % 4 != 0 || size > bytes.size() - offset) {
+      add_problem(packet, "#bundle", "bundle element size " + std::to_string(size) + " is invalid");
+      return;
+    }
+    decode_element(bytes.subspan(offset, size), now, depth + 1, packet);
+    offset += size;
+  }
+}
+
+void decode_element(std::span<const std::uint8_t> bytes, std::uint64_t now, int depth,
+                    OscPacket& packet) {
+  if (bytes.size() >= kBundleTag.size() &&
+      std::memcmp(bytes.data(), kBundleTag.data(), kBundleTag.size()) == 0)
+    decode_bundle(bytes, now, depth, packet);
+  else
+    decode_message(bytes, packet);
+}
+
+std::string shown_types(std::string_view types) {
+  return types.empty() ? "none" : std::string(types);
+}
+
+OscRefusal wrong_types(const OscMessage& message, std::string_view expected) {
+  return OscRefusal{"wrong argument types for " + message.address + ": expected " +
+                    std::string(expected) + ", got " + shown_types(message.types)};
+}
+
+}  // namespace
+
+OscPacket decode_datagram(std::span<const std::uint8_t> bytes, std::uint64_t now) {
+  OscPacket packet;
+  if (bytes.empty()) {
+    add_problem(packet, "", "empty datagram");
+    return packet;
+  }
+  decode_element(bytes, now, 0, packet);
+  return packet;
+}
+
+std::uint64_t osc_time_now() {
+  using namespace std::chrono;
+  constexpr std::uint64_t kSecondsFrom1900To1970 = 2208988800ULL;
+  const auto since_epoch = system_clock::now().time_since_epoch();
+  const auto seconds = duration_cast<std::chrono::seconds>(since_epoch);
+  const auto fraction = duration_cast<nanoseconds>(since_epoch - seconds).count();
+  return ((static_cast<std::uint64_t>(seconds.count()) + kSecondsFrom1900To1970) << 32) |
+         ((static_cast<std::uint64_t>(fraction) << 32) / 1000000000ULL);
+}
+
+std::variant<OscPlan, OscRefusal> plan_message(const OscMessage& message) {
+  for (const auto& global : kGlobalAddresses) {
+    if (message.address != global.address) continue;
+    if (message.types.empty())
+      return OscPlan{{{"broadcast_global_command",
+                       json::Object{{"cmd", std::string(global.cmd)}, {"prefix", "GLOBAL"}}}}};
+    if (message.types == "s")
+      return OscPlan{{{"broadcast_global_command", json::Object{{"cmd", std::string(global.cmd)},
+                                                                {"prefix", message.strings[0]}}}}};
+    return wrong_types(message, "none or s (the prefix)");
+  }
+  if (message.address == kSendAddress) {
+    if (message.types != "ss")
+      return wrong_types(message, "s s (device address, JSON command line)");
+    return OscPlan{{{"send_tcp_command",
+                     json::Object{{"ip", message.strings[0]}, {"cmdJson", message.strings[1]}}}}};
+  }
+  if (message.address == kSnapshotApplyAddress) {
+    if (message.types != "s") return wrong_types(message, "s (a saved snapshot's file name)");
+    return OscPlan{{{"load_snapshot", json::Object{{"filename", message.strings[0]}}},
+                    {"apply_snapshot", json::Value()}}};
+  }
+  return OscRefusal{"unknown address " + message.address +
+                    "; known: /velmora/play, /velmora/pause, /velmora/stop, /velmora/blackout, "
+                    "/velmora/snapshot/apply, /velmora/send"};
+}
+
+json::Value snapshot_apply_arguments(const json::Value& snapshot) {
+  return json::Object{{"snapshot", snapshot}, {"dryRun", false}};
+}
+
+std::string outcome_text(const CommandOutcome& outcome) {
+  if (!outcome) return outcome.error();
+  if (const auto* text = outcome.value().get_if<std::string>()) return *text;
+  return json::write_compact(outcome.value());
+}
+
+std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std::string_view text) {
+  std::unique_ptr<std::remove_pointer_t<lo_message>, decltype(&lo_message_free)> message(
+      lo_message_new(), &lo_message_free);
+  const std::string address_text(address), text_copy(text);
+  lo_message_add_string(message.get(), address_text.c_str());
+  lo_message_add_string(message.get(), ok ? "ok" : "error");
+  lo_message_add_string(message.get(), text_copy.c_str());
+  const std::string path(kReplyAddress);
+  std::vector<std::uint8_t> bytes(lo_message_length(message.get(), path.c_str()));
+  std::size_t size = bytes.size();
+  lo_message_serialise(message.get(), path.c_str(), bytes.data(), &size);
+  bytes.resize(size);
+  return bytes;
+}
+
+namespace {
+
+bool in_network(const std::uint8_t* address, const Cidr& network) {
+  const int whole = network.prefix / 8;
+  if (std::memcmp(address, network.bytes, static_cast<std::size_t>(whole)) != 0) return false;
+  const int rest = network.prefix % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (address[whole] & mask) == (network.bytes[whole] & mask);
+}
+
+std::vector<Cidr> loopback_networks() {
+  return {*parse_cidr("127.0.0.0/8"), *parse_cidr("::1/128")};
+}
+
+}  // namespace
+
+bool source_allowed(const sockaddr_storage& source, const std::vector<Cidr>& allowed) {
+  const std::vector<Cidr> networks = allowed.empty() ? loopback_networks() : allowed;
+  std::uint8_t v4[4]{};
+  const std::uint8_t* v6 = nullptr;
+  bool is_v4 = false;
+  if (source.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(source);
+    std::memcpy(v4, &in.sin_addr, 4);
+    is_v4 = true;
+  } else if (source.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(source);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      std::memcpy(v4, in6.sin6_addr.s6_addr + 12, 4);
+      is_v4 = true;
+    } else {
+      v6 = in6.sin6_addr.s6_addr;
+    }
+  } else {
+    return false;
+  }
+  for (const Cidr& network : networks) {
+    if (is_v4 && !network.v6 && in_network(v4, network)) return true;
+    if (!is_v4 && network.v6 && in_network(v6, network)) return true;
+  }
+  return false;
+}
+
+}  // namespace velmora::serve

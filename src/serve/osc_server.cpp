@@ -1,0 +1,181 @@
+#include "serve/osc_server.hpp"
+
+#include <arpa/inet.h>
+#include <glib-unix.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/sys_error.hpp"
+#include "serve/osc_api.hpp"
+
+namespace velmora::serve {
+
+namespace {
+
+// Datagrams taken per wake-up, so that a flood cannot keep the main loop from the HTTP side.
+constexpr int kDatagramsPerWake = 64;
+// Drops from sources outside the allow list are logged at most this often.
+constexpr auto kDropLogInterval = std::chrono::seconds(1);
+
+}  // namespace
+
+struct OscService::State {
+  CommandRunner& runner;
+  RequestLog& log;
+  std::vector<Cidr> allowed;
+  UniqueFd socket;
+  guint watch = 0;
+  std::chrono::steady_clock::time_point last_drop_log{};
+  unsigned drops_unlogged = 0;
+  std::vector<std::uint8_t> buffer;  // one datagram
+};
+
+namespace {
+
+void send_reply(const OscService::State& state, const sockaddr_storage& to, socklen_t length,
+                std::string_view address, bool ok, std::string_view text) {
+  const auto bytes = reply_datagram(address, ok, text);
+  // A reply that cannot be sent is lost like any datagram; the sender may ask again.
+  (void)::sendto(state.socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&to), length);
+}
+
+void note_drop(OscService::State& state, const std::string& source) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - state.last_drop_log < kDropLogInterval) {
+    ++state.drops_unlogged;
+    return;
+  }
+  std::string line = "osc " + source + " dropped: source not in --osc-allow";
+  if (state.drops_unlogged > 0)
+    line += " (and " + std::to_string(state.drops_unlogged) + " more since the last such line)";
+  state.log.note(line);
+  state.last_drop_log = now;
+  state.drops_unlogged = 0;
+}
+
+// Runs a message's commands in order, on a worker; the reply carries the last outcome (or the
+// first failure).
+CommandOutcome run_plan(CommandRunner& runner, const OscPlan& plan) {
+  CommandOutcome outcome = json::Value();
+  for (std::size_t i = 0; i < plan.calls.size(); ++i) {
+    const TableCall& step = plan.calls[i];
+    if (step.command == "apply_snapshot") {
+      if (runner.table().find(step.command) == nullptr)
+        return fail("snapshot apply is unavailable: this build has no apply_snapshot command");
+      outcome = runner.call(step.command, snapshot_apply_arguments(outcome.value()));
+    } else {
+      outcome = runner.call(step.command, step.arguments);
+    }
+    if (!outcome) return outcome;
+  }
+  return outcome;
+}
+
+void handle_datagram(OscService::State& state, std::span<const std::uint8_t> bytes,
+                     const sockaddr_storage& from, socklen_t length) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string source = address_text(&from, length);
+  OscPacket packet = decode_datagram(bytes, osc_time_now());
+  for (const OscProblem& problem : packet.problems) {
+    send_reply(state, from, length, problem.address, false, problem.text);
+    state.log.request("osc", source, problem.address.empty() ? "(unreadable)" : problem.address,
+                      "error: " + problem.text, started);
+  }
+  std::vector<std::pair<std::string, OscPlan>> plans;
+  for (const OscMessage& message : packet.messages) {
+    auto plan = plan_message(message);
+    if (auto* refusal = std::get_if<OscRefusal>(&plan)) {
+      send_reply(state, from, length, message.address, false, refusal->text);
+      state.log.request("osc", source, message.address, "error: " + refusal->text, started);
+    } else {
+      plans.emplace_back(message.address, std::move(std::get<OscPlan>(plan)));
+    }
+  }
+  if (plans.empty()) return;
+  // The messages of one datagram run in their order, on one worker.
+  state.runner.spawn([&state, plans = std::move(plans), from, length, source, started] {
+    for (const auto& [address, plan] : plans) {
+      const CommandOutcome outcome = run_plan(state.runner, plan);
+      const std::string text = outcome_text(outcome);
+      send_reply(state, from, length, address, outcome.ok(), text);
+      state.log.request("osc", source, address, outcome ? "ok" : "error: " + text, started);
+    }
+  });
+}
+
+gboolean readable(gint fd, GIOCondition, gpointer data) {
+  auto& state = *static_cast<OscService::State*>(data);
+  auto& buffer = state.buffer;
+  for (int i = 0; i < kDatagramsPerWake; ++i) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+    if (got < 0) break;  // EAGAIN: all read; other errors concern one datagram only
+    if (!source_allowed(from, state.allowed)) {
+      note_drop(state, address_text(&from, length));
+      continue;
+    }
+    if (static_cast<std::size_t>(got) > buffer.size()) {
+      send_reply(state, from, length, "", false, "datagram larger than 65536 bytes");
+      continue;
+    }
+    handle_datagram(state, std::span(buffer.data(), static_cast<std::size_t>(got)), from, length);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+OscService::OscService(CommandRunner& runner, RequestLog& log, std::vector<Cidr> allowed)
+    : state_(new State{runner,
+                       log,
+                       std::move(allowed),
+                       UniqueFd(),
+                       0,
+                       {},
+                       0,
+                       std::vector<std::uint8_t>(65536)}) {}
+
+OscService::~OscService() {
+  stop();
+}
+
+Outcome<std::string> OscService::listen(const Endpoint& endpoint) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, endpoint.host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(endpoint.port);
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, endpoint.host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(endpoint.port);
+    length = sizeof *v6;
+  } else {
+    return fail("\"" + endpoint.host + "\" is not a numeric address");
+  }
+  UniqueFd socket(::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) return fail(last_system_error_text());
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
+    return fail(last_system_error_text());
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length);
+  state_->socket = std::move(socket);
+  state_->watch = g_unix_fd_add(state_->socket.get(), G_IO_IN, readable, state_.get());
+  return address_text(&bound, bound_length);
+}
+
+void OscService::stop() {
+  if (state_->watch != 0) g_source_remove(state_->watch);
+  state_->watch = 0;
+}
+
+}  // namespace velmora::serve

@@ -1,0 +1,155 @@
+#include "serve/runtime.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <future>
+
+namespace velmora::serve {
+
+void RequestLog::note(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (sink_) sink_(line);
+}
+
+void RequestLog::request(std::string_view proto, std::string_view source, std::string_view command,
+                         std::string_view outcome, std::chrono::steady_clock::time_point started) {
+  using namespace std::chrono;
+  const double ms = duration<double, std::milli>(steady_clock::now() - started).count();
+  char took[32];
+  std::snprintf(took, sizeof took, "%.2f ms", ms);
+  std::string line;
+  line.append(proto).append(" ").append(source).append(" ").append(command).append(" ");
+  line.append(outcome).append(" ").append(took);
+  note(line);
+}
+
+namespace {
+gboolean run_task(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void delete_task(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+}  // namespace
+
+void on_main_loop(std::function<void()> task) {
+  // The task is freed with its source, so one still queued when the service ends is dropped
+  // together with whatever it holds.
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task,
+                             new std::function<void()>(std::move(task)), delete_task);
+}
+
+EventHub::~EventHub() {
+  std::lock_guard lock(mutex_);
+  if (drain_source_ != 0) g_source_remove(drain_source_);
+}
+
+void EventHub::publish(std::string_view event, const json::Value& payload) {
+  std::lock_guard lock(mutex_);
+  queued_.emplace_back(std::string(event), json::write_compact(payload));
+  // One drain at a time takes the whole queue, so events reach listeners in emission order.
+  if (drain_source_ == 0) drain_source_ = g_idle_add(&EventHub::drain, this);
+}
+
+gboolean EventHub::drain(gpointer self) {
+  auto& hub = *static_cast<EventHub*>(self);
+  std::vector<std::pair<std::string, std::string>> events;
+  {
+    std::lock_guard lock(hub.mutex_);
+    events.swap(hub.queued_);
+    hub.drain_source_ = 0;
+  }
+  for (const auto& [event, payload] : events) {
+    // A listener may unsubscribe while it is called; walk a copy of the ids.
+    std::vector<int> ids;
+    for (const auto& entry : hub.listeners_) ids.push_back(entry.first);
+    for (int id : ids) {
+      auto found = hub.listeners_.find(id);
+      if (found != hub.listeners_.end()) found->second(event, payload);
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+int EventHub::subscribe(Listener listener) {
+  const int id = next_id_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void EventHub::unsubscribe(int id) {
+  listeners_.erase(id);
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void WorkerPool::spawn(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() > idle_ && workers_.size() < most_workers_)
+    workers_.emplace_back([this] { work(); });
+  wake_.notify_one();
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping, and nothing left to run
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+void CommandRunner::run(std::string name, Arguments args, Responder done) {
+  workers_.spawn(
+      [this, name = std::move(name), args = std::move(args), done = std::move(done)]() mutable {
+        table_.dispatch(name, std::move(args), std::move(done));
+      });
+}
+
+CommandOutcome CommandRunner::call(std::string_view name, const json::Value& args) {
+  auto parsed = arguments_from_text(json::write_compact(args));
+  if (!parsed) return parsed.failure();
+  std::promise<CommandOutcome> answer;
+  auto future = answer.get_future();
+  table_.dispatch(name, std::move(parsed).value(),
+                  [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
+  return future.get();
+}
+
+std::string address_text(const void* sockaddr_data, std::size_t length) {
+  const auto* address = static_cast<const sockaddr*>(sockaddr_data);
+  char host[INET6_ADDRSTRLEN] = "?";
+  std::string text;
+  // Built by append: GCC 12 at -O3 warns falsely (-Wrestrict) about operator+ and literals here.
+  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto* in = static_cast<const sockaddr_in*>(sockaddr_data);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return text.append(host).append(":").append(std::to_string(ntohs(in->sin_port)));
+  }
+  if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto* in6 = static_cast<const sockaddr_in6*>(sockaddr_data);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return text.append("[").append(host).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
+  }
+  return std::string(1, '?');
+}
+
+}  // namespace velmora::serve

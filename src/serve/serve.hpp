@@ -1,0 +1,56 @@
+#pragma once
+// `velmoractl serve`: the command table offered to show controllers over HTTP (with a stream of
+// progress events) and OSC, until SIGINT or SIGTERM.
+//
+// The front end parses its options into `ServiceOptions` and calls `run_service`; everything
+// else (sockets, the token, the request mapping, logging) lives behind this header.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/outcome.hpp"
+
+namespace velmora::serve {
+
+// An address and port to listen on. The host is a numeric IPv4 or IPv6 address.
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// Loopback only, so that nothing on the network reaches the service unless the operator says so.
+inline constexpr std::string_view kDefaultHttp = "127.0.0.1:9870";
+inline constexpr std::string_view kDefaultOsc = "127.0.0.1:9871";
+
+// "ADDR:PORT" ("[::1]:9870" for IPv6); fails with a message naming the problem.
+Outcome<Endpoint> parse_endpoint(std::string_view text);
+
+// An IPv4 or IPv6 network in CIDR form ("127.0.0.1/32", "10.0.0.0/8", "::1/128"); an address
+// without a prefix length stands for itself alone.
+struct Cidr {
+  bool v6 = false;
+  std::uint8_t bytes[16]{};
+  int prefix = 0;
+};
+Outcome<Cidr> parse_cidr(std::string_view text);
+
+struct ServiceOptions {
+  std::optional<Endpoint> http;                     // off when empty
+  std::optional<Endpoint> osc;                      // off when empty
+  std::optional<std::filesystem::path> token_file;  // the user's config directory when empty
+  std::vector<Cidr> osc_allow;                      // loopback (127.0.0.0/8, ::1) when empty
+};
+
+// Writes one line of the service's log (standard error in velmoractl).
+using LogLine = std::function<void(std::string_view line)>;
+
+// Serves until SIGINT or SIGTERM; returns the process exit status (0 after a signal, 1 when the
+// service could not start, the reason logged).
+int run_service(const ServiceOptions& options, const LogLine& log);
+
+}  // namespace velmora::serve

@@ -1,0 +1,114 @@
+// The service's life: start both sides, serve until SIGINT or SIGTERM, end every request.
+#include <glib-unix.h>
+#include <sys/resource.h>
+
+#include "commands/registry.hpp"
+#include "serve/http_server.hpp"
+#include "serve/osc_server.hpp"
+#include "serve/serve.hpp"
+#include "serve/token.hpp"
+
+namespace velmora::serve {
+
+namespace {
+
+gboolean quit_on_signal(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_CONTINUE;
+}
+
+// Many idle clients each hold a descriptor; take what the hard limit allows rather than fail
+// to accept the next operator's request.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+Outcome<std::string> read_token(const ServiceOptions& options, RequestLog& log) {
+  std::filesystem::path path;
+  if (options.token_file) {
+    path = *options.token_file;
+  } else {
+    auto found = default_token_path(Environment::from_process());
+    if (!found) return found.failure();
+    path = *found;
+  }
+  auto token = load_or_create_token(path);
+  // The path only: the token itself never goes to a log.
+  if (token) log.note("token file: " + path.string());
+  return token;
+}
+
+void drain_main_loop() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+}  // namespace
+
+int run_service(const ServiceOptions& options, const LogLine& log_line) {
+  RequestLog log(log_line);
+  if (!options.http && !options.osc) {
+    log.note("nothing to serve: both --http and --osc are off");
+    return 1;
+  }
+  raise_descriptor_limit();
+  EventHub hub;
+  ServeHost host(hub);
+  auto table = std::make_unique<CommandTable>(host);
+  register_all_commands(*table);
+  auto runner = std::make_unique<CommandRunner>(*table);
+
+  std::unique_ptr<HttpService> http;
+  if (options.http) {
+    auto token = read_token(options, log);
+    if (!token) {
+      log.note("cannot start: " + token.error());
+      return 1;
+    }
+    http = std::make_unique<HttpService>(*runner, hub, log, std::move(token).value());
+    auto url = http->listen(*options.http);
+    if (!url) {
+      log.note("cannot listen for HTTP on " + options.http->host + ":" +
+               std::to_string(options.http->port) + ": " + url.error());
+      return 1;
+    }
+    log.note("http listening on " + *url + "api/v1/");
+  }
+  std::unique_ptr<OscService> osc;
+  if (options.osc) {
+    osc = std::make_unique<OscService>(*runner, log, options.osc_allow);
+    auto bound = osc->listen(*options.osc);
+    if (!bound) {
+      log.note("cannot listen for OSC on " + options.osc->host + ":" +
+               std::to_string(options.osc->port) + ": " + bound.error());
+      return 1;
+    }
+    log.note("osc listening on udp " + *bound);
+  }
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, loop);
+  const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, loop);
+  g_main_loop_run(loop);
+  log.note("stopping: waiting for the requests still running");
+
+  // Stop taking requests, let the running ones end, then drop what they left for the loop.
+  if (http) http->stop();
+  if (osc) osc->stop();
+  runner.reset();
+  table.reset();
+  drain_main_loop();
+  http.reset();
+  osc.reset();
+  g_source_remove(on_int);
+  g_source_remove(on_term);
+  g_main_loop_unref(loop);
+  log.note("stopped");
+  return 0;
+}
+
+}  // namespace velmora::serve

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# velmoractl serve over HTTP with curl on loopback: the token file, success and every error
+# status, token and Origin refusals, the command list, and Server-Sent Events carrying the
+# progress of an upload to a simulated device. No broadcast is sent.
+set -u
+. "$(dirname "$0")/serve_lib.sh"
+
+addr=$(private_address)
+dev=$(private_address)
+start_devsim "$dev" || exit 1
+start_serve --http "$addr:9870" --osc off || exit 1
+base="http://$addr:9870/api/v1"
+token_file="$work/config/com.velmora.console/serve-token"
+
+# The token file: created, private, 64 hex digits; its path logged, the token never.
+[ "$(stat -c %a "$token_file")" = 600 ]; check "token file mode 600" $?
+grep -Eqx '[0-9a-f]{64}' "$token_file"; check "token is 32 bytes of hex" $?
+token=$(cat "$token_file")
+grep -qF "$token_file" "$work/serve.log"; check "token path logged" $?
+! grep -qF "$token" "$work/serve.log"; check "token never logged" $?
+
+# post NAME BODY [CURL OPTIONS...] → "STATUS BODY"
+post() {
+  local name=$1 body=$2; shift 2
+  curl -sS -o "$work/body" -w '%{http_code}' -H "Authorization: Bearer $token" "$@" \
+    --data-binary "$body" "$base/commands/$name" > "$work/status"
+  echo "$(cat "$work/status") $(cat "$work/body")"
+}
+expect() {  # expect NAME EXPECTED ACTUAL
+  [ "$2" = "$3" ]; check "$1" $? "expected [$2], got [$3]"
+}
+
+line='{"cmd":"SHOW_GRID","value":true}'
+args=$(jq -cn --arg ip "$dev" --arg l "$line" '{ip:$ip,cmdJson:$l}')
+expect "200 send_tcp_command" '200 {"ok":"指令发送成功"}' "$(post send_tcp_command "$args")"
+invoked=$("$ctl" invoke send_tcp_command "$args")
+expect "value as velmoractl invoke prints it" "200 $invoked" "$(post send_tcp_command "$args")"
+grep -qF '"line":"{\"cmd\":\"SHOW_GRID\",\"value\":true}"' "$work/dev/events.jsonl"; check "device received the command" $?
+query=$(jq -cn --arg ip "$dev" '{ip:$ip,cmdJson:"{\"cmd\":\"LIST_FILES\"}"}')
+expect "200 query returns the reply line" "200 $("$ctl" invoke send_tcp_query "$query")" "$(post send_tcp_query "$query")"
+
+expect "422 command failure" '422 {"error":"IP 格式错误"}' "$(post send_tcp_command '{"ip":"localhost","cmdJson":"{}"}')"
+expect "422 argument error" '422 {"error":"invalid args `ip` for command `send_tcp_command`: invalid type: integer `5`, expected a string"}' \
+  "$(post send_tcp_command '{"ip":5,"cmdJson":"{}"}')"
+expect "404 unknown command" '404 {"error":"Command scan_device not found"}' "$(post scan_device '{}')"
+status=$(curl -sS -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/nothing")
+expect "404 unknown path" 404 "$status"
+expect "400 array body" '400 {"error":"body is not a JSON object: found sequence"}' "$(post send_tcp_command '[1]')"
+case "$(post send_tcp_command 'ip=1')" in "400 {\"error\":\"body is not JSON: "*) r=0 ;; *) r=1 ;; esac
+check "400 not JSON" $r
+printf '{"ip":"\xff"}' > "$work/latin1"
+expect "400 not UTF-8" '400 {"error":"body is not UTF-8 text"}' "$(post send_tcp_command "@$work/latin1")"
+head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' ' ' > "$work/big"
+case "$(post send_tcp_command "@$work/big")" in "413 "*) r=0 ;; *) r=1 ;; esac
+check "413 body over 1 MiB" $r
+
+status=$(curl -sS -o /dev/null -w '%{http_code}' -d '{}' "$base/commands/scan_devices")
+expect "401 without token" 401 "$status"
+status=$(curl -sS -o /dev/null -w '%{http_code}' -H "Authorization: Bearer ${token%?}0" -d '{}' "$base/commands/scan_devices")
+[ "${token: -1}" = 0 ] && status=401  # the altered token happened to be the real one
+expect "401 wrong token" 401 "$status"
+status=$(curl -sS -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" -H "Origin: http://example.com" \
+  -d '{}' "$base/commands/scan_devices")
+expect "403 with an Origin header" 403 "$status"
+
+list=$(curl -sS -H "Authorization: Bearer $token" "$base/commands")
+[ "$(jq -r '[.[].name] | index("send_file_to_device") != null' <<<"$list")" = true ]; check "command list names commands" $?
+[ "$(jq -c '.[] | select(.name=="send_tcp_command") | .keys' <<<"$list")" = '["ip","cmdJson"]' ]; check "command list keys" $?
+
+# Events: an upload through the service streams its progress to a listener.
+curl -sS -N -H "Authorization: Bearer $token" "$base/events" > "$work/events" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do grep -q 'velmora events' "$work/events" 2>/dev/null && break; sleep 0.05; done
+head -c 300000 /dev/urandom > "$work/clip.mp4"
+upload=$(jq -cn --arg ip "$dev" --arg f "$work/clip.mp4" '{ip:$ip,filePath:$f}')
+answer=$(post send_file_to_device "$upload")
+case "$answer" in "200 {\"ok\":"*) r=0 ;; *) r=1 ;; esac
+check "200 background upload answers when it ends" $r "$answer"
+cmp -s "$work/clip.mp4" "$work/dev/storage/clip.mp4"; check "device stored the upload" $?
+for _ in $(seq 100); do grep -q '"current":300000' "$work/events" && break; sleep 0.05; done
+grep -q '^event: upload-progress$' "$work/events"; check "SSE event lines" $?
+data=$(sed -n 's/^data: //p' "$work/events")
+[ "$(jq -s 'length > 1 and (map(.current) == (map(.current) | sort)) and (last.current == last.total) and last.total == 300000' <<<"$data")" = true ]
+check "SSE progress in order up to the whole file" $? "$data"
+[ "$(grep -c '^event: ' "$work/events")" = "$(grep -c '^data: ' "$work/events")" ]; check "one data line per event" $?
+
+# One log line per request, with source, command, outcome and time.
+grep -Eq "^velmoractl serve: http 127\.0\.0\.1:[0-9]+ POST send_tcp_command 200 ok [0-9.]+ ms$" "$work/serve.log"
+check "request log line" $? "$(cat "$work/serve.log")"
+grep -Eq "http 127\.0\.0\.1:[0-9]+ POST /api/v1/commands/scan_devices 403 " "$work/serve.log"; check "refusal logged" $?
+
+help=$("$ctl" serve --help)
+grep -q "Bitfocus Companion" <<<"$help" && grep -q "QLab" <<<"$help" && grep -q -- "--osc-allow" <<<"$help"
+check "--help has a Companion and a QLab example" $?
+
+kill -TERM "$serve_pid"; wait "$serve_pid"; status=$?
+expect "SIGTERM ends with status 0" 0 "$status"
+grep -q "stopped" "$work/serve.log"; check "stop logged" $?
+finish

@@ -1,0 +1,46 @@
+# Shared by the serve script tests: a private loopback address, a simulated device, the service.
+# Source it; it sets `work` (removed on exit) and defines the helpers below.
+ctl="$VELMORA_BUILD_DIR/bin/velmoractl"
+devsim="$VELMORA_BUILD_DIR/bin/velmora-devsim"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+checks=0
+
+# A loopback address of its own, so parallel tests never share a port.
+private_address() { echo "127.$((100 + RANDOM % 100)).$((RANDOM % 256)).$((2 + RANDOM % 250))"; }
+
+check() {  # check NAME CONDITION-STATUS [DETAIL]
+  checks=$((checks + 1))
+  if [ "$2" = 0 ]; then echo "ok   $1"; else echo "FAIL $1 ${3:-}"; failures=$((failures + 1)); fi
+}
+
+# start_devsim ADDRESS: a device with its storage and event log in $work/dev.
+start_devsim() {
+  mkdir -p "$work/dev/storage"
+  "$devsim" --address "$1" --storage "$work/dev/storage" --log "$work/dev/events.jsonl" \
+    > "$work/dev/stdout" 2> "$work/dev/stderr" &
+  pids+=($!)
+  for _ in $(seq 200); do grep -q '^ready' "$work/dev/stdout" 2>/dev/null && return 0; sleep 0.05; done
+  echo "devsim did not start: $(cat "$work/dev/stderr")"; return 1
+}
+
+# start_serve OPTIONS...: the service with its log in $work/serve.log; waits until it listens.
+start_serve() {
+  XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" "$ctl" serve "$@" 2> "$work/serve.log" &
+  serve_pid=$!
+  pids+=("$serve_pid")
+  for _ in $(seq 400); do grep -q 'http listening on' "$work/serve.log" && return 0; sleep 0.05; done
+  echo "serve did not start: $(cat "$work/serve.log")"; return 1
+}
+
+finish() {
+  echo "$((checks - failures)) passed, $failures failed"
+  [ "$failures" -eq 0 ]
+}

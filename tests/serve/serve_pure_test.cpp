@@ -1,0 +1,440 @@
+// The service's request mapping without sockets: HTTP routing and refusals, OSC decoding,
+// addresses and replies, the source allow list, the token file.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <lo/lo_lowlevel.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "commands/registry.hpp"
+#include "serve/http_api.hpp"
+#include "serve/osc_api.hpp"
+#include "serve/token.hpp"
+
+namespace velmora::serve {
+namespace {
+
+class InertHost : public Host {
+ public:
+  void emit(std::string_view, const json::Value&) override {}
+  Outcome<std::filesystem::path> resource_dir() const override { return fail("none"); }
+  Outcome<std::filesystem::path> data_dir() const override { return fail("none"); }
+};
+
+class HttpRouting : public ::testing::Test {
+ protected:
+  HttpRouting() { register_all_commands(table); }
+  InertHost host;
+  CommandTable table{host};
+  const std::string token = std::string(64, 'a');
+  const std::string bearer = "Bearer " + token;
+};
+
+int status_of(const HttpRoute& route) {
+  if (const auto* reply = std::get_if<HttpReply>(&route)) return reply->status;
+  return 0;  // passed the checks
+}
+
+TEST_F(HttpRouting, RefusalsInOrder) {
+  struct Case {
+    const char* name;
+    HttpRequestHead head;
+    int status;
+  };
+  const std::string wrong = "Bearer " + std::string(64, 'b');
+  const std::string short_token = "Bearer " + token.substr(0, 63);
+  const std::string basic = "Basic " + token;
+  const std::string lower_case = "bearer " + token;
+  const Case cases[] = {
+      {"origin beats a good token",
+       {"POST", "/api/v1/commands/scan_devices", bearer, "http://evil.example", {}},
+       403},
+      {"origin without a token", {"GET", "/api/v1/commands", {}, "null", {}}, 403},
+      {"no token", {"GET", "/api/v1/commands", {}, {}, {}}, 401},
+      {"wrong token", {"GET", "/api/v1/commands", wrong, {}, {}}, 401},
+      {"token prefix", {"GET", "/api/v1/commands", short_token, {}, {}}, 401},
+      {"basic scheme", {"GET", "/api/v1/commands", basic, {}, {}}, 401},
+      {"unknown path", {"GET", "/api/v1/nothing", bearer, {}, {}}, 404},
+      {"GET on a command", {"GET", "/api/v1/commands/scan_devices", bearer, {}, {}}, 404},
+      {"unknown command", {"POST", "/api/v1/commands/scan_device", bearer, {}, {}}, 404},
+      {"body too large",
+       {"POST", "/api/v1/commands/scan_devices", bearer, {}, kMaxBodyBytes + 1},
+       413},
+      {"body at the limit",
+       {"POST", "/api/v1/commands/scan_devices", bearer, {}, kMaxBodyBytes},
+       0},
+      {"list", {"GET", "/api/v1/commands", bearer, {}, {}}, 0},
+      {"events", {"GET", "/api/v1/events", bearer, {}, {}}, 0},
+      {"scheme in lower case", {"GET", "/api/v1/events", lower_case, {}, {}}, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(status_of(route_request(c.head, token, table)), c.status) << c.name;
+}
+
+TEST_F(HttpRouting, RoutesToWhatThePathNames) {
+  auto run =
+      route_request({"POST", "/api/v1/commands/send_tcp_command", bearer, {}, 10}, token, table);
+  ASSERT_TRUE(std::holds_alternative<RunCommand>(run));
+  EXPECT_EQ(std::get<RunCommand>(run).name, "send_tcp_command");
+  EXPECT_TRUE(std::holds_alternative<ListCommands>(
+      route_request({"GET", "/api/v1/commands", bearer, {}, {}}, token, table)));
+  EXPECT_TRUE(std::holds_alternative<StreamEvents>(
+      route_request({"GET", "/api/v1/events", bearer, {}, {}}, token, table)));
+  auto unknown =
+      route_request({"POST", "/api/v1/commands/scan_device", bearer, {}, {}}, token, table);
+  EXPECT_EQ(std::get<HttpReply>(unknown).body, R"({"error":"Command scan_device not found"})");
+}
+
+TEST(HttpBody, OnlyAUtf8JsonObjectBecomesArguments) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;  // 0: accepted
+    const char* starts;
+  };
+  const Case cases[] = {
+      {"object", R"({"ip":"127.0.0.1"})", 0, ""},
+      {"empty object", "{}", 0, ""},
+      {"empty body", "", 400, R"({"error":"body is not JSON: )"},
+      {"array", "[1,2]", 400, R"({"error":"body is not a JSON object: found sequence)"},
+      {"string", R"("x")", 400, R"({"error":"body is not a JSON object)"},
+      {"not JSON", "ip=1", 400, R"({"error":"body is not JSON: )"},
+      {"trailing text", "{} x", 400, R"({"error":"body is not JSON: )"},
+      {"latin-1 byte", "{\"a\":\"\xe9\"}", 400, R"({"error":"body is not UTF-8 text"})"},
+      {"over 1 MiB", "{\"a\":\"" + std::string(kMaxBodyBytes, 'x') + "\"}", 413,
+       R"({"error":"request body over)"},
+  };
+  for (const Case& c : cases) {
+    auto mapped = command_arguments(c.body);
+    if (c.status == 0) {
+      EXPECT_TRUE(std::holds_alternative<Arguments>(mapped)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<HttpReply>(mapped)) << c.name;
+    const auto& reply = std::get<HttpReply>(mapped);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_TRUE(reply.body.starts_with(c.starts)) << c.name << ": " << reply.body;
+  }
+}
+
+TEST_F(HttpRouting, OutcomesAreWrittenAsInvokeWritesThem) {
+  const auto ok = reply_for(json::Value("指令发送成功"), table, "send_tcp_command");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":"指令发送成功"})");
+  EXPECT_EQ(ok.body, outcome_line(json::Value("指令发送成功")));
+  const auto array =
+      reply_for(json::Value(json::Array{json::Value("a.mp4")}), table, "slice_video");
+  EXPECT_EQ(array.body, R"({"ok":["a.mp4"]})");
+  const auto failed = reply_for(fail("连接超时：x"), table, "send_tcp_command");
+  EXPECT_EQ(failed.status, 422);
+  EXPECT_EQ(failed.body, R"({"error":"连接超时：x"})");
+  EXPECT_EQ(reply_for(fail("Command nope not found"), table, "nope").status, 404);
+}
+
+TEST_F(HttpRouting, CommandListNamesKeysAndDescriptions) {
+  auto parsed = json::parse(command_list(table));
+  ASSERT_TRUE(std::holds_alternative<json::Node>(parsed));
+  const auto& list = std::get<json::Node>(parsed);
+  ASSERT_EQ(list.items.size(), table.commands().size());
+  const json::Node& first = list.items[0];
+  EXPECT_EQ(first.find("name")->string, table.commands()[0].name);
+  EXPECT_EQ(first.find("keys")->items.size(), table.commands()[0].keys.size());
+  EXPECT_FALSE(first.find("description")->string.empty());
+}
+
+TEST(HttpEvents, OneBlockPerEvent) {
+  EXPECT_EQ(event_block("upload-progress", R"({"current":1,"message":"m","total":2})"),
+            "event: upload-progress\ndata: {\"current\":1,\"message\":\"m\",\"total\":2}\n\n");
+}
+
+// ------------------------------------------------------------------------------------- OSC
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Builds a message with liblo from a type string and string/int arguments.
+Bytes osc(const char* address, const char* types = "", std::vector<std::string> strings = {}) {
+  lo_message message = lo_message_new();
+  std::size_t next = 0;
+  for (const char* t = types; *t != '\0'; ++t) {
+    if (*t == 's') lo_message_add_string(message, strings.at(next++).c_str());
+    if (*t == 'i') lo_message_add_int32(message, 7);
+    if (*t == 'f') lo_message_add_float(message, 1.5f);
+  }
+  std::size_t size = lo_message_length(message, address);
+  Bytes bytes(size);
+  lo_message_serialise(message, address, bytes.data(), &size);
+  lo_message_free(message);
+  return bytes;
+}
+
+void put_u32(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+Bytes bundle(std::uint64_t time_tag, const std::vector<Bytes>& elements) {
+  Bytes out{'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+  put_u32(out, static_cast<std::uint32_t>(time_tag >> 32));
+  put_u32(out, static_cast<std::uint32_t>(time_tag));
+  for (const Bytes& e : elements) {
+    put_u32(out, static_cast<std::uint32_t>(e.size()));
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+
+constexpr std::uint64_t kNow = std::uint64_t{3900000000} << 32;
+
+TEST(OscDecode, MessagesAndBundles) {
+  auto one = decode_datagram(osc("/velmora/send", "ss", {"10.0.0.1", "{}"}), kNow);
+  ASSERT_EQ(one.messages.size(), 1U);
+  EXPECT_TRUE(one.problems.empty());
+  EXPECT_EQ(one.messages[0].address, "/velmora/send");
+  EXPECT_EQ(one.messages[0].types, "ss");
+  EXPECT_EQ(one.messages[0].strings, (std::vector<std::string>{"10.0.0.1", "{}"}));
+
+  auto both = decode_datagram(
+      bundle(kImmediately,
+             {osc("/velmora/play"), bundle(kNow - 5, {osc("/velmora/stop", "s", {"G"})})}),
+      kNow);
+  ASSERT_EQ(both.messages.size(), 2U);
+  EXPECT_TRUE(both.problems.empty());
+  EXPECT_EQ(both.messages[0].address, "/velmora/play");
+  EXPECT_EQ(both.messages[1].strings, std::vector<std::string>{"G"});
+}
+
+TEST(OscDecode, BadInputBecomesProblemsNotMessages) {
+  Bytes truncated = osc("/velmora/send", "ss", {"a", "b"});
+  truncated.resize(truncated.size() - 4);
+  Bytes no_terminator{'/', 'a', 'b', 'c'};
+  Bytes bad_size = bundle(kImmediately, {osc("/velmora/play")});
+  bad_size[19] = 0x7f;  // element size far beyond the datagram
+  Bytes nested = osc("/velmora/play");
+  for (int i = 0; i < 10; ++i) nested = bundle(kImmediately, {nested});
+  std::vector<Bytes> many(70, osc("/velmora/play"));
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::size_t messages;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0, "empty datagram"},
+      {"truncated arguments", truncated, 0, "malformed OSC message"},
+      {"address without terminator", no_terminator, 0, "malformed OSC message"},
+      {"future time tag", bundle(kNow + (std::uint64_t{60} << 32), {osc("/velmora/play")}), 0,
+       "bundle time tag lies in the future"},
+      {"bundle without time tag", Bytes{'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0}, 0,
+       "bundle without a time tag"},
+      {"element size past the end", bad_size, 0, "bundle element size"},
+      {"nested too deep", nested, 0, "bundles nested deeper than 8"},
+      {"too many messages", bundle(kImmediately, many), 64, "more than 64 messages"},
+  };
+  for (const Case& c : cases) {
+    auto packet = decode_datagram(c.bytes, kNow);
+    EXPECT_EQ(packet.messages.size(), c.messages) << c.name;
+    ASSERT_FALSE(packet.problems.empty()) << c.name;
+    EXPECT_TRUE(packet.problems[0].text.starts_with(c.problem))
+        << c.name << ": " << packet.problems[0].text;
+  }
+}
+
+TEST(OscPlan, AddressesToCommands) {
+  struct Case {
+    const char* name;
+    OscMessage message;
+    std::vector<std::pair<std::string, std::string>> calls;  // command, compact arguments
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"play",
+       {"/velmora/play", "", {}},
+       {{"broadcast_global_command", R"({"cmd":"PLAY","prefix":"GLOBAL"})"}},
+       ""},
+      {"pause with prefix",
+       {"/velmora/pause", "s", {"G2"}},
+       {{"broadcast_global_command", R"({"cmd":"PAUSE","prefix":"G2"})"}},
+       ""},
+      {"stop",
+       {"/velmora/stop", "", {}},
+       {{"broadcast_global_command", R"({"cmd":"STOP","prefix":"GLOBAL"})"}},
+       ""},
+      {"blackout",
+       {"/velmora/blackout", "s", {"GLOBAL"}},
+       {{"broadcast_global_command", R"({"cmd":"BLACKOUT","prefix":"GLOBAL"})"}},
+       ""},
+      {"send",
+       {"/velmora/send", "ss", {"10.0.0.2", R"({"cmd":"X"})"}},
+       {{"send_tcp_command", R"({"cmdJson":"{\"cmd\":\"X\"}","ip":"10.0.0.2"})"}},
+       ""},
+      {"snapshot apply",
+       {"/velmora/snapshot/apply", "s", {"s.json"}},
+       {{"load_snapshot", R"({"filename":"s.json"})"}, {"apply_snapshot", "null"}},
+       ""},
+      {"play with a number",
+       {"/velmora/play", "i", {""}},
+       {},
+       "wrong argument types for /velmora/play: expected none or s (the prefix), got i"},
+      {"send with one string",
+       {"/velmora/send", "s", {"a"}},
+       {},
+       "wrong argument types for /velmora/send: expected s s (device address, JSON command line), "
+       "got s"},
+      {"apply without a name",
+       {"/velmora/snapshot/apply", "", {}},
+       {},
+       "wrong argument types for /velmora/snapshot/apply: expected s (a saved snapshot's file "
+       "name), got none"},
+      {"unknown", {"/velmora/rewind", "", {}}, {}, "unknown address /velmora/rewind"},
+  };
+  for (const Case& c : cases) {
+    auto plan = plan_message(c.message);
+    if (c.calls.empty()) {
+      ASSERT_TRUE(std::holds_alternative<OscRefusal>(plan)) << c.name;
+      EXPECT_TRUE(std::get<OscRefusal>(plan).text.starts_with(c.refusal))
+          << c.name << ": " << std::get<OscRefusal>(plan).text;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<OscPlan>(plan)) << c.name;
+    const auto& calls = std::get<OscPlan>(plan).calls;
+    ASSERT_EQ(calls.size(), c.calls.size()) << c.name;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].command, c.calls[i].first) << c.name;
+      EXPECT_EQ(json::write_compact(calls[i].arguments), c.calls[i].second) << c.name;
+    }
+  }
+  EXPECT_EQ(json::write_compact(snapshot_apply_arguments(json::Object{{"version", "1.0"}})),
+            R"({"dryRun":false,"snapshot":{"version":"1.0"}})");
+}
+
+TEST(OscReply, ThreeStringsToReplyAddress) {
+  auto bytes = reply_datagram("/velmora/play", true, "广播指令已发送");
+  auto packet = decode_datagram(bytes, kNow);
+  ASSERT_EQ(packet.messages.size(), 1U);
+  EXPECT_EQ(packet.messages[0].address, "/velmora/reply");
+  EXPECT_EQ(packet.messages[0].types, "sss");
+  EXPECT_EQ(packet.messages[0].strings,
+            (std::vector<std::string>{"/velmora/play", "ok", "广播指令已发送"}));
+  EXPECT_EQ(outcome_text(json::Value("t")), "t");
+  EXPECT_EQ(outcome_text(json::Value(json::Array{json::Value(1)})), "[1]");
+  EXPECT_EQ(outcome_text(fail("e")), "e");
+}
+
+sockaddr_storage v4(const char* text) {
+  sockaddr_storage s{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&s);
+  in->sin_family = AF_INET;
+  ::inet_pton(AF_INET, text, &in->sin_addr);
+  return s;
+}
+
+sockaddr_storage v6(const char* text) {
+  sockaddr_storage s{};
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+  in6->sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, text, &in6->sin6_addr);
+  return s;
+}
+
+TEST(OscAllow, LoopbackByDefaultOtherwiseTheList) {
+  const std::vector<Cidr> none;
+  const std::vector<Cidr> one_host{*parse_cidr("127.0.0.1/32")};
+  const std::vector<Cidr> lan{*parse_cidr("192.168.1.0/24"), *parse_cidr("fd00::/8")};
+  EXPECT_TRUE(source_allowed(v4("127.0.0.1"), none));
+  EXPECT_TRUE(source_allowed(v4("127.200.3.4"), none));
+  EXPECT_TRUE(source_allowed(v6("::1"), none));
+  EXPECT_TRUE(source_allowed(v6("::ffff:127.0.0.9"), none));
+  EXPECT_FALSE(source_allowed(v4("10.77.0.1"), none));
+  EXPECT_TRUE(source_allowed(v4("127.0.0.1"), one_host));
+  EXPECT_FALSE(source_allowed(v4("127.0.0.5"), one_host));
+  EXPECT_TRUE(source_allowed(v4("192.168.1.200"), lan));
+  EXPECT_FALSE(source_allowed(v4("192.168.2.1"), lan));
+  EXPECT_TRUE(source_allowed(v6("fd12::1"), lan));
+  EXPECT_FALSE(source_allowed(v6("::1"), lan));
+}
+
+TEST(Options, EndpointsAndNetworks) {
+  EXPECT_EQ(parse_endpoint("127.0.0.1:9870")->port, 9870);
+  EXPECT_EQ(parse_endpoint("[::1]:9871")->host, "::1");
+  for (const char* bad : {"127.0.0.1", "localhost:80", "1.2.3.4:70000", "1.2.3.4:x", ":80"})
+    EXPECT_FALSE(parse_endpoint(bad).ok()) << bad;
+  EXPECT_EQ(parse_cidr("10.0.0.0/8")->prefix, 8);
+  EXPECT_EQ(parse_cidr("10.1.2.3")->prefix, 32);
+  EXPECT_EQ(parse_cidr("::1")->prefix, 128);
+  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "host/8", "::1/129"})
+    EXPECT_FALSE(parse_cidr(bad).ok()) << bad;
+}
+
+// ------------------------------------------------------------------------------------ token
+
+class TokenFile : public ::testing::Test {
+ protected:
+  TokenFile() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velmora-token-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+  }
+  ~TokenFile() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+};
+
+TEST_F(TokenFile, CreatedOnceAsPrivateHex) {
+  const auto path = dir / "config" / "serve-token";
+  auto token = load_or_create_token(path);
+  ASSERT_TRUE(token.ok()) << token.error();
+  EXPECT_EQ(token->size(), 64U);
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 077, 0U);
+  EXPECT_EQ(*load_or_create_token(path), *token) << "an existing file is read, not replaced";
+  EXPECT_NE(*load_or_create_token(dir / "other"), *token);
+}
+
+TEST_F(TokenFile, RefusesFilesOthersMayReadAndWeakTokens) {
+  const auto open = dir / "open";
+  std::ofstream(open) << std::string(64, 'c');
+  std::filesystem::permissions(open, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::others_read);
+  EXPECT_FALSE(load_or_create_token(open).ok());
+  const auto weak = dir / "weak";
+  std::ofstream(weak) << "secret\n";
+  std::filesystem::permissions(
+      weak, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(load_or_create_token(weak).ok());
+  const auto spaced = dir / "spaced";
+  std::ofstream(spaced) << "  " << std::string(40, 'd') << "\n";
+  std::filesystem::permissions(
+      spaced, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(*load_or_create_token(spaced), std::string(40, 'd'));
+}
+
+TEST(Token, ComparisonAndHeader) {
+  EXPECT_TRUE(constant_time_equal("abcdef", "abcdef"));
+  EXPECT_FALSE(constant_time_equal("abcdef", "abcdeg"));
+  EXPECT_FALSE(constant_time_equal("abcdef", "abcde"));
+  EXPECT_FALSE(constant_time_equal("abcdef", "abcdefabcdef"));
+  EXPECT_FALSE(constant_time_equal("abcdef", ""));
+  EXPECT_EQ(bearer_token("Bearer xyz"), "xyz");
+  EXPECT_EQ(bearer_token("bearer  xyz "), "xyz");
+  EXPECT_EQ(bearer_token("Basic xyz"), "");
+  EXPECT_EQ(bearer_token("Bearer"), "");
+}
+
+TEST(Token, DefaultPathInTheConfigDirectory) {
+  Environment env;
+  env.home = "/home/op";
+  EXPECT_EQ(*default_token_path(env), "/home/op/.config/com.velmora.console/serve-token");
+  env.xdg_config_home = "/cfg";
+  EXPECT_EQ(*default_token_path(env), "/cfg/com.velmora.console/serve-token");
+  env.xdg_config_home = "relative";
+  EXPECT_EQ(*default_token_path(env), "/home/op/.config/com.velmora.console/serve-token");
+}
+
+}  // namespace
+}  // namespace velmora::serve
