@@ -33,7 +33,7 @@ BROADCASTING = {"scan", "play", "pause", "stop", "blackout", "distribute", "watc
 # What a simulated device logs for something it accepted.
 ACCEPTED = {"applied", "query", "probe", "global", "stored"}
 # Documented as running until interrupted: ended with SIGINT, which is then its expected end.
-LIVE = {"watch"}
+LIVE = {"watch", "serve"}
 SNAPSHOT_NAME = "snapshot_20240501_083015.json"
 
 
@@ -94,7 +94,7 @@ def subcommand_of(line):
 
 def concrete(line, device):
     """The example as run: documented addresses become device 1, documented files ours."""
-    line = re.sub(r"\b(?!127\.)\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b", device, line)
+    line = re.sub(r"\b(?!127\.|0\.0\.0\.0\b)\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b", device, line)
     line = re.sub(r"(?<![\w.])/(?:[\w.-]+/)+(?=[\w.-]+\.(?:mp4|json)\b)", "", line)
     return line
 
