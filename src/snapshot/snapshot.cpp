@@ -232,7 +232,7 @@ Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t gr
   SnapshotConfig config{"1.0",       rfc3339_utc(Clock::now()), group_id, matrix_rows,
                         matrix_cols, std::move(devices)};
   if (auto made = make_directories(data_dir); !made) return fail("创建目录失败：" + made.error());
-  const auto snapshots_dir = data_dir / "snapshots";
+  const auto snapshots_dir = folder(data_dir);
   if (auto made = make_directories(snapshots_dir); !made)
     return fail("创建快照目录失败：" + made.error());
   const std::string name = file_name_for(Clock::now());
@@ -244,7 +244,7 @@ Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t gr
 
 Outcome<SnapshotConfig> load(const std::filesystem::path& data_dir, const std::string& filename) {
   if (!is_plain_name(filename)) return fail("快照文件不存在：" + filename);
-  return read_snapshot_file(data_dir / "snapshots" / filename, filename);
+  return read_snapshot_file(folder(data_dir) / filename, filename);
 }
 
 Outcome<SnapshotConfig> read_snapshot_file(const std::filesystem::path& path,

@@ -40,7 +40,7 @@ json::Value save_snapshot_arguments(std::int32_t group, MatrixSize size,
 }
 
 std::vector<StoredSnapshot> stored_snapshots(const std::filesystem::path& data_dir) {
-  const auto folder = data_dir / "snapshots";
+  const auto folder = snapshot::folder(data_dir);
   std::vector<std::string> names;
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;

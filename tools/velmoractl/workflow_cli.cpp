@@ -598,7 +598,7 @@ void add_snapshot_list(CLI::App& parent, Cli& cli) {
       cli.exit_code = 1;
       return;
     }
-    const auto folder = *data / "snapshots";
+    const auto folder = snapshot::folder(*data);
     const auto stored = stored_snapshots(*data);
     cli.exit_code = 0;
     if (stored.empty()) {
