@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "commands/registry.hpp"
-#include "inert_host.hpp"
+#include "support/hosts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
-  static fuzzing::InertHost host;
+  static testing::NullHost host;
   static CommandTable table(host);
   static const bool registered = (register_all_commands(table), true);
   (void)registered;

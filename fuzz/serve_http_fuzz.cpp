@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "commands/registry.hpp"
-#include "inert_host.hpp"
 #include "serve/http_api.hpp"
 #include "serve/token.hpp"
+#include "support/hosts.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string_view take_line(std::string_view& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
   using namespace velmora::serve;
-  static fuzzing::InertHost host;
+  static testing::NullHost host;
   static CommandTable table(host);
   static const bool registered = (register_all_commands(table), true);
   (void)registered;

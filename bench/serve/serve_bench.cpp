@@ -31,7 +31,7 @@
 
 #include "commands/registry.hpp"
 #include "serve/osc_api.hpp"
-#include "serve/serve_process.hpp"
+#include "support/serve_process.hpp"
 
 namespace {
 

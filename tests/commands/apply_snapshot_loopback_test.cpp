@@ -14,26 +14,14 @@
 #include "commands/registry.hpp"
 #include "link/tcp_link.hpp"
 #include "support/devsim_process.hpp"
+#include "support/hosts.hpp"
 #include "workflows/snapshots.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::DevsimProcess;
-
-class EventHost : public Host {
- public:
-  void emit(std::string_view event, const json::Value& payload) override {
-    std::lock_guard lock(mutex_);
-    events.push_back(std::string(event) + " " + json::write_compact(payload));
-  }
-  Outcome<std::filesystem::path> resource_dir() const override { return fail("none"); }
-  Outcome<std::filesystem::path> data_dir() const override { return fail("none"); }
-  std::vector<std::string> events;
-
- private:
-  std::mutex mutex_;
-};
+using testing::RecordingHost;
 
 snapshot::DeviceSnapshot entry(std::string ip, std::int32_t col, float gamma) {
   return {std::move(ip), 1, col, 25, false, true, 0.5F, 1.0F, 1.25F, 0.75F, gamma};
@@ -92,7 +80,7 @@ class ApplySnapshot : public ::testing::Test {
   // Nothing listens there: the connection is refused at once.
   const std::string unreachable_ = "127.0.0.251";
   snapshot::SnapshotConfig config_{"1.0", "2024-05-01T08:30:15+00:00", 4, 1, 3, {}};
-  EventHost host_;
+  RecordingHost host_;
   CommandTable table_{host_};
 };
 
@@ -132,13 +120,14 @@ TEST_F(ApplySnapshot, AppliesEveryReachableDeviceAndNamesTheOneThatFailed) {
   for (const char* fragment : {R"("group_id":4)", R"("matrix_cols":3)", R"("show_red_zone":true)"})
     EXPECT_NE(state->find(fragment), std::string::npos) << fragment << " in " << *state;
 
-  ASSERT_EQ(host_.events.size(), 3U);
-  EXPECT_EQ(host_.events[0], R"(apply-progress {"current":1,"message":"快照应用：)" +
-                                 first_.address() + R"( 成功","total":3})");
-  EXPECT_TRUE(host_.events[1].starts_with(
-      R"(apply-progress {"current":2,"message":"快照应用失败：)" + unreachable_ + "：连接超时："))
-      << host_.events[1];
-  EXPECT_TRUE(host_.events[2].starts_with(R"(apply-progress {"current":3,)")) << host_.events[2];
+  const std::vector<std::string> events = host_.events();
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[0], R"(apply-progress {"current":1,"message":"快照应用：)" + first_.address() +
+                           R"( 成功","total":3})");
+  EXPECT_TRUE(events[1].starts_with(R"(apply-progress {"current":2,"message":"快照应用失败：)" +
+                                    unreachable_ + "：连接超时："))
+      << events[1];
+  EXPECT_TRUE(events[2].starts_with(R"(apply-progress {"current":3,)")) << events[2];
 }
 
 TEST_F(ApplySnapshot, ADryRunSendsNothing) {
@@ -153,7 +142,7 @@ TEST_F(ApplySnapshot, ADryRunSendsNothing) {
         << device->address();
     EXPECT_EQ(device->log_events().size(), 1U) << device->address();
   }
-  EXPECT_EQ(host_.events.size(), 3U);
+  EXPECT_EQ(host_.events().size(), 3U);
 }
 
 }  // namespace

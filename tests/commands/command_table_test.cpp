@@ -11,7 +11,7 @@
 
 #include "commands/registry.hpp"
 #include "common/sys_error.hpp"
-#include "table_kit.hpp"
+#include "support/command_runner.hpp"
 
 namespace velmora {
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "commands/registry.hpp"
-#include "table_kit.hpp"
+#include "support/command_runner.hpp"
 
 namespace velmora {
 namespace {

@@ -10,24 +10,15 @@
 
 #include "commands/registry.hpp"
 #include "snapshot/snapshot.hpp"
-#include "support/temp_dir.hpp"
+#include "support/hosts.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-
-class DataHost : public Host {
- public:
-  explicit DataHost(Outcome<fs::path> data) : data_(std::move(data)) {}
-  void emit(std::string_view, const json::Value&) override {}
-  Outcome<fs::path> resource_dir() const override { return fail("none"); }
-  Outcome<fs::path> data_dir() const override { return data_; }
-
- private:
-  Outcome<fs::path> data_;
-};
+using testing::NullHost;
+using testing::ScratchDir;
 
 // "ok:" and the compact success value, or the failure text.
 std::string answer(CommandTable& table, std::string_view command, std::string_view args) {
@@ -68,8 +59,8 @@ class SnapshotWorkflowCommands : public ::testing::Test {
     return answer(table_, command, args);
   }
 
-  TempDir dir_;
-  DataHost host_{dir_.path()};
+  ScratchDir dir_;
+  NullHost host_{dir_.path()};
   CommandTable table_{host_};
 };
 
@@ -87,7 +78,7 @@ TEST_F(SnapshotWorkflowCommands, ListSnapshotsNewestFirstWithoutUnreadableFiles)
             R"({"filename":"snapshot_20240501_083015.json","groupId":3,)"
             R"("timestamp":"2024-05-01T08:30:15+00:00","devices":2}])");
 
-  DataHost nowhere(fail("unknown path"));
+  NullHost nowhere(fail("unknown path"));
   CommandTable table(nowhere);
   register_all_commands(table);
   EXPECT_EQ(answer(table, "list_snapshots", "{}"), "获取数据目录失败：unknown path");

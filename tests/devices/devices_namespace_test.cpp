@@ -14,21 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "command_runner.hpp"
 #include "common/json.hpp"
 #include "discovery/discovery.hpp"
-#include "lab.hpp"
+#include "support/command_runner.hpp"
+#include "support/lab.hpp"
 
 namespace velmora::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-#define ENTER_LAB(lab)                                                   \
-  if (!(lab).skip_reason().empty()) GTEST_SKIP() << (lab).skip_reason(); \
-  ASSERT_TRUE((lab).entered()) << (lab).error();                         \
-  ASSERT_TRUE((lab).in_lab()) << "refusing to broadcast from the machine's own namespace"
 
 // The datagrams a device logged, payloads in arrival order.
 std::vector<std::string> datagrams(const Lab& lab, int k) {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "command_runner.hpp"
 #include "common/json.hpp"
 #include "link/tcp_link.hpp"
+#include "support/command_runner.hpp"
 #include "support/devsim_process.hpp"
 #include "support/loopback_client.hpp"
 

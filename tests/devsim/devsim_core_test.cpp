@@ -18,6 +18,7 @@
 #include "interface_setup.hpp"
 #include "options.hpp"
 #include "storage.hpp"
+#include "support/scratch_dir.hpp"
 #include "text.hpp"
 
 namespace velmora::devsim {
@@ -405,15 +406,10 @@ TEST(DevsimOptions, MalformedInterfaceSettingsAreRefusedBeforeAnyChange) {
 class DevsimStorage : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "devsim-storage-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     auto opened = Storage::open((root_ / "files").string());
     ASSERT_TRUE(opened) << opened.error();
     storage_.emplace(std::move(*opened));
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::vector<std::string> names_on_disk() const {
     std::vector<std::string> names;
@@ -424,7 +420,8 @@ class DevsimStorage : public ::testing::Test {
     return names;
   }
 
-  std::filesystem::path root_;
+  velmora::testing::ScratchDir scratch_{"devsim-storage"};
+  const std::filesystem::path root_ = scratch_.path();
   std::optional<Storage> storage_;
 };
 

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "common/sys_error.hpp"
-#include "console_kit.hpp"
+#include "reliability_kit.hpp"
+#include "support/command_runner.hpp"
 #include "support/devsim_process.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -53,14 +55,14 @@ TEST_P(FaultMatrix, AnswersWithAPromisedTextWithinTheLimit) {
   DevsimProcess device(f.devsim_args);
   ASSERT_TRUE(device.started()) << device.error();
   ScratchDir dir;
-  ReliabilityConsole console;
+  CommandRunner console;
   const std::string args = f.command == "send_file_to_device"
                                ? upload_args(device, write_file(dir / "clip.bin", f.file_size, 7))
                                : query_args(device);
 
   const auto start = Clock::now();
   // A hang check, not a speed check: far beyond any limit of the exchange.
-  const auto answer = console.run(f.command, args, f.limit + 30s);
+  const auto answer = console.text_within(f.command, args, f.limit + 30s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   ASSERT_TRUE(answer.has_value()) << "no answer within " << (f.limit + 30s).count() << " ms";
   EXPECT_TRUE(f.acceptable.contains(*answer)) << "seen: " << *answer;
@@ -156,7 +158,7 @@ TEST(StalledUpload, WaitsOnlyForThatDeviceAndEndsWhenItGoesAway) {
   ASSERT_TRUE(stalled.started()) << stalled.error();
   ASSERT_TRUE(healthy.started()) << healthy.error();
   ScratchDir dir;
-  ReliabilityConsole console;
+  CommandRunner console;
   const auto start = Clock::now();
   auto upload = console.start("send_file_to_device",
                               upload_args(stalled, write_file(dir / "big.bin", 64ULL << 20, 3)));
@@ -164,7 +166,7 @@ TEST(StalledUpload, WaitsOnlyForThatDeviceAndEndsWhenItGoesAway) {
   ASSERT_TRUE(stalled.wait_for_event(
       [](const json::Node& e) { return DevsimProcess::member(e, "result") == "fault"; }, 20s));
   // Meanwhile the other device is served as usual, inline and in the background.
-  EXPECT_EQ(console.run("send_tcp_query", query_args(healthy), 10s), "[]");
+  EXPECT_EQ(console.text_within("send_tcp_query", query_args(healthy), 10s), "[]");
   auto other = console.start("send_file_to_device",
                              upload_args(healthy, write_file(dir / "small.bin", 70000, 4)));
   ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
@@ -190,9 +192,9 @@ TEST(StalledUpload, WaitsOnlyForThatDeviceAndEndsWhenItGoesAway) {
 TEST(SlowDevice, AQueryGivesUpOnADrippingReplyAfterItsDeadline) {
   DevsimProcess device({"--query-drip", "1000", "--query-reply", "[1,2,3,4,5,6,7,8]\\n"});
   ASSERT_TRUE(device.started()) << device.error();
-  ReliabilityConsole console;
+  CommandRunner console;
   const auto start = Clock::now();
-  const auto answer = console.run("send_tcp_query", query_args(device), 60s);
+  const auto answer = console.text_within("send_tcp_query", query_args(device), 60s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const std::string seen = answer ? *answer : "(no answer within 60 s)";
   const std::string expected = "error: 读取回复失败：reply not complete within 10 seconds";

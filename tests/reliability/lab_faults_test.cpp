@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "common/sys_error.hpp"
-#include "console_kit.hpp"
 #include "discovery/discovery.hpp"
-#include "lab_kit.hpp"
+#include "reliability_kit.hpp"
+#include "support/command_runner.hpp"
+#include "support/lab.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -31,7 +33,7 @@ long long ms_since(Clock::time_point start) {
 TEST(ScanFlood, TenThousandRepliesListEachDeviceOnce) {
   Lab lab({"--devices", "20", "--all-args",
            "--discovery-copies 250 --discovery-payload hello --discovery-payload {\"group\":3}"});
-  ENTER_RELIABILITY_LAB(lab);
+  ENTER_LAB(lab);
   const auto start = Clock::now();
   auto found = discovery::scan();
   const auto took = ms_since(start);
@@ -53,10 +55,10 @@ TEST(ScanFlood, TenThousandRepliesListEachDeviceOnce) {
 TEST(Vanishing, ADeviceLeavingMidScanIsSimplyNotListed) {
   Lab lab({"--devices", "3", "--device-args", "2", "--discovery-delay 900", "--device-args", "3",
            "--discovery-delay 1200"});
-  ENTER_RELIABILITY_LAB(lab);
+  ENTER_LAB(lab);
   std::thread cut([&] {
     std::this_thread::sleep_for(300ms);
-    in_device(lab, 2, "ip link set eth0 down");
+    lab.device_exec(2, "ip link set eth0 down");
   });
   const auto start = Clock::now();
   auto found = discovery::scan();
@@ -76,15 +78,15 @@ TEST(Vanishing, ADeviceLeavingMidScanIsSimplyNotListed) {
 // fail at the connect limit and the other devices are served as usual.
 TEST(Vanishing, ADeviceLeavingMidQueryEndsAtTheReceiveLimit) {
   Lab lab({"--devices", "2", "--device-args", "1", "--delay-query 1500"});
-  ENTER_RELIABILITY_LAB(lab);
-  ReliabilityConsole console;
+  ENTER_LAB(lab);
+  CommandRunner console;
   const std::string query = R"(","cmdJson":"{\"cmd\":\"LIST_FILES\"}"})";
   std::thread cut([&] {
     std::this_thread::sleep_for(500ms);
-    in_device(lab, 1, "ip link set eth0 down");
+    lab.device_exec(1, "ip link set eth0 down");
   });
   auto start = Clock::now();
-  auto answer = console.run("send_tcp_query", R"({"ip":")" + lab.address(1) + query, 30s);
+  auto answer = console.text_within("send_tcp_query", R"({"ip":")" + lab.address(1) + query, 30s);
   const auto query_took = ms_since(start);
   cut.join();
   ASSERT_TRUE(answer.has_value());
@@ -94,16 +96,17 @@ TEST(Vanishing, ADeviceLeavingMidQueryEndsAtTheReceiveLimit) {
          " seen=" + json_text(*answer) + " ms=" + std::to_string(query_took));
 
   start = Clock::now();
-  answer =
-      console.run("send_tcp_command",
-                  R"({"ip":")" + lab.address(1) + R"(","cmdJson":"{\"cmd\":\"SHOW_INFO\"}"})", 30s);
+  answer = console.text_within(
+      "send_tcp_command",
+      R"({"ip":")" + lab.address(1) + R"(","cmdJson":"{\"cmd\":\"SHOW_INFO\"}"})", 30s);
   const auto command_took = ms_since(start);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, "error: 连接超时：connection timed out");
   figure("fault case=CommandToVanishedDevice expected=" +
          json_text("error: 连接超时：connection timed out") + " seen=" + json_text(*answer) +
          " ms=" + std::to_string(command_took));
-  EXPECT_EQ(console.run("send_tcp_query", R"({"ip":")" + lab.address(2) + query, 30s), "[]");
+  EXPECT_EQ(console.text_within("send_tcp_query", R"({"ip":")" + lab.address(2) + query, 30s),
+            "[]");
 }
 
 // Waits until device K's event log holds a line containing `needle`.
@@ -125,10 +128,10 @@ bool device_logged(const Lab& lab, int k, const std::string& needle,
 // instead of 15 (about 15 minutes), so the test sees the same path in seconds.
 TEST(Vanishing, ADeviceLeavingMidUploadEndsTheTransfer) {
   Lab lab({"--devices", "2", "--device-args", "1", "--upload-stall-after 1048576"});
-  ENTER_RELIABILITY_LAB(lab);
+  ENTER_LAB(lab);
   std::ofstream("/proc/sys/net/ipv4/tcp_retries2") << 3;
   ScratchDir dir;
-  ReliabilityConsole console;
+  CommandRunner console;
   auto upload_to = [&](int k, const std::filesystem::path& file) {
     return console.start("send_file_to_device", R"({"ip":")" + lab.address(k) + R"(","filePath":)" +
                                                     json_text(file.string()) + "}");
@@ -136,7 +139,7 @@ TEST(Vanishing, ADeviceLeavingMidUploadEndsTheTransfer) {
   const auto start = Clock::now();
   auto upload = upload_to(1, write_file(dir / "big.bin", 64ULL << 20, 5));
   ASSERT_TRUE(device_logged(lab, 1, R"("result":"fault")", 20s)) << "the device never stalled";
-  in_device(lab, 1, "ip link set eth0 down");
+  lab.device_exec(1, "ip link set eth0 down");
   ASSERT_EQ(upload.wait_for(120s), std::future_status::ready) << "the upload outlived its device";
   const std::string seen = outcome_text(upload.get());
   const auto took = ms_since(start);

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "console_kit.hpp"
+#include "reliability_kit.hpp"
+#include "support/command_runner.hpp"
+#include "support/descriptors.hpp"
 #include "support/devsim_process.hpp"
+#include "support/scratch_dir.hpp"
 
 // ASan keeps freed blocks in a quarantine of up to 256 MiB, which would read as growth here.
 #if defined(__SANITIZE_ADDRESS__)
@@ -77,13 +80,14 @@ TEST(Load, ManyRequestsLeaveNothingBehind) {
     ASSERT_TRUE(devices.back()->started()) << devices.back()->error();
   }
   ScratchDir dir;
-  ReliabilityConsole console;
+  CommandRunner console;
 
   // Warm-up: the first calls allocate what the process keeps for good (locale, resolver,
   // thread stacks); the baseline is taken after them.
   for (int k = 0; k < kDevices; ++k) {
-    ASSERT_EQ(console.run("send_tcp_command", command_args(*devices[k], 0), 10s), "指令发送成功");
-    ASSERT_TRUE(console.run("send_tcp_query", query_args(*devices[k]), 10s).has_value());
+    ASSERT_EQ(console.text_within("send_tcp_command", command_args(*devices[k], 0), 10s),
+              "指令发送成功");
+    ASSERT_TRUE(console.text_within("send_tcp_query", query_args(*devices[k]), 10s).has_value());
   }
   {
     std::vector<std::shared_future<CommandOutcome>> warm;
@@ -108,7 +112,8 @@ TEST(Load, ManyRequestsLeaveNothingBehind) {
 
     int command_failures = 0;
     for (int i = 0; i < kCommands && command_failures <= 5; ++i) {
-      auto answer = console.run("send_tcp_command", command_args(*devices[i % kDevices], i), 10s);
+      auto answer =
+          console.text_within("send_tcp_command", command_args(*devices[i % kDevices], i), 10s);
       if (answer != "指令发送成功") {
         ++command_failures;
         ADD_FAILURE() << "command " << i << ": " << answer.value_or("(no answer)");
@@ -135,7 +140,7 @@ TEST(Load, ManyRequestsLeaveNothingBehind) {
 
     int query_failures = 0;
     for (int i = 0; i < kQueries && query_failures <= 5; ++i) {
-      auto answer = console.run("send_tcp_query", query_args(*devices[i % kDevices]), 10s);
+      auto answer = console.text_within("send_tcp_query", query_args(*devices[i % kDevices]), 10s);
       auto parsed = json::parse(answer.value_or("-"));
       const auto* list = std::get_if<json::Node>(&parsed);
       if (list == nullptr || list->kind != json::Node::Kind::array) {

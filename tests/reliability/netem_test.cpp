@@ -20,9 +20,11 @@
 #include <set>
 
 #include "common/sys_error.hpp"
-#include "console_kit.hpp"
 #include "discovery/discovery.hpp"
-#include "lab_kit.hpp"
+#include "reliability_kit.hpp"
+#include "support/command_runner.hpp"
+#include "support/lab.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -63,7 +65,7 @@ TEST(LossyLink, EveryRequestEndsWithAPromisedAnswer) {
         "no netem in this kernel: nftables drops 5% on arrival each way, devices reply 200 ms late";
   }
   Lab& lab = *lab_holder;
-  ENTER_RELIABILITY_LAB(lab);
+  ENTER_LAB(lab);
   if (link.starts_with("no netem")) {
     // Dropped on arrival, in every namespace: a packet dropped on its way out would tell the
     // sender (EPERM), which no lost packet does.
@@ -77,7 +79,7 @@ TEST(LossyLink, EveryRequestEndsWithAPromisedAnswer) {
     ASSERT_EQ(std::system(("nft -f '" + rules.string() + "' >/dev/null 2>&1").c_str()), 0)
         << "nft is needed to drop packets here (apt-get install nftables)";
     for (int k = 1; k <= kDevices; ++k)
-      ASSERT_EQ(in_device(lab, k, "nft -f '" + rules.string() + "'"), 0) << "device " << k;
+      ASSERT_EQ(lab.device_exec(k, "nft -f '" + rules.string() + "'"), 0) << "device " << k;
   }
   figure("netem case=Link expected=" + json_text("5% loss, 200 ms delay") +
          " seen=" + json_text(link) + " ms=0");
@@ -104,14 +106,14 @@ TEST(LossyLink, EveryRequestEndsWithAPromisedAnswer) {
   figure("netem case=Scan5x expected=" + json_text("up to 10 devices, each once") +
          " seen=" + json_text("found " + scan_counts) + " ms=" + std::to_string(slowest_scan));
 
-  ReliabilityConsole console;
+  CommandRunner console;
   const std::string timed_out = "error: 连接超时：connection timed out";
   const std::string no_reply = "error: 读取回复失败：" + system_error_text(EAGAIN);
 
   std::map<std::string, int> commands;
   auto start = Clock::now();
   for (int i = 0; i < 100; ++i) {
-    auto answer = console.run(
+    auto answer = console.text_within(
         "send_tcp_command",
         R"({"ip":")" + lab.address(1 + i % kDevices) + R"(","cmdJson":"{\"cmd\":\"SHOW_INFO\"}"})",
         30s);
@@ -125,7 +127,7 @@ TEST(LossyLink, EveryRequestEndsWithAPromisedAnswer) {
   std::map<std::string, int> queries;
   start = Clock::now();
   for (int i = 0; i < 50; ++i) {
-    auto answer = console.run(
+    auto answer = console.text_within(
         "send_tcp_query",
         R"({"ip":")" + lab.address(1 + i % kDevices) + R"(","cmdJson":"{\"cmd\":\"LIST_FILES\"}"})",
         30s);

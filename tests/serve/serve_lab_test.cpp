@@ -7,8 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "devices/lab.hpp"
-#include "serve/serve_process.hpp"
+#include "support/lab.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/serve_process.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -35,21 +36,14 @@ bool every_device_got(const Lab& lab, int devices, const std::string& payload) {
 
 class ServeLab : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-serve-lab-XXXXXX").string();
-    work = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(work); }
-  std::filesystem::path work;
+  ScratchDir scratch{"velmora-serve-lab"};
+  const std::filesystem::path work = scratch.path();
 };
 
 TEST_F(ServeLab, GlobalCommandsReachEveryDevice) {
   constexpr int kDevices = 3;
   Lab lab({"--devices", std::to_string(kDevices)});
-  if (!lab.skip_reason().empty()) GTEST_SKIP() << lab.skip_reason();
-  ASSERT_TRUE(lab.entered()) << lab.error();
-  ASSERT_TRUE(lab.in_lab());
+  ENTER_LAB(lab);
   const auto token_file = work / "token";
   ServeProcess serve(
       {"--http", "127.0.0.1:9870", "--osc", "127.0.0.1:9871", "--token-file", token_file.string()});

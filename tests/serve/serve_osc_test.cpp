@@ -8,8 +8,9 @@
 #include <fstream>
 #include <random>
 
-#include "serve/serve_process.hpp"
 #include "support/devsim_process.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/serve_process.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -26,13 +27,6 @@ std::string private_address() {
 
 class OscService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-serve-XXXXXX").string();
-    data_home = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(data_home); }
-
   std::unique_ptr<ServeProcess> start(std::vector<std::string> extra = {}) {
     std::vector<std::string> options{"--http", "off", "--osc",
                                      address + ":" + std::to_string(kPort)};
@@ -42,7 +36,8 @@ class OscService : public ::testing::Test {
   }
 
   std::string address = private_address();
-  std::filesystem::path data_home;
+  ScratchDir scratch{"velmora-serve"};
+  const std::filesystem::path data_home = scratch.path();
 };
 
 void expect_reply(const std::optional<OscReply>& reply, const std::string& address,

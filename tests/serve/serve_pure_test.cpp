@@ -13,21 +13,19 @@
 #include "serve/http_api.hpp"
 #include "serve/osc_api.hpp"
 #include "serve/token.hpp"
+#include "support/hosts.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace velmora::serve {
 namespace {
 
-class InertHost : public Host {
- public:
-  void emit(std::string_view, const json::Value&) override {}
-  Outcome<std::filesystem::path> resource_dir() const override { return fail("none"); }
-  Outcome<std::filesystem::path> data_dir() const override { return fail("none"); }
-};
+using velmora::testing::NullHost;
+using velmora::testing::ScratchDir;
 
 class HttpRouting : public ::testing::Test {
  protected:
   HttpRouting() { register_all_commands(table); }
-  InertHost host;
+  NullHost host;
   CommandTable table{host};
   const std::string token = std::string(64, 'a');
   const std::string bearer = "Bearer " + token;
@@ -371,13 +369,8 @@ TEST(Options, EndpointsAndNetworks) {
 
 class TokenFile : public ::testing::Test {
  protected:
-  TokenFile() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-token-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  ~TokenFile() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
+  ScratchDir scratch{"velmora-token"};
+  const std::filesystem::path dir = scratch.path();
 };
 
 TEST_F(TokenFile, CreatedOnceAsPrivateHex) {

@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <future>
-#include <mutex>
 
 #include "commands/registry.hpp"
 #include "common/sys_error.hpp"
 #include "fake_ffmpeg.hpp"
 #include "slicing/slice_job.hpp"
 #include "slicing/tile_plan.hpp"
+#include "support/hosts.hpp"
 
 namespace velmora {
 namespace {
@@ -19,31 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using slicing::testing::FakeBehaviour;
 using slicing::testing::FakeFfmpeg;
-using slicing::testing::ScratchDir;
-
-class RecordingHost final : public Host {
- public:
-  std::optional<fs::path> resources;
-
-  void emit(std::string_view event, const json::Value& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::string(event) + " " + json::write_compact(payload));
-  }
-  Outcome<fs::path> resource_dir() const override {
-    if (resources) return *resources;
-    return fail("no resource directory");
-  }
-  Outcome<fs::path> data_dir() const override { return fail("unused"); }
-
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using testing::RecordingHost;
+using testing::ScratchDir;
 
 // Each test sets PATH for the command's lookup and for the child's own PATH search. The command
 // runs on its worker only while the test waits for it, so nothing reads the environment
@@ -215,7 +192,7 @@ TEST_F(SliceVideo, LookupFailureListsPlacesAndEmitsNothing) {
   use_path(scratch.mkdir("empty").string());
   const fs::path res = scratch / "res";
 
-  host.resources = res;
+  host.set_resource_dir(res);
   auto with_resources = slice(request("/media/show.mp4", "", 1, 2));
   ASSERT_FALSE(with_resources.ok());
   EXPECT_EQ(
@@ -224,7 +201,7 @@ TEST_F(SliceVideo, LookupFailureListsPlacesAndEmitsNothing) {
                       "资源目录 (triple): " + (res / "ffmpeg-x86_64-pc-windows-msvc.exe").string(),
                       beside_executable()}));
 
-  host.resources.reset();
+  host.set_resource_dir(fail("no resource directory"));
   auto without_resources = slice(request("/media/show.mp4", "", 0, 2));
   ASSERT_FALSE(without_resources.ok());
   EXPECT_EQ(without_resources.error(),
@@ -234,7 +211,7 @@ TEST_F(SliceVideo, LookupFailureListsPlacesAndEmitsNothing) {
 
 TEST_F(SliceVideo, ProgramThatCannotStartReportsTheSystemError) {
   use_path(scratch.mkdir("empty").string());
-  host.resources = scratch.mkdir("res");
+  host.set_resource_dir(scratch.mkdir("res"));
   scratch.mkdir("res/ffmpeg.exe");
 
   auto outcome = slice(request(scratch.path().string() + "/show.mp4", "", 1, 2));

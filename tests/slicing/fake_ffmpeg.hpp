@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace velmora::slicing::testing {
+
+using velmora::testing::ScratchDir;
 
 struct FakeBehaviour {
   int fail_run = 0;    // this run (counted from 1) exits with code 3

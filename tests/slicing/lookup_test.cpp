@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <set>
 
-#include "scratch_dir.hpp"
 #include "slicing/ffmpeg_lookup.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace velmora::slicing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using velmora::testing::ScratchDir;
 
 // Answers from a fixed set of paths and remembers what was asked, in order.
 class ScriptedProbe final : public FileProbe {

@@ -9,24 +9,17 @@
 
 #include "commands/registry.hpp"
 #include "common/app_paths.hpp"
-#include "support/temp_dir.hpp"
+#include "support/hosts.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_data.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-
-class TestHost : public Host {
- public:
-  explicit TestHost(Outcome<fs::path> data) : data_(std::move(data)) {}
-  void emit(std::string_view, const json::Value&) override {}
-  Outcome<fs::path> resource_dir() const override { return fail("no resource directory"); }
-  Outcome<fs::path> data_dir() const override { return data_; }
-
- private:
-  Outcome<fs::path> data_;
-};
+using testing::NullHost;
+using testing::read_test_data;
+using testing::ScratchDir;
 
 // Runs a command through the same table the window and velmoractl use.
 class SnapshotCommands : public ::testing::Test {
@@ -53,8 +46,8 @@ class SnapshotCommands : public ::testing::Test {
     std::ofstream(snapshots() / name, std::ios::binary) << text;
   }
 
-  TempDir dir_;
-  TestHost host_{dir_.path()};
+  ScratchDir dir_;
+  NullHost host_{dir_.path()};
   CommandTable table_{host_};
   void SetUp() override { register_snapshot_commands(table_); }
 };
@@ -164,9 +157,7 @@ TEST_F(SnapshotCommands, ExtraMembersAreIgnoredAndWholeGammaKeepsFraction) {
 }
 
 TEST_F(SnapshotCommands, LoadRefusesAnythingButPlainNamesInItsFolder) {
-  write_snapshot_file("valid.json",
-                      R"({"version":"9","timestamp":"t","group_id":1,"matrix_rows":1,)"
-                      R"("matrix_cols":1,"devices":[]})");
+  write_snapshot_file("valid.json", read_test_data("snapshots/other_version.json"));
   fs::create_directories(dir_.path() / "outside");
   std::ofstream(dir_.path() / "outside" / "valid.json") << "{}";
   for (const std::string& name :
@@ -182,29 +173,25 @@ TEST_F(SnapshotCommands, LoadRefusesAnythingButPlainNamesInItsFolder) {
 }
 
 TEST_F(SnapshotCommands, UnreadableOrInvalidFilesGiveTheirMessage) {
-  const std::string good_device =
-      R"({"ip":"a","row":1,"col":1,"blend_pct":1,"enable_feather":true,"show_red_zone":true,"color_r":1,)"
-      R"("color_g":1,"color_b":1,"brightness":1,"gamma":2.123456789})";
+  const auto fixture = [](const std::string& name) { return read_test_data("snapshots/" + name); };
   struct Case {
     std::string name;
     std::string content;
     std::string outcome;
   };
   const Case cases[] = {
-      {"precise.json",
-       R"({"version":"1.0","timestamp":"t","group_id":1,"matrix_rows":1,"matrix_cols":1,"devices":[)" +
-           good_device + "]}",
-       "ok:\"gamma\":2.1234567}"},
-      {"trailing.json", "{\"version\":\"1.0\"}\nx",
+      {"precise.json", fixture("precise_gamma.json"), "ok:\"gamma\":2.1234567}"},
+      {"trailing.json", fixture("trailing.json"),
        "解析失败：trailing characters at line 2 column 1"},
-      {"duplicate.json", "{\"version\":\"1.0\",\n\"version\":\"2\"}",
+      {"duplicate.json", fixture("duplicate.json"),
        "解析失败：duplicate field `version` at line 2 column 13"},
-      {"missing.json", R"({"version":"1.0"})",
+      {"missing.json", fixture("missing.json"),
        "解析失败：missing field `timestamp` at line 1 column 17"},
-      {"half.json", R"({"version":"1.0","timesta)",
+      {"half.json", fixture("half.json"),
        "解析失败：EOF while parsing a value at line 1 column 25"},
-      {"latin1.json", "{\"version\":\"\xE9\"}", "读取文件失败：stream did not contain valid UTF-8"},
-      {"empty.json", "", "解析失败：EOF while parsing a value at line 1 column 0"},
+      {"latin1.json", fixture("latin1.json"), "读取文件失败：stream did not contain valid UTF-8"},
+      {"empty.json", fixture("empty.json"),
+       "解析失败：EOF while parsing a value at line 1 column 0"},
       {"deep.json", std::string(100000, '['),
        "解析失败：recursion limit exceeded at line 1 column 129"},
   };
@@ -227,7 +214,7 @@ TEST_F(SnapshotCommands, UnreadableOrInvalidFilesGiveTheirMessage) {
 }
 
 TEST(SnapshotDirectories, FailuresNameTheStep) {
-  TempDir dir;
+  ScratchDir dir;
   std::ofstream(dir.path() / "file") << "x";
   struct Case {
     Outcome<fs::path> data_dir;
@@ -238,7 +225,7 @@ TEST(SnapshotDirectories, FailuresNameTheStep) {
       {dir.path() / "file" / "app", "创建目录失败：Not a directory (os error 20)"},
   };
   for (const Case& c : cases) {
-    TestHost host(c.data_dir);
+    NullHost host(c.data_dir);
     CommandTable table(host);
     register_snapshot_commands(table);
     auto args = arguments_from_text(R"({"groupId":1,"matrixRows":1,"matrixCols":1,"devices":[]})");
@@ -268,7 +255,7 @@ TEST(AppPaths, DataDirectoryRule) {
 }
 
 TEST(AppPaths, ResourceDirectoryRule) {
-  TempDir dir;
+  ScratchDir dir;
   fs::create_directories(dir.path() / "bin");
   const fs::path exe = dir.path() / "bin" / "velmora-console";
   EXPECT_EQ(resource_directory(exe, {}), "/usr/lib/VelmoraConsole");

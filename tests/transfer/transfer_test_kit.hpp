@@ -1,6 +1,7 @@
 #pragma once
-// What the upload tests share: temporary folders, files of known content, byte-for-byte
-// comparison, a recording event sink and a look at the machine's TCP table.
+// What the upload tests share: files of known content, byte-for-byte comparison, a recording
+// event sink and a look at the machine's TCP table (scratch folders and the descriptor count
+// come from the test-support library).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,12 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "support/descriptors.hpp"
+#include "support/scratch_dir.hpp"
 #include "transfer/upload.hpp"
 
 namespace velmora::transfer::testkit {
 
-using TempDir = velmora::testing::TempDir;
+using velmora::testing::open_fd_count;
+using velmora::testing::ScratchDir;
 
 // Appends `size` pseudo-random bytes (seeded, so every run writes the same content).
 inline void append_bytes(const std::filesystem::path& path, std::uint64_t size,
@@ -111,14 +114,6 @@ inline bool wait_until(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-// How many descriptors this process holds: an upload must leave the count as it found it.
-inline std::size_t open_fd_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
 }
 
 // A loopback port on 127.0.0.1 that nothing listens on right now.

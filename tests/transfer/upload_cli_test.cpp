@@ -45,7 +45,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Runs velmoractl with its output going to files (not a terminal).
-CliRun run_piped(const TempDir& dir, std::vector<std::string> args) {
+CliRun run_piped(const ScratchDir& dir, std::vector<std::string> args) {
   args.insert(args.begin(), velmoractl());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -109,7 +109,7 @@ CliRun run_on_terminal(std::vector<std::string> args) {
 TEST(UploadCli, PlainLinesWhenNotATerminalAndExitZeroOnceStored) {
   DevsimProcess device;
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   const auto file = make_file(dir / "clip.bin", 200000);
   const CliRun run = run_piped(dir, {"upload", device.address(), file.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -126,7 +126,7 @@ TEST(UploadCli, PlainLinesWhenNotATerminalAndExitZeroOnceStored) {
 TEST(UploadCli, JsonLinesLikeInvoke) {
   DevsimProcess device;
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   const auto file = make_file(dir / "clip.bin", 1000);
   const CliRun run = run_piped(dir, {"upload", "--json", device.address(), file.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -141,7 +141,7 @@ TEST(UploadCli, JsonLinesLikeInvoke) {
 TEST(UploadCli, ExitOneWithTheMessageWhenTheDeviceDidNotConfirm) {
   DevsimProcess device({"--final-reply", "ERROR: disk full\\n"});
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   const auto file = make_file(dir / "clip.bin", 1000);
   const CliRun plain = run_piped(dir, {"upload", device.address(), file.string()});
   EXPECT_EQ(plain.exit_code, 1);
@@ -176,7 +176,7 @@ TEST(UploadCli, ExitOneWithTheMessageWhenTheDeviceDidNotConfirm) {
 TEST(UploadCli, ABarRedrawnInPlaceOnATerminal) {
   DevsimProcess device;
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   const auto file = make_file(dir / "clip.bin", 3ULL << 20);
   const CliRun run = run_on_terminal({"upload", device.address(), file.string()});
   EXPECT_EQ(run.exit_code, 0) << run.out;

@@ -64,7 +64,7 @@ TEST_P(UploadSizes, ArriveByteForByteWithTheirEvents) {
   const std::uint64_t size = GetParam();
   DevsimProcess device;
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   const std::string name = "片段 " + std::to_string(size) + ".bin";
   const auto file = make_file(dir / name, size, static_cast<std::uint32_t>(size));
   RecordingEvents events;
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Files, UploadSizes,
 TEST(UploadEvents, EmptyAndSmallFilesGiveExactSequences) {
   DevsimProcess device;
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   {
     RecordingEvents events;
     ASSERT_TRUE(upload_to(device, make_file(dir / "empty.bin", 0), events).ok());
@@ -103,7 +103,7 @@ TEST(UploadEvents, EmptyAndSmallFilesGiveExactSequences) {
 TEST(UploadConcurrency, SeveralUploadsAtOnceShareNothing) {
   DevsimProcess device;
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   constexpr int kUploads = 4;
   std::vector<std::filesystem::path> files;
   for (int i = 0; i < kUploads; ++i)
@@ -125,7 +125,7 @@ TEST(UploadConcurrency, SeveralUploadsAtOnceShareNothing) {
 TEST(UploadPath, NameIsTheLastComponent) {
   DevsimProcess device;
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   const auto file = make_file(dir / "clip.mp4", 5000);
   RecordingEvents events;
   // Repeated separators and "." components do not change the name the device is told.
@@ -151,7 +151,7 @@ TEST_P(UploadDeviceReplies, AreJudgedAsTheOperatorSeesThem) {
   const DeviceFault& c = GetParam();
   DevsimProcess device(c.devsim_args);
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   const auto file = make_file(dir / "clip.bin", c.size);
   RecordingEvents events;
   const std::size_t fds_before = open_fd_count();
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UploadInterrupted, ADeviceThatGoesAwayMidDataIsATransferErrorNotASignal) {
   DevsimProcess device({"--upload-close-at", "data:65536"});
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   RecordingEvents events;
   // Far more than the socket buffers hold, so the console is still writing when the device leaves.
   const auto file = make_file(dir / "big.bin", 64ULL << 20);
@@ -226,7 +226,7 @@ TEST(UploadInterrupted, ADeviceThatGoesAwayMidDataIsATransferErrorNotASignal) {
 }
 
 TEST(UploadConnect, RefusedConnectionIsReportedWithTheSystemError) {
-  TempDir dir;
+  ScratchDir dir;
   RecordingEvents events;
   const auto outcome =
       upload_file({"127.0.0.1", make_file(dir / "a.bin", 10).string(), unused_port()}, events);
@@ -240,7 +240,7 @@ TEST(UploadConnect, AHostNameIsResolvedAndItsAddressesTried) {
   DevsimProcess device(DevsimProcess::Address{"127.0.0.1"},
                        {"--udp-port", "0", "--tcp-port", "0", "--upload-port", "0"});
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   const auto file = make_file(dir / "named.bin", 3000);
   RecordingEvents events;
   const auto outcome = upload_file({"localhost", file.string(), device.upload_port()}, events);
@@ -273,7 +273,7 @@ class Witness {
 };
 
 TEST(UploadLocalChecks, BadPathsAndFilesNeverTouchTheNetwork) {
-  TempDir dir;
+  ScratchDir dir;
   make_file(dir / "bad\xff.bin", 10);
   make_file(dir / "show.mp4\n0", 10);
   make_file(dir / "other.mp4", 10);
@@ -323,7 +323,7 @@ Outcome<std::string> upload_within(const UploadRequest& request, std::chrono::se
 }
 
 TEST(UploadLocalChecks, AFifoIsRefusedWithoutWaitingForAWriter) {
-  TempDir dir;
+  ScratchDir dir;
   const auto fifo = dir / "pipe.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Witness witness;
@@ -358,7 +358,7 @@ TimedUpload upload_with_stall_limit(DevsimProcess& device, const std::filesystem
 TEST(UploadStall, ADeviceThatAcceptsNothingForTheStallLimitEndsTheUpload) {
   DevsimProcess device({"--upload-stall-after", "1048576"});
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   // Far more than the socket buffers hold, so the console is left with bytes nobody takes.
   const auto file = make_file(dir / "big.bin", 64ULL << 20);
   const auto limit = std::chrono::milliseconds(500);
@@ -374,7 +374,7 @@ TEST(UploadStall, ASlowDeviceThatKeepsTakingBytesIsNeverCut) {
   // free). The whole upload lasts many times the limit.
   DevsimProcess device({"--upload-pace", "32768:20"});
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   const auto file = make_file(dir / "slow.bin", 6ULL << 20);
   const auto limit = std::chrono::milliseconds(250);
   const TimedUpload upload = upload_with_stall_limit(device, file, limit);
@@ -401,7 +401,7 @@ Outcome<std::string> upload_and_change(const DevsimProcess& device,
 TEST(UploadChangingFile, AGrowingFileSendsExactlyTheAnnouncedBytes) {
   DevsimProcess device({"--delay-ready", "1500"});
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   const std::uint64_t announced = 200000;
   const auto file = make_file(dir / "growing.bin", announced);
   RecordingEvents events;
@@ -418,7 +418,7 @@ TEST(UploadChangingFile, AGrowingFileSendsExactlyTheAnnouncedBytes) {
 TEST(UploadChangingFile, AFileCutShortStillReportsTheEndAndWaitsForTheDevice) {
   DevsimProcess device({"--delay-ready", "1500"});
   ASSERT_TRUE(device.started()) << device.error();
-  TempDir dir;
+  ScratchDir dir;
   const std::uint64_t announced = 300000;
   const auto file = make_file(dir / "shrinking.bin", announced);
   RecordingEvents events;

@@ -30,7 +30,7 @@
 #include "link/tcp_link.hpp"
 #include "slicing/child_process.hpp"
 #include "slicing/tile_plan.hpp"
-#include "support/temp_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "workflows/distribute.hpp"
 
 namespace velmora::workflows {
@@ -145,7 +145,7 @@ class DistributeLab : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("VELMORA_LAB_DIR") == nullptr) return;
-    clips_ = new testing::TempDir("velmora-distribute-lab");
+    clips_ = new testing::ScratchDir("velmora-distribute-lab");
     make_clip(clips_->path() / "small.mp4", "testsrc=size=320x180", 1);
     // Cut into 1080p tiles, ten seconds of it keep one FFmpeg run busy for seconds.
     make_clip(clips_->path() / "long.mp4", "testsrc2=size=320x180", 10);
@@ -215,8 +215,8 @@ class DistributeLab : public ::testing::Test {
                                    index);
   }
 
-  static inline testing::TempDir* clips_ = nullptr;
-  testing::TempDir work_{"velmora-distribute-work"};
+  static inline testing::ScratchDir* clips_ = nullptr;
+  testing::ScratchDir work_{"velmora-distribute-work"};
   Watcher watcher_;
   const std::vector<std::string> d_ = lab_devices();
 };

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "slicing/tile_plan.hpp"
-#include "support/temp_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "workflows/distribute.hpp"
 #include "workflows/snapshots.hpp"
 
@@ -22,7 +22,7 @@ namespace velmora::workflows {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::ScratchDir;
 
 ScannedDevice at(std::string ip, std::int32_t row, std::int32_t col) {
   return ScannedDevice{std::move(ip), 1, row, col, false, 20, 2.2};
@@ -128,7 +128,7 @@ class Distribution : public ::testing::Test {
     return summary.tiles.front();
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   ScriptedWall wall_;
   Recorder recorder_;
 };
@@ -248,7 +248,7 @@ TEST(SnapshotApply, AStopLeavesTheRemainingDevicesUntouched) {
 }
 
 TEST(StoredSnapshots, ListsEveryJsonFileAndOrdersTheReadableNewestFirst) {
-  TempDir dir;
+  ScratchDir dir;
   const auto folder = dir.path() / "snapshots";
   fs::create_directories(folder / "folder.json");
   auto write = [&](const std::string& name, const std::string& timestamp) {

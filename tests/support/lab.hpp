@@ -2,9 +2,9 @@
 // A namespace lab of simulated devices for one test, entered by the calling thread.
 //
 //   Lab lab({"--devices", "3", "--device-args", "2", "--master"});
-//   if (!lab.skip_reason().empty()) GTEST_SKIP() << lab.skip_reason();
-//   ASSERT_TRUE(lab.entered()) << lab.error();
+//   ENTER_LAB(lab);      // skips without root, fails when the thread is not inside the lab
 //   ... broadcasts from this thread now stay inside the lab ...
+//   lab.device_exec(2, "ip link set eth0 down");    // take device 2 off the network
 //
 // The lab is tests/support/netns_lab.sh `up`; the destructor returns the thread to its own
 // namespace and runs `down`. `in_lab()` is checked before anything broadcasts: a thread still
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,13 @@
 #include <vector>
 
 extern char** environ;
+
+// For a gtest body: skips the test when no lab can be built here, and refuses to go on unless
+// the calling thread is inside the lab.
+#define ENTER_LAB(lab)                                                   \
+  if (!(lab).skip_reason().empty()) GTEST_SKIP() << (lab).skip_reason(); \
+  ASSERT_TRUE((lab).entered()) << (lab).error();                         \
+  ASSERT_TRUE((lab).in_lab()) << "refusing to broadcast from the machine's own namespace"
 
 namespace velmora::testing {
 
@@ -92,6 +100,13 @@ class Lab {
     return std::filesystem::path(dir_) / ("dev" + std::to_string(k)) / "events.jsonl";
   }
   static constexpr const char* black_hole = "10.77.0.99";
+
+  // Runs COMMAND in device K's namespace (netns_lab.sh device-exec); its exit status.
+  int device_exec(int k, const std::string& command) const {
+    const std::string line = "bash '" + script() + "' device-exec --dir '" + dir_ + "' " +
+                             std::to_string(k) + " -- " + command + " >/dev/null 2>&1";
+    return std::system(line.c_str());
+  }
 
   // Makes sure the black hole's permanent neighbour entry is there. Attaching the device links
   // to the bridge after the lab script added it flushes it on this kernel, and without it a

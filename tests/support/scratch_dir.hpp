@@ -1,36 +1,45 @@
 #pragma once
-// A fresh directory for one test, removed with everything in it when the test ends.
+// A fresh folder under the system's temporary directory for one test, removed with everything
+// in it when the test is done (RAII).
+//
+//   ScratchDir dir;                                // /tmp/velmora-test-XXXXXX
+//   ScratchDir clips("velmora-distribute-lab");    // a prefix that tells whose folder it was
+//   dir / "name", dir.path(), dir.write("a/b.txt", "text", 0755), dir.mkdir("res")
 
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
 
-namespace velmora::slicing::testing {
+namespace velmora::testing {
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-slice-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  explicit ScratchDir(const std::string& prefix = "velmora-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    // Without its folder no test can mean anything; stop at once rather than write elsewhere.
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror(("cannot create " + pattern).c_str());
+      std::abort();
+    }
     path_ = pattern;
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-  // Writes `content` to `relative` (creating its directories) with the given mode.
+  // Writes `content` to `relative` (creating its folders) with the given mode.
   std::filesystem::path write(const std::string& relative, const std::string& content,
                               mode_t mode = 0644) const {
     auto file = path_ / relative;
@@ -53,4 +62,4 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-}  // namespace velmora::slicing::testing
+}  // namespace velmora::testing

@@ -1,0 +1,115 @@
+// Every snapshot file under tests/data/snapshots read through the snapshot reader: the files as
+// the console wrote them, the other shapes the reader accepts, and the broken ones with the exact
+// message the operator sees. A fixture without a row here (or a row without its file) fails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "snapshot/snapshot.hpp"
+#include "support/test_data.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using snapshot::DeviceSnapshot;
+using snapshot::SnapshotConfig;
+using testing::read_test_data;
+using testing::test_data;
+
+// Numbers in a snapshot file are read as doubles and kept in single precision.
+constexpr float f32(double value) {
+  return static_cast<float>(value);
+}
+
+struct Fixture {
+  std::string file;
+  std::variant<SnapshotConfig, std::string> expected;  // the decoded snapshot, or the message
+  bool written_by_console = false;  // writing the decoded snapshot gives the file's bytes back
+};
+
+std::vector<Fixture> fixtures() {
+  const DeviceSnapshot first{"192.168.1.21", 1,        1,        15,        true,    false,
+                             f32(1.0),       f32(0.5), f32(1.0), f32(1.25), f32(2.2)};
+  const DeviceSnapshot second{"192.168.1.22", 1,        2,        20,       false,   true,
+                              f32(0.75),      f32(1.0), f32(0.9), f32(1.0), f32(2.0)};
+  const DeviceSnapshot all_on{"a", 1, 1, 1, true, true, 1, 1, 1, 1, f32(2.2)};
+  return {
+      {"console_v1.0.json",
+       SnapshotConfig{"1.0", "2024-05-01T08:30:15.123+00:00", 3, 1, 2, {first, second}}, true},
+      {"console_v1.0_no_devices.json",
+       SnapshotConfig{"1.0", "2024-06-01T00:00:00+00:00", -1, 2, 3, {}}, true},
+      {"devices_as_arrays.json",
+       SnapshotConfig{"1.0",
+                      "2024-05-01T08:30:15+00:00",
+                      1,
+                      1,
+                      1,
+                      {{"10.0.0.2", 1, 1, 20, false, true, f32(0.5), 1, 1, f32(1.5), 2}}}},
+      {"snapshot_as_array.json",
+       SnapshotConfig{"1.0",
+                      "2024-05-01T08:30:15+00:00",
+                      7,
+                      1,
+                      1,
+                      {{"10.0.0.3", 1, 1, 0, true, false, 1, 1, 1, 1, f32(2.2)}}}},
+      {"other_version.json", SnapshotConfig{"9", "t", 1, 1, 1, {}}},
+      {"unknown_members.json", SnapshotConfig{"1.0", "t", 1, 1, 1, {all_on}}},
+      {"precise_gamma.json",
+       SnapshotConfig{
+           "1.0", "t", 1, 1, 1, {{"a", 1, 1, 1, true, true, 1, 1, 1, 1, f32(2.123456789)}}}},
+      {"trailing.json", "解析失败：trailing characters at line 2 column 1"},
+      {"duplicate.json", "解析失败：duplicate field `version` at line 2 column 13"},
+      {"missing.json", "解析失败：missing field `timestamp` at line 1 column 17"},
+      {"half.json", "解析失败：EOF while parsing a value at line 1 column 25"},
+      {"empty.json", "解析失败：EOF while parsing a value at line 1 column 0"},
+      {"deep.json", "解析失败：recursion limit exceeded at line 1 column 129"},
+      {"latin1.json", "读取文件失败：stream did not contain valid UTF-8"},
+      {"fractional_row.json",
+       "解析失败：invalid type: floating point `2.5`, expected i32 at line 1 column 104"},
+      {"devices_not_a_list.json",
+       "解析失败：invalid type: map, expected a sequence at line 1 column 90"},
+      {"short_device_array.json",
+       "解析失败：invalid length 3, expected struct DeviceSnapshot with 11 elements at line 1 "
+       "column 104"},
+      {"not_an_object.json",
+       R"(解析失败：invalid type: string "snapshot", expected struct SnapshotConfig at line 1 column 10)"},
+  };
+}
+
+std::string describe(const Outcome<SnapshotConfig>& read) {
+  return read ? json::write_compact(snapshot::to_json(*read)) : "error: " + read.error();
+}
+
+TEST(SnapshotFixtures, EveryFileReadsAsExpected) {
+  const fs::path folder = test_data("snapshots");
+  std::set<std::string> on_disk;
+  for (const auto& entry : fs::directory_iterator(folder))
+    on_disk.insert(entry.path().filename().string());
+
+  std::set<std::string> listed;
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.file);
+    listed.insert(f.file);
+    const auto read = snapshot::read_snapshot_file(folder / f.file, f.file);
+    if (const auto* message = std::get_if<std::string>(&f.expected)) {
+      EXPECT_EQ(read ? std::string("<read>") : read.error(), *message) << describe(read);
+      continue;
+    }
+    const auto& expected = std::get<SnapshotConfig>(f.expected);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, expected) << describe(read) << "\nexpected " << describe(expected);
+    if (f.written_by_console) {
+      EXPECT_EQ(json::write_pretty(snapshot::to_json(*read)),
+                read_test_data("snapshots/" + f.file));
+    }
+  }
+  EXPECT_EQ(listed, on_disk) << "every fixture file has its row, every row its file";
+}
+
+}  // namespace
+}  // namespace velmora
