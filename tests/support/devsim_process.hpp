@@ -16,9 +16,8 @@
 // simulator ends too (--exit-with-parent: it follows the THREAD that created the helper, so
 // create it on the test's own thread, not on a short-lived worker).
 //
-// The binary is VELMORA_BUILD_DIR/bin/velmora-devsim (VELMORA_BUILD_DIR is defined by
-// add_console_test) unless the environment variable VELMORA_DEVSIM names another. Link the
-// test with velmora_common (for the JSON reader).
+// The binary is VELMORA_BUILD_DIR/bin/velmora-devsim (VELMORA_BUILD_DIR comes with
+// velmora_test_support) unless the environment variable VELMORA_DEVSIM names another.
 
 #include <fcntl.h>
 #include <poll.h>

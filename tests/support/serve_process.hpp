@@ -9,6 +9,8 @@
 //
 // The child starts from the calling thread, so it serves inside a namespace lab that thread
 // entered. The destructor sends SIGTERM and reaps it.
+//
+// The OSC client needs liblo: link PkgConfig::LIBLO (velmora_serve_api brings it).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
