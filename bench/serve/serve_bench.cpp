@@ -6,8 +6,11 @@
 //       on br0; prints replies received and the arrival→departure latency median, p90, p99.
 //   velmora-serve-bench http-rtt COUNT DEVICE_IP HTTP_PORT TOKEN_FILE
 //       times send_tcp_command COUNT times over HTTP (one kept-alive connection) and COUNT times
-//       through the command table in this process, interleaved; prints both medians and ratio.
+//       through the command table in this process, interleaved; prints both medians and ratio,
+//       and, interleaved with them, the same request answered at once by a do-nothing responder
+//       thread over loopback: the floor any HTTP front end adds.
 #include <arpa/inet.h>
+#include <libsoup/soup.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -177,6 +180,124 @@ class HttpConnection {
   int fd_ = -1;
 };
 
+// The least any HTTP service in front of the table can cost: a thread of this process that
+// answers each request on one kept-alive loopback connection with a fixed response, doing no
+// work at all. Its round trip is the transport's floor (two socket hops and two wake-ups), which
+// no server library can go below.
+class FloorServer {
+ public:
+  explicit FloorServer(std::string body) : body_(std::move(body)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(listener_, 1);
+    socklen_t length = sizeof at;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { serve_one_connection(); });
+  }
+  ~FloorServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve_one_connection() {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body_.size()) + "\r\n\r\n" + body_;
+    std::string in;
+    char chunk[4096];
+    while (true) {
+      const ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      in.append(chunk, static_cast<std::size_t>(got));
+      const auto head_end = in.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      const auto at = in.find("Content-Length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+      if (in.size() < head_end + 4 + length) continue;
+      in.erase(0, head_end + 4 + length);
+      ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+    }
+    ::close(client);
+  }
+
+  std::string body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A bare libsoup 3 server on its own thread and main context that answers every request at
+// once, in its handler, with a fixed body: what libsoup itself costs per request, before the
+// service adds authentication, the hand-off to a worker and the command.
+class SoupFloorServer {
+ public:
+  explicit SoupFloorServer(std::string body) : body_(std::move(body)) {
+    std::promise<int> port;
+    auto bound = port.get_future();
+    thread_ = std::thread([this, &port] { run(port); });
+    port_ = bound.get();
+  }
+  ~SoupFloorServer() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  static void answer(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
+    const auto& body = static_cast<SoupFloorServer*>(self)->body_;
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(),
+                                     body.size());
+  }
+
+  void run(std::promise<int>& port) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    SoupServer* server = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(server, nullptr, answer, this, nullptr);
+    GError* error = nullptr;
+    int bound = 0;
+    if (soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      GSList* uris = soup_server_get_uris(server);
+      bound = g_uri_get_port(static_cast<GUri*>(uris->data));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    } else {
+      std::fprintf(stderr, "bare libsoup server: %s\n", error->message);
+      g_error_free(error);
+    }
+    loop_ = g_main_loop_new(context_, FALSE);
+    port.set_value(bound);
+    if (bound != 0) g_main_loop_run(loop_);
+    g_object_unref(server);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::string body_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 int http_rtt(int count, const std::string& device, int port, const std::string& token_file) {
   std::ifstream in(token_file);
   std::string token;
@@ -185,10 +306,21 @@ int http_rtt(int count, const std::string& device, int port, const std::string& 
   const velmora::json::Value args = velmora::json::Object{{"ip", device}, {"cmdJson", line}};
   const std::string body = velmora::json::write_compact(args);
   HttpConnection http(port);
-  std::vector<double> over_http, in_process;
+  // The floor answers with the body the service gives, so both move the same bytes.
+  FloorServer floor_server(http.post("/api/v1/commands/send_tcp_command", token, body));
+  HttpConnection floor_http(floor_server.port());
+  SoupFloorServer soup_server(http.post("/api/v1/commands/send_tcp_command", token, body));
+  HttpConnection soup_http(soup_server.port());
+  std::vector<double> over_http, in_process, floor, soup_floor;
   std::string last_http, last_local;
   for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
+    floor_http.post("/api/v1/commands/send_tcp_command", token, body);
+    floor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    start = Clock::now();
+    soup_http.post("/api/v1/commands/send_tcp_command", token, body);
+    soup_floor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    start = Clock::now();
     last_http = http.post("/api/v1/commands/send_tcp_command", token, body);
     over_http.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     start = Clock::now();
@@ -212,6 +344,16 @@ int http_rtt(int count, const std::string& device, int port, const std::string& 
       "send_tcp_command x%d: HTTP median %.1f us (p90 %.1f), in-process median %.1f us (p90 %.1f), "
       "ratio %.2f\n",
       count, h, percentile(over_http, 0.9), l, percentile(in_process, 0.9), h / l);
+  const double f = percentile(floor, 0.5);
+  std::printf(
+      "transport floor (loopback HTTP exchange answered at once, no work): median %.1f us (p90 "
+      "%.1f); floor + in-process %.1f us, ratio %.2f; the service's own share %.1f us\n",
+      f, percentile(floor, 0.9), f + l, (f + l) / l, h - f - l);
+  const double s = percentile(soup_floor, 0.5);
+  std::printf(
+      "bare libsoup server answering at once: median %.1f us (p90 %.1f); bare libsoup + "
+      "in-process %.1f us, ratio %.2f\n",
+      s, percentile(soup_floor, 0.9), s + l, (s + l) / l);
   std::printf("last answers: HTTP %s / in-process %s\n", last_http.c_str(), last_local.c_str());
   return last_http == last_local ? 0 : 1;
 }

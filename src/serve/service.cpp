@@ -42,6 +42,31 @@ Outcome<std::string> read_token(const ServiceOptions& options, RequestLog& log) 
   return token;
 }
 
+// The main loop with SIGINT and SIGTERM ending it. Taken before the service says it listens, so
+// that a stop sent as soon as the "listening" lines appear ends it cleanly instead of killing it
+// with the signal's default action; released on every path out of run_service.
+class StoppableLoop {
+ public:
+  StoppableLoop()
+      : loop_(g_main_loop_new(nullptr, FALSE)),
+        on_int_(g_unix_signal_add(SIGINT, quit_on_signal, loop_)),
+        on_term_(g_unix_signal_add(SIGTERM, quit_on_signal, loop_)) {}
+  ~StoppableLoop() {
+    g_source_remove(on_int_);
+    g_source_remove(on_term_);
+    g_main_loop_unref(loop_);
+  }
+  StoppableLoop(const StoppableLoop&) = delete;
+  StoppableLoop& operator=(const StoppableLoop&) = delete;
+
+  void run() { g_main_loop_run(loop_); }
+
+ private:
+  GMainLoop* loop_;
+  guint on_int_;
+  guint on_term_;
+};
+
 void drain_main_loop() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -56,6 +81,7 @@ int run_service(const ServiceOptions& options, const LogLine& log_line) {
     return 1;
   }
   raise_descriptor_limit();
+  StoppableLoop loop;
   EventHub hub;
   ServeHost host(hub);
   auto table = std::make_unique<CommandTable>(host);
@@ -90,10 +116,7 @@ int run_service(const ServiceOptions& options, const LogLine& log_line) {
     log.note("osc listening on udp " + *bound);
   }
 
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, loop);
-  const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, loop);
-  g_main_loop_run(loop);
+  loop.run();
   log.note("stopping: waiting for the requests still running");
 
   // Stop taking requests, let the running ones end, then drop what they left for the loop.
@@ -104,9 +127,6 @@ int run_service(const ServiceOptions& options, const LogLine& log_line) {
   drain_main_loop();
   http.reset();
   osc.reset();
-  g_source_remove(on_int);
-  g_source_remove(on_term);
-  g_main_loop_unref(loop);
   log.note("stopped");
   return 0;
 }
