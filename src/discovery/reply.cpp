@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -67,6 +68,20 @@ json::Value to_json(const DeviceInfo& device) {
       {"col", device.col},     {"isMaster", device.isMaster}, {"blendPct", device.blendPct},
       {"gamma", device.gamma},
   };
+}
+
+json::Decoded<DeviceInfo> decode_device(const json::Node& node) {
+  using json::field;
+  static const std::array<json::FieldSpec<DeviceInfo>, 7> fields{
+      field("ip", &DeviceInfo::ip, json::as_string),
+      field("group", &DeviceInfo::group, json::as_i32),
+      field("row", &DeviceInfo::row, json::as_i32),
+      field("col", &DeviceInfo::col, json::as_i32),
+      field("isMaster", &DeviceInfo::isMaster, json::as_bool),
+      field("blendPct", &DeviceInfo::blendPct, json::as_i32),
+      field("gamma", &DeviceInfo::gamma, json::as_f64),
+  };
+  return json::decode_record<DeviceInfo>(node, "DeviceInfo", fields);
 }
 
 json::Value to_json(const std::vector<DeviceInfo>& devices) {
