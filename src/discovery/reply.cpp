@@ -32,8 +32,8 @@ void read_integer(const json::Node& reply, std::string_view name, std::int32_t& 
 std::optional<DeviceInfo> decode_reply(std::string_view source_ip, std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return std::nullopt;
   auto parsed = json::parse(bytes);
-  if (std::holds_alternative<json::ReadError>(parsed)) return std::nullopt;
-  const json::Node& reply = std::get<json::Node>(parsed);
+  if (!parsed) return std::nullopt;
+  const json::Node& reply = *parsed;
 
   DeviceInfo device;
   device.ip = std::string(source_ip);
@@ -46,8 +46,7 @@ std::optional<DeviceInfo> decode_reply(std::string_view source_ip, std::string_v
       master != nullptr && master->kind == json::Node::Kind::boolean)
     device.isMaster = master->boolean;
   if (const json::Node* gamma = find_last(reply, "gamma"); gamma != nullptr) {
-    if (auto value = json::as_f64(*gamma); std::holds_alternative<double>(value))
-      device.gamma = std::get<double>(value);
+    if (auto value = json::as_f64(*gamma)) device.gamma = *value;
   }
   return device;
 }

@@ -16,9 +16,7 @@ namespace velmora::discovery {
 Outcome<ScanResult> scan(const ScanOptions& options) {
   const auto destination = udp::ipv4_destination(options.address, options.port);
   if (!destination) return fail("invalid probe address " + options.address);
-  auto opened = udp::open_broadcast_socket();
-  if (!opened) return opened.failure();
-  const UniqueFd& fd = *opened;
+  VELMORA_ASSIGN_OR_RETURN(const UniqueFd fd, udp::open_broadcast_socket());
 
   ScanResult result;
   // The default buffer holds about 250 short replies; a larger wall answering at once would

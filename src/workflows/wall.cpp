@@ -11,21 +11,12 @@ namespace velmora::workflows {
 
 namespace {
 
-Outcome<json::Node> to_node(const json::Value& value) {
-  const std::string text = json::write_compact(value);
-  auto parsed = json::parse(text);
-  if (auto* error = std::get_if<json::ReadError>(&parsed))
-    return fail("unreadable result: " + json::describe_at(*error, text));
-  return std::get<json::Node>(std::move(parsed));
-}
-
 Outcome<ScannedDevice> device_from_node(const json::Node& item) {
   if (item.kind != json::Node::Kind::object)
     return fail("the scan listed something that is not a device");
   auto device = discovery::decode_device(item);
-  if (auto* error = std::get_if<json::ReadError>(&device))
-    return fail("the scan listed a device that cannot be read: " + error->reason);
-  return std::get<ScannedDevice>(std::move(device));
+  if (!device) return fail("the scan listed a device that cannot be read: " + device.error());
+  return *std::move(device);
 }
 
 // "a, b and c"
@@ -81,14 +72,12 @@ Outcome<std::vector<ScannedDevice>> scan_wall() {
 }
 
 Outcome<std::vector<ScannedDevice>> devices_from_scan(const json::Value& result) {
-  auto node = to_node(result);
-  if (!node) return node.failure();
-  if (node->kind != json::Node::Kind::array) return fail("the scan did not answer with a list");
+  const json::Node node = json::node_from(result);
+  if (node.kind != json::Node::Kind::array) return fail("the scan did not answer with a list");
   std::vector<ScannedDevice> devices;
-  for (const json::Node& item : node->items) {
-    auto device = device_from_node(item);
-    if (!device) return device.failure();
-    devices.push_back(std::move(device).value());
+  for (const json::Node& item : node.items) {
+    VELMORA_ASSIGN_OR_RETURN(auto device, device_from_node(item));
+    devices.push_back(std::move(device));
   }
   return devices;
 }
@@ -186,9 +175,9 @@ bool lists_name(const json::Node& entry, std::string_view name) {
 
 Status check_listing(std::string_view reply, std::string_view name, std::uint64_t size) {
   auto parsed = json::parse(reply);
-  if (auto* error = std::get_if<json::ReadError>(&parsed))
-    return fail("its file list is not JSON: " + json::describe_at(*error, reply));
-  const auto& list = std::get<json::Node>(parsed);
+  if (!parsed)
+    return fail("its file list is not JSON: " + json::describe_at(parsed.failure(), reply));
+  const json::Node& list = *parsed;
   if (list.kind != json::Node::Kind::array) return fail("its file list is not a list");
   for (const json::Node& entry : list.items) {
     if (!lists_name(entry, name)) continue;

@@ -23,10 +23,6 @@ void WarpGridResize(WarpGrid& grid) {
   grid.selected_col = std::min(grid.selected_col, grid.density - 1);
 }
 
-std::string describe(const json::ReadError& error) {
-  return error.reason;
-}
-
 Handling refused(std::string cmd, std::string detail) {
   return Handling{Verdict::refused, std::move(cmd), std::move(detail), Action::none, {}, {}};
 }
@@ -46,10 +42,8 @@ Handling apply_setting(DeviceState& state, const protocol::Setting& setting, con
   return protocol::visit_field<double>(state, setting.field, [&](auto& field) -> Handling {
     using T = std::remove_reference_t<decltype(field)>;
     auto decoded = protocol::json_reader<T>()(*value);
-    if (auto* error = std::get_if<json::ReadError>(&decoded)) {
-      return refused(cmd, "\"" + key + "\": " + describe(*error));
-    }
-    field = std::get<T>(decoded);
+    if (!decoded) return refused(cmd, "\"" + key + "\": " + decoded.error());
+    field = *decoded;
     return applied(cmd, key + " = " + json::write_compact(json::to_value(*value)));
   });
 }
@@ -79,9 +73,8 @@ std::vector<json::FieldSpec<Settings>> config_message_fields() {
 Handling apply_config(DeviceState& state, const Node& command) {
   static const auto kFields = config_message_fields();
   auto decoded = json::decode_record<Settings>(command, "SET_CONFIG", kFields);
-  if (auto* error = std::get_if<json::ReadError>(&decoded))
-    return refused("SET_CONFIG", describe(*error));
-  Settings taken = std::get<Settings>(decoded);
+  if (!decoded) return refused("SET_CONFIG", decoded.error());
+  Settings taken = *decoded;
   std::array<bool, protocol::record_field_count> sent{};
   for (std::size_t i = 0; i < protocol::record_field_count; ++i) {
     const auto& field = protocol::record_fields<double>[i];
@@ -89,7 +82,7 @@ Handling apply_config(DeviceState& state, const Node& command) {
     const Node* optional = sent[i] ? nullptr : command.find(field.name);
     if (optional == nullptr) continue;
     if (auto problem = protocol::field_spec(field, field.name).decode(*optional, taken))
-      return refused("SET_CONFIG", "\"" + std::string(field.name) + "\": " + describe(*problem));
+      return refused("SET_CONFIG", "\"" + std::string(field.name) + "\": " + problem->reason);
     sent[i] = true;
   }
   for (std::size_t i = 0; i < protocol::record_field_count; ++i) {
@@ -135,10 +128,8 @@ Handling move_point(WarpGrid& grid, const Node& command) {
   const Node* speed_node = command.find("speed");
   if (speed_node == nullptr) return refused("MOVE_POINT", "missing member \"speed\"");
   auto speed = json::as_i32(*speed_node);
-  if (auto* error = std::get_if<json::ReadError>(&speed)) {
-    return refused("MOVE_POINT", "\"speed\": " + describe(*error));
-  }
-  const std::int64_t pixels = std::get<std::int32_t>(speed);
+  if (!speed) return refused("MOVE_POINT", "\"speed\": " + speed.error());
+  const std::int64_t pixels = *speed;
   auto& [dx, dy] =
       grid.offsets[static_cast<std::size_t>(grid.selected_row * grid.density + grid.selected_col)];
   // Offsets saturate instead of overflowing when a test sends huge speeds.
@@ -172,11 +163,11 @@ Handling handle_command(DeviceState& state, std::string_view line) {
   if (!is_valid_utf8(line))
     return Handling{Verdict::invalid, {}, "not UTF-8", Action::none, {}, {}};
   auto parsed = json::parse(line);
-  if (auto* error = std::get_if<json::ReadError>(&parsed)) {
-    return Handling{Verdict::invalid, {}, "not JSON: " + json::describe_at(*error, line),
+  if (!parsed) {
+    return Handling{Verdict::invalid, {}, "not JSON: " + json::describe_at(parsed.failure(), line),
                     Action::none,     {}, {}};
   }
-  const Node& command = std::get<Node>(parsed);
+  const Node& command = *parsed;
   if (command.kind != Node::Kind::object) {
     return Handling{Verdict::invalid, {}, "not a JSON object", Action::none, {}, {}};
   }
@@ -225,10 +216,10 @@ DatagramHandling handle_datagram(DeviceState& state, std::string_view payload) {
   if (payload == protocol::probe_text) return {DatagramKind::probe, "discovery probe"};
   if (!is_valid_utf8(payload)) return {DatagramKind::ignored, "not UTF-8"};
   auto parsed = json::parse(payload);
-  if (auto* error = std::get_if<json::ReadError>(&parsed)) {
-    return {DatagramKind::ignored, "not JSON: " + json::describe_at(*error, payload)};
+  if (!parsed) {
+    return {DatagramKind::ignored, "not JSON: " + json::describe_at(parsed.failure(), payload)};
   }
-  const Node& message = std::get<Node>(parsed);
+  const Node& message = *parsed;
   const Node* cmd = message.kind == Node::Kind::object ? message.find("cmd") : nullptr;
   const Node* prefix = message.kind == Node::Kind::object ? message.find("prefix") : nullptr;
   if (cmd == nullptr || cmd->kind != Node::Kind::string || prefix == nullptr ||
