@@ -473,24 +473,27 @@
     }
   }
 
-  // Label text (trimmed) → device command, member name and value kind.
-  const SETTINGS = {
-    '矩阵总行数:': ['SET_MATRIX_ROWS', 'rows', 'number'],
-    '矩阵总列数:': ['SET_MATRIX_COLS', 'cols', 'number'],
-    '本机所在行:': ['SET_SELF_ROW', 'row', 'number'],
-    '本机所在列:': ['SET_SELF_COL', 'col', 'number'],
-    '边缘融合带宽:': ['SET_BLEND_PCT', 'blendPct', 'number'],
-    '融合带羽化 (渐隐):': ['SET_ENABLE_FEATHER', 'enableFeather', 'boolean'],
-    '红色融合区提示:': ['SET_SHOW_RED_ZONE', 'showRedZone', 'boolean'],
-    'Red 通道:': ['SET_COLOR_R', 'colorR', 'number'],
-    'Green 通道:': ['SET_COLOR_G', 'colorG', 'number'],
-    'Blue 通道:': ['SET_COLOR_B', 'colorB', 'number'],
-    '整体亮度:': ['SET_BRIGHTNESS', 'brightness', 'number'],
-    'Gamma 曲线:': ['SET_GAMMA', 'gamma', 'number'],
-    '独立通讯组 (Group ID):': ['SET_GROUP_ID', 'groupId', 'number'],
-    '播放模式:': ['SET_PLAY_MODE', 'playMode', 'integer'],
-    '开机自启:': ['SET_AUTO_START', 'autoStart', 'boolean'],
-  };
+  // Each setting's input id → its label, device command, member name and value kind. The block
+  // between the markers is plain JSON: a test holds it against the backend's table of settings
+  // and against the ids and labels of index.html, so a setting renamed or added on one side only
+  // fails there instead of silently disabling its button.
+  const SETTINGS = /* settings-table begin */ {
+    "cfg-matrix-rows": ["矩阵总行数:", "SET_MATRIX_ROWS", "rows", "number"],
+    "cfg-matrix-cols": ["矩阵总列数:", "SET_MATRIX_COLS", "cols", "number"],
+    "cfg-self-row": ["本机所在行:", "SET_SELF_ROW", "row", "number"],
+    "cfg-self-col": ["本机所在列:", "SET_SELF_COL", "col", "number"],
+    "cfg-blend-pct": ["边缘融合带宽:", "SET_BLEND_PCT", "blendPct", "number"],
+    "cfg-enable-feather": ["融合带羽化 (渐隐):", "SET_ENABLE_FEATHER", "enableFeather", "boolean"],
+    "cfg-show-red-zone": ["红色融合区提示:", "SET_SHOW_RED_ZONE", "showRedZone", "boolean"],
+    "cfg-color-r": ["Red 通道:", "SET_COLOR_R", "colorR", "number"],
+    "cfg-color-g": ["Green 通道:", "SET_COLOR_G", "colorG", "number"],
+    "cfg-color-b": ["Blue 通道:", "SET_COLOR_B", "colorB", "number"],
+    "cfg-brightness": ["整体亮度:", "SET_BRIGHTNESS", "brightness", "number"],
+    "cfg-gamma": ["Gamma 曲线:", "SET_GAMMA", "gamma", "number"],
+    "cfg-group-id": ["独立通讯组 (Group ID):", "SET_GROUP_ID", "groupId", "number"],
+    "cfg-play-mode": ["播放模式:", "SET_PLAY_MODE", "playMode", "integer"],
+    "cfg-auto-start": ["开机自启:", "SET_AUTO_START", "autoStart", "boolean"]
+  } /* settings-table end */;
 
   function convertSetting(kind, text) {
     if (kind === 'boolean') return text === 'true';
@@ -508,10 +511,11 @@
     const labelEl = item.querySelector('label');
     const control = item.querySelector('input, select');
     if (!labelEl || !control) return;
-    const label = labelEl.textContent.trim();
-    const row = SETTINGS[label];
-    if (!row) return;
-    const [cmd, key, kind] = row;
+    if (!Object.prototype.hasOwnProperty.call(SETTINGS, control.id)) return;
+    const [label, cmd, key, kind] = SETTINGS[control.id];
+    // The log names the setting by its label; an item showing another label is not the setting
+    // the table describes.
+    if (labelEl.textContent.trim() !== label) return;
     const value = convertSetting(kind, control.value);
     try {
       const result = await sendToSelected({ cmd, [key]: value });

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 namespace velmora::json {
 
@@ -307,17 +308,17 @@ class TreeBuilder {
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) {
-    error_ = ReadError{reason_from_parser(ex.what(), position >= text_size_), position};
+    error_ = fail_at(reason_from_parser(ex.what(), position >= text_size_), position);
     return false;
   }
 
-  std::optional<ReadError> error() const { return error_; }
+  const std::optional<Failure>& error() const { return error_; }
   Node take_root() { return std::move(root_); }
 
  private:
   bool open(Node::Kind kind) {
     if (stack_.size() >= kMaxDepth) {
-      error_ = ReadError{"recursion limit exceeded", *consumed_};
+      error_ = fail_at("recursion limit exceeded", *consumed_);
       return false;
     }
     Node n;
@@ -348,7 +349,7 @@ class TreeBuilder {
   std::vector<Node> stack_;
   std::vector<std::string> pending_keys_;
   Node root_;
-  std::optional<ReadError> error_;
+  std::optional<Failure> error_;
 };
 
 std::string integer_text(const Node& node) {
@@ -358,15 +359,15 @@ std::string integer_text(const Node& node) {
 
 }  // namespace
 
-std::variant<Node, ReadError> parse(std::string_view text) {
+Decoded<Node> parse(std::string_view text) {
   // nlohmann skips a byte-order mark; JSON text proper does not start with one.
-  if (text.starts_with("\xEF\xBB\xBF")) return ReadError{"expected value", 1};
+  if (text.starts_with("\xEF\xBB\xBF")) return fail_at("expected value", 1);
   // nlohmann also stops at a NUL byte as if the text ended there. A raw NUL is never valid JSON
   // (inside strings it must be escaped), so whatever precedes it decides the message.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     auto before = parse(text.substr(0, nul));
-    if (std::holds_alternative<ReadError>(before)) return before;
-    return ReadError{"trailing characters", nul + 1};
+    if (!before) return before;
+    return fail_at("trailing characters", nul + 1);
   }
   std::size_t consumed = 0;
   TreeBuilder builder(&consumed, text.size());
@@ -376,13 +377,14 @@ std::variant<Node, ReadError> parse(std::string_view text) {
                                       true, false);
   if (!ok || builder.error()) {
     if (auto error = builder.error()) return *error;
-    return ReadError{"syntax error", consumed};
+    return fail_at("syntax error", consumed);
   }
   return builder.take_root();
 }
 
-std::string describe_at(const ReadError& error, std::string_view text) {
-  std::size_t offset = std::min(error.offset, text.size());
+std::string describe_at(const Failure& failure, std::string_view text) {
+  if (!failure.offset) return failure.message;
+  std::size_t offset = std::min(*failure.offset, text.size());
   std::size_t line = 1;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < offset; ++i) {
@@ -391,8 +393,12 @@ std::string describe_at(const ReadError& error, std::string_view text) {
       line_start = i + 1;
     }
   }
-  return error.reason + " at line " + std::to_string(line) + " column " +
+  return failure.message + " at line " + std::to_string(line) + " column " +
          std::to_string(offset - line_start);
+}
+
+std::string describe_at(const ReadError& error, std::string_view text) {
+  return describe_at(fail_at(error.reason, error.offset), text);
 }
 
 std::string describe_unexpected(const Node& node) {
@@ -416,10 +422,10 @@ std::string describe_unexpected(const Node& node) {
   return "value";
 }
 
-ReadError invalid_type(const Node& node, std::string_view expected) {
-  return ReadError{
+Failure invalid_type(const Node& node, std::string_view expected) {
+  return fail_at(
       "invalid type: " + describe_unexpected(node) + ", expected " + std::string(expected),
-      node.end};
+      node.end);
 }
 
 Decoded<std::string> as_string(const Node& node) {
@@ -433,7 +439,7 @@ Decoded<std::int32_t> as_i32(const Node& node) {
   if (node.kind == Node::Kind::unsigned_integer ||
       node.integer < std::numeric_limits<std::int32_t>::min() ||
       node.integer > std::numeric_limits<std::int32_t>::max())
-    return ReadError{"invalid value: integer `" + integer_text(node) + "`, expected i32", node.end};
+    return fail_at("invalid value: integer `" + integer_text(node) + "`, expected i32", node.end);
   return static_cast<std::int32_t>(node.integer);
 }
 
@@ -452,9 +458,9 @@ Decoded<double> as_f64(const Node& node) {
 
 Decoded<float> as_f32(const Node& node) {
   auto wide = as_f64(node);
-  if (std::holds_alternative<ReadError>(wide)) return invalid_type(node, "f32");
+  if (!wide) return invalid_type(node, "f32");
   // Values beyond single precision's range round to an infinity, as a cast from double does.
-  return static_cast<float>(std::get<double>(wide));
+  return static_cast<float>(*wide);
 }
 
 Decoded<bool> as_bool(const Node& node) {
@@ -480,7 +486,10 @@ std::optional<ReadError> decode_fields(
                        node.end};
     return std::nullopt;
   }
-  if (node.kind != Node::Kind::object) return invalid_type(node, expected);
+  if (node.kind != Node::Kind::object) {
+    Failure problem = invalid_type(node, expected);
+    return ReadError{std::move(problem.message), *problem.offset};
+  }
 
   // Members are taken in source order, so the first problem in the text is the one reported.
   std::vector<bool> seen(field_count, false);
@@ -523,6 +532,84 @@ Value to_value(const Node& node) {
     }
   }
   return nullptr;
+}
+
+namespace {
+
+Node node_of_kind(Node::Kind kind) {
+  Node node;
+  node.kind = kind;
+  return node;
+}
+
+Node floating_node(double value) {
+  if (!std::isfinite(value)) return node_of_kind(Node::Kind::null);
+  Node node = node_of_kind(Node::Kind::floating);
+  node.floating = value;
+  return node;
+}
+
+template <class Members>
+Node object_node(const Members& members) {
+  Node node = node_of_kind(Node::Kind::object);
+  for (const auto& member : members) {
+    if constexpr (std::is_same_v<Members, Object>)
+      node.members.emplace_back(member.first, node_from(member.second));
+    else
+      node.members.emplace_back(member.name, node_from(member.value));
+  }
+  return node;
+}
+
+struct NodeBuilder {
+  Node operator()(std::nullptr_t) const { return node_of_kind(Node::Kind::null); }
+  Node operator()(bool b) const {
+    Node node = node_of_kind(Node::Kind::boolean);
+    node.boolean = b;
+    return node;
+  }
+  Node operator()(std::int64_t i) const {
+    Node node = node_of_kind(Node::Kind::integer);
+    node.integer = i;
+    return node;
+  }
+  Node operator()(std::uint64_t u) const {
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return (*this)(static_cast<std::int64_t>(u));
+    Node node = node_of_kind(Node::Kind::unsigned_integer);
+    node.unsigned_integer = u;
+    return node;
+  }
+  // The reader takes the written digits as a double, which is not always the float's own value
+  // widened (0.1f is written "0.1").
+  Node operator()(F32 f) const {
+    if (!std::isfinite(f.value)) return node_of_kind(Node::Kind::null);
+    const std::string text = format_f32(f.value);
+    double read_back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), read_back);
+    return floating_node(read_back);
+  }
+  // Doubles are written in a form that reads back exactly.
+  Node operator()(double d) const { return floating_node(d); }
+  Node operator()(const std::string& text) const {
+    Node node = node_of_kind(Node::Kind::string);
+    node.string = text;
+    return node;
+  }
+  Node operator()(const Array& array) const {
+    Node node = node_of_kind(Node::Kind::array);
+    node.items.reserve(array.size());
+    for (const Value& item : array) node.items.push_back(node_from(item));
+    return node;
+  }
+  Node operator()(const Object& object) const { return object_node(object); }
+  Node operator()(const Record& record) const { return object_node(record); }
+};
+
+}  // namespace
+
+Node node_from(const Value& value) {
+  return std::visit(NodeBuilder{}, value.data());
 }
 
 }  // namespace velmora::json

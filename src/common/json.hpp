@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -151,26 +152,75 @@ inline Node& Node::operator=(const Node&) = default;
 inline Node& Node::operator=(Node&&) noexcept = default;
 inline Node::~Node() = default;
 
-// A problem found while reading, with the byte offset where it was noticed.
+// Problems found while reading are Failures whose `offset` says where in the text they were
+// noticed (for a problem with a decoded value: just past that value). The message is the
+// reader's own words; `describe_at` adds the position for callers that show the text's reader
+// where to look, the others show the message alone.
+//
+// Transitional: results still also read as std::variant<T, ReadError> until the last callers
+// that take them apart with std::get_if move to the Outcome interface (ok(), value(), error(),
+// failure(), VELMORA_ASSIGN_OR_RETURN); then they become plain Outcomes and ReadError goes.
 struct ReadError {
   std::string reason;
   std::size_t offset = 0;
 };
 
+template <class T>
+class [[nodiscard]] Decoded : public std::variant<T, ReadError> {
+  using Base = std::variant<T, ReadError>;
+
+ public:
+  using value_type = T;
+  using Base::Base;
+  Decoded(Failure failure)  // NOLINT: implicit, like Outcome's
+      : Base(std::in_place_index<1>,
+             ReadError{std::move(failure.message), failure.offset.value_or(0)}) {}
+
+  bool ok() const { return this->index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(base()); }
+  const T& value() const& { return std::get<0>(base()); }
+  T&& value() && { return std::get<0>(std::move(base())); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+
+  const std::string& error() const { return std::get<1>(base()).reason; }
+  Failure failure() const {
+    const ReadError& problem = std::get<1>(base());
+    return fail_at(problem.reason, problem.offset);
+  }
+
+  operator Outcome<T>() const& {  // NOLINT: implicit, decoding results are Outcomes
+    if (ok()) return value();
+    return failure();
+  }
+  operator Outcome<T>() && {  // NOLINT
+    if (ok()) return std::move(*this).value();
+    return failure();
+  }
+
+ private:
+  Base& base() { return *this; }
+  const Base& base() const { return *this; }
+};
+
 // Exactly one JSON value with only JSON white space around it. Text must be UTF-8.
 // Nesting deeper than 128 levels is refused ("recursion limit exceeded").
-std::variant<Node, ReadError> parse(std::string_view text);
+Decoded<Node> parse(std::string_view text);
 
-// reason + " at line L column C" for `offset` within `text`.
+// The failure's message + " at line L column C" for its offset within `text` (the message alone
+// when the failure has no offset).
+std::string describe_at(const Failure& failure, std::string_view text);
 std::string describe_at(const ReadError& error, std::string_view text);
 
 // How a value of the wrong kind is named: integer `5`, floating point `2.5`, string "2",
 // boolean `true`, null, map, sequence.
 std::string describe_unexpected(const Node& node);
-ReadError invalid_type(const Node& node, std::string_view expected);
-
-template <class T>
-using Decoded = std::variant<T, ReadError>;
+Failure invalid_type(const Node& node, std::string_view expected);
 
 Decoded<std::string> as_string(const Node& node);
 Decoded<std::int32_t> as_i32(const Node& node);  // JSON integers in range only
@@ -187,14 +237,18 @@ struct FieldSpec {
   std::function<std::optional<ReadError>(const Node&, T&)> decode;
 };
 
-// Builds a FieldSpec that stores `decoder(node)` into `record.*member`.
-template <class T, class M>
-FieldSpec<T> field(std::string_view name, M T::*member, Decoded<M> (*decoder)(const Node&)) {
+// Builds a FieldSpec that stores `decoder(node)` into `record.*member`. A decoder is any
+// function of a Node returning an Outcome-shaped result of the member's type.
+template <class T, class M, class Decoder>
+FieldSpec<T> field(std::string_view name, M T::*member, Decoder decoder) {
   return FieldSpec<T>{name,
                       [member, decoder](const Node& node, T& record) -> std::optional<ReadError> {
                         auto decoded = decoder(node);
-                        if (auto* error = std::get_if<ReadError>(&decoded)) return *error;
-                        record.*member = std::move(std::get<M>(decoded));
+                        if (!decoded) {
+                          Failure problem = decoded.failure();
+                          return ReadError{std::move(problem.message), problem.offset.value_or(0)};
+                        }
+                        record.*member = *std::move(decoded);
                         return std::nullopt;
                       }};
 }
@@ -217,19 +271,32 @@ Decoded<T> decode_record(const Node& node, std::string_view struct_name,
   return record;
 }
 
-// Decodes every element of an array with `decoder`.
-template <class T>
-Decoded<std::vector<T>> decode_array(const Node& node, Decoded<T> (*decoder)(const Node&)) {
+// The type a decoder (as for `field`) gives: T when named, else what the decoder returns.
+template <class T, class Decoder>
+using DecodedElement =
+    std::conditional_t<std::is_void_v<T>,
+                       typename std::invoke_result_t<Decoder&, const Node&>::value_type, T>;
+
+// Decodes every element of an array with `decoder` (as for `field`).
+template <class T = void, class Decoder>
+Decoded<std::vector<DecodedElement<T, Decoder>>> decode_array(const Node& node, Decoder decoder) {
   if (node.kind != Node::Kind::array) return invalid_type(node, "a sequence");
-  std::vector<T> out;
+  std::vector<DecodedElement<T, Decoder>> out;
   out.reserve(node.items.size());
   for (const Node& item : node.items) {
     auto decoded = decoder(item);
-    if (auto* error = std::get_if<ReadError>(&decoded)) return *error;
-    out.push_back(std::move(std::get<T>(decoded)));
+    if (!decoded) return decoded.failure();
+    out.push_back(*std::move(decoded));
   }
   return out;
 }
+
+// The node that reading `write_compact(value)` gives, without the text in between: numbers keep
+// the kind and value they read back as (an F32 reads back as the double nearest its shortest
+// text), non-finite numbers become null, Objects and Records become objects in their written
+// order. Nothing is checked: strings stay the bytes they are, where reading the text would
+// refuse ill-formed UTF-8. Offsets (`end`) are 0, there being no text.
+Node node_from(const Value& value);
 
 // Back from a parsed node to a value (numbers keep their kind; objects become sorted Objects,
 // the last of duplicate members winning).

@@ -1,7 +1,19 @@
 #pragma once
 // A result that carries either a value or the operator's message. Errors travel as values
 // between modules; nothing here throws.
+//
+// A function that meets a failure of a call it makes usually hands it on unchanged; the two
+// macros at the end spell that once:
+//
+//   Outcome<Plan> plan_for(std::string_view text) {
+//     VELMORA_ASSIGN_OR_RETURN(auto node, json::parse(text));
+//     VELMORA_ASSIGN_OR_RETURN(Plan plan, decode_plan(node));
+//     VELMORA_RETURN_IF_ERROR(check(plan));
+//     return plan;
+//   }
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,10 +23,21 @@ namespace velmora {
 // The text shown to the operator when something fails ("连接超时：…").
 struct Failure {
   std::string message;
+  // Where in the text being read the problem was noticed (a byte offset), when the failure comes
+  // from reading text. Readers keep it apart from the message because only the caller holds the
+  // text: json::describe_at turns it into " at line L column C" where the message needs it.
+  std::optional<std::size_t> offset = std::nullopt;
+  // The errno of the system call that failed, kept for the few callers that act on the cause
+  // rather than show it (a simulator whose address is taken exits with its own status); 0 when
+  // none is recorded.
+  int system_error = 0;
 };
 
 inline Failure fail(std::string message) {
   return Failure{std::move(message)};
+}
+inline Failure fail_at(std::string message, std::size_t offset) {
+  return Failure{std::move(message), offset};
 }
 
 // Stands in for "no value" in Outcome<Unit>.
@@ -23,6 +46,8 @@ struct Unit {};
 template <class T>
 class [[nodiscard]] Outcome {
  public:
+  using value_type = T;
+
   Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
   Outcome(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
 
@@ -36,9 +61,11 @@ class [[nodiscard]] Outcome {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
 
   const std::string& error() const { return std::get<1>(state_).message; }
-  Failure failure() const { return std::get<1>(state_); }
+  Failure failure() const& { return std::get<1>(state_); }
+  Failure failure() && { return std::get<1>(std::move(state_)); }
 
  private:
   std::variant<T, Failure> state_;
@@ -50,3 +77,28 @@ inline Status ok_status() {
 }
 
 }  // namespace velmora
+
+// Hands the failure of `expression` (an Outcome or a Status) on to the caller, whose own result
+// is an Outcome or a Status; carries on when it succeeded.
+#define VELMORA_RETURN_IF_ERROR(...)                                             \
+  do {                                                                           \
+    auto&& velmora_result_ = (__VA_ARGS__);                                      \
+    if (!velmora_result_)                                                        \
+      return std::forward<decltype(velmora_result_)>(velmora_result_).failure(); \
+  } while (false)
+
+// `VELMORA_ASSIGN_OR_RETURN(auto name, expression);` declares `name` from the value of
+// `expression` (an Outcome), or hands its failure on to the caller as above. The first argument
+// is a declaration (`auto node`, `Plan plan`) or an existing variable; the value is moved into
+// it. A type whose name holds a comma needs `auto` (the macro would split it). It expands to
+// several statements, so it cannot be the unbraced body of an `if` or a loop.
+#define VELMORA_ASSIGN_OR_RETURN(target, ...) \
+  VELMORA_ASSIGN_OR_RETURN_IMPL_(VELMORA_CONCAT_(velmora_outcome_, __LINE__), target, __VA_ARGS__)
+
+#define VELMORA_ASSIGN_OR_RETURN_IMPL_(outcome, target, ...) \
+  auto outcome = (__VA_ARGS__);                              \
+  if (!outcome) return std::move(outcome).failure();         \
+  target = std::move(outcome).value()
+
+#define VELMORA_CONCAT_(a, b) VELMORA_CONCAT_INNER_(a, b)
+#define VELMORA_CONCAT_INNER_(a, b) a##b

@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/outcome.hpp"
+#include "protocol/ports.hpp"
 
 namespace velmora::discovery {
 
@@ -47,15 +48,18 @@ class DeviceList {
 // {"ip":…,"group":…,"row":…,"col":…,"isMaster":…,"blendPct":…,"gamma":…} in that order.
 json::Value to_json(const DeviceInfo& device);
 json::Value to_json(const std::vector<DeviceInfo>& devices);
+// Reads back what `to_json` wrote (as an object, every member required, or an array of the seven
+// values): the reader's "missing field `row`", "invalid type: …" on anything else.
+json::Decoded<DeviceInfo> decode_device(const json::Node& node);
 
 // ---------------------------------------------------------------- the scan
 
-inline constexpr std::string_view probe_text = "WHO_IS_VELMORA";
+using protocol::probe_text;
 
 struct ScanOptions {
-  std::string address =
-      "255.255.255.255";  // where the probe goes; tests in a namespace may aim elsewhere
-  std::uint16_t port = 8888;
+  // Where the probe goes; tests in a namespace may aim elsewhere.
+  std::string address{protocol::limited_broadcast_address};
+  std::uint16_t port = protocol::discovery_port;
   std::chrono::milliseconds window{1500};
   std::chrono::milliseconds receive_timeout{1500};
   // Asked of the kernel so that a burst of a few hundred replies is not dropped; the kernel

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -31,8 +32,8 @@ void read_integer(const json::Node& reply, std::string_view name, std::int32_t& 
 std::optional<DeviceInfo> decode_reply(std::string_view source_ip, std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return std::nullopt;
   auto parsed = json::parse(bytes);
-  if (std::holds_alternative<json::ReadError>(parsed)) return std::nullopt;
-  const json::Node& reply = std::get<json::Node>(parsed);
+  if (!parsed) return std::nullopt;
+  const json::Node& reply = *parsed;
 
   DeviceInfo device;
   device.ip = std::string(source_ip);
@@ -45,8 +46,7 @@ std::optional<DeviceInfo> decode_reply(std::string_view source_ip, std::string_v
       master != nullptr && master->kind == json::Node::Kind::boolean)
     device.isMaster = master->boolean;
   if (const json::Node* gamma = find_last(reply, "gamma"); gamma != nullptr) {
-    if (auto value = json::as_f64(*gamma); std::holds_alternative<double>(value))
-      device.gamma = std::get<double>(value);
+    if (auto value = json::as_f64(*gamma)) device.gamma = *value;
   }
   return device;
 }
@@ -67,6 +67,20 @@ json::Value to_json(const DeviceInfo& device) {
       {"col", device.col},     {"isMaster", device.isMaster}, {"blendPct", device.blendPct},
       {"gamma", device.gamma},
   };
+}
+
+json::Decoded<DeviceInfo> decode_device(const json::Node& node) {
+  using json::field;
+  static const std::array<json::FieldSpec<DeviceInfo>, 7> fields{
+      field("ip", &DeviceInfo::ip, json::as_string),
+      field("group", &DeviceInfo::group, json::as_i32),
+      field("row", &DeviceInfo::row, json::as_i32),
+      field("col", &DeviceInfo::col, json::as_i32),
+      field("isMaster", &DeviceInfo::isMaster, json::as_bool),
+      field("blendPct", &DeviceInfo::blendPct, json::as_i32),
+      field("gamma", &DeviceInfo::gamma, json::as_f64),
+  };
+  return json::decode_record<DeviceInfo>(node, "DeviceInfo", fields);
 }
 
 json::Value to_json(const std::vector<DeviceInfo>& devices) {

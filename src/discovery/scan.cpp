@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,26 +9,14 @@
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "discovery/discovery.hpp"
+#include "udp/broadcast_socket.hpp"
 
 namespace velmora::discovery {
 
 Outcome<ScanResult> scan(const ScanOptions& options) {
-  sockaddr_in destination{};
-  destination.sin_family = AF_INET;
-  destination.sin_port = htons(options.port);
-  if (inet_pton(AF_INET, options.address.c_str(), &destination.sin_addr) != 1)
-    return fail("invalid probe address " + options.address);
-
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fail("绑定 UDP 失败：" + last_system_error_text());
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-    return fail("绑定 UDP 失败：" + last_system_error_text());
-  int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
-    return fail(last_system_error_text());
+  const auto destination = udp::ipv4_destination(options.address, options.port);
+  if (!destination) return fail("invalid probe address " + options.address);
+  VELMORA_ASSIGN_OR_RETURN(const UniqueFd fd, udp::open_broadcast_socket());
 
   ScanResult result;
   // The default buffer holds about 250 short replies; a larger wall answering at once would
@@ -46,7 +33,7 @@ Outcome<ScanResult> scan(const ScanOptions& options) {
     return fail(last_system_error_text());
 
   if (::sendto(fd.get(), probe_text.data(), probe_text.size(), MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0)
+               reinterpret_cast<const sockaddr*>(&*destination), sizeof *destination) < 0)
     return fail(last_system_error_text());
 
   DeviceList list;

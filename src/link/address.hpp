@@ -1,35 +1,16 @@
 #pragma once
 // Device addresses as the link accepts them: the page's `ip` with the device port appended,
-// read as a literal socket address. Nothing here resolves a host name, so a typo can never
-// turn into a lookup on the network.
+// read as a literal socket address (the protocol's one parser, without an IPv6 zone).
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "protocol/address.hpp"
 
 namespace velmora::link {
 
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
+using protocol::device_address_text;
+using protocol::SocketAddress;
 
-  int family() const { return storage.ss_family; }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  std::uint16_t port() const;
-  // "a.b.c.d:port" or "[v6]:port".
-  std::string to_text() const;
-};
-
-// "{ip}:{port}", the ip unchanged (no trimming, no validation).
-std::string device_address_text(std::string_view ip, std::uint16_t port);
-
-// Accepts exactly "a.b.c.d:port" (four decimal octets without leading zeros) or "[v6]:port"
-// (a literal IPv6 address in brackets); the port is 0-65535 in decimal. Anything else, host
-// names and surrounding white space included, gives nullopt.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
+inline std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  return protocol::parse_socket_address(text, protocol::Zone::refused);
+}
 
 }  // namespace velmora::link

@@ -1,34 +1,16 @@
 #pragma once
 // The configuration record a caller pushes to one device, and the "SET_CONFIG" device command
-// built from it.
+// built from it. Fields, names and the message's members come from the protocol's table.
 
-#include <array>
-#include <cstdint>
 #include <string>
 
 #include "common/json.hpp"
+#include "protocol/settings.hpp"
 
 namespace velmora::link {
 
-struct AppConfig {
-  std::int32_t matrix_rows = 0;
-  std::int32_t matrix_cols = 0;
-  std::int32_t self_row = 0;
-  std::int32_t self_col = 0;
-  std::int32_t blend_percentage = 0;
-  bool enable_feather = false;
-  bool show_red_zone = false;
-  float color_r = 0;
-  float color_g = 0;
-  float color_b = 0;
-  float brightness = 0;
-  float gamma = 0;
-  std::int32_t group_id = 0;
-  std::int32_t play_mode = 0;
-  std::int32_t startup_mode = 0;
-  bool auto_start = false;
-  bool operator==(const AppConfig&) const = default;
-};
+// The sixteen fields, gains, brightness and gamma in single precision.
+using AppConfig = protocol::DeviceSettings<float>;
 
 // Reads the record from a JSON object (each of the sixteen fields exactly once, other members
 // ignored) or from an array of the sixteen values in field order.

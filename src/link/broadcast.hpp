@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "common/outcome.hpp"
+#include "protocol/ports.hpp"
 
 namespace velmora::link {
 
 // The limited broadcast on the devices' UDP port. Tests inside a namespace may aim elsewhere.
 struct BroadcastOptions {
-  std::string address = "255.255.255.255";
-  std::uint16_t port = 8888;
+  std::string address{protocol::limited_broadcast_address};
+  std::uint16_t port = protocol::discovery_port;
 };
 
 inline constexpr std::string_view broadcast_sent_text = "广播指令已发送";

@@ -129,21 +129,17 @@ Outcome<std::string> read_reply_line(const UniqueFd& fd, const QueryOptions& opt
 }  // namespace
 
 Status send_command(std::string_view ip, std::string_view text, const CommandOptions& options) {
-  auto address = device_address(ip, options.port);
-  if (!address) return address.failure();
-  auto fd = connect_within(*address, options.connect_timeout);
-  if (!fd) return fd.failure();
-  return write_line(*fd, text);
+  VELMORA_ASSIGN_OR_RETURN(auto address, device_address(ip, options.port));
+  VELMORA_ASSIGN_OR_RETURN(auto fd, connect_within(address, options.connect_timeout));
+  return write_line(fd, text);
 }
 
 Outcome<std::string> send_query(std::string_view ip, std::string_view text,
                                 const QueryOptions& options) {
-  auto address = device_address(ip, options.port);
-  if (!address) return address.failure();
-  auto fd = connect_within(*address, options.connect_timeout);
-  if (!fd) return fd.failure();
-  if (auto written = write_line(*fd, text); !written) return written.failure();
-  return read_reply_line(*fd, options);
+  VELMORA_ASSIGN_OR_RETURN(auto address, device_address(ip, options.port));
+  VELMORA_ASSIGN_OR_RETURN(auto fd, connect_within(address, options.connect_timeout));
+  VELMORA_RETURN_IF_ERROR(write_line(fd, text));
+  return read_reply_line(fd, options);
 }
 
 }  // namespace velmora::link

@@ -9,10 +9,11 @@
 
 #include "common/outcome.hpp"
 #include "link/reply_line.hpp"
+#include "protocol/ports.hpp"
 
 namespace velmora::link {
 
-inline constexpr std::uint16_t device_command_port = 8888;
+inline constexpr std::uint16_t device_command_port = protocol::command_port;
 
 // Where and how long. The commands use the defaults; tests aim `port` at a simulator.
 struct CommandOptions {

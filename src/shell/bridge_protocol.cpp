@@ -76,7 +76,7 @@ Outcome<OpenOptions> parse_open_options(std::string_view options_json) {
   OpenOptions options;
   if (root.kind == json::Node::Kind::null) return options;
   if (root.kind != json::Node::Kind::object)
-    return bad_options(json::invalid_type(root, "a map").reason);
+    return bad_options(json::invalid_type(root, "a map").message);
 
   if (const json::Node* multiple = root.find("multiple");
       multiple != nullptr && multiple->kind != json::Node::Kind::null) {
@@ -97,10 +97,10 @@ Outcome<OpenOptions> parse_open_options(std::string_view options_json) {
   const json::Node* filters = root.find("filters");
   if (filters == nullptr || filters->kind == json::Node::Kind::null) return options;
   if (filters->kind != json::Node::Kind::array)
-    return bad_options("filters: " + json::invalid_type(*filters, "a sequence").reason);
+    return bad_options("filters: " + json::invalid_type(*filters, "a sequence").message);
   for (const json::Node& item : filters->items) {
     if (item.kind != json::Node::Kind::object)
-      return bad_options("filters: " + json::invalid_type(item, "a map").reason);
+      return bad_options("filters: " + json::invalid_type(item, "a map").message);
     FileFilter filter;
     if (const json::Node* name = item.find("name"); name != nullptr) {
       auto value = json::as_string(*name);

@@ -218,12 +218,10 @@ std::string file_name_for(Clock::time_point when) {
 
 Outcome<SnapshotConfig> parse_snapshot_text(std::string_view text) {
   auto parsed = json::parse(text);
-  if (auto* error = std::get_if<json::ReadError>(&parsed))
-    return fail(json::describe_at(*error, text));
-  auto decoded = decode_snapshot(std::get<json::Node>(parsed));
-  if (auto* error = std::get_if<json::ReadError>(&decoded))
-    return fail(json::describe_at(*error, text));
-  return std::move(std::get<SnapshotConfig>(decoded));
+  if (!parsed) return fail(json::describe_at(parsed.failure(), text));
+  auto decoded = decode_snapshot(*parsed);
+  if (!decoded) return fail(json::describe_at(decoded.failure(), text));
+  return *std::move(decoded);
 }
 
 Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id,

@@ -1,6 +1,5 @@
 #include "transfer/tcp_stream.hpp"
 
-#include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
 
 #include "common/socket_timeout.hpp"
@@ -52,41 +50,6 @@ Outcome<UniqueFd> connect_one(const sockaddr* address, socklen_t length) {
 }
 
 }  // namespace
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = parse_decimal(text.substr(colon + 1), 65535);
-  if (!port) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  SocketAddress result;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    std::uint32_t scope = 0;
-    if (const std::size_t percent = host.find('%'); percent != std::string_view::npos) {
-      const auto parsed = parse_decimal(host.substr(percent + 1), UINT32_MAX);
-      if (!parsed) return std::nullopt;
-      scope = *parsed;
-      host = host.substr(0, percent);
-    }
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<std::uint16_t>(*port));
-    v6.sin6_scope_id = scope;
-    if (inet_pton(AF_INET6, std::string(host).c_str(), &v6.sin6_addr) != 1) return std::nullopt;
-    std::memcpy(&result.storage, &v6, sizeof v6);
-    result.length = sizeof v6;
-    return result;
-  }
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(static_cast<std::uint16_t>(*port));
-  // inet_pton takes only the four-part dotted form, without octal or shortened variants.
-  if (inet_pton(AF_INET, std::string(host).c_str(), &v4.sin_addr) != 1) return std::nullopt;
-  std::memcpy(&result.storage, &v4, sizeof v4);
-  result.length = sizeof v4;
-  return result;
-}
 
 Outcome<TcpStream> TcpStream::connect(std::string_view address_text) {
   if (auto literal = parse_socket_address(address_text)) {

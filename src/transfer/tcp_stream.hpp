@@ -13,15 +13,16 @@
 
 #include "common/outcome.hpp"
 #include "common/unique_fd.hpp"
+#include "protocol/address.hpp"
 
 namespace velmora::transfer {
 
-// A literal socket address such as "10.0.0.7:8889" or "[fe80::1%2]:8889".
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
+// A literal socket address such as "10.0.0.7:8889" or "[fe80::1%2]:8889" (the protocol's parser,
+// with the numeric zone a link-local device needs).
+using protocol::SocketAddress;
+inline std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  return protocol::parse_socket_address(text, protocol::Zone::numeric);
+}
 
 class TcpStream {
  public:

@@ -10,11 +10,12 @@
 
 #include "common/outcome.hpp"
 #include "common/progress.hpp"
+#include "protocol/ports.hpp"
 
 namespace velmora::transfer {
 
 // Where devices listen for uploads.
-inline constexpr std::uint16_t kUploadPort = 8889;
+inline constexpr std::uint16_t kUploadPort = protocol::upload_port;
 // One chunk of file data; the whole file never sits in memory.
 inline constexpr std::size_t kChunkSize = 65536;
 // Each device reply is judged on one receive of at most this many bytes.

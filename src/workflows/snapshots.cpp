@@ -1,11 +1,13 @@
 #include "workflows/snapshots.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <system_error>
 #include <tuple>
 
 #include "link/tcp_link.hpp"
+#include "protocol/settings.hpp"
 
 namespace velmora::workflows {
 
@@ -17,7 +19,7 @@ std::vector<snapshot::DeviceSnapshot> snapshot_entries(const std::vector<Scanned
     entry.ip = device.ip;
     entry.row = device.row;
     entry.col = device.col;
-    entry.blend_pct = device.blend_pct;
+    entry.blend_pct = device.blendPct;
     entry.enable_feather = true;
     entry.show_red_zone = false;
     entry.color_r = entry.color_g = entry.color_b = 1.0F;
@@ -89,27 +91,69 @@ std::string setting_message(std::string_view command, std::string_view key,
          std::string(value_json) + "}";
 }
 
+namespace {
+
+using Settings = protocol::DeviceSettings<float>;
+
+// The settings a snapshot holds for one of its devices. Play mode, start-up mode and auto start
+// are not part of a snapshot: the device keeps its own.
+struct HeldSettings {
+  Settings values;
+  std::array<bool, protocol::record_field_count> held{};
+
+  template <class M>
+  void hold(M Settings::*member, M value) {
+    values.*member = value;
+    for (std::size_t i = 0; i < protocol::record_field_count; ++i)
+      if (protocol::record_fields<float>[i].member == protocol::SettingsMember<float>(member))
+        held[i] = true;
+  }
+};
+
+HeldSettings held_settings(const snapshot::SnapshotConfig& config,
+                           const snapshot::DeviceSnapshot& entry) {
+  HeldSettings s;
+  s.hold(&Settings::group_id, config.group_id);
+  s.hold(&Settings::matrix_rows, config.matrix_rows);
+  s.hold(&Settings::matrix_cols, config.matrix_cols);
+  s.hold(&Settings::self_row, entry.row);
+  s.hold(&Settings::self_col, entry.col);
+  s.hold(&Settings::blend_percentage, entry.blend_pct);
+  s.hold(&Settings::enable_feather, entry.enable_feather);
+  s.hold(&Settings::show_red_zone, entry.show_red_zone);
+  s.hold(&Settings::color_r, entry.color_r);
+  s.hold(&Settings::color_g, entry.color_g);
+  s.hold(&Settings::color_b, entry.color_b);
+  s.hold(&Settings::brightness, entry.brightness);
+  s.hold(&Settings::gamma, entry.gamma);
+  return s;
+}
+
+// The table's order, except that the group comes first: a device that is moved into the group
+// learns its wall before its place in it.
+std::vector<const protocol::Setting*> apply_order() {
+  const protocol::Setting* group = protocol::find_setting("SET_GROUP_ID");
+  std::vector<const protocol::Setting*> order{group};
+  for (const auto& setting : protocol::settings)
+    if (&setting != group) order.push_back(&setting);
+  return order;
+}
+
+}  // namespace
+
 std::vector<DeviceMessages> apply_messages(const snapshot::SnapshotConfig& config) {
+  static const auto order = apply_order();
   std::vector<DeviceMessages> plan;
   plan.reserve(config.devices.size());
   for (const auto& entry : config.devices) {
     DeviceMessages device{entry.ip, entry.row, entry.col, {}};
-    auto add = [&](std::string_view command, std::string_view key, const auto& value) {
-      device.messages.push_back(setting_message(command, key, number_text(value)));
-    };
-    add("SET_GROUP_ID", "groupId", config.group_id);
-    add("SET_MATRIX_ROWS", "rows", config.matrix_rows);
-    add("SET_MATRIX_COLS", "cols", config.matrix_cols);
-    add("SET_SELF_ROW", "row", entry.row);
-    add("SET_SELF_COL", "col", entry.col);
-    add("SET_BLEND_PCT", "blendPct", entry.blend_pct);
-    add("SET_ENABLE_FEATHER", "enableFeather", entry.enable_feather);
-    add("SET_SHOW_RED_ZONE", "showRedZone", entry.show_red_zone);
-    add("SET_COLOR_R", "colorR", entry.color_r);
-    add("SET_COLOR_G", "colorG", entry.color_g);
-    add("SET_COLOR_B", "colorB", entry.color_b);
-    add("SET_BRIGHTNESS", "brightness", entry.brightness);
-    add("SET_GAMMA", "gamma", entry.gamma);
+    const HeldSettings settings = held_settings(config, entry);
+    for (const protocol::Setting* setting : order) {
+      if (!settings.held[setting->field]) continue;
+      const std::string value = protocol::visit_field<float>(
+          settings.values, setting->field, [](const auto& v) { return number_text(v); });
+      device.messages.push_back(setting_message(setting->command, setting->key, value));
+    }
     plan.push_back(std::move(device));
   }
   return plan;

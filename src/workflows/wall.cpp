@@ -11,39 +11,12 @@ namespace velmora::workflows {
 
 namespace {
 
-Outcome<json::Node> to_node(const json::Value& value) {
-  const std::string text = json::write_compact(value);
-  auto parsed = json::parse(text);
-  if (auto* error = std::get_if<json::ReadError>(&parsed))
-    return fail("unreadable result: " + json::describe_at(*error, text));
-  return std::get<json::Node>(std::move(parsed));
-}
-
-template <class T>
-std::optional<std::string> read_member(const json::Node& object, std::string_view name,
-                                       json::Decoded<T> (*decoder)(const json::Node&), T& out) {
-  const json::Node* member = object.find(name);
-  if (member == nullptr) return "missing field `" + std::string(name) + "`";
-  auto decoded = decoder(*member);
-  if (auto* error = std::get_if<json::ReadError>(&decoded)) return error->reason;
-  out = std::get<T>(std::move(decoded));
-  return std::nullopt;
-}
-
 Outcome<ScannedDevice> device_from_node(const json::Node& item) {
   if (item.kind != json::Node::Kind::object)
     return fail("the scan listed something that is not a device");
-  ScannedDevice device;
-  std::optional<std::string> problem;
-  if (!problem) problem = read_member(item, "ip", json::as_string, device.ip);
-  if (!problem) problem = read_member(item, "group", json::as_i32, device.group);
-  if (!problem) problem = read_member(item, "row", json::as_i32, device.row);
-  if (!problem) problem = read_member(item, "col", json::as_i32, device.col);
-  if (!problem) problem = read_member(item, "isMaster", json::as_bool, device.is_master);
-  if (!problem) problem = read_member(item, "blendPct", json::as_i32, device.blend_pct);
-  if (!problem) problem = read_member(item, "gamma", json::as_f64, device.gamma);
-  if (problem) return fail("the scan listed a device that cannot be read: " + *problem);
-  return device;
+  auto device = discovery::decode_device(item);
+  if (!device) return fail("the scan listed a device that cannot be read: " + device.error());
+  return *std::move(device);
 }
 
 // "a, b and c"
@@ -92,37 +65,21 @@ std::string position_text(std::int32_t row, std::int32_t col) {
   return "(" + std::to_string(row) + "," + std::to_string(col) + ")";
 }
 
-ScannedDevice scanned_device(const discovery::DeviceInfo& info) {
-  return ScannedDevice{info.ip,       info.group,    info.row,  info.col,
-                       info.isMaster, info.blendPct, info.gamma};
-}
-
 Outcome<std::vector<ScannedDevice>> scan_wall() {
   auto found = discovery::scan();
   if (!found) return fail("the scan failed: " + found.error());
-  std::vector<ScannedDevice> devices;
-  devices.reserve(found->devices.size());
-  for (const auto& info : found->devices) devices.push_back(scanned_device(info));
-  return devices;
+  return std::move(found->devices);
 }
 
 Outcome<std::vector<ScannedDevice>> devices_from_scan(const json::Value& result) {
-  auto node = to_node(result);
-  if (!node) return node.failure();
-  if (node->kind != json::Node::Kind::array) return fail("the scan did not answer with a list");
+  const json::Node node = json::node_from(result);
+  if (node.kind != json::Node::Kind::array) return fail("the scan did not answer with a list");
   std::vector<ScannedDevice> devices;
-  for (const json::Node& item : node->items) {
-    auto device = device_from_node(item);
-    if (!device) return device.failure();
-    devices.push_back(std::move(device).value());
+  for (const json::Node& item : node.items) {
+    VELMORA_ASSIGN_OR_RETURN(auto device, device_from_node(item));
+    devices.push_back(std::move(device));
   }
   return devices;
-}
-
-json::Value device_json(const ScannedDevice& d) {
-  return json::Record{{"ip", d.ip},      {"group", d.group},        {"row", d.row},
-                      {"col", d.col},    {"isMaster", d.is_master}, {"blendPct", d.blend_pct},
-                      {"gamma", d.gamma}};
 }
 
 std::vector<ScannedDevice> devices_of_group(const std::vector<ScannedDevice>& devices,
@@ -182,9 +139,9 @@ Outcome<std::int32_t> common_blend(const WallPlan& plan) {
   std::set<std::int32_t> widths;
   std::string list;
   for (const auto& tile : plan.tiles) {
-    widths.insert(tile.device.blend_pct);
+    widths.insert(tile.device.blendPct);
     list += (list.empty() ? "" : ", ") + tile.device.ip + " " +
-            std::to_string(tile.device.blend_pct) + "%";
+            std::to_string(tile.device.blendPct) + "%";
   }
   if (widths.size() == 1) return *widths.begin();
   return fail("the devices of group " + std::to_string(plan.group) +
@@ -218,9 +175,9 @@ bool lists_name(const json::Node& entry, std::string_view name) {
 
 Status check_listing(std::string_view reply, std::string_view name, std::uint64_t size) {
   auto parsed = json::parse(reply);
-  if (auto* error = std::get_if<json::ReadError>(&parsed))
-    return fail("its file list is not JSON: " + json::describe_at(*error, reply));
-  const auto& list = std::get<json::Node>(parsed);
+  if (!parsed)
+    return fail("its file list is not JSON: " + json::describe_at(parsed.failure(), reply));
+  const json::Node& list = *parsed;
   if (list.kind != json::Node::Kind::array) return fail("its file list is not a list");
   for (const json::Node& entry : list.items) {
     if (!lists_name(entry, name)) continue;

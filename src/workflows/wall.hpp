@@ -15,32 +15,18 @@
 
 namespace velmora::workflows {
 
-// One device of a scan (the members of the scan result, in the console's own spelling).
-struct ScannedDevice {
-  std::string ip;
-  std::int32_t group = 1;
-  std::int32_t row = 1;
-  std::int32_t col = 1;
-  bool is_master = false;
-  std::int32_t blend_pct = 20;
-  double gamma = 2.2;
-  bool operator==(const ScannedDevice&) const = default;
-};
+// One device of a scan: discovery's own record.
+using ScannedDevice = discovery::DeviceInfo;
 
 // "(r,c)", the way the console writes positions everywhere.
 std::string position_text(std::int32_t row, std::int32_t col);
-
-ScannedDevice scanned_device(const discovery::DeviceInfo& info);
 
 // Scans the network (a broadcast: run only where that is allowed) and reads the answers.
 // Failure: "the scan failed: " and the scan's own message.
 Outcome<std::vector<ScannedDevice>> scan_wall();
 
-// Reads the success value of `scan_devices` (an array of device objects).
+// Reads the success value of `scan_devices` (an array of device objects) with discovery's reader.
 Outcome<std::vector<ScannedDevice>> devices_from_scan(const json::Value& result);
-
-// {"ip","group","row","col","isMaster","blendPct","gamma"}, as `scan_devices` writes a device.
-json::Value device_json(const ScannedDevice& device);
 
 std::vector<ScannedDevice> devices_of_group(const std::vector<ScannedDevice>& devices,
                                             std::int32_t group);

@@ -53,8 +53,8 @@ std::string change_details(const ScannedDevice& before, const ScannedDevice& aft
   };
   add("group", std::to_string(before.group), std::to_string(after.group));
   add("position", position_text(before.row, before.col), position_text(after.row, after.col));
-  add("master", before.is_master ? "yes" : "no", after.is_master ? "yes" : "no");
-  add("blend", std::to_string(before.blend_pct) + "%", std::to_string(after.blend_pct) + "%");
+  add("master", before.isMaster ? "yes" : "no", after.isMaster ? "yes" : "no");
+  add("blend", std::to_string(before.blendPct) + "%", std::to_string(after.blendPct) + "%");
   add("gamma", gamma_text(before.gamma), gamma_text(after.gamma));
   return text;
 }

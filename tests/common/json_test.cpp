@@ -15,15 +15,13 @@ namespace {
 
 Node parsed(std::string_view text) {
   auto result = parse(text);
-  if (auto* error = std::get_if<ReadError>(&result))
-    ADD_FAILURE() << "parse failed: " << error->reason;
-  return std::holds_alternative<Node>(result) ? std::get<Node>(result) : Node{};
+  if (!result) ADD_FAILURE() << "parse failed: " << result.error();
+  return result ? *result : Node{};
 }
 
-template <class T>
-std::string reason_of(const Decoded<T>& decoded) {
-  if (auto* error = std::get_if<ReadError>(&decoded)) return error->reason;
-  return "<decoded>";
+template <class Result>
+std::string reason_of(const Result& decoded) {
+  return decoded ? "<decoded>" : decoded.error();
 }
 
 TEST(FloatWriting, ShortestFormPerPrecision) {
@@ -114,17 +112,15 @@ TEST(Decoding, I32AcceptsOnlyIntegersInRange) {
   };
   for (const Case& c : cases) {
     auto decoded = as_i32(parsed(c.text));
-    std::string seen = std::holds_alternative<std::int32_t>(decoded)
-                           ? std::to_string(std::get<std::int32_t>(decoded))
-                           : reason_of(decoded);
+    std::string seen = decoded ? std::to_string(*decoded) : reason_of(decoded);
     EXPECT_EQ(seen, c.outcome) << c.text;
   }
 }
 
 TEST(Decoding, F32RoundsAnyNumberToSinglePrecision) {
-  EXPECT_EQ(std::get<float>(as_f32(parsed("2"))), 2.0f);
-  EXPECT_EQ(std::get<float>(as_f32(parsed("2.123456789"))), 2.1234567f);
-  EXPECT_TRUE(std::isinf(std::get<float>(as_f32(parsed("1e300")))));
+  EXPECT_EQ(as_f32(parsed("2")).value(), 2.0f);
+  EXPECT_EQ(as_f32(parsed("2.123456789")).value(), 2.1234567f);
+  EXPECT_TRUE(std::isinf(as_f32(parsed("1e300")).value()));
   EXPECT_EQ(reason_of(as_f32(parsed(R"("x")"))), R"(invalid type: string "x", expected f32)");
   EXPECT_EQ(reason_of(as_string(parsed("5"))), "invalid type: integer `5`, expected a string");
   EXPECT_EQ(reason_of(as_bool(parsed("1"))), "invalid type: integer `1`, expected a boolean");
@@ -157,17 +153,14 @@ TEST(Decoding, RecordsFromObjectsOrSequences) {
   };
   for (const Case& c : cases) {
     auto decoded = decode_record<Pair>(parsed(c.text), "Pair", kPairFields);
-    std::string seen =
-        std::holds_alternative<Pair>(decoded)
-            ? std::to_string(std::get<Pair>(decoded).a) + " " + std::get<Pair>(decoded).b
-            : reason_of(decoded);
+    std::string seen = decoded ? std::to_string(decoded->a) + " " + decoded->b : reason_of(decoded);
     EXPECT_EQ(seen, c.outcome) << c.text;
   }
 }
 
 std::string parse_failure(std::string_view text) {
   auto result = parse(text);
-  if (auto* error = std::get_if<ReadError>(&result)) return describe_at(*error, text);
+  if (!result) return describe_at(result.failure(), text);
   return "<accepted>";
 }
 
@@ -202,15 +195,109 @@ TEST(Parsing, PublicTestSuite) {
     const std::string name = entry.path().filename().string();
     auto result = parse(text);
     if (name.starts_with("y_")) {
-      EXPECT_TRUE(std::holds_alternative<Node>(result)) << name;
+      EXPECT_TRUE(result.ok()) << name;
     }
     if (name.starts_with("n_")) {
-      ASSERT_TRUE(std::holds_alternative<ReadError>(result)) << name;
-      EXPECT_FALSE(std::get<ReadError>(result).reason.empty()) << name;
+      ASSERT_FALSE(result.ok()) << name;
+      EXPECT_FALSE(result.error().empty()) << name;
     }
     ++checked;
   }
   EXPECT_GT(checked, 300);
+}
+
+TEST(Parsing, FailuresKeepWhereTheyWereNoticed) {
+  const std::string text = "{\"a\": 1,\n \"b\": \"2\"}";
+  auto decoded = [&]() -> Outcome<std::int32_t> {
+    VELMORA_ASSIGN_OR_RETURN(auto node, parse(text));
+    return as_i32(*node.find("b"));
+  }();
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.failure().offset, std::optional<std::size_t>(text.size() - 1));  // at the brace
+  EXPECT_EQ(describe_at(decoded.failure(), text),
+            "invalid type: string \"2\", expected i32 at line 2 column 9");
+  // A failure that did not come from reading has no position to add.
+  EXPECT_EQ(describe_at(fail("连接超时"), text), "连接超时");
+}
+
+// Field-by-field equality; `end` is left out, a node built from a value having no text.
+void expect_same_node(const Node& built, const Node& read, const std::string& where) {
+  ASSERT_EQ(built.kind, read.kind) << where;
+  EXPECT_EQ(built.boolean, read.boolean) << where;
+  EXPECT_EQ(built.integer, read.integer) << where;
+  EXPECT_EQ(built.unsigned_integer, read.unsigned_integer) << where;
+  EXPECT_EQ(std::signbit(built.floating), std::signbit(read.floating)) << where;
+  EXPECT_EQ(built.floating, read.floating) << where;
+  EXPECT_EQ(built.string, read.string) << where;
+  ASSERT_EQ(built.items.size(), read.items.size()) << where;
+  for (std::size_t i = 0; i < built.items.size(); ++i)
+    expect_same_node(built.items[i], read.items[i], where + "[" + std::to_string(i) + "]");
+  ASSERT_EQ(built.members.size(), read.members.size()) << where;
+  for (std::size_t i = 0; i < built.members.size(); ++i) {
+    EXPECT_EQ(built.members[i].first, read.members[i].first) << where;
+    expect_same_node(built.members[i].second, read.members[i].second,
+                     where + "." + read.members[i].first);
+  }
+}
+
+TEST(ValueToNode, SameNodeAsWritingThenReading) {
+  const Value values[] = {
+      nullptr,
+      true,
+      -7,
+      std::uint64_t{5},
+      std::numeric_limits<std::uint64_t>::max(),
+      F32{0.1f},
+      F32{2.2f},
+      F32{3.4e38f},
+      F32{std::numeric_limits<float>::infinity()},
+      -0.0,
+      1.0 / 3.0,
+      1e300,
+      std::nan(""),
+      "组 \"quoted\"\n",
+      Array{1, Array{}, Object{}},
+      Object{{"b", 1}, {"a", Record{{"z", F32{0.3f}}, {"y", nullptr}, {"z", 2}}}},
+  };
+  for (const Value& value : values) {
+    const std::string text = write_compact(value);
+    expect_same_node(node_from(value), parsed(text), text);
+  }
+}
+
+TEST(Propagation, FailuresTravelUpUnchanged) {
+  auto half = [](std::int32_t n) -> Outcome<std::int32_t> {
+    if (n % 2 != 0) return fail_at(std::to_string(n) + " is odd", 3);
+    return n / 2;
+  };
+  auto check_small = [](std::int32_t n) -> Status {
+    if (n > 10) return fail("too big");
+    return ok_status();
+  };
+  auto quarter_of_small = [&](std::int32_t n) -> Outcome<std::int32_t> {
+    VELMORA_RETURN_IF_ERROR(check_small(n));
+    VELMORA_ASSIGN_OR_RETURN(std::int32_t halved, half(n));
+    VELMORA_ASSIGN_OR_RETURN(auto quartered, half(halved));
+    return quartered;
+  };
+  struct Case {
+    std::int32_t input;
+    std::string outcome;
+    std::optional<std::size_t> offset;
+  };
+  const Case cases[] = {
+      {8, "2", std::nullopt},
+      {12, "too big", std::nullopt},
+      {7, "7 is odd", 3},
+      {6, "3 is odd", 3},
+  };
+  for (const Case& c : cases) {
+    auto result = quarter_of_small(c.input);
+    EXPECT_EQ(result ? std::to_string(*result) : result.error(), c.outcome) << c.input;
+    if (!result) {
+      EXPECT_EQ(result.failure().offset, c.offset) << c.input;
+    }
+  }
 }
 
 TEST(SystemErrorText, DescriptionThenNumber) {

@@ -48,7 +48,7 @@ TEST(DevsimCommands, EverySingleSettingChangesItsField) {
       {R"({"cmd":"SET_SELF_ROW","row":2})", [](const DeviceState& s) { return s.self_row == 2; }},
       {R"({"cmd":"SET_SELF_COL","col":5})", [](const DeviceState& s) { return s.self_col == 5; }},
       {R"({"cmd":"SET_BLEND_PCT","blendPct":15})",
-       [](const DeviceState& s) { return s.blend_pct == 15; }},
+       [](const DeviceState& s) { return s.blend_percentage == 15; }},
       {R"({"cmd":"SET_ENABLE_FEATHER","enableFeather":false})",
        [](const DeviceState& s) { return !s.enable_feather; }},
       {R"({"cmd":"SET_SHOW_RED_ZONE","showRedZone":true})",

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/ports.hpp"
+
 namespace {
 
 // A test lab holds only loopback and lab addresses (10.77.0.0/16). Any other IPv4 address means
@@ -40,8 +42,8 @@ bool attached_to_a_real_network() {
 }
 
 int run(int argc, char** argv) {
-  std::string payload = "WHO_IS_VELMORA";
-  int port = 8888;
+  std::string payload(velmora::protocol::probe_text);
+  int port = velmora::protocol::discovery_port;
   int window_ms = 1500;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];

@@ -24,7 +24,7 @@ TEST(WatchDiff, TableMarksAndJsonLines) {
   auto b = device("10.0.0.2", 1, 1, 2);
   const auto gone = device("10.0.0.3", 1, 2, 1);
   auto b_before = b;
-  b_before.blend_pct = 10;
+  b_before.blendPct = 10;
   const std::vector<Change> changes{{ChangeKind::changed, b, b_before},
                                     {ChangeKind::vanished, gone, {}}};
   // Rows come by place on the wall, whatever order the scan answered in.

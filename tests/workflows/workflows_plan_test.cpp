@@ -25,14 +25,14 @@ ScannedDevice device(std::string ip, std::int32_t group, std::int32_t row, std::
 // A scan result exactly as `scan_devices` writes it.
 json::Value scan_value(const std::vector<ScannedDevice>& devices) {
   json::Array array;
-  for (const auto& d : devices) array.push_back(device_json(d));
+  for (const auto& d : devices) array.push_back(discovery::to_json(d));
   return array;
 }
 
 TEST(ScanResult, ReadsEveryMemberOfEveryDevice) {
   std::vector<ScannedDevice> devices{device("10.77.0.11", 1, 1, 2, 35, 1.8),
                                      device("10.77.0.12", -3, 4, 1, 0, 2.0)};
-  devices[1].is_master = true;
+  devices[1].isMaster = true;
   auto read = devices_from_scan(scan_value(devices));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, devices);
@@ -267,7 +267,7 @@ TEST(WatchDiff, ReportsAppearedVanishedAndChangedByAddress) {
   const auto c = device("10.0.0.3", 2, 1, 1);
   auto b_moved = b;
   b_moved.row = 2;
-  b_moved.blend_pct = 35;
+  b_moved.blendPct = 35;
   struct Case {
     std::vector<ScannedDevice> before, after;
     std::vector<Change> expected;
@@ -287,7 +287,7 @@ TEST(WatchDiff, ReportsAppearedVanishedAndChangedByAddress) {
   EXPECT_EQ(change_details(b, b_moved), "position (1,2) -> (2,2), blend 20% -> 35%");
   auto gamma = a;
   gamma.gamma = 1.8;
-  gamma.is_master = true;
+  gamma.isMaster = true;
   EXPECT_EQ(change_details(a, gamma), "master no -> yes, gamma 2.2 -> 1.8");
 }
 

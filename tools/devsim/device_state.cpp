@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "common/json.hpp"
+#include "protocol/ports.hpp"
+#include "protocol/settings_json.hpp"
 #include "text.hpp"
 
 namespace velmora::devsim {
@@ -21,10 +23,6 @@ void WarpGridResize(WarpGrid& grid) {
   grid.selected_col = std::min(grid.selected_col, grid.density - 1);
 }
 
-std::string describe(const json::ReadError& error) {
-  return error.reason;
-}
-
 Handling refused(std::string cmd, std::string detail) {
   return Handling{Verdict::refused, std::move(cmd), std::move(detail), Action::none, {}, {}};
 }
@@ -33,133 +31,68 @@ Handling applied(std::string cmd, std::string detail) {
   return Handling{Verdict::applied, std::move(cmd), std::move(detail), Action::none, {}, {}};
 }
 
-// One single-parameter setting: its command, the member carrying the value and the field.
-using Field = std::variant<std::int32_t DeviceState::*, double DeviceState::*, bool DeviceState::*>;
+// The record and the value types are the protocol's; the value kind follows from the field.
+using Settings = protocol::DeviceSettings<double>;
 
-struct Setting {
-  std::string_view cmd;
-  std::string_view key;
-  Field field;
-};
-
-const std::array<Setting, 15> kSettings{{
-    {"SET_MATRIX_ROWS", "rows", &DeviceState::matrix_rows},
-    {"SET_MATRIX_COLS", "cols", &DeviceState::matrix_cols},
-    {"SET_SELF_ROW", "row", &DeviceState::self_row},
-    {"SET_SELF_COL", "col", &DeviceState::self_col},
-    {"SET_BLEND_PCT", "blendPct", &DeviceState::blend_pct},
-    {"SET_ENABLE_FEATHER", "enableFeather", &DeviceState::enable_feather},
-    {"SET_SHOW_RED_ZONE", "showRedZone", &DeviceState::show_red_zone},
-    {"SET_COLOR_R", "colorR", &DeviceState::color_r},
-    {"SET_COLOR_G", "colorG", &DeviceState::color_g},
-    {"SET_COLOR_B", "colorB", &DeviceState::color_b},
-    {"SET_BRIGHTNESS", "brightness", &DeviceState::brightness},
-    {"SET_GAMMA", "gamma", &DeviceState::gamma},
-    {"SET_GROUP_ID", "groupId", &DeviceState::group_id},
-    {"SET_PLAY_MODE", "playMode", &DeviceState::play_mode},
-    {"SET_AUTO_START", "autoStart", &DeviceState::auto_start},
-}};
-
-Handling apply_setting(DeviceState& state, const Setting& setting, const Node& command) {
-  std::string cmd(setting.cmd);
-  const Node* value = command.find(setting.key);
-  if (value == nullptr) return refused(cmd, "missing member \"" + std::string(setting.key) + "\"");
+Handling apply_setting(DeviceState& state, const protocol::Setting& setting, const Node& command) {
+  std::string cmd(setting.command);
   const std::string key(setting.key);
-  return std::visit(
-      [&](auto member) -> Handling {
-        using T = std::remove_reference_t<decltype(state.*member)>;
-        json::Decoded<T> decoded = [&] {
-          if constexpr (std::is_same_v<T, std::int32_t>) return json::as_i32(*value);
-          if constexpr (std::is_same_v<T, double>) return json::as_f64(*value);
-          if constexpr (std::is_same_v<T, bool>) return json::as_bool(*value);
-        }();
-        if (auto* error = std::get_if<json::ReadError>(&decoded)) {
-          return refused(cmd, "\"" + key + "\": " + describe(*error));
-        }
-        state.*member = std::get<T>(decoded);
-        return applied(cmd, key + " = " + json::write_compact(json::to_value(*value)));
-      },
-      setting.field);
+  const Node* value = command.find(setting.key);
+  if (value == nullptr) return refused(cmd, "missing member \"" + key + "\"");
+  return protocol::visit_field<double>(state, setting.field, [&](auto& field) -> Handling {
+    using T = std::remove_reference_t<decltype(field)>;
+    auto decoded = protocol::json_reader<T>()(*value);
+    if (!decoded) return refused(cmd, "\"" + key + "\": " + decoded.error());
+    field = *decoded;
+    return applied(cmd, key + " = " + json::write_compact(json::to_value(*value)));
+  });
 }
 
-// The members of the SET_CONFIG message; `auto_start` may come along but is not required.
-struct ConfigMessage {
-  std::int32_t blend_pct = 0;
-  double brightness = 0;
-  double color_b = 0;
-  double color_g = 0;
-  double color_r = 0;
-  bool enable_feather = false;
-  double gamma = 0;
-  std::int32_t group_id = 0;
-  std::int32_t matrix_cols = 0;
-  std::int32_t matrix_rows = 0;
-  std::int32_t play_mode = 0;
-  std::int32_t self_col = 0;
-  std::int32_t self_row = 0;
-  bool show_red_zone = false;
-  std::int32_t startup_mode = 0;
-};
-
-// Like json::field, with the member's name in front of a problem so the log says which one.
-template <class M>
-json::FieldSpec<ConfigMessage> field(std::string_view name, M ConfigMessage::*member,
-                                     json::Decoded<M> (*decoder)(const Node&)) {
-  auto plain = json::field(name, member, decoder);
-  return {name, [name, decode = plain.decode](const Node& node, ConfigMessage& record) {
-            auto problem = decode(node, record);
-            if (problem) problem->reason = "\"" + std::string(name) + "\": " + problem->reason;
-            return problem;
-          }};
-}
-
-Handling apply_config(DeviceState& state, const Node& command) {
-  static const std::array<json::FieldSpec<ConfigMessage>, 15> kFields{{
-      field("blend_pct", &ConfigMessage::blend_pct, &json::as_i32),
-      field("brightness", &ConfigMessage::brightness, &json::as_f64),
-      field("color_b", &ConfigMessage::color_b, &json::as_f64),
-      field("color_g", &ConfigMessage::color_g, &json::as_f64),
-      field("color_r", &ConfigMessage::color_r, &json::as_f64),
-      field("enable_feather", &ConfigMessage::enable_feather, &json::as_bool),
-      field("gamma", &ConfigMessage::gamma, &json::as_f64),
-      field("group_id", &ConfigMessage::group_id, &json::as_i32),
-      field("matrix_cols", &ConfigMessage::matrix_cols, &json::as_i32),
-      field("matrix_rows", &ConfigMessage::matrix_rows, &json::as_i32),
-      field("play_mode", &ConfigMessage::play_mode, &json::as_i32),
-      field("self_col", &ConfigMessage::self_col, &json::as_i32),
-      field("self_row", &ConfigMessage::self_row, &json::as_i32),
-      field("show_red_zone", &ConfigMessage::show_red_zone, &json::as_bool),
-      field("startup_mode", &ConfigMessage::startup_mode, &json::as_i32),
-  }};
-  auto decoded = json::decode_record<ConfigMessage>(command, "SET_CONFIG", kFields);
-  if (auto* error = std::get_if<json::ReadError>(&decoded))
-    return refused("SET_CONFIG", describe(*error));
-  std::optional<bool> auto_start;
-  if (const Node* member = command.find("auto_start")) {
-    auto flag = json::as_bool(*member);
-    if (auto* error = std::get_if<json::ReadError>(&flag)) {
-      return refused("SET_CONFIG", "\"auto_start\": " + describe(*error));
-    }
-    auto_start = std::get<bool>(flag);
+// The members of the SET_CONFIG message, in the message's own (name) order, each with its name
+// in front of a problem so the log says which one.
+std::vector<json::FieldSpec<Settings>> config_message_fields() {
+  std::vector<json::FieldSpec<Settings>> fields;
+  for (const auto& field : protocol::record_fields<double>) {
+    if (field.message_member.empty()) continue;
+    auto plain = protocol::field_spec(field, field.message_member);
+    fields.push_back({field.message_member, [name = field.message_member, decode = plain.decode](
+                                                const Node& node, Settings& record) {
+                        auto problem = decode(node, record);
+                        if (problem)
+                          problem->reason = "\"" + std::string(name) + "\": " + problem->reason;
+                        return problem;
+                      }});
   }
-  const ConfigMessage& m = std::get<ConfigMessage>(decoded);
-  state.blend_pct = m.blend_pct;
-  state.brightness = m.brightness;
-  state.color_b = m.color_b;
-  state.color_g = m.color_g;
-  state.color_r = m.color_r;
-  state.enable_feather = m.enable_feather;
-  state.gamma = m.gamma;
-  state.group_id = m.group_id;
-  state.matrix_cols = m.matrix_cols;
-  state.matrix_rows = m.matrix_rows;
-  state.play_mode = m.play_mode;
-  state.self_col = m.self_col;
-  state.self_row = m.self_row;
-  state.show_red_zone = m.show_red_zone;
-  state.startup_mode = m.startup_mode;
-  if (auto_start) state.auto_start = *auto_start;
-  return applied("SET_CONFIG", auto_start ? "whole record, auto_start included" : "whole record");
+  std::sort(fields.begin(), fields.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return fields;
+}
+
+// The message must carry every field it has a member for; `auto_start`, which has none, may come
+// along under its record name.
+Handling apply_config(DeviceState& state, const Node& command) {
+  static const auto kFields = config_message_fields();
+  auto decoded = json::decode_record<Settings>(command, "SET_CONFIG", kFields);
+  if (!decoded) return refused("SET_CONFIG", decoded.error());
+  Settings taken = *decoded;
+  std::array<bool, protocol::record_field_count> sent{};
+  for (std::size_t i = 0; i < protocol::record_field_count; ++i) {
+    const auto& field = protocol::record_fields<double>[i];
+    sent[i] = !field.message_member.empty();
+    const Node* optional = sent[i] ? nullptr : command.find(field.name);
+    if (optional == nullptr) continue;
+    if (auto problem = protocol::field_spec(field, field.name).decode(*optional, taken))
+      return refused("SET_CONFIG", "\"" + std::string(field.name) + "\": " + problem->reason);
+    sent[i] = true;
+  }
+  for (std::size_t i = 0; i < protocol::record_field_count; ++i) {
+    if (sent[i])
+      std::visit([&](auto member) { state.*member = taken.*member; },
+                 protocol::record_fields<double>[i].member);
+  }
+  const bool auto_start_sent = sent[protocol::field_index("auto_start")];
+  return applied("SET_CONFIG",
+                 auto_start_sent ? "whole record, auto_start included" : "whole record");
 }
 
 struct Step {
@@ -195,10 +128,8 @@ Handling move_point(WarpGrid& grid, const Node& command) {
   const Node* speed_node = command.find("speed");
   if (speed_node == nullptr) return refused("MOVE_POINT", "missing member \"speed\"");
   auto speed = json::as_i32(*speed_node);
-  if (auto* error = std::get_if<json::ReadError>(&speed)) {
-    return refused("MOVE_POINT", "\"speed\": " + describe(*error));
-  }
-  const std::int64_t pixels = std::get<std::int32_t>(speed);
+  if (!speed) return refused("MOVE_POINT", "\"speed\": " + speed.error());
+  const std::int64_t pixels = *speed;
   auto& [dx, dy] =
       grid.offsets[static_cast<std::size_t>(grid.selected_row * grid.density + grid.selected_col)];
   // Offsets saturate instead of overflowing when a test sends huge speeds.
@@ -214,6 +145,15 @@ Handling move_point(WarpGrid& grid, const Node& command) {
 
 }  // namespace
 
+DeviceState::DeviceState() {
+  matrix_rows = matrix_cols = self_row = self_col = 1;
+  blend_percentage = 20;
+  enable_feather = true;
+  color_r = color_g = color_b = brightness = 1.0;
+  gamma = 2.2;
+  group_id = 1;
+}
+
 void WarpGrid::set_density(std::int32_t value) {
   density = std::clamp(value, kMinDensity, kMaxDensity);
   WarpGridResize(*this);
@@ -223,11 +163,11 @@ Handling handle_command(DeviceState& state, std::string_view line) {
   if (!is_valid_utf8(line))
     return Handling{Verdict::invalid, {}, "not UTF-8", Action::none, {}, {}};
   auto parsed = json::parse(line);
-  if (auto* error = std::get_if<json::ReadError>(&parsed)) {
-    return Handling{Verdict::invalid, {}, "not JSON: " + json::describe_at(*error, line),
+  if (!parsed) {
+    return Handling{Verdict::invalid, {}, "not JSON: " + json::describe_at(parsed.failure(), line),
                     Action::none,     {}, {}};
   }
-  const Node& command = std::get<Node>(parsed);
+  const Node& command = *parsed;
   if (command.kind != Node::Kind::object) {
     return Handling{Verdict::invalid, {}, "not a JSON object", Action::none, {}, {}};
   }
@@ -237,9 +177,8 @@ Handling handle_command(DeviceState& state, std::string_view line) {
   }
   const std::string& cmd = cmd_node->string;
 
-  for (const Setting& setting : kSettings) {
-    if (cmd == setting.cmd) return apply_setting(state, setting, command);
-  }
+  if (const protocol::Setting* setting = protocol::find_setting(cmd))
+    return apply_setting(state, *setting, command);
   if (cmd == "SET_CONFIG") return apply_config(state, command);
   if (cmd == "SELECT_POINT") return select_point(state.warp, command);
   if (cmd == "MOVE_POINT") return move_point(state.warp, command);
@@ -274,13 +213,13 @@ Handling handle_command(DeviceState& state, std::string_view line) {
 }
 
 DatagramHandling handle_datagram(DeviceState& state, std::string_view payload) {
-  if (payload == kProbe) return {DatagramKind::probe, "discovery probe"};
+  if (payload == protocol::probe_text) return {DatagramKind::probe, "discovery probe"};
   if (!is_valid_utf8(payload)) return {DatagramKind::ignored, "not UTF-8"};
   auto parsed = json::parse(payload);
-  if (auto* error = std::get_if<json::ReadError>(&parsed)) {
-    return {DatagramKind::ignored, "not JSON: " + json::describe_at(*error, payload)};
+  if (!parsed) {
+    return {DatagramKind::ignored, "not JSON: " + json::describe_at(parsed.failure(), payload)};
   }
-  const Node& message = std::get<Node>(parsed);
+  const Node& message = *parsed;
   const Node* cmd = message.kind == Node::Kind::object ? message.find("cmd") : nullptr;
   const Node* prefix = message.kind == Node::Kind::object ? message.find("prefix") : nullptr;
   if (cmd == nullptr || cmd->kind != Node::Kind::string || prefix == nullptr ||
@@ -304,7 +243,7 @@ std::string discovery_reply(const DeviceState& state) {
       {"row", state.self_row},
       {"col", state.self_col},
       {"isMaster", state.is_master},
-      {"blendPct", state.blend_pct},
+      {"blendPct", state.blend_percentage},
       {"gamma", state.gamma},
       {"matrixRows", state.matrix_rows},
       {"matrixCols", state.matrix_cols},
@@ -313,35 +252,39 @@ std::string discovery_reply(const DeviceState& state) {
   });
 }
 
+namespace {
+
+// The settings under their message names (auto_start under its record name), in record order.
+json::Record settings_members(const DeviceState& state) {
+  json::Record record;
+  for (const auto& field : protocol::record_fields<double>) {
+    const std::string_view name = field.message_member.empty() ? field.name : field.message_member;
+    std::visit(
+        [&](auto member) {
+          record.push_back({std::string(name), protocol::wire_value(state.*member)});
+        },
+        field.member);
+  }
+  return record;
+}
+
+}  // namespace
+
 std::string state_json(const DeviceState& state) {
   json::Array offsets;
   for (const auto& [dx, dy] : state.warp.offsets) offsets.push_back(json::Array{dx, dy});
-  return json::write_compact(json::Record{
-      {"matrix_rows", state.matrix_rows},
-      {"matrix_cols", state.matrix_cols},
-      {"self_row", state.self_row},
-      {"self_col", state.self_col},
-      {"blend_pct", state.blend_pct},
-      {"enable_feather", state.enable_feather},
-      {"show_red_zone", state.show_red_zone},
-      {"color_r", state.color_r},
-      {"color_g", state.color_g},
-      {"color_b", state.color_b},
-      {"brightness", state.brightness},
-      {"gamma", state.gamma},
-      {"group_id", state.group_id},
-      {"play_mode", state.play_mode},
-      {"startup_mode", state.startup_mode},
-      {"auto_start", state.auto_start},
-      {"is_master", state.is_master},
-      {"info_visible", state.info_visible},
-      {"playback", state.playback},
-      {"warp", json::Record{{"density", state.warp.density},
-                            {"selected_row", state.warp.selected_row},
-                            {"selected_col", state.warp.selected_col},
-                            {"visible", state.warp.visible},
-                            {"offsets", std::move(offsets)}}},
-  });
+  json::Record record = settings_members(state);
+  record.insert(record.end(), {
+                                  {"is_master", state.is_master},
+                                  {"info_visible", state.info_visible},
+                                  {"playback", state.playback},
+                                  {"warp", json::Record{{"density", state.warp.density},
+                                                        {"selected_row", state.warp.selected_row},
+                                                        {"selected_col", state.warp.selected_col},
+                                                        {"visible", state.warp.visible},
+                                                        {"offsets", std::move(offsets)}}},
+                              });
+  return json::write_compact(std::move(record));
 }
 
 std::string file_list_json(const std::vector<StoredFile>& files, std::string_view ip) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/settings.hpp"
+
 namespace velmora::devsim {
 
 // The warping grid an operator edits with the direction pads: `density` control points per
@@ -27,23 +29,11 @@ struct WarpGrid {
   void set_density(std::int32_t value);
 };
 
-struct DeviceState {
-  std::int32_t matrix_rows = 1;
-  std::int32_t matrix_cols = 1;
-  std::int32_t self_row = 1;
-  std::int32_t self_col = 1;
-  std::int32_t blend_pct = 20;
-  bool enable_feather = true;
-  bool show_red_zone = false;
-  double color_r = 1.0;
-  double color_g = 1.0;
-  double color_b = 1.0;
-  double brightness = 1.0;
-  double gamma = 2.2;
-  std::int32_t group_id = 1;
-  std::int32_t play_mode = 0;
-  std::int32_t startup_mode = 0;
-  bool auto_start = false;
+// The sixteen settings of the protocol's record, kept in double precision, plus what only the
+// simulator tracks. A fresh device holds the settings the page's inputs start at.
+struct DeviceState : protocol::DeviceSettings<double> {
+  DeviceState();
+
   bool is_master = false;
   bool info_visible = false;
   std::string playback = "stopped";  // playing, paused, stopped, blackout
@@ -83,8 +73,6 @@ struct DatagramHandling {
   DatagramKind kind = DatagramKind::ignored;
   std::string detail;
 };
-
-inline constexpr std::string_view kProbe = "WHO_IS_VELMORA";
 
 // Recognises the discovery probe and applies the global playback commands.
 DatagramHandling handle_datagram(DeviceState& state, std::string_view payload);

@@ -119,7 +119,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       ->capture_default_str()
       ->group(state);
   app.add_flag("--master", o.initial.is_master, "report isMaster true")->group(state);
-  app.add_option("--blend", o.initial.blend_pct, "blend band width in percent")
+  app.add_option("--blend", o.initial.blend_percentage, "blend band width in percent")
       ->capture_default_str()
       ->group(state);
   app.add_option("--gamma", o.initial.gamma, "gamma")->capture_default_str()->group(state);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device_state.hpp"
+#include "protocol/ports.hpp"
 
 namespace velmora::devsim {
 
@@ -49,9 +50,9 @@ struct Options {
   std::string address = "127.0.0.1";
   std::string storage;  // empty: a fresh temporary folder, removed at exit
   std::string log;      // empty: no log; "-": standard output
-  std::uint16_t udp_port = 8888;
-  std::uint16_t tcp_port = 8888;
-  std::uint16_t upload_port = 8889;
+  std::uint16_t udp_port = protocol::discovery_port;
+  std::uint16_t tcp_port = protocol::command_port;
+  std::uint16_t upload_port = protocol::upload_port;
   std::string netns;
   bool allow_remote = false;
   bool exit_with_parent = false;

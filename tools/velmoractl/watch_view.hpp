@@ -29,8 +29,8 @@ inline std::vector<std::string> watch_table(const std::vector<workflows::Scanned
                                     d.ip,
                                     std::to_string(d.group),
                                     workflows::position_text(d.row, d.col),
-                                    d.is_master ? "yes" : "",
-                                    std::to_string(d.blend_pct) + "%",
+                                    d.isMaster ? "yes" : "",
+                                    std::to_string(d.blendPct) + "%",
                                     workflows::gamma_text(d.gamma),
                                     std::move(note)};
   };
@@ -58,8 +58,8 @@ inline std::vector<std::string> watch_table(const std::vector<workflows::Scanned
 inline std::string change_line(int pass, const workflows::Change& change) {
   json::Record record{{"pass", pass},
                       {"change", workflows::change_name(change.kind)},
-                      {"device", workflows::device_json(change.device)}};
-  if (change.before) record.push_back({"before", workflows::device_json(*change.before)});
+                      {"device", discovery::to_json(change.device)}};
+  if (change.before) record.push_back({"before", discovery::to_json(*change.before)});
   return json::write_compact(record);
 }
 
