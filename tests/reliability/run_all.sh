@@ -81,7 +81,13 @@ fi
 if wants page; then
   say "== page with hostile device texts"
   if [[ -d tests/page/node_modules/playwright-core && -x /usr/bin/chromium ]]; then
-    (cd tests/page && node --test hostile.test.mjs) >build/page-hostile.log 2>&1 || failed+=(page)
+    # The configure step writes the page's generated files (assets/version.js) into build/test.
+    if cmake --preset test >build/page-configure.log 2>&1; then
+      (cd tests/page && VELMORA_BUILD_DIR="$source_dir/build/test" node --test hostile.test.mjs) \
+        >build/page-hostile.log 2>&1 || failed+=(page)
+    else
+      failed+=(page-configure)
+    fi
     grep -E '^# (pass|fail)' build/page-hostile.log | tee -a "$report"
   else
     say "skipped: run make deps (Chromium and tests/page/node_modules)"
