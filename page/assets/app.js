@@ -97,7 +97,7 @@
   bridge
     .listen('distribute-progress', (ev) => onDistributeProgress(ev.payload))
     .catch(listenFailed('distribute-progress'));
-  document.title = 'Velmora Console v1.1.0';
+  document.title = 'Velmora Console v' + window.VELMORA_VERSION;
 
   // ---------------------------------------------------------------- tabs
 

@@ -8,12 +8,9 @@
 #include <string_view>
 
 #include "outcome.hpp"
+#include "version/version.hpp"
 
 namespace velmora {
-
-inline constexpr std::string_view kAppId = "com.velmora.console";
-inline constexpr std::string_view kProductName = "VelmoraConsole";
-inline constexpr std::string_view kVersion = "1.1.0";
 
 // What the lookups read from the process environment; tests fill it by hand.
 struct Environment {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "version/version.hpp"
+
 namespace velmora::shell {
 
 // The program's own URI scheme and the one origin the page is served from.
@@ -15,11 +17,12 @@ inline constexpr std::string_view kOrigin = "velmora://app";
 inline constexpr std::string_view kStartUri = "velmora://app/index.html";
 
 // Where the embedded files live in the program's resource bundle.
-inline constexpr std::string_view kPageResourcePrefix = "/com/velmora/console/page";
-inline constexpr std::string_view kBridgeScriptResource = "/com/velmora/console/shell/bridge.js";
+inline constexpr std::string_view kPageResourcePrefix = VELMORA_RESOURCE_PREFIX "/page";
+inline constexpr std::string_view kBridgeScriptResource =
+    VELMORA_RESOURCE_PREFIX "/shell/bridge.js";
 inline constexpr std::string_view kBridgeRelayResource =
-    "/com/velmora/console/shell/bridge_relay.js";
-inline constexpr std::string_view kIconResource = "/com/velmora/console/shell/icon-32.png";
+    VELMORA_RESOURCE_PREFIX "/shell/bridge_relay.js";
+inline constexpr std::string_view kIconResource = VELMORA_RESOURCE_PREFIX "/shell/icon-32.png";
 
 // Only the program's own scheme may supply anything; no inline script, no plug-ins, no remote
 // anything, no frames (the page has none). `data:` images are allowed because style sheets

@@ -11,6 +11,12 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.VELMORA_SOURCE_DIR || path.resolve(here, '..', '..');
 export const pageDir = path.join(sourceDir, 'page');
+// What the build generates for the page (assets/version.js), as the window embeds it.
+export const generatedPageDir = path.join(
+  process.env.VELMORA_BUILD_DIR || path.join(sourceDir, 'build', 'test'),
+  'generated',
+  'page',
+);
 export const chromiumPath = process.env.VELMORA_CHROMIUM || '/usr/bin/chromium';
 export const ORIGIN = 'http://velmora.test';
 
@@ -124,6 +130,16 @@ function installFakeBridge(preview) {
   };
 }
 
+// The file a page-relative path names, from the page's sources or else from what the build
+// generates for it; nothing outside those two folders.
+function pageFile(rel) {
+  for (const dir of [pageDir, generatedPageDir]) {
+    const file = path.join(dir, rel);
+    if (file.startsWith(dir + path.sep) && existsSync(file)) return file;
+  }
+  return null;
+}
+
 // Opens the console page in a fresh context and returns helpers around it.
 // With `listenFailure`, every listen call rejects with that text.
 export async function openConsole(browser, { width = 1400, height = 900, listenFailure } = {}) {
@@ -135,8 +151,8 @@ export async function openConsole(browser, { width = 1400, height = 900, listenF
   await page.route(ORIGIN + '/**', async (route) => {
     const url = new URL(route.request().url());
     const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
-    const file = path.join(pageDir, rel);
-    if (!file.startsWith(pageDir + path.sep) || !existsSync(file)) {
+    const file = pageFile(rel);
+    if (!file) {
       await route.fulfill({ status: 404, body: 'not found' });
       return;
     }

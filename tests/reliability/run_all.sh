@@ -27,10 +27,8 @@ if wants fuzz; then
   say "== fuzzing: $runs runs or $seconds s per target, $jobs at a time"
   targets=(json_parse_fuzz snapshot_reader_fuzz bridge_args_fuzz discovery_reply_fuzz
            query_reply_fuzz devsim_command_fuzz serve_osc_fuzz serve_http_fuzz)
-  if cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON \
-       -DVELMORA_SHELL=OFF -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF >build/fuzz-configure.log 2>&1 &&
-     cmake --build build/fuzz -j"$jobs_build" --target "${targets[@]}" >build/fuzz-build.log 2>&1; then
+  if cmake --preset fuzz >build/fuzz-configure.log 2>&1 &&
+     cmake --build --preset fuzz -j"$jobs_build" --target "${targets[@]}" >build/fuzz-build.log 2>&1; then
     rm -rf build/fuzz/fuzz-artifacts
     printf '%s\n' "${targets[@]}" |
       xargs -P "$jobs" -I{} bash tests/reliability/fuzz_one.sh build/fuzz {} "$runs" "$seconds" |
@@ -81,7 +79,13 @@ fi
 if wants page; then
   say "== page with hostile device texts"
   if [[ -d tests/page/node_modules/playwright-core && -x /usr/bin/chromium ]]; then
-    (cd tests/page && node --test hostile.test.mjs) >build/page-hostile.log 2>&1 || failed+=(page)
+    # The configure step writes the page's generated files (assets/version.js) into build/test.
+    if cmake --preset test >build/page-configure.log 2>&1; then
+      (cd tests/page && VELMORA_BUILD_DIR="$source_dir/build/test" node --test hostile.test.mjs) \
+        >build/page-hostile.log 2>&1 || failed+=(page)
+    else
+      failed+=(page-configure)
+    fi
     grep -E '^# (pass|fail)' build/page-hostile.log | tee -a "$report"
   else
     say "skipped: run make deps (Chromium and tests/page/node_modules)"

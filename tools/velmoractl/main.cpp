@@ -1,5 +1,8 @@
 // velmoractl: the console's command line, over the same command table as the window.
+#include <string>
+
 #include "cli.hpp"
+#include "version/version.hpp"
 
 int main(int argc, char** argv) {
   using namespace velmora::cli;
@@ -11,7 +14,7 @@ int main(int argc, char** argv) {
       "commands as the console window.",
       "velmoractl"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "velmoractl 1.1.0");
+  app.set_version_flag("--version", "velmoractl " + std::string(velmora::kVersion));
   Cli cli;
   add_invoke_subcommand(app, cli);
   add_device_subcommands(app, cli);
