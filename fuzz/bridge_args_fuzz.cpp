@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto args =
       arguments_from_text(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   if (!args) return 0;
-  if (auto failure = command.check_arguments(*args)) {
+  if (auto checked = command.check_arguments(*args); !checked) {
     const std::string prefix = "invalid args `";
-    if (failure->message.compare(0, prefix.size(), prefix) != 0) std::abort();
+    if (checked.error().compare(0, prefix.size(), prefix) != 0) std::abort();
   }
   return 0;
 }

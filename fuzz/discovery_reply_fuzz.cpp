@@ -27,16 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto device = discovery::decode_reply("10.77.0.2", bytes);
 
   // Listed exactly when the bytes are UTF-8 and one JSON value.
-  const bool parses =
-      is_valid_utf8(bytes) && std::holds_alternative<json::Node>(json::parse(bytes));
+  const bool parses = is_valid_utf8(bytes) && json::parse(bytes).ok();
   require(device.has_value() == parses);
   if (!device) return 0;
   require(device->ip == "10.77.0.2");
 
   const std::string written = json::write_compact(discovery::to_json(*device));
   auto again = json::parse(written);
-  require(std::holds_alternative<json::Node>(again));
-  const json::Node& node = std::get<json::Node>(again);
+  require(again.ok());
+  const json::Node& node = *again;
   require(node.kind == json::Node::Kind::object && node.members.size() == 7);
   static constexpr std::string_view kNames[] = {"ip",       "group",    "row",  "col",
                                                 "isMaster", "blendPct", "gamma"};

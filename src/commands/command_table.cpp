@@ -108,9 +108,12 @@ void CommandTable::dispatch(std::string_view name, Arguments args, Responder res
 
 Outcome<Arguments> arguments_from_text(std::string_view text) {
   auto parsed = json::parse(text);
-  if (auto* error = std::get_if<json::ReadError>(&parsed))
-    return fail(json::describe_at(*error, text));
-  return Arguments{std::move(std::get<json::Node>(parsed))};
+  if (!parsed) return fail(json::describe_at(parsed.failure(), text));
+  return Arguments{*std::move(parsed)};
+}
+
+Outcome<Arguments> arguments_from_value(const json::Value& args) {
+  return arguments_from_text(json::write_compact(args));
 }
 
 std::string outcome_line(const CommandOutcome& outcome) {

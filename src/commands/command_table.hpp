@@ -48,15 +48,15 @@ template <class T>
 struct ArgDecoder;
 template <>
 struct ArgDecoder<std::string> {
-  static json::Decoded<std::string> decode(const json::Node& n) { return json::as_string(n); }
+  static Outcome<std::string> decode(const json::Node& n) { return json::as_string(n); }
 };
 template <>
 struct ArgDecoder<std::int32_t> {
-  static json::Decoded<std::int32_t> decode(const json::Node& n) { return json::as_i32(n); }
+  static Outcome<std::int32_t> decode(const json::Node& n) { return json::as_i32(n); }
 };
 template <>
 struct ArgDecoder<bool> {
-  static json::Decoded<bool> decode(const json::Node& n) { return json::as_bool(n); }
+  static Outcome<bool> decode(const json::Node& n) { return json::as_bool(n); }
 };
 
 // What a running command may use besides its arguments.
@@ -72,8 +72,8 @@ struct Command {
   std::vector<std::string> keys;  // argument keys in decoding order (for help texts)
   // Decodes the arguments and runs; returns the outcome.
   std::function<CommandOutcome(const Arguments&, CallContext&)> call;
-  // Decodes the arguments only: the bridge's error, or nothing when the command would run.
-  std::function<std::optional<Failure>(const Arguments&)> check_arguments;
+  // Decodes the arguments only: the bridge's error, or success when the command would run.
+  std::function<Status(const Arguments&)> check_arguments;
 };
 
 // Looks a key up and decodes it; the bridge's error text on failure.
@@ -90,16 +90,16 @@ Outcome<T> decode_argument(const Arguments& args, std::string_view command, std:
   const json::Node* member = object.kind == json::Node::Kind::object ? object.find(key) : nullptr;
   if (member == nullptr)
     return wrap("command " + std::string(command) + " missing required key " + std::string(key));
-  auto decoded = ArgDecoder<T>::decode(*member);
-  if (auto* error = std::get_if<json::ReadError>(&decoded)) return wrap(error->reason);
-  return std::move(std::get<T>(decoded));
+  Outcome<T> decoded = ArgDecoder<T>::decode(*member);
+  if (!decoded) return wrap(decoded.error());
+  return decoded;
 }
 
 namespace detail {
 template <class... A, std::size_t... I>
-std::variant<std::tuple<A...>, Failure> decode_all(const Arguments& args, const std::string& name,
-                                                   const std::vector<std::string>& keys,
-                                                   std::index_sequence<I...>) {
+Outcome<std::tuple<A...>> decode_all(const Arguments& args, const std::string& name,
+                                     const std::vector<std::string>& keys,
+                                     std::index_sequence<I...>) {
   std::tuple<std::optional<A>...> decoded;
   std::optional<Failure> first_failure;
   // Decode in table order; stop at the first argument that fails.
@@ -130,15 +130,14 @@ Command define_command(std::string name, Run run, std::vector<std::string> keys,
   command.keys = keys;
   command.call = [name, keys, handler = std::move(handler)](const Arguments& args,
                                                             CallContext& ctx) -> CommandOutcome {
-    auto decoded = detail::decode_all<A...>(args, name, keys, std::index_sequence_for<A...>{});
-    if (auto* failure = std::get_if<Failure>(&decoded)) return *failure;
-    return std::apply([&](A&... values) { return handler(ctx, std::move(values)...); },
-                      std::get<std::tuple<A...>>(decoded));
+    VELMORA_ASSIGN_OR_RETURN(
+        auto decoded, detail::decode_all<A...>(args, name, keys, std::index_sequence_for<A...>{}));
+    return std::apply([&](A&... values) { return handler(ctx, std::move(values)...); }, decoded);
   };
-  command.check_arguments = [name, keys](const Arguments& args) -> std::optional<Failure> {
-    auto decoded = detail::decode_all<A...>(args, name, keys, std::index_sequence_for<A...>{});
-    if (auto* failure = std::get_if<Failure>(&decoded)) return *failure;
-    return std::nullopt;
+  command.check_arguments = [name, keys](const Arguments& args) -> Status {
+    VELMORA_RETURN_IF_ERROR(
+        detail::decode_all<A...>(args, name, keys, std::index_sequence_for<A...>{}));
+    return ok_status();
   };
   return command;
 }
@@ -206,6 +205,9 @@ class CommandTable {
 
 // Parses the JSON text of an arguments object as a request's Arguments.
 Outcome<Arguments> arguments_from_text(std::string_view text);
+// Arguments built by a front end, taken through their text on purpose: strings from a command
+// line or a datagram are refused for ill-formed UTF-8 exactly as the page's requests are.
+Outcome<Arguments> arguments_from_value(const json::Value& args);
 
 // The one line a machine front end writes for an answer: {"ok":<value>} or {"error":"<text>"}.
 std::string outcome_line(const CommandOutcome& outcome);

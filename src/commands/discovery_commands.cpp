@@ -6,9 +6,8 @@ namespace velmora {
 namespace {
 
 CommandOutcome scan_devices(CallContext& /*ctx*/) {
-  auto found = discovery::scan();
-  if (!found) return found.failure();
-  return discovery::to_json(found->devices);
+  VELMORA_ASSIGN_OR_RETURN(auto found, discovery::scan());
+  return discovery::to_json(found.devices);
 }
 
 }  // namespace

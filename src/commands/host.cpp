@@ -5,9 +5,8 @@
 namespace velmora {
 
 Outcome<std::filesystem::path> ProcessHost::resource_dir() const {
-  auto executable = current_executable();
-  if (!executable) return executable.failure();
-  return resource_directory(*executable, Environment::from_process());
+  VELMORA_ASSIGN_OR_RETURN(auto executable, current_executable());
+  return resource_directory(executable, Environment::from_process());
 }
 
 Outcome<std::filesystem::path> ProcessHost::data_dir() const {

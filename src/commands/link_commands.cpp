@@ -7,7 +7,7 @@ namespace velmora {
 
 template <>
 struct ArgDecoder<link::AppConfig> {
-  static json::Decoded<link::AppConfig> decode(const json::Node& node) {
+  static Outcome<link::AppConfig> decode(const json::Node& node) {
     return link::decode_app_config(node);
   }
 };
@@ -15,8 +15,7 @@ struct ArgDecoder<link::AppConfig> {
 namespace {
 
 CommandOutcome deliver(std::string_view ip, std::string_view text) {
-  auto sent = link::send_command(ip, text);
-  if (!sent) return sent.failure();
+  VELMORA_RETURN_IF_ERROR(link::send_command(ip, text));
   return json::Value(link::command_sent_text);
 }
 
@@ -25,14 +24,12 @@ CommandOutcome send_tcp_command(CallContext& /*ctx*/, std::string ip, std::strin
 }
 
 CommandOutcome send_tcp_query(CallContext& /*ctx*/, std::string ip, std::string cmd_json) {
-  auto reply = link::send_query(ip, cmd_json);
-  if (!reply) return reply.failure();
-  return json::Value(std::move(reply).value());
+  VELMORA_ASSIGN_OR_RETURN(auto reply, link::send_query(ip, cmd_json));
+  return json::Value(std::move(reply));
 }
 
 CommandOutcome broadcast_global_command(CallContext& /*ctx*/, std::string cmd, std::string prefix) {
-  auto sent = link::broadcast_datagram(link::global_command_datagram(cmd, prefix));
-  if (!sent) return sent.failure();
+  VELMORA_RETURN_IF_ERROR(link::broadcast_datagram(link::global_command_datagram(cmd, prefix)));
   return json::Value(link::broadcast_sent_text);
 }
 

@@ -21,8 +21,8 @@ CommandOutcome slice_video(CallContext& ctx, std::string input_path, std::string
                            std::int32_t group, std::int32_t rows, std::int32_t cols,
                            std::int32_t blend_pct, std::int32_t out_width,
                            std::int32_t out_height) {
-  auto ffmpeg = slicing::find_ffmpeg(lookup_places(ctx.host), slicing::SystemFileProbe{});
-  if (!ffmpeg) return ffmpeg.failure();
+  VELMORA_ASSIGN_OR_RETURN(
+      auto ffmpeg, slicing::find_ffmpeg(lookup_places(ctx.host), slicing::SystemFileProbe{}));
 
   slicing::SliceRequest request{std::move(input_path),
                                 std::move(prefix),
@@ -32,14 +32,14 @@ CommandOutcome slice_video(CallContext& ctx, std::string input_path, std::string
                                 blend_pct,
                                 out_width,
                                 out_height};
-  auto written = slicing::run_slice_job(request, *ffmpeg, [&ctx](const ProgressPayload& payload) {
-    ctx.host.emit("slice-progress", payload.to_json());
-  });
-  if (!written) return written.failure();
+  VELMORA_ASSIGN_OR_RETURN(
+      auto written, slicing::run_slice_job(request, ffmpeg, [&ctx](const ProgressPayload& payload) {
+        ctx.host.emit("slice-progress", payload.to_json());
+      }));
 
   json::Array paths;
-  paths.reserve(written->size());
-  for (auto& path : *written) paths.emplace_back(std::move(path));
+  paths.reserve(written.size());
+  for (auto& path : written) paths.emplace_back(std::move(path));
   return json::Value(std::move(paths));
 }
 
@@ -81,14 +81,13 @@ CommandOutcome video_preview(CallContext& ctx, std::string path, std::int32_t wi
   if (width < 16 || width > kWidestPreview)
     return fail("预览宽度无效：" + std::to_string(width) + "（16 到 " +
                 std::to_string(kWidestPreview) + "）");
-  auto ffmpeg = slicing::find_ffmpeg(lookup_places(ctx.host), slicing::SystemFileProbe{});
-  if (!ffmpeg) return ffmpeg.failure();
-  auto preview = slicing::make_preview(*ffmpeg, path, width);
-  if (!preview) return preview.failure();
-  return json::Value(json::Record{{"width", preview->facts.width},
-                                  {"height", preview->facts.height},
-                                  {"durationMs", preview->facts.duration_ms},
-                                  {"image", std::move(preview->image)}});
+  VELMORA_ASSIGN_OR_RETURN(
+      auto ffmpeg, slicing::find_ffmpeg(lookup_places(ctx.host), slicing::SystemFileProbe{}));
+  VELMORA_ASSIGN_OR_RETURN(auto preview, slicing::make_preview(ffmpeg, path, width));
+  return json::Value(json::Record{{"width", preview.facts.width},
+                                  {"height", preview.facts.height},
+                                  {"durationMs", preview.facts.duration_ms},
+                                  {"image", std::move(preview.image)}});
 }
 
 }  // namespace

@@ -9,14 +9,14 @@ namespace velmora {
 
 template <>
 struct ArgDecoder<std::vector<snapshot::DeviceSnapshot>> {
-  static json::Decoded<std::vector<snapshot::DeviceSnapshot>> decode(const json::Node& node) {
-    return json::decode_array<snapshot::DeviceSnapshot>(node, snapshot::decode_device);
+  static Outcome<std::vector<snapshot::DeviceSnapshot>> decode(const json::Node& node) {
+    return json::decode_array(node, snapshot::decode_device);
   }
 };
 
 template <>
 struct ArgDecoder<snapshot::SnapshotConfig> {
-  static json::Decoded<snapshot::SnapshotConfig> decode(const json::Node& node) {
+  static Outcome<snapshot::SnapshotConfig> decode(const json::Node& node) {
     return snapshot::decode_snapshot(node);
   }
 };
@@ -32,27 +32,23 @@ Outcome<std::filesystem::path> data_dir_of(const CallContext& ctx) {
 CommandOutcome save_snapshot(CallContext& ctx, std::int32_t group_id, std::int32_t matrix_rows,
                              std::int32_t matrix_cols,
                              std::vector<snapshot::DeviceSnapshot> devices) {
-  auto data_dir = data_dir_of(ctx);
-  if (!data_dir) return data_dir.failure();
-  auto saved = snapshot::save(*data_dir, group_id, matrix_rows, matrix_cols, std::move(devices));
-  if (!saved) return saved.failure();
-  return json::Value(std::move(saved).value());
+  VELMORA_ASSIGN_OR_RETURN(auto data_dir, data_dir_of(ctx));
+  VELMORA_ASSIGN_OR_RETURN(
+      auto saved, snapshot::save(data_dir, group_id, matrix_rows, matrix_cols, std::move(devices)));
+  return json::Value(std::move(saved));
 }
 
 CommandOutcome load_snapshot(CallContext& ctx, std::string filename) {
-  auto data_dir = data_dir_of(ctx);
-  if (!data_dir) return data_dir.failure();
-  auto loaded = snapshot::load(*data_dir, filename);
-  if (!loaded) return loaded.failure();
-  return snapshot::to_json(*loaded);
+  VELMORA_ASSIGN_OR_RETURN(auto data_dir, data_dir_of(ctx));
+  VELMORA_ASSIGN_OR_RETURN(auto loaded, snapshot::load(data_dir, filename));
+  return snapshot::to_json(loaded);
 }
 
 // Files that cannot be read as snapshots are left out: the page could offer nothing for them.
 CommandOutcome list_snapshots(CallContext& ctx) {
-  auto data_dir = data_dir_of(ctx);
-  if (!data_dir) return data_dir.failure();
+  VELMORA_ASSIGN_OR_RETURN(auto data_dir, data_dir_of(ctx));
   json::Array listed;
-  for (const auto& stored : workflows::newest_first(workflows::stored_snapshots(*data_dir)))
+  for (const auto& stored : workflows::newest_first(workflows::stored_snapshots(data_dir)))
     listed.push_back(
         json::Record{{"filename", stored.filename},
                      {"groupId", stored.config->group_id},
@@ -62,9 +58,8 @@ CommandOutcome list_snapshots(CallContext& ctx) {
 }
 
 CommandOutcome import_snapshot(CallContext& /*ctx*/, std::string path) {
-  auto read = snapshot::read_snapshot_file(path, path);
-  if (!read) return read.failure();
-  return snapshot::to_json(*read);
+  VELMORA_ASSIGN_OR_RETURN(auto read, snapshot::read_snapshot_file(path, path));
+  return snapshot::to_json(read);
 }
 
 json::Value applied_json(const workflows::DeviceApplied& applied) {

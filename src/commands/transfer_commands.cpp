@@ -19,10 +19,10 @@ class HostUploadEvents final : public transfer::UploadEvents {
 
 CommandOutcome send_file_to_device(CallContext& ctx, std::string ip, std::string file_path) {
   HostUploadEvents events(ctx.host);
-  auto uploaded =
-      transfer::upload_file({std::move(ip), std::move(file_path), transfer::kUploadPort}, events);
-  if (!uploaded) return uploaded.failure();
-  return json::Value(std::move(uploaded).value());
+  VELMORA_ASSIGN_OR_RETURN(
+      auto uploaded,
+      transfer::upload_file({std::move(ip), std::move(file_path), transfer::kUploadPort}, events));
+  return json::Value(std::move(uploaded));
 }
 
 }  // namespace

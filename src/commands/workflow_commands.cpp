@@ -14,11 +14,10 @@ namespace velmora {
 // An integer or null: null leaves the choice to the command.
 template <>
 struct ArgDecoder<std::optional<std::int32_t>> {
-  static json::Decoded<std::optional<std::int32_t>> decode(const json::Node& node) {
+  static Outcome<std::optional<std::int32_t>> decode(const json::Node& node) {
     if (node.kind == json::Node::Kind::null) return std::optional<std::int32_t>{};
-    auto value = json::as_i32(node);
-    if (auto* error = std::get_if<json::ReadError>(&value)) return *error;
-    return std::optional<std::int32_t>(std::get<std::int32_t>(value));
+    VELMORA_ASSIGN_OR_RETURN(std::int32_t value, json::as_i32(node));
+    return std::optional<std::int32_t>(value);
   }
 };
 

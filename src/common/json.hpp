@@ -159,7 +159,8 @@ inline Node::~Node() = default;
 //
 // Transitional: results still also read as std::variant<T, ReadError> until the last callers
 // that take them apart with std::get_if move to the Outcome interface (ok(), value(), error(),
-// failure(), VELMORA_ASSIGN_OR_RETURN); then they become plain Outcomes and ReadError goes.
+// failure(), VELMORA_ASSIGN_OR_RETURN); then they become plain Outcomes, ReadError goes and
+// FieldSpec's `decode` returns a Status.
 struct ReadError {
   std::string reason;
   std::size_t offset = 0;

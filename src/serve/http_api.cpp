@@ -42,9 +42,9 @@ std::variant<Arguments, HttpReply> command_arguments(std::string_view body) {
   if (body.size() > kMaxBodyBytes) return too_large();
   if (!is_valid_utf8(body)) return error_reply(400, "body is not UTF-8 text");
   auto parsed = json::parse(body);
-  if (auto* error = std::get_if<json::ReadError>(&parsed))
-    return error_reply(400, "body is not JSON: " + json::describe_at(*error, body));
-  auto& node = std::get<json::Node>(parsed);
+  if (!parsed)
+    return error_reply(400, "body is not JSON: " + json::describe_at(parsed.failure(), body));
+  json::Node& node = *parsed;
   if (node.kind != json::Node::Kind::object)
     return error_reply(400, "body is not a JSON object: found " + json::describe_unexpected(node));
   return Arguments{std::move(node)};

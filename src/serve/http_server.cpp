@@ -371,12 +371,11 @@ Outcome<GSocket*> listening_socket(const Endpoint& endpoint) {
 }  // namespace
 
 Outcome<std::string> HttpService::listen(const Endpoint& endpoint) {
-  auto socket = listening_socket(endpoint);
-  if (!socket) return socket.failure();
+  VELMORA_ASSIGN_OR_RETURN(auto socket, listening_socket(endpoint));
   GError* error = nullptr;
   const gboolean listening = soup_server_listen_socket(
-      state_->server, *socket, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(*socket);
+      state_->server, socket, static_cast<SoupServerListenOptions>(0), &error);
+  g_object_unref(socket);
   if (!listening) {
     std::string message = error != nullptr ? error->message : "unknown error";
     g_clear_error(&error);

@@ -125,11 +125,10 @@ void CommandRunner::run(std::string name, Arguments args, Responder done) {
 }
 
 CommandOutcome CommandRunner::call(std::string_view name, const json::Value& args) {
-  auto parsed = arguments_from_text(json::write_compact(args));
-  if (!parsed) return parsed.failure();
+  VELMORA_ASSIGN_OR_RETURN(Arguments parsed, arguments_from_value(args));
   std::promise<CommandOutcome> answer;
   auto future = answer.get_future();
-  table_.dispatch(name, std::move(parsed).value(),
+  table_.dispatch(name, std::move(parsed),
                   [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
   return future.get();
 }

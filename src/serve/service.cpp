@@ -32,9 +32,7 @@ Outcome<std::string> read_token(const ServiceOptions& options, RequestLog& log) 
   if (options.token_file) {
     path = *options.token_file;
   } else {
-    auto found = default_token_path(Environment::from_process());
-    if (!found) return found.failure();
-    path = *found;
+    VELMORA_ASSIGN_OR_RETURN(path, default_token_path(Environment::from_process()));
   }
   auto token = load_or_create_token(path);
   // The path only: the token itself never goes to a log.

@@ -57,9 +57,8 @@ Outcome<bool> create_token_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid() && errno == EEXIST) return false;
   if (!fd.valid()) return fail("创建令牌文件失败：" + last_system_error_text());
-  auto token = random_hex(kTokenBytes);
-  if (!token) return token.failure();
-  auto written = write_all(fd.get(), *token + "\n");
+  VELMORA_ASSIGN_OR_RETURN(auto token, random_hex(kTokenBytes));
+  auto written = write_all(fd.get(), token + "\n");
   if (!written) return fail("写入令牌文件失败：" + written.error());
   return true;
 }
@@ -73,8 +72,7 @@ Outcome<std::filesystem::path> default_token_path(const Environment& env) {
 }
 
 Outcome<std::string> load_or_create_token(const std::filesystem::path& path) {
-  auto created = create_token_file(path);
-  if (!created) return created.failure();
+  VELMORA_RETURN_IF_ERROR(create_token_file(path));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail("读取令牌文件失败：" + last_system_error_text());
   struct stat info {};

@@ -36,14 +36,13 @@ Outcome<BridgeRequest> parse_request(std::vector<std::string> parts) {
 }
 
 Outcome<BridgeRequest> parse_request_text(std::string_view request_json) {
-  auto parsed = json::parse(request_json);
-  const json::Node* root = std::get_if<json::Node>(&parsed);
-  if (root == nullptr || root->kind != json::Node::Kind::array || root->items.empty() ||
+  auto root = json::parse(request_json);
+  if (!root || root->kind != json::Node::Kind::array || root->items.empty() ||
       root->items.size() > 3)
     return malformed();
-  auto parts = json::decode_array<std::string>(*root, &json::as_string);
-  if (std::holds_alternative<json::ReadError>(parts)) return malformed();
-  return parse_request(std::get<std::vector<std::string>>(std::move(parts)));
+  auto parts = json::decode_array(*root, json::as_string);
+  if (!parts) return malformed();
+  return parse_request(*std::move(parts));
 }
 
 Outcome<std::string> chosen_path_text(std::string_view path) {
@@ -70,9 +69,8 @@ std::string event_record(std::string_view event, const json::Value& payload) {
 
 Outcome<OpenOptions> parse_open_options(std::string_view options_json) {
   auto parsed = json::parse(options_json);
-  if (auto* error = std::get_if<json::ReadError>(&parsed))
-    return bad_options(json::describe_at(*error, options_json));
-  const json::Node& root = std::get<json::Node>(parsed);
+  if (!parsed) return bad_options(json::describe_at(parsed.failure(), options_json));
+  const json::Node& root = *parsed;
   OpenOptions options;
   if (root.kind == json::Node::Kind::null) return options;
   if (root.kind != json::Node::Kind::object)
@@ -81,17 +79,14 @@ Outcome<OpenOptions> parse_open_options(std::string_view options_json) {
   if (const json::Node* multiple = root.find("multiple");
       multiple != nullptr && multiple->kind != json::Node::Kind::null) {
     auto value = json::as_bool(*multiple);
-    if (auto* error = std::get_if<json::ReadError>(&value))
-      return bad_options("multiple: " + error->reason);
-    options.multiple = std::get<bool>(value);
+    if (!value) return bad_options("multiple: " + value.error());
+    options.multiple = *value;
   }
   if (const json::Node* start_in = root.find("startIn");
       start_in != nullptr && start_in->kind != json::Node::Kind::null) {
     auto value = json::as_string(*start_in);
-    if (auto* error = std::get_if<json::ReadError>(&value))
-      return bad_options("startIn: " + error->reason);
-    if (std::get<std::string>(value) != "snapshots")
-      return bad_options("startIn: unknown folder `" + std::get<std::string>(value) + "`");
+    if (!value) return bad_options("startIn: " + value.error());
+    if (*value != "snapshots") return bad_options("startIn: unknown folder `" + *value + "`");
     options.start_in = StartFolder::snapshots;
   }
   const json::Node* filters = root.find("filters");
@@ -104,16 +99,14 @@ Outcome<OpenOptions> parse_open_options(std::string_view options_json) {
     FileFilter filter;
     if (const json::Node* name = item.find("name"); name != nullptr) {
       auto value = json::as_string(*name);
-      if (auto* error = std::get_if<json::ReadError>(&value))
-        return bad_options("name: " + error->reason);
-      filter.name = std::get<std::string>(value);
+      if (!value) return bad_options("name: " + value.error());
+      filter.name = *std::move(value);
     }
     const json::Node* extensions = item.find("extensions");
     if (extensions == nullptr) return bad_options("missing field `extensions`");
-    auto list = json::decode_array<std::string>(*extensions, &json::as_string);
-    if (auto* error = std::get_if<json::ReadError>(&list))
-      return bad_options("extensions: " + error->reason);
-    filter.extensions = std::get<std::vector<std::string>>(std::move(list));
+    auto list = json::decode_array(*extensions, json::as_string);
+    if (!list) return bad_options("extensions: " + list.error());
+    filter.extensions = *std::move(list);
     options.filters.push_back(std::move(filter));
   }
   return options;

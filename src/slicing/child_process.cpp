@@ -178,9 +178,8 @@ Outcome<ExitStatus> ChildProcess::wait(std::stop_token stop) {
 Outcome<ExitStatus> run_to_completion(const std::string& program,
                                       const std::vector<std::string>& arguments, bool search_path,
                                       std::stop_token stop) {
-  auto child = ChildProcess::start(program, arguments, search_path);
-  if (!child) return child.failure();
-  return child->wait(std::move(stop));
+  VELMORA_ASSIGN_OR_RETURN(auto child, ChildProcess::start(program, arguments, search_path));
+  return child.wait(std::move(stop));
 }
 
 Outcome<CapturedRun> run_capturing_output(const std::string& program,
@@ -190,8 +189,8 @@ Outcome<CapturedRun> run_capturing_output(const std::string& program,
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_system_error_text());
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
-  auto child = ChildProcess::start(program, arguments, search_path, write_end.get());
-  if (!child) return child.failure();
+  VELMORA_ASSIGN_OR_RETURN(auto child,
+                           ChildProcess::start(program, arguments, search_path, write_end.get()));
   write_end.reset();  // the child holds the only writer now, so its exit ends the reads
 
   CapturedRun run;
@@ -205,9 +204,7 @@ Outcome<CapturedRun> run_capturing_output(const std::string& program,
       return fail("output larger than " + std::to_string(limit) + " bytes");
     run.output.append(buffer, static_cast<std::size_t>(got));
   }
-  auto status = child->wait();
-  if (!status) return status.failure();
-  run.status = *status;
+  VELMORA_ASSIGN_OR_RETURN(run.status, child.wait());
   return run;
 }
 

@@ -35,9 +35,9 @@ FfmpegProgram ffprobe_beside(const FfmpegProgram& ffmpeg) {
 
 Outcome<VideoFacts> read_probe_answer(std::string_view json_text) {
   auto parsed = json::parse(json_text);
-  if (auto* error = std::get_if<json::ReadError>(&parsed))
-    return fail("ffprobe 的回答不是 JSON：" + json::describe_at(*error, json_text));
-  const auto& root = std::get<json::Node>(parsed);
+  if (!parsed)
+    return fail("ffprobe 的回答不是 JSON：" + json::describe_at(parsed.failure(), json_text));
+  const json::Node& root = *parsed;
   const json::Node* streams = root.find("streams");
   if (streams == nullptr || streams->kind != json::Node::Kind::array || streams->items.empty())
     return fail("没有视频流");

@@ -53,9 +53,10 @@ Outcome<UniqueFd> connect_one(const sockaddr* address, socklen_t length) {
 
 Outcome<TcpStream> TcpStream::connect(std::string_view address_text) {
   if (auto literal = parse_socket_address(address_text)) {
-    auto fd = connect_one(reinterpret_cast<const sockaddr*>(&literal->storage), literal->length);
-    if (!fd) return fd.failure();
-    return TcpStream(std::move(fd).value());
+    VELMORA_ASSIGN_OR_RETURN(
+        auto fd,
+        connect_one(reinterpret_cast<const sockaddr*>(&literal->storage), literal->length));
+    return TcpStream(std::move(fd));
   }
   const std::size_t colon = address_text.rfind(':');
   if (colon == std::string_view::npos) return fail("invalid socket address");

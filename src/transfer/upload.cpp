@@ -61,15 +61,15 @@ Outcome<std::string> exchange(const UploadRequest& request, const std::string& n
   const std::uint64_t size = file.size;
 
   // Two separate writes, name first; a failure here is reported as the bare system error.
-  if (auto sent = stream.send_all(name_line(name)); !sent) return sent.failure();
-  if (auto sent = stream.send_all(size_line(size)); !sent) return sent.failure();
+  VELMORA_RETURN_IF_ERROR(stream.send_all(name_line(name)));
+  VELMORA_RETURN_IF_ERROR(stream.send_all(size_line(size)));
 
   char reply[kReplyBufferSize];
   // A refused time limit only means waiting longer; the exchange still works.
   (void)stream.set_receive_timeout(kReadyTimeout);
   auto ready = stream.receive_once(reply);
   if (!ready) return fail("等待板子准备信号超时：" + ready.error());
-  if (auto judged = judge_ready_reply({reply, *ready}); !judged) return judged.failure();
+  VELMORA_RETURN_IF_ERROR(judge_ready_reply({reply, *ready}));
 
   Clock::time_point last_event = Clock::now();
   (void)stream.set_receive_timeout(std::chrono::microseconds{0});
@@ -107,11 +107,8 @@ Outcome<std::string> exchange(const UploadRequest& request, const std::string& n
 
 Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& events,
                                  std::stop_token stop) {
-  auto name = upload_file_name(request.file_path);
-  if (!name) return name.failure();
-
-  auto file = open_for_upload(request.file_path);
-  if (!file) return file.failure();
+  VELMORA_ASSIGN_OR_RETURN(auto name, upload_file_name(request.file_path));
+  VELMORA_ASSIGN_OR_RETURN(auto file, open_for_upload(request.file_path));
 
   if (stop.stop_requested()) return fail(std::string(upload_cancelled_text));
   auto connected = TcpStream::connect(request.ip + ":" + std::to_string(request.port));
@@ -120,7 +117,7 @@ Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& eve
   auto outcome = [&] {
     // Destroyed before the stream: a shutdown never reaches a closed (or reused) descriptor.
     std::stop_callback abandon(stop, [&stream] { stream.shut_down(); });
-    return exchange(request, *name, *file, stream, events);
+    return exchange(request, name, file, stream, events);
   }();
   if (stop.stop_requested()) return fail(std::string(upload_cancelled_text));
   return outcome;

@@ -66,9 +66,9 @@ Outcome<std::vector<std::string>> RoleServices::slice(const slicing::SliceReques
                                                       const slicing::ProgressSink& progress,
                                                       const slicing::TileSink& written_tile,
                                                       std::stop_token stop) {
-  auto ffmpeg = slicing::find_ffmpeg(ffmpeg_places_, slicing::SystemFileProbe{});
-  if (!ffmpeg) return ffmpeg.failure();
-  return slicing::run_slice_job(request, *ffmpeg, progress, written_tile, std::move(stop));
+  VELMORA_ASSIGN_OR_RETURN(auto ffmpeg,
+                           slicing::find_ffmpeg(ffmpeg_places_, slicing::SystemFileProbe{}));
+  return slicing::run_slice_job(request, ffmpeg, progress, written_tile, std::move(stop));
 }
 
 Outcome<std::string> RoleServices::upload(const std::string& ip, const std::string& path,
@@ -173,14 +173,13 @@ class Distribution {
     const slicing::SliceRequest cut{
         request.video,          request.prefix, summary.plan.group, summary.plan.size.rows,
         summary.plan.size.cols, summary.blend,  request.width,      request.height};
-    auto written = services_.slice(
+    VELMORA_RETURN_IF_ERROR(services_.slice(
         cut,
         [this](const ProgressPayload& payload) {
           announce_cutting();
           observer_.slice_progress(payload);
         },
-        [this](const slicing::WrittenTile& tile) { tile_cut(tile); }, stop_);
-    if (!written) return written.failure();
+        [this](const slicing::WrittenTile& tile) { tile_cut(tile); }, stop_));
     return ok_status();
   }
 
@@ -256,8 +255,8 @@ class Distribution {
         r.attempts = attempt;
         r.sent = 0;
       }));
-      auto problem = attempt_delivery(slot, start_state);
-      if (problem && stop_.stop_requested()) {
+      const Status delivered = attempt_delivery(slot, start_state);
+      if (!delivered && stop_.stop_requested()) {
         // Abandoned, not failed: no retry, and the device was left with nothing.
         observer_.tile_changed(update(slot, [&](TileReport& r) {
           r.state = TileState::skipped;
@@ -266,7 +265,7 @@ class Distribution {
         }));
         return;
       }
-      if (!problem) {
+      if (delivered) {
         observer_.tile_changed(update(slot, [&](TileReport& r) {
           r.state = TileState::done;
           r.seconds = seconds_since(start);
@@ -275,7 +274,7 @@ class Distribution {
       }
       const bool last = attempt == kAttempts;
       const TileReport now = update(slot, [&](TileReport& r) {
-        r.error = *problem;
+        r.error = delivered.error();
         if (last) {
           r.state = TileState::failed;
           r.seconds = seconds_since(start);
@@ -288,10 +287,11 @@ class Distribution {
     }
   }
 
-  std::optional<std::string> attempt_delivery(std::size_t slot, const TileReport& tile) {
+  // Sends one tile and checks that the device lists it whole; the failure says which step.
+  Status attempt_delivery(std::size_t slot, const TileReport& tile) {
     std::error_code size_error;
     const auto bytes = std::filesystem::file_size(tile.path, size_error);
-    if (size_error) return "cannot read " + tile.path + ": " + size_error.message();
+    if (size_error) return fail("cannot read " + tile.path + ": " + size_error.message());
     update(slot, [&](TileReport& r) { r.bytes = bytes; });
 
     const std::string& ip = tile.tile.device.ip;
@@ -301,14 +301,14 @@ class Distribution {
           observer_.upload_progress(update(slot, [&](TileReport& r) { r.sent = payload.current; }));
         },
         stop_);
-    if (!sent) return "upload: " + sent.error();
+    if (!sent) return fail("upload: " + sent.error());
 
     observer_.tile_changed(update(slot, [](TileReport& r) { r.state = TileState::verifying; }));
     auto listing = services_.list_files(ip);
-    if (!listing) return "file list: " + listing.error();
+    if (!listing) return fail("file list: " + listing.error());
     auto checked = check_listing(*listing, tile.name, bytes);
-    if (!checked) return "check: " + checked.error();
-    return std::nullopt;
+    if (!checked) return fail("check: " + checked.error());
+    return ok_status();
   }
 
   WallServices& services_;

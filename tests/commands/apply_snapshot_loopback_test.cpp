@@ -103,8 +103,8 @@ TEST_F(ApplySnapshot, AppliesEveryReachableDeviceAndNamesTheOneThatFailed) {
   }
 
   auto parsed = json::parse(result);
-  ASSERT_TRUE(std::holds_alternative<json::Node>(parsed)) << result;
-  const auto& items = std::get<json::Node>(parsed).items;
+  ASSERT_TRUE(parsed.ok()) << result;
+  const auto& items = parsed->items;
   ASSERT_EQ(items.size(), 3U) << result;
   EXPECT_EQ(items[0].find("result")->string, "ok");
   EXPECT_EQ(items[2].find("result")->string, "ok");

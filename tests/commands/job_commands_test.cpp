@@ -48,8 +48,8 @@ TEST_F(Jobs, DistributeVideoDecodesItsArgumentsWithTheBridgeErrors) {
        "a string"},
   };
   for (const auto& [args, error] : cases) {
-    const auto problem = command->check_arguments(*arguments_from_text(args));
-    EXPECT_EQ(problem ? problem->message : "", error) << args;
+    const Status checked = command->check_arguments(*arguments_from_text(args));
+    EXPECT_EQ(checked ? "" : checked.error(), error) << args;
   }
 }
 

@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 json::Node parse_json(const std::string& text) {
   auto parsed = json::parse(text);
-  EXPECT_TRUE(std::holds_alternative<json::Node>(parsed)) << text;
-  return std::holds_alternative<json::Node>(parsed) ? std::get<json::Node>(parsed) : json::Node{};
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed ? *parsed : json::Node{};
 }
 
 std::string read_file(const std::filesystem::path& path) {

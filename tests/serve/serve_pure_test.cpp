@@ -134,8 +134,8 @@ TEST_F(HttpRouting, OutcomesAreWrittenAsInvokeWritesThem) {
 
 TEST_F(HttpRouting, CommandListNamesKeysAndDescriptions) {
   auto parsed = json::parse(command_list(table));
-  ASSERT_TRUE(std::holds_alternative<json::Node>(parsed));
-  const auto& list = std::get<json::Node>(parsed);
+  ASSERT_TRUE(parsed.ok());
+  const json::Node& list = *parsed;
   ASSERT_EQ(list.items.size(), table.commands().size());
   const json::Node& first = list.items[0];
   EXPECT_EQ(first.find("name")->string, table.commands()[0].name);

@@ -38,7 +38,7 @@ class SliceVideo : public ::testing::Test {
   CommandOutcome slice(const json::Value& args) {
     CommandTable table(host);
     register_slicing_commands(table);
-    auto parsed = arguments_from_text(json::write_compact(args));
+    auto parsed = arguments_from_value(args);
     EXPECT_TRUE(parsed.ok());
     std::promise<CommandOutcome> answer;
     table.dispatch("slice_video", *parsed,

@@ -94,11 +94,11 @@ std::variant<Device, int> start_device(Options options) {
   auto log = EventLog::open(options.log);
   if (!log) return complain(log.error());
   auto started = Server::start(std::move(options), std::move(*storage), std::move(*log));
-  if (auto* error = std::get_if<StartError>(&started)) {
-    complain(error->message);
-    return error->address_in_use ? 3 : 1;
+  if (!started) {
+    complain(started.error());
+    return started.failure().system_error == EADDRINUSE ? 3 : 1;
   }
-  device.server = std::move(std::get<std::unique_ptr<Server>>(started));
+  device.server = *std::move(started);
   return device;
 }
 

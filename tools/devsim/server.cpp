@@ -94,17 +94,16 @@ UniqueFd make_socket(int type) {
 }
 
 // Binds `fd` to address:port and returns the port actually bound.
-std::variant<std::uint16_t, StartError> bind_to(int fd, in_addr address, std::uint16_t port,
-                                                std::string_view what) {
+Outcome<std::uint16_t> bind_to(int fd, in_addr address, std::uint16_t port, std::string_view what) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr = address;
   local.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    const bool in_use = errno == EADDRINUSE;
-    return StartError{"cannot bind " + std::string(what) + " to " + address_text(address) + ":" +
-                          std::to_string(port) + ": " + last_system_error_text(),
-                      in_use};
+    const int error_number = errno;
+    return Failure{.message = "cannot bind " + std::string(what) + " to " + address_text(address) +
+                              ":" + std::to_string(port) + ": " + system_error_text(error_number),
+                   .system_error = error_number};
   }
   socklen_t length = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
@@ -191,8 +190,7 @@ Server::~Server() {
   workers_.stop_all();
 }
 
-std::variant<std::unique_ptr<Server>, StartError> Server::start(Options options, Storage storage,
-                                                                EventLog log) {
+Outcome<std::unique_ptr<Server>> Server::start(Options options, Storage storage, EventLog log) {
   std::unique_ptr<Server> server(
       new Server(std::move(options), std::move(storage), std::move(log)));
   Server& s = *server;
@@ -206,39 +204,30 @@ std::variant<std::unique_ptr<Server>, StartError> Server::start(Options options,
   std::uint16_t udp_port = s.options_.udp_port;
   if (s.specific_address_) {
     s.udp_own_ = make_socket(SOCK_DGRAM);
-    if (!s.udp_own_.valid()) return StartError{"socket: " + last_system_error_text()};
+    if (!s.udp_own_.valid()) return fail("socket: " + last_system_error_text());
     ::setsockopt(s.udp_own_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto bound = bind_to(s.udp_own_.get(), s.own_address_, udp_port, "UDP");
-    if (auto* error = std::get_if<StartError>(&bound)) return *error;
-    udp_port = std::get<std::uint16_t>(bound);
+    VELMORA_ASSIGN_OR_RETURN(udp_port, bind_to(s.udp_own_.get(), s.own_address_, udp_port, "UDP"));
   }
   s.udp_wildcard_ = make_socket(SOCK_DGRAM);
-  if (!s.udp_wildcard_.valid()) return StartError{"socket: " + last_system_error_text()};
+  if (!s.udp_wildcard_.valid()) return fail("socket: " + last_system_error_text());
   ::setsockopt(s.udp_wildcard_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::setsockopt(s.udp_wildcard_.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
   in_addr any{};
   any.s_addr = htonl(INADDR_ANY);
-  auto bound = bind_to(s.udp_wildcard_.get(), any, udp_port, "UDP");
-  if (auto* error = std::get_if<StartError>(&bound)) return *error;
-  s.udp_port_ = std::get<std::uint16_t>(bound);
+  VELMORA_ASSIGN_OR_RETURN(s.udp_port_, bind_to(s.udp_wildcard_.get(), any, udp_port, "UDP"));
 
   const auto listen_on = [&](UniqueFd& fd, std::uint16_t port, std::string_view what,
-                             std::uint16_t& actual) -> std::optional<StartError> {
+                             std::uint16_t& actual) -> Status {
     fd = make_socket(SOCK_STREAM);
-    if (!fd.valid()) return StartError{"socket: " + last_system_error_text()};
+    if (!fd.valid()) return fail("socket: " + last_system_error_text());
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto result = bind_to(fd.get(), s.own_address_, port, what);
-    if (auto* error = std::get_if<StartError>(&result)) return *error;
-    actual = std::get<std::uint16_t>(result);
-    if (::listen(fd.get(), 512) != 0) return StartError{"listen: " + last_system_error_text()};
-    return std::nullopt;
+    VELMORA_ASSIGN_OR_RETURN(actual, bind_to(fd.get(), s.own_address_, port, what));
+    if (::listen(fd.get(), 512) != 0) return fail("listen: " + last_system_error_text());
+    return ok_status();
   };
-  if (auto error = listen_on(s.tcp_listener_, s.options_.tcp_port, "TCP", s.tcp_port_))
-    return *error;
-  if (auto error = listen_on(s.upload_listener_, s.options_.upload_port, "the upload port",
-                             s.upload_port_)) {
-    return *error;
-  }
+  VELMORA_RETURN_IF_ERROR(listen_on(s.tcp_listener_, s.options_.tcp_port, "TCP", s.tcp_port_));
+  VELMORA_RETURN_IF_ERROR(
+      listen_on(s.upload_listener_, s.options_.upload_port, "the upload port", s.upload_port_));
   return server;
 }
 

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "common/json.hpp"
+#include "common/outcome.hpp"
 #include "common/unique_fd.hpp"
 #include "device_state.hpp"
 #include "event_log.hpp"
@@ -62,15 +63,11 @@ class Workers {
   std::list<std::unique_ptr<Entry>> entries_;
 };
 
-struct StartError {
-  std::string message;
-  bool address_in_use = false;
-};
-
 class Server {
  public:
-  static std::variant<std::unique_ptr<Server>, StartError> start(Options options, Storage storage,
-                                                                 EventLog log);
+  // A failure to bind keeps the system's error number, so that a taken address can be told
+  // apart (EADDRINUSE).
+  static Outcome<std::unique_ptr<Server>> start(Options options, Storage storage, EventLog log);
   ~Server();
 
   // "ready address=A udp=P tcp=P upload=P storage=DIR"

@@ -101,7 +101,7 @@ Status Storage::remove(const std::string& name) const {
 }
 
 Outcome<PendingUpload> Storage::begin_upload(const std::string& name) const {
-  if (Status plain = check_plain_name(name); !plain) return plain.failure();
+  VELMORA_RETURN_IF_ERROR(check_plain_name(name));
   std::random_device seed;
   std::mt19937_64 random(seed());
   for (int attempt = 0; attempt < 16; ++attempt) {

@@ -32,9 +32,8 @@ CommandOutcome Cli::run(std::string_view command, const Arguments& args, EventHa
 }
 
 CommandOutcome Cli::run(std::string_view command, const json::Value& args, EventHandler on_event) {
-  auto parsed = arguments_from_text(json::write_compact(args));
-  if (!parsed) return parsed.failure();
-  return run(command, *parsed, std::move(on_event));
+  VELMORA_ASSIGN_OR_RETURN(Arguments parsed, arguments_from_value(args));
+  return run(command, parsed, std::move(on_event));
 }
 
 namespace {

@@ -58,15 +58,13 @@ void run_text(Cli& cli, std::string_view command, const json::Value& args) {
     print_line(json::write_compact(*outcome));
 }
 
-std::string read_all(const std::string& path, std::string& error) {
+// The whole file, or standard input for "-".
+Outcome<std::string> read_all(const std::string& path) {
   if (path == "-")
-    return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path;
-    return {};
-  }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in) return fail("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 const json::Node* member(const json::Node& object, std::string_view name) {
@@ -116,9 +114,8 @@ void add_scan(CLI::App& app, Cli& cli) {
       print_line(json::write_compact(*outcome));
       return;
     }
-    // Read back through the JSON reader: the table shows exactly what the page would get.
-    auto parsed = json::parse(json::write_compact(*outcome));
-    const auto& devices = std::get<json::Node>(parsed);
+    // As the JSON reader would see it: the table shows exactly what the page would get.
+    const json::Node devices = json::node_from(*outcome);
     if (devices.items.empty()) {
       print_line("No device answered.");
       return;
@@ -161,8 +158,8 @@ void add_send_and_query(CLI::App& app, Cli& cli) {
               "Example: velmoractl send 10.0.0.21 '{\"cmd\":\"SET_GAMMA\",\"gamma\":2.4}'\n"
               "Exit status: 0, or 1 with the console's error text on standard error.");
     sub->callback([&cli, ip, text, query] {
-      std::string error;
-      std::string body = *text == "-" ? read_all("-", error) : *text;
+      // Standard input cannot fail to open.
+      std::string body = *text == "-" ? read_all("-").value() : *text;
       // A command typed into a shell pipe usually ends with a line feed; the link adds its own.
       if (*text == "-" && !body.empty() && body.back() == '\n') body.pop_back();
       run_text(cli, query ? "send_tcp_query" : "send_tcp_command",
@@ -187,9 +184,8 @@ void add_files_and_delete(CLI::App& app, Cli& cli) {
       print_line(reply);
       return;
     }
-    auto parsed = json::parse(reply);
-    const auto* list = std::get_if<json::Node>(&parsed);
-    if (list == nullptr || list->kind != json::Node::Kind::array) {
+    auto list = json::parse(reply);
+    if (!list || list->kind != json::Node::Kind::array) {
       print_error("the device's file list is not a JSON array: " + reply);
       cli.exit_code = 1;
       return;
@@ -258,16 +254,15 @@ void add_config(CLI::App& app, Cli& cli) {
       "The device receives one SET_CONFIG line on TCP port 8888 (auto_start is not part of it).\n"
       "Example: velmoractl config 10.0.0.21 wall.json");
   config->callback([&cli, ip, path] {
-    std::string error;
-    std::string text = read_all(*path, error);
-    if (!error.empty()) {
-      print_error(error);
+    auto read = read_all(*path);
+    if (!read) {
+      print_error(read.error());
       cli.exit_code = 1;
       return;
     }
-    auto parsed = json::parse(text);
-    if (const auto* problem = std::get_if<json::ReadError>(&parsed)) {
-      print_error(*path + " is not JSON: " + json::describe_at(*problem, text));
+    const std::string& text = *read;
+    if (auto parsed = json::parse(text); !parsed) {
+      print_error(*path + " is not JSON: " + json::describe_at(parsed.failure(), text));
       cli.exit_code = 1;
       return;
     }

@@ -61,15 +61,6 @@ std::string json_line(json::Record record) {
   return json::write_compact(std::move(record));
 }
 
-// Reads a command's object answer back as a node for the typed decoders.
-Outcome<json::Node> node_of(const json::Value& value) {
-  const std::string text = json::write_compact(value);
-  auto parsed = json::parse(text);
-  if (auto* error = std::get_if<json::ReadError>(&parsed))
-    return fail(json::describe_at(*error, text));
-  return std::get<json::Node>(std::move(parsed));
-}
-
 // --------------------------------------------------------------------------------- distribute
 
 struct DistributeOptions {
@@ -480,18 +471,17 @@ void add_distribute(CLI::App& app, Cli& cli) {
 
 // --------------------------------------------------------------------------------- snapshots
 
+// Reads the command's object answer back with the typed decoders. The node has no text behind
+// it, so a problem is told without a position.
 Outcome<snapshot::SnapshotConfig> decode_loaded(const json::Value& value) {
-  auto node = node_of(value);
-  if (!node) return node.failure();
-  auto decoded = snapshot::decode_snapshot(*node);
-  if (auto* error = std::get_if<json::ReadError>(&decoded)) return fail(error->reason);
-  return std::get<snapshot::SnapshotConfig>(std::move(decoded));
+  auto decoded = snapshot::decode_snapshot(json::node_from(value));
+  if (!decoded) return fail(decoded.error());
+  return *std::move(decoded);
 }
 
 Outcome<snapshot::SnapshotConfig> load_by_name(Cli& cli, const std::string& name) {
-  auto loaded = cli.run("load_snapshot", json::Object{{"filename", name}});
-  if (!loaded) return loaded.failure();
-  return decode_loaded(loaded.value());
+  VELMORA_ASSIGN_OR_RETURN(auto loaded, cli.run("load_snapshot", json::Object{{"filename", name}}));
+  return decode_loaded(loaded);
 }
 
 // A path (anything with a "/", or a file here that is not a stored snapshot) or a stored name.
