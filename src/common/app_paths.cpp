@@ -1,4 +1,4 @@
-#include "app_paths.hpp"
+#include "common/app_paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "sys_error.hpp"
+#include "common/sys_error.hpp"
 
 namespace velmora {
 

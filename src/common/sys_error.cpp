@@ -1,4 +1,4 @@
-#include "sys_error.hpp"
+#include "common/sys_error.hpp"
 
 #include <cerrno>
 #include <cstring>

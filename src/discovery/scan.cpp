@@ -5,11 +5,11 @@
 #include <array>
 #include <utility>
 
+#include "common/broadcast_socket.hpp"
 #include "common/socket_timeout.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 #include "discovery/discovery.hpp"
-#include "udp/broadcast_socket.hpp"
 
 namespace velmora::discovery {
 

@@ -2,9 +2,9 @@
 
 #include <sys/socket.h>
 
+#include "common/broadcast_socket.hpp"
 #include "common/json.hpp"
 #include "common/sys_error.hpp"
-#include "udp/broadcast_socket.hpp"
 
 namespace velmora::link {
 

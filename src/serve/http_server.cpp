@@ -1,4 +1,4 @@
-#include "serve/http_server.hpp"
+#include "http_server.hpp"
 
 #include <libsoup/soup.h>
 #include <sys/socket.h>

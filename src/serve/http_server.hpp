@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "serve/runtime.hpp"
+#include "runtime.hpp"
 
 namespace velmora::serve {
 

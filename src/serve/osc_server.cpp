@@ -1,4 +1,4 @@
-#include "serve/osc_server.hpp"
+#include "osc_server.hpp"
 
 #include <arpa/inet.h>
 #include <glib-unix.h>

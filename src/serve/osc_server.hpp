@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
-#include "serve/runtime.hpp"
+#include "runtime.hpp"
 
 namespace velmora::serve {
 

@@ -1,4 +1,4 @@
-#include "serve/runtime.hpp"
+#include "runtime.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 
 #include "commands/registry.hpp"
-#include "serve/http_server.hpp"
-#include "serve/osc_server.hpp"
+#include "http_server.hpp"
+#include "osc_server.hpp"
 #include "serve/serve.hpp"
 #include "serve/token.hpp"
 

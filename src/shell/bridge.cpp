@@ -1,12 +1,12 @@
-#include "shell/bridge.hpp"
+#include "bridge.hpp"
 
 #include <atomic>
 #include <utility>
 #include <vector>
 
+#include "dialogs.hpp"
+#include "gobject_ptr.hpp"
 #include "shell/bridge_protocol.hpp"
-#include "shell/dialogs.hpp"
-#include "shell/gobject_ptr.hpp"
 #include "shell/page_files.hpp"
 #include "snapshot/snapshot.hpp"
 

@@ -1,10 +1,10 @@
-#include "shell/dialogs.hpp"
+#include "dialogs.hpp"
 
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "shell/gobject_ptr.hpp"
+#include "gobject_ptr.hpp"
 
 namespace velmora::shell {
 

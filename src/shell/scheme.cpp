@@ -1,11 +1,11 @@
-#include "shell/scheme.hpp"
+#include "scheme.hpp"
 
 #include <libsoup/soup.h>
 
 #include <optional>
 #include <string>
 
-#include "shell/gobject_ptr.hpp"
+#include "gobject_ptr.hpp"
 #include "shell/page_files.hpp"
 
 namespace velmora::shell {

@@ -1,4 +1,4 @@
-#include "udp/broadcast_socket.hpp"
+#include "common/broadcast_socket.hpp"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
