@@ -20,7 +20,7 @@ void require(bool condition) {
 }
 
 bool parses(const std::string& text) {
-  return std::holds_alternative<velmora::json::Node>(velmora::json::parse(text));
+  return velmora::json::parse(text).ok();
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ std::string integer_text(const Node& node) {
 
 }  // namespace
 
-Decoded<Node> parse(std::string_view text) {
+Outcome<Node> parse(std::string_view text) {
   // nlohmann skips a byte-order mark; JSON text proper does not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail_at("expected value", 1);
   // nlohmann also stops at a NUL byte as if the text ended there. A raw NUL is never valid JSON
@@ -397,10 +397,6 @@ std::string describe_at(const Failure& failure, std::string_view text) {
          std::to_string(offset - line_start);
 }
 
-std::string describe_at(const ReadError& error, std::string_view text) {
-  return describe_at(fail_at(error.reason, error.offset), text);
-}
-
 std::string describe_unexpected(const Node& node) {
   switch (node.kind) {
     case Node::Kind::null:
@@ -428,12 +424,12 @@ Failure invalid_type(const Node& node, std::string_view expected) {
       node.end);
 }
 
-Decoded<std::string> as_string(const Node& node) {
+Outcome<std::string> as_string(const Node& node) {
   if (node.kind != Node::Kind::string) return invalid_type(node, "a string");
   return node.string;
 }
 
-Decoded<std::int32_t> as_i32(const Node& node) {
+Outcome<std::int32_t> as_i32(const Node& node) {
   if (node.kind != Node::Kind::integer && node.kind != Node::Kind::unsigned_integer)
     return invalid_type(node, "i32");
   if (node.kind == Node::Kind::unsigned_integer ||
@@ -443,7 +439,7 @@ Decoded<std::int32_t> as_i32(const Node& node) {
   return static_cast<std::int32_t>(node.integer);
 }
 
-Decoded<double> as_f64(const Node& node) {
+Outcome<double> as_f64(const Node& node) {
   switch (node.kind) {
     case Node::Kind::integer:
       return static_cast<double>(node.integer);
@@ -456,40 +452,37 @@ Decoded<double> as_f64(const Node& node) {
   }
 }
 
-Decoded<float> as_f32(const Node& node) {
+Outcome<float> as_f32(const Node& node) {
   auto wide = as_f64(node);
   if (!wide) return invalid_type(node, "f32");
   // Values beyond single precision's range round to an infinity, as a cast from double does.
   return static_cast<float>(*wide);
 }
 
-Decoded<bool> as_bool(const Node& node) {
+Outcome<bool> as_bool(const Node& node) {
   if (node.kind != Node::Kind::boolean) return invalid_type(node, "a boolean");
   return node.boolean;
 }
 
-std::optional<ReadError> decode_fields(
-    const Node& node, std::string_view struct_name, std::span<const std::string_view> names,
-    const std::function<std::optional<ReadError>(std::size_t, const Node&)>& decode_field) {
+Status decode_fields(const Node& node, std::string_view struct_name,
+                     std::span<const std::string_view> names,
+                     const std::function<Status(std::size_t, const Node&)>& decode_field) {
   const std::size_t field_count = names.size();
   const std::string expected = "struct " + std::string(struct_name);
   if (node.kind == Node::Kind::array) {
     for (std::size_t i = 0; i < node.items.size() && i < field_count; ++i)
-      if (auto error = decode_field(i, node.items[i])) return error;
+      VELMORA_RETURN_IF_ERROR(decode_field(i, node.items[i]));
     if (node.items.size() < field_count)
-      return ReadError{"invalid length " + std::to_string(node.items.size()) + ", expected " +
-                           expected + " with " + std::to_string(field_count) + " elements",
-                       node.end};
+      return fail_at("invalid length " + std::to_string(node.items.size()) + ", expected " +
+                         expected + " with " + std::to_string(field_count) + " elements",
+                     node.end);
     if (node.items.size() > field_count)
-      return ReadError{"invalid length " + std::to_string(node.items.size()) +
-                           ", expected fewer elements in array",
-                       node.end};
-    return std::nullopt;
+      return fail_at("invalid length " + std::to_string(node.items.size()) +
+                         ", expected fewer elements in array",
+                     node.end);
+    return ok_status();
   }
-  if (node.kind != Node::Kind::object) {
-    Failure problem = invalid_type(node, expected);
-    return ReadError{std::move(problem.message), *problem.offset};
-  }
+  if (node.kind != Node::Kind::object) return invalid_type(node, expected);
 
   // Members are taken in source order, so the first problem in the text is the one reported.
   std::vector<bool> seen(field_count, false);
@@ -497,13 +490,13 @@ std::optional<ReadError> decode_fields(
     std::size_t index = 0;
     while (index < field_count && names[index] != name) ++index;
     if (index == field_count) continue;  // members of other names are ignored
-    if (seen[index]) return ReadError{"duplicate field `" + name + "`", value.end};
+    if (seen[index]) return fail_at("duplicate field `" + name + "`", value.end);
     seen[index] = true;
-    if (auto error = decode_field(index, value)) return error;
+    VELMORA_RETURN_IF_ERROR(decode_field(index, value));
   }
   for (std::size_t i = 0; i < field_count; ++i)
-    if (!seen[i]) return ReadError{"missing field `" + std::string(names[i]) + "`", node.end};
-  return std::nullopt;
+    if (!seen[i]) return fail_at("missing field `" + std::string(names[i]) + "`", node.end);
+  return ok_status();
 }
 
 Value to_value(const Node& node) {

@@ -69,7 +69,7 @@ json::Value to_json(const DeviceInfo& device) {
   };
 }
 
-json::Decoded<DeviceInfo> decode_device(const json::Node& node) {
+Outcome<DeviceInfo> decode_device(const json::Node& node) {
   using json::field;
   static const std::array<json::FieldSpec<DeviceInfo>, 7> fields{
       field("ip", &DeviceInfo::ip, json::as_string),

@@ -4,7 +4,7 @@
 
 namespace velmora::link {
 
-json::Decoded<AppConfig> decode_app_config(const json::Node& node) {
+Outcome<AppConfig> decode_app_config(const json::Node& node) {
   static const auto fields = protocol::record_specs<float>();
   return json::decode_record<AppConfig>(node, "AppConfig", fields);
 }

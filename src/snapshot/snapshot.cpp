@@ -35,7 +35,7 @@ const std::array<FieldSpec<DeviceSnapshot>, 11>& device_fields() {
   return fields;
 }
 
-json::Decoded<std::vector<DeviceSnapshot>> decode_devices(const json::Node& node) {
+Outcome<std::vector<DeviceSnapshot>> decode_devices(const json::Node& node) {
   return json::decode_array<DeviceSnapshot>(node, decode_device);
 }
 
@@ -159,11 +159,11 @@ Outcome<std::string> read_text_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-json::Decoded<DeviceSnapshot> decode_device(const json::Node& node) {
+Outcome<DeviceSnapshot> decode_device(const json::Node& node) {
   return json::decode_record<DeviceSnapshot>(node, "DeviceSnapshot", device_fields());
 }
 
-json::Decoded<SnapshotConfig> decode_snapshot(const json::Node& node) {
+Outcome<SnapshotConfig> decode_snapshot(const json::Node& node) {
   return json::decode_record<SnapshotConfig>(node, "SnapshotConfig", snapshot_fields());
 }
 

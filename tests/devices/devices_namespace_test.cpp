@@ -31,10 +31,9 @@ std::vector<std::string> datagrams(const Lab& lab, int k) {
   std::ifstream in(lab.events(k));
   for (std::string line; std::getline(in, line);) {
     auto parsed = json::parse(line);
-    const auto* event = std::get_if<json::Node>(&parsed);
-    if (event == nullptr) continue;
-    const auto* kind = event->find("event");
-    const auto* payload = event->find("line");
+    if (!parsed) continue;
+    const auto* kind = parsed->find("event");
+    const auto* payload = parsed->find("line");
     if (kind != nullptr && kind->string == "datagram" && payload != nullptr)
       lines.push_back(payload->string);
   }
@@ -77,7 +76,7 @@ TEST(Scan, ListsFirstValidRepliesInArrivalOrder) {
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   const std::string text = json::write_compact(*outcome);
   auto parsed = json::parse(text);
-  const auto& devices = std::get<json::Node>(parsed);
+  const auto& devices = parsed.value();
   ASSERT_EQ(devices.kind, json::Node::Kind::array) << text;
 
   std::map<std::string, std::string> by_ip;  // address -> the device's object as written

@@ -142,8 +142,8 @@ TEST(ReplyLineLimit, DefaultIsOneMebibyte) {
 
 json::Node parse(std::string_view text) {
   auto parsed = json::parse(text);
-  EXPECT_TRUE(std::holds_alternative<json::Node>(parsed)) << text;
-  return std::holds_alternative<json::Node>(parsed) ? std::get<json::Node>(parsed) : json::Node{};
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed.ok() ? *std::move(parsed) : json::Node{};
 }
 
 constexpr std::string_view example_config =
@@ -159,16 +159,16 @@ constexpr std::string_view example_message =
 
 AppConfig decode_ok(std::string_view text) {
   auto decoded = decode_app_config(parse(text));
-  if (auto* error = std::get_if<json::ReadError>(&decoded)) {
-    ADD_FAILURE() << error->reason;
+  if (!decoded) {
+    ADD_FAILURE() << decoded.error();
     return {};
   }
-  return std::get<AppConfig>(decoded);
+  return *decoded;
 }
 
 std::string decode_error(std::string_view text) {
   auto decoded = decode_app_config(parse(text));
-  if (auto* error = std::get_if<json::ReadError>(&decoded)) return error->reason;
+  if (!decoded) return decoded.error();
   return "(decoded)";
 }
 

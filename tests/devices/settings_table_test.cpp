@@ -43,13 +43,13 @@ std::map<std::string, PageSetting> page_table() {
   if (from == std::string::npos || to == std::string::npos || to < from) return {};
   const std::string block = script.substr(from + begin.size(), to - from - begin.size());
   auto parsed = json::parse(block);
-  if (auto* error = std::get_if<json::ReadError>(&parsed)) {
+  if (!parsed) {
     ADD_FAILURE() << "the settings table of app.js is not JSON: "
-                  << json::describe_at(*error, block);
+                  << json::describe_at(parsed.failure(), block);
     return {};
   }
   std::map<std::string, PageSetting> table;
-  for (const auto& [id, row] : std::get<json::Node>(parsed).members) {
+  for (const auto& [id, row] : parsed.value().members) {
     EXPECT_EQ(row.items.size(), 4u) << id;
     if (row.items.size() != 4) continue;
     EXPECT_TRUE(table

@@ -28,8 +28,8 @@ using ::testing::HasSubstr;
 
 json::Node parse_json(const std::string& text) {
   auto parsed = json::parse(text);
-  EXPECT_TRUE(std::holds_alternative<json::Node>(parsed)) << text;
-  return std::holds_alternative<json::Node>(parsed) ? std::get<json::Node>(parsed) : json::Node{};
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed.ok() ? *std::move(parsed) : json::Node{};
 }
 
 // ---------------------------------------------------------------- single settings

@@ -142,8 +142,7 @@ TEST(Load, ManyRequestsLeaveNothingBehind) {
     for (int i = 0; i < kQueries && query_failures <= 5; ++i) {
       auto answer = console.text_within("send_tcp_query", query_args(*devices[i % kDevices]), 10s);
       auto parsed = json::parse(answer.value_or("-"));
-      const auto* list = std::get_if<json::Node>(&parsed);
-      if (list == nullptr || list->kind != json::Node::Kind::array) {
+      if (!parsed || parsed->kind != json::Node::Kind::array) {
         ++query_failures;
         ADD_FAILURE() << "query " << i << ": " << answer.value_or("(no answer)");
       }

@@ -120,7 +120,7 @@ class DevsimProcess {
     std::vector<json::Node> events;
     for (const std::string& line : log_lines()) {
       auto parsed = json::parse(line);
-      if (auto* node = std::get_if<json::Node>(&parsed)) events.push_back(std::move(*node));
+      if (parsed) events.push_back(*std::move(parsed));
     }
     return events;
   }

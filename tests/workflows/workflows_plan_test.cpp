@@ -213,15 +213,15 @@ TEST(SnapshotEntries, TakePositionBlendAndGammaFromTheScan) {
   const auto args = save_snapshot_arguments(3, {1, 2}, entries);
   const std::string text = json::write_compact(args);
   auto parsed = json::parse(text);
-  ASSERT_TRUE(std::holds_alternative<json::Node>(parsed));
-  const auto& node = std::get<json::Node>(parsed);
+  ASSERT_TRUE(parsed.ok());
+  const auto& node = parsed.value();
   ASSERT_NE(node.find("groupId"), nullptr);
   EXPECT_EQ(node.find("groupId")->integer, 3);
   EXPECT_EQ(node.find("matrixRows")->integer, 1);
   EXPECT_EQ(node.find("matrixCols")->integer, 2);
   auto devices = json::decode_array(*node.find("devices"), snapshot::decode_device);
-  ASSERT_TRUE(std::holds_alternative<std::vector<snapshot::DeviceSnapshot>>(devices));
-  EXPECT_EQ(std::get<std::vector<snapshot::DeviceSnapshot>>(devices), entries);
+  ASSERT_TRUE(devices.ok());
+  EXPECT_EQ(devices.value(), entries);
 }
 
 TEST(ApplyMessages, CarryEveryFieldAsThePageWritesIt) {
@@ -251,8 +251,8 @@ TEST(ApplyMessages, CarryEveryFieldAsThePageWritesIt) {
   // Every message is JSON with "cmd" first; a gamma that is not a number goes out as null.
   for (const auto& message : plan[1].messages) {
     auto parsed = json::parse(message);
-    ASSERT_TRUE(std::holds_alternative<json::Node>(parsed)) << message;
-    EXPECT_EQ(std::get<json::Node>(parsed).members.front().first, "cmd");
+    ASSERT_TRUE(parsed.ok()) << message;
+    EXPECT_EQ(parsed.value().members.front().first, "cmd");
   }
   EXPECT_EQ(plan[1].messages.back(), R"({"cmd":"SET_GAMMA","gamma":null})");
   EXPECT_EQ(plan[1].messages[6], R"({"cmd":"SET_ENABLE_FEATHER","enableFeather":true})");

@@ -55,11 +55,13 @@ std::vector<json::FieldSpec<Settings>> config_message_fields() {
   for (const auto& field : protocol::record_fields<double>) {
     if (field.message_member.empty()) continue;
     auto plain = protocol::field_spec(field, field.message_member);
-    fields.push_back({field.message_member, [name = field.message_member, decode = plain.decode](
-                                                const Node& node, Settings& record) {
-                        auto problem = decode(node, record);
-                        if (problem)
-                          problem->reason = "\"" + std::string(name) + "\": " + problem->reason;
+    fields.push_back({field.message_member,
+                      [name = field.message_member, decode = plain.decode](
+                          const Node& node, Settings& record) -> Status {
+                        Status decoded = decode(node, record);
+                        if (decoded) return decoded;
+                        Failure problem = std::move(decoded).failure();
+                        problem.message = "\"" + std::string(name) + "\": " + problem.message;
                         return problem;
                       }});
   }
@@ -81,8 +83,8 @@ Handling apply_config(DeviceState& state, const Node& command) {
     sent[i] = !field.message_member.empty();
     const Node* optional = sent[i] ? nullptr : command.find(field.name);
     if (optional == nullptr) continue;
-    if (auto problem = protocol::field_spec(field, field.name).decode(*optional, taken))
-      return refused("SET_CONFIG", "\"" + std::string(field.name) + "\": " + problem->reason);
+    Status read = protocol::field_spec(field, field.name).decode(*optional, taken);
+    if (!read) return refused("SET_CONFIG", "\"" + std::string(field.name) + "\": " + read.error());
     sent[i] = true;
   }
   for (std::size_t i = 0; i < protocol::record_field_count; ++i) {

@@ -93,9 +93,9 @@ std::string scalar_text(const json::Node* node) {
 std::string megabytes(const json::Node* size) {
   if (size == nullptr) return "";
   auto bytes = json::as_f64(*size);
-  if (!std::holds_alternative<double>(bytes)) return "";
+  if (!bytes) return "";
   char text[64];
-  std::snprintf(text, sizeof text, "%.2f MB", std::get<double>(bytes) / 1024.0 / 1024.0);
+  std::snprintf(text, sizeof text, "%.2f MB", *bytes / 1024.0 / 1024.0);
   return text;
 }
 

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -156,119 +155,59 @@ inline Node::~Node() = default;
 // noticed (for a problem with a decoded value: just past that value). The message is the
 // reader's own words; `describe_at` adds the position for callers that show the text's reader
 // where to look, the others show the message alone.
-//
-// Transitional: results still also read as std::variant<T, ReadError> until the last callers
-// that take them apart with std::get_if move to the Outcome interface (ok(), value(), error(),
-// failure(), VELMORA_ASSIGN_OR_RETURN); then they become plain Outcomes, ReadError goes and
-// FieldSpec's `decode` returns a Status.
-struct ReadError {
-  std::string reason;
-  std::size_t offset = 0;
-};
-
-template <class T>
-class [[nodiscard]] Decoded : public std::variant<T, ReadError> {
-  using Base = std::variant<T, ReadError>;
-
- public:
-  using value_type = T;
-  using Base::Base;
-  Decoded(Failure failure)  // NOLINT: implicit, like Outcome's
-      : Base(std::in_place_index<1>,
-             ReadError{std::move(failure.message), failure.offset.value_or(0)}) {}
-
-  bool ok() const { return this->index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(base()); }
-  const T& value() const& { return std::get<0>(base()); }
-  T&& value() && { return std::get<0>(std::move(base())); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-
-  const std::string& error() const { return std::get<1>(base()).reason; }
-  Failure failure() const {
-    const ReadError& problem = std::get<1>(base());
-    return fail_at(problem.reason, problem.offset);
-  }
-
-  operator Outcome<T>() const& {  // NOLINT: implicit, decoding results are Outcomes
-    if (ok()) return value();
-    return failure();
-  }
-  operator Outcome<T>() && {  // NOLINT
-    if (ok()) return std::move(*this).value();
-    return failure();
-  }
-
- private:
-  Base& base() { return *this; }
-  const Base& base() const { return *this; }
-};
 
 // Exactly one JSON value with only JSON white space around it. Text must be UTF-8.
 // Nesting deeper than 128 levels is refused ("recursion limit exceeded").
-Decoded<Node> parse(std::string_view text);
+Outcome<Node> parse(std::string_view text);
 
 // The failure's message + " at line L column C" for its offset within `text` (the message alone
 // when the failure has no offset).
 std::string describe_at(const Failure& failure, std::string_view text);
-std::string describe_at(const ReadError& error, std::string_view text);
 
 // How a value of the wrong kind is named: integer `5`, floating point `2.5`, string "2",
 // boolean `true`, null, map, sequence.
 std::string describe_unexpected(const Node& node);
 Failure invalid_type(const Node& node, std::string_view expected);
 
-Decoded<std::string> as_string(const Node& node);
-Decoded<std::int32_t> as_i32(const Node& node);  // JSON integers in range only
-Decoded<float> as_f32(const Node& node);         // any number, rounded to single precision
-Decoded<double> as_f64(const Node& node);
-Decoded<bool> as_bool(const Node& node);
+Outcome<std::string> as_string(const Node& node);
+Outcome<std::int32_t> as_i32(const Node& node);  // JSON integers in range only
+Outcome<float> as_f32(const Node& node);         // any number, rounded to single precision
+Outcome<double> as_f64(const Node& node);
+Outcome<bool> as_bool(const Node& node);
 
 // Decodes a fixed record given either as an object (each known field exactly once, other
 // members ignored) or as an array of its fields in order.
 template <class T>
 struct FieldSpec {
   std::string_view name;
-  // Decodes the member into the record; returns the problem, if any.
-  std::function<std::optional<ReadError>(const Node&, T&)> decode;
+  // Decodes the member into the record, or gives the problem (with its offset).
+  std::function<Status(const Node&, T&)> decode;
 };
 
 // Builds a FieldSpec that stores `decoder(node)` into `record.*member`. A decoder is any
 // function of a Node returning an Outcome-shaped result of the member's type.
 template <class T, class M, class Decoder>
 FieldSpec<T> field(std::string_view name, M T::*member, Decoder decoder) {
-  return FieldSpec<T>{name,
-                      [member, decoder](const Node& node, T& record) -> std::optional<ReadError> {
-                        auto decoded = decoder(node);
-                        if (!decoded) {
-                          Failure problem = decoded.failure();
-                          return ReadError{std::move(problem.message), problem.offset.value_or(0)};
-                        }
-                        record.*member = *std::move(decoded);
-                        return std::nullopt;
+  return FieldSpec<T>{name, [member, decoder](const Node& node, T& record) -> Status {
+                        VELMORA_ASSIGN_OR_RETURN(record.*member, decoder(node));
+                        return ok_status();
                       }};
 }
 
-std::optional<ReadError> decode_fields(
-    const Node& node, std::string_view struct_name, std::span<const std::string_view> names,
-    const std::function<std::optional<ReadError>(std::size_t, const Node&)>& decode_field);
+Status decode_fields(const Node& node, std::string_view struct_name,
+                     std::span<const std::string_view> names,
+                     const std::function<Status(std::size_t, const Node&)>& decode_field);
 
 template <class T>
-Decoded<T> decode_record(const Node& node, std::string_view struct_name,
+Outcome<T> decode_record(const Node& node, std::string_view struct_name,
                          std::span<const FieldSpec<T>> fields) {
   T record{};
   std::vector<std::string_view> names;
   names.reserve(fields.size());
   for (const auto& f : fields) names.push_back(f.name);
-  auto problem = decode_fields(node, struct_name, names, [&](std::size_t index, const Node& value) {
-    return fields[index].decode(value, record);
-  });
-  if (problem) return *problem;
+  VELMORA_RETURN_IF_ERROR(decode_fields(
+      node, struct_name, names,
+      [&](std::size_t index, const Node& value) { return fields[index].decode(value, record); }));
   return record;
 }
 
@@ -280,7 +219,7 @@ using DecodedElement =
 
 // Decodes every element of an array with `decoder` (as for `field`).
 template <class T = void, class Decoder>
-Decoded<std::vector<DecodedElement<T, Decoder>>> decode_array(const Node& node, Decoder decoder) {
+Outcome<std::vector<DecodedElement<T, Decoder>>> decode_array(const Node& node, Decoder decoder) {
   if (node.kind != Node::Kind::array) return invalid_type(node, "a sequence");
   std::vector<DecodedElement<T, Decoder>> out;
   out.reserve(node.items.size());

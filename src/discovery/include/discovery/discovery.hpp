@@ -50,7 +50,7 @@ json::Value to_json(const DeviceInfo& device);
 json::Value to_json(const std::vector<DeviceInfo>& devices);
 // Reads back what `to_json` wrote (as an object, every member required, or an array of the seven
 // values): the reader's "missing field `row`", "invalid type: …" on anything else.
-json::Decoded<DeviceInfo> decode_device(const json::Node& node);
+Outcome<DeviceInfo> decode_device(const json::Node& node);
 
 // ---------------------------------------------------------------- the scan
 

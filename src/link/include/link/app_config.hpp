@@ -14,7 +14,7 @@ using AppConfig = protocol::DeviceSettings<float>;
 
 // Reads the record from a JSON object (each of the sixteen fields exactly once, other members
 // ignored) or from an array of the sixteen values in field order.
-json::Decoded<AppConfig> decode_app_config(const json::Node& node);
+Outcome<AppConfig> decode_app_config(const json::Node& node);
 
 // The message object, members sorted by name. `auto_start` has no member in it: devices take
 // that setting through its own single-parameter command.

@@ -46,8 +46,8 @@ inline std::filesystem::path folder(const std::filesystem::path& data_dir) {
 }
 
 // Decoding from JSON (an object of the named members, or an array of the values in order).
-json::Decoded<DeviceSnapshot> decode_device(const json::Node& node);
-json::Decoded<SnapshotConfig> decode_snapshot(const json::Node& node);
+Outcome<DeviceSnapshot> decode_device(const json::Node& node);
+Outcome<SnapshotConfig> decode_snapshot(const json::Node& node);
 
 json::Value to_json(const DeviceSnapshot& device);
 json::Value to_json(const SnapshotConfig& config);
