@@ -1,6 +1,6 @@
 #pragma once
 // The record's values as JSON: how each kind is read, how it goes out on the wire, and the
-// record's fields as decoder specifications.
+// record's fields as field decoders.
 
 #include <array>
 #include <cstdint>
@@ -42,7 +42,7 @@ inline json::Value wire_value(bool value) {
   return value;
 }
 
-// The decoder specification of one field under `name`, reading into the field's member.
+// The field decoder of one member under `name`, reading into the field's member.
 template <class Real>
 json::FieldSpec<DeviceSettings<Real>> field_spec(const RecordField<Real>& field,
                                                  std::string_view name) {
