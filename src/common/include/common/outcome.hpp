@@ -15,10 +15,51 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace velmora {
+
+// What kind of failure it was, from a closed list, set where the failure arises. The operator's
+// text says what happened; the kind lets each face answer without reading that text (an HTTP
+// status, an exit status, the page's reaction to a cancellation).
+enum class FailureKind {
+  invalid_argument,  // the request itself is wrong: a bad argument, a malformed address
+  not_found,         // what the request names does not exist (a command, a file)
+  busy,              // refused for now: a queue is full, the same job already runs
+  cancelled,         // stopped on request
+  unreachable,       // a device could not be reached or did not answer in time
+  device_refused,    // the device answered, and refused or did not confirm
+  partial,           // some targets succeeded and some failed
+  io,                // a local file, process or socket operation failed
+  internal,          // anything else
+};
+
+// The kind's stable name as faces print it ("invalid_argument", ...).
+constexpr std::string_view kind_name(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::invalid_argument:
+      return "invalid_argument";
+    case FailureKind::not_found:
+      return "not_found";
+    case FailureKind::busy:
+      return "busy";
+    case FailureKind::cancelled:
+      return "cancelled";
+    case FailureKind::unreachable:
+      return "unreachable";
+    case FailureKind::device_refused:
+      return "device_refused";
+    case FailureKind::partial:
+      return "partial";
+    case FailureKind::io:
+      return "io";
+    case FailureKind::internal:
+      return "internal";
+  }
+  return "internal";
+}
 
 // The text shown to the operator when something fails ("连接超时：…").
 struct Failure {
@@ -31,10 +72,14 @@ struct Failure {
   // rather than show it (a simulator whose address is taken exits with its own status); 0 when
   // none is recorded.
   int system_error = 0;
+  FailureKind kind = FailureKind::internal;
 };
 
 inline Failure fail(std::string message) {
   return Failure{std::move(message)};
+}
+inline Failure fail(std::string message, FailureKind kind) {
+  return Failure{std::move(message), std::nullopt, 0, kind};
 }
 inline Failure fail_at(std::string message, std::size_t offset) {
   return Failure{std::move(message), offset};
@@ -64,6 +109,7 @@ class [[nodiscard]] Outcome {
   T&& operator*() && { return std::move(*this).value(); }
 
   const std::string& error() const { return std::get<1>(state_).message; }
+  FailureKind kind() const { return std::get<1>(state_).kind; }
   Failure failure() const& { return std::get<1>(state_); }
   Failure failure() && { return std::get<1>(std::move(state_)); }
 
