@@ -2,9 +2,10 @@
 
 namespace velmora {
 
-std::optional<JobRegistry::Ticket> JobRegistry::start(const std::string& id) {
+std::optional<JobRegistry::Ticket> JobRegistry::start(const std::string& id,
+                                                      std::stop_source stop) {
   std::lock_guard lock(mutex_);
-  auto [entry, added] = running_.try_emplace(id);
+  auto [entry, added] = running_.try_emplace(id, std::move(stop));
   if (!added) return std::nullopt;
   return std::optional<Ticket>(std::in_place, *this, id, entry->second.get_token());
 }

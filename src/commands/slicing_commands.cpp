@@ -32,10 +32,12 @@ CommandOutcome slice_video(CallContext& ctx, std::string input_path, std::string
                                 blend_pct,
                                 out_width,
                                 out_height};
-  VELMORA_ASSIGN_OR_RETURN(
-      auto written, slicing::run_slice_job(request, ffmpeg, [&ctx](const ProgressPayload& payload) {
-        ctx.host.emit("slice-progress", payload.to_json());
-      }));
+  VELMORA_ASSIGN_OR_RETURN(auto written, slicing::run_slice_job(
+                                             request, ffmpeg,
+                                             [&ctx](const ProgressPayload& payload) {
+                                               ctx.host.emit("slice-progress", payload.to_json());
+                                             },
+                                             {}, ctx.stop));
 
   json::Array paths;
   paths.reserve(written.size());
@@ -83,7 +85,7 @@ CommandOutcome video_preview(CallContext& ctx, std::string path, std::int32_t wi
                 std::to_string(kWidestPreview) + "）");
   VELMORA_ASSIGN_OR_RETURN(
       auto ffmpeg, slicing::find_ffmpeg(lookup_places(ctx.host), slicing::SystemFileProbe{}));
-  VELMORA_ASSIGN_OR_RETURN(auto preview, slicing::make_preview(ffmpeg, path, width));
+  VELMORA_ASSIGN_OR_RETURN(auto preview, slicing::make_preview(ffmpeg, path, width, ctx.stop));
   return json::Value(json::Record{{"width", preview.facts.width},
                                   {"height", preview.facts.height},
                                   {"durationMs", preview.facts.duration_ms},
@@ -97,8 +99,9 @@ void register_slicing_commands(CommandTable& table) {
                            std::int32_t, std::int32_t, std::int32_t>(
       "slice_video", Run::background,
       {"inputPath", "prefix", "group", "rows", "cols", "blendPct", "outWidth", "outHeight"},
-      "Cut a video into rows x cols overlapping tile videos with FFmpeg, one tile after another",
-      std::function(slice_video)));
+      "Cut a video into rows x cols overlapping tile videos with FFmpeg, one tile after another; "
+      "an optional jobId lets cancel_job stop it",
+      std::function(slice_video), "slice-progress"));
   table.add(define_command<std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                            std::int32_t, std::int32_t>(
       "tile_plan", Run::inline_call,
@@ -107,7 +110,8 @@ void register_slicing_commands(CommandTable& table) {
       std::function(tile_plan)));
   table.add(define_command<std::string, std::int32_t>(
       "video_preview", Run::background, {"path", "width"},
-      "A video's width, height, duration and one frame (a tenth of the way in) as a JPEG data URL",
+      "A video's width, height, duration and one frame (a tenth of the way in) as a JPEG data URL; "
+      "an optional jobId lets cancel_job stop it",
       std::function(video_preview)));
 }
 

@@ -87,7 +87,10 @@ CommandOutcome apply_snapshot(CallContext& ctx, snapshot::SnapshotConfig config,
       [&](const workflows::DeviceApplied& device, std::size_t done, std::size_t total) {
         ctx.host.emit("apply-progress",
                       ProgressPayload{done, total, progress_message(device, dry_run)}.to_json());
-      });
+      },
+      ctx.stop);
+  if (ctx.stop.stop_requested())
+    return fail(std::string(workflows::apply_cancelled_text), FailureKind::cancelled);
   json::Array results;
   for (const auto& device : applied) results.push_back(applied_json(device));
   return json::Value(std::move(results));
@@ -115,8 +118,8 @@ void register_snapshot_commands(CommandTable& table) {
   table.add(define_command<snapshot::SnapshotConfig, bool>(
       "apply_snapshot", Run::background, {"snapshot", "dryRun"},
       "Send each device of a snapshot its settings as single-parameter commands; "
-      "apply-progress per device",
-      std::function(apply_snapshot)));
+      "apply-progress per device; an optional jobId lets cancel_job stop it",
+      std::function(apply_snapshot), "apply-progress"));
 }
 
 }  // namespace velmora

@@ -21,7 +21,8 @@ CommandOutcome send_file_to_device(CallContext& ctx, std::string ip, std::string
   HostUploadEvents events(ctx.host);
   VELMORA_ASSIGN_OR_RETURN(
       auto uploaded,
-      transfer::upload_file({std::move(ip), std::move(file_path), transfer::kUploadPort}, events));
+      transfer::upload_file({std::move(ip), std::move(file_path), transfer::kUploadPort}, events,
+                            ctx.stop));
   return json::Value(std::move(uploaded));
 }
 
@@ -30,8 +31,9 @@ CommandOutcome send_file_to_device(CallContext& ctx, std::string ip, std::string
 void register_transfer_commands(CommandTable& table) {
   table.add(define_command<std::string, std::string>(
       "send_file_to_device", Run::background, {"ip", "filePath"},
-      "Upload a local file to a device's upload port and wait until the device has stored it",
-      std::function(send_file_to_device)));
+      "Upload a local file to a device's upload port and wait until the device has stored it; "
+      "an optional jobId lets cancel_job stop it",
+      std::function(send_file_to_device), "upload-progress"));
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "commands/engine.hpp"
 #include "commands/registry.hpp"
 #include "slicing/ffmpeg_lookup.hpp"
 #include "workflows/distribute.hpp"
@@ -25,8 +26,6 @@ namespace {
 
 using workflows::TileReport;
 using workflows::TileState;
-
-constexpr std::string_view kCancelledText = "已取消";
 
 // Turns the job's reports into "distribute-progress" events: every stage change, and upload
 // progress at most every 100 ms per device.
@@ -135,9 +134,6 @@ std::string failure_text(const workflows::DistributeSummary& summary) {
 CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::string input_path,
                                 std::int32_t group, std::string prefix, std::int32_t out_width,
                                 std::int32_t out_height, std::optional<std::int32_t> blend_pct) {
-  auto ticket = ctx.jobs.start(job_id);
-  if (!ticket) return fail("任务已在运行：" + job_id);
-
   workflows::DistributeRequest request;
   request.video = std::move(input_path);
   request.group = group;
@@ -149,17 +145,18 @@ CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::strin
   auto resources = ctx.host.resource_dir();
   workflows::RoleServices services(
       slicing::process_lookup_places(resources ? std::optional(*resources) : std::nullopt));
-  ProgressEvents events(ctx.host, job_id, ticket->stop());
-  const auto summary = workflows::DistributeJob(services, events).run(request, ticket->stop());
+  ProgressEvents events(ctx.host, job_id, ctx.stop);
+  const auto summary = workflows::DistributeJob(services, events).run(request, ctx.stop);
 
-  if (summary.cancelled) return fail(std::string(kCancelledText));
+  if (summary.cancelled) return fail(std::string(kCancelledText), FailureKind::cancelled);
   if (summary.refusal) return fail(*summary.refusal);
   if (!summary.succeeded()) return fail(failure_text(summary));
   return tiles_json(summary);
 }
 
 CommandOutcome cancel_job(CallContext& ctx, std::string job_id) {
-  if (!ctx.jobs.cancel(job_id)) return fail("没有正在运行的任务：" + job_id);
+  if (!ctx.jobs.cancel(job_id))
+    return fail("没有正在运行的任务：" + job_id, FailureKind::not_found);
   return json::Value("正在取消：" + job_id);
 }
 
@@ -172,10 +169,12 @@ void register_workflow_commands(CommandTable& table) {
       {"jobId", "inputPath", "group", "prefix", "outWidth", "outHeight", "blendPct"},
       "Scan, cut a video for a group's wall and upload each device its tile, verified with "
       "LIST_FILES; distribute-progress per device; blendPct null takes the devices' own",
-      std::function(distribute_video)));
+      std::function(distribute_video), "distribute-progress"));
   table.add(define_command<std::string>(
       "cancel_job", Run::inline_call, {"jobId"},
-      "Stop a running distribute_video job: FFmpeg ended, uploads closed; it fails with 已取消",
+      "Stop the running background command started with this jobId (slice_video, "
+      "distribute_video, apply_snapshot, send_file_to_device, video_preview): FFmpeg ended, "
+      "uploads closed; it fails with kind cancelled",
       std::function(cancel_job)));
 }
 

@@ -54,6 +54,9 @@ HttpReply reply_for(const CommandOutcome& outcome, const CommandTable& table,
                     std::string_view name) {
   int status = 200;
   if (!outcome) status = table.find(name) == nullptr ? 404 : 422;
+  // A request the engine refused as busy, or cancelled (by cancel_job or a stop), is a conflict.
+  if (!outcome && (outcome.kind() == FailureKind::busy || outcome.kind() == FailureKind::cancelled))
+    status = 409;
   return HttpReply{status, outcome_line(outcome)};
 }
 

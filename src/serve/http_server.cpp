@@ -23,8 +23,7 @@ struct Stream;
 }  // namespace
 
 struct HttpService::State {
-  CommandRunner& runner;
-  EventHub& hub;
+  Door& door;
   RequestLog& log;
   std::string token;
   HttpLimits limits;
@@ -35,6 +34,8 @@ struct HttpService::State {
   std::set<Stream*> streams;
   // Set once the service stops: answers that arrive later are not written.
   bool stopped = false;
+  // Command requests not yet written out (see open_requests).
+  std::shared_ptr<std::size_t> open = std::make_shared<std::size_t>(0);
 };
 
 namespace {
@@ -178,24 +179,30 @@ void early_handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*
   const auto started = std::chrono::steady_clock::now();
   const HttpRequestHead head = head_of(msg);
   // Refusals are answered from the head: an unauthenticated or oversized body is never read.
-  auto route = route_request(head, state.token, state.runner.table());
+  auto route = route_request(head, state.token, state.door.table);
   if (auto* reply = std::get_if<HttpReply>(&route)) {
     answer(state, msg, request_name(head), *reply, started);
   }
 }
 
-// Marks a message whose client went away, so a late answer is not written to it.
+// Marks a message whose client went away (or whose answer is written), so a late answer is not
+// written to it.
 struct Liveness {
   bool gone = false;
+  std::shared_ptr<std::size_t> open;  // the service's count of open requests
 };
 void mark_gone(SoupServerMessage*, gpointer data) {
-  static_cast<std::shared_ptr<Liveness>*>(data)->get()->gone = true;
+  Liveness& liveness = **static_cast<std::shared_ptr<Liveness>*>(data);
+  if (!liveness.gone) --*liveness.open;
+  liveness.gone = true;
 }
 void free_liveness(gpointer data) {
   delete static_cast<std::shared_ptr<Liveness>*>(data);
 }
-std::shared_ptr<Liveness> watch_liveness(SoupServerMessage* msg) {
-  auto* holder = new std::shared_ptr<Liveness>(std::make_shared<Liveness>());
+std::shared_ptr<Liveness> watch_liveness(SoupServerMessage* msg,
+                                         const std::shared_ptr<std::size_t>& open) {
+  auto* holder = new std::shared_ptr<Liveness>(std::make_shared<Liveness>(Liveness{false, open}));
+  ++*open;
   g_object_set_data_full(G_OBJECT(msg), "velmora-liveness", holder, free_liveness);
   g_signal_connect(msg, "finished", G_CALLBACK(mark_gone), holder);
   g_signal_connect(msg, "disconnected", G_CALLBACK(mark_gone), holder);
@@ -214,27 +221,25 @@ void run_command(HttpService::State& state, SoupServerMessage* msg, const std::s
     answer(state, msg, what, *refusal, started);
     return;
   }
-  auto liveness = watch_liveness(msg);
+  auto liveness = watch_liveness(msg, state.open);
   soup_server_message_pause(msg);
   g_object_ref(msg);
-  state.runner.run(
-      name, std::move(std::get<Arguments>(arguments)),
-      [&state, msg, liveness, name, what, started](CommandOutcome outcome) {
-        on_main_loop([&state, msg, liveness, name, what, started, outcome = std::move(outcome)] {
-          const HttpReply reply = reply_for(outcome, state.runner.table(), name);
-          if (state.stopped) {
-            // The connection was closed with the service.
-          } else if (!liveness->gone) {
-            respond(msg, reply);
-            soup_server_message_unpause(msg);
-            log_reply(state, msg, what, reply, started);
-          } else {
-            state.log.request("http", source_of(msg), what,
-                              std::to_string(reply.status) + " (client gone)", started);
-          }
-          g_object_unref(msg);
-        });
-      });
+  // Answered on the main loop: the engine's http face posts there.
+  state.door.submit(Face::http, name, std::move(std::get<Arguments>(arguments)),
+                    [&state, msg, liveness, name, what, started](CommandOutcome outcome) {
+                      const HttpReply reply = reply_for(outcome, state.door.table, name);
+                      if (state.stopped) {
+                        // The connection was closed with the service.
+                      } else if (!liveness->gone) {
+                        respond(msg, reply);
+                        soup_server_message_unpause(msg);
+                        log_reply(state, msg, what, reply, started);
+                      } else {
+                        state.log.request("http", source_of(msg), what,
+                                          std::to_string(reply.status) + " (client gone)", started);
+                      }
+                      g_object_unref(msg);
+                    });
 }
 
 struct Stream {
@@ -250,7 +255,7 @@ void end_stream(SoupServerMessage*, gpointer data) {
   auto* stream = static_cast<Stream*>(data);
   HttpService::State* state = std::exchange(stream->state, nullptr);
   if (state == nullptr) return;
-  state->hub.unsubscribe(stream->subscription);
+  state->door.hub.unsubscribe(stream->subscription);
   state->streams.erase(stream);
   state->log.request("http", stream->source, "GET /api/v1/events", "stream ended", stream->started);
 }
@@ -286,8 +291,8 @@ void start_stream(HttpService::State& state, SoupServerMessage* msg,
   g_signal_connect(msg, "wrote-chunk", G_CALLBACK(wrote_chunk), stream);
   g_signal_connect(msg, "finished", G_CALLBACK(end_stream), stream);
   g_signal_connect(msg, "disconnected", G_CALLBACK(end_stream), stream);
-  stream->subscription =
-      state.hub.subscribe([stream, body](const std::string& event, const std::string& payload) {
+  stream->subscription = state.door.hub.subscribe(
+      [stream, body](const std::string& event, const std::string& payload) {
         if (stream->state == nullptr) return;
         if (stream->unsent >= kMostUnsentEventBlocks) {
           stream->state->log.note("http " + stream->source +
@@ -311,11 +316,11 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
   if (soup_server_message_get_status(msg) != 0) return;  // refused by the early handler
   const auto started = std::chrono::steady_clock::now();
   const HttpRequestHead head = head_of(msg);
-  auto route = route_request(head, state.token, state.runner.table());
+  auto route = route_request(head, state.token, state.door.table);
   if (auto* reply = std::get_if<HttpReply>(&route)) {
     answer(state, msg, request_name(head), *reply, started);
   } else if (std::holds_alternative<ListCommands>(route)) {
-    const HttpReply list{200, command_list(state.runner.table())};
+    const HttpReply list{200, command_list(state.door.table)};
     answer(state, msg, request_name(head), list, started);
   } else if (std::holds_alternative<StreamEvents>(route)) {
     start_stream(state, msg, started);
@@ -326,9 +331,8 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
 
 }  // namespace
 
-HttpService::HttpService(CommandRunner& runner, EventHub& hub, RequestLog& log, std::string token,
-                         HttpLimits limits)
-    : state_(new State{runner, hub, log, std::move(token), limits, nullptr, {}, {}, false}) {
+HttpService::HttpService(Door& door, RequestLog& log, std::string token, HttpLimits limits)
+    : state_(new State{door, log, std::move(token), limits, nullptr, {}, {}, false}) {
   state_->server = soup_server_new("server-header", "velmoractl-serve", nullptr);
   soup_server_add_early_handler(state_->server, nullptr, early_handler, state_.get(), nullptr);
   soup_server_add_handler(state_->server, nullptr, handler, state_.get(), nullptr);
@@ -390,6 +394,10 @@ Outcome<std::string> HttpService::listen(const Endpoint& endpoint) {
   }
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   return url;
+}
+
+std::size_t HttpService::open_requests() const {
+  return *state_->open;
 }
 
 void HttpService::stop() {

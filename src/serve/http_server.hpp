@@ -19,8 +19,7 @@ struct HttpLimits {
 
 class HttpService {
  public:
-  HttpService(CommandRunner& runner, EventHub& hub, RequestLog& log, std::string token,
-              HttpLimits limits = {});
+  HttpService(Door& door, RequestLog& log, std::string token, HttpLimits limits = {});
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
@@ -29,6 +28,8 @@ class HttpService {
   Outcome<std::string> listen(const Endpoint& endpoint);
   // Stops listening and ends the event streams (their clients see the stream end).
   void stop();
+  // Command requests whose answer has not been written yet (or whose client has not gone).
+  std::size_t open_requests() const;
 
   struct State;
 

@@ -22,14 +22,34 @@ constexpr auto kDropLogInterval = std::chrono::seconds(1);
 
 }  // namespace
 
+// A drop of one kind, logged at most once a second with the count of those not logged.
+struct RateLimitedNote {
+  std::chrono::steady_clock::time_point last{};
+  unsigned unlogged = 0;
+
+  void note(RequestLog& log, const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < kDropLogInterval) {
+      ++unlogged;
+      return;
+    }
+    log.note(unlogged == 0
+                 ? line
+                 : line + " (and " + std::to_string(unlogged) + " more since the last such line)");
+    last = now;
+    unlogged = 0;
+  }
+};
+
 struct OscService::State {
-  CommandRunner& runner;
+  Door& door;
   RequestLog& log;
   std::vector<Cidr> allowed;
   UniqueFd socket;
   guint watch = 0;
-  std::chrono::steady_clock::time_point last_drop_log{};
-  unsigned drops_unlogged = 0;
+  RateLimitedNote drops;
+  RateLimitedNote busy;
+  std::uint64_t busy_replies = 0;
   std::vector<std::uint8_t> buffer;  // one datagram
 };
 
@@ -43,37 +63,55 @@ void send_reply(const OscService::State& state, const sockaddr_storage& to, sock
                  reinterpret_cast<const sockaddr*>(&to), length);
 }
 
-void note_drop(OscService::State& state, const std::string& source) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - state.last_drop_log < kDropLogInterval) {
-    ++state.drops_unlogged;
-    return;
-  }
-  std::string line = "osc " + source + " dropped: source not in --osc-allow";
-  if (state.drops_unlogged > 0)
-    line += " (and " + std::to_string(state.drops_unlogged) + " more since the last such line)";
-  state.log.note(line);
-  state.last_drop_log = now;
-  state.drops_unlogged = 0;
-}
+// The messages of one datagram, run in their order: each step is handed to the engine's OSC face
+// when the one before it has answered (on the main loop), so a datagram holds no thread while it
+// waits, and the reply carries the last outcome (or the first failure).
+struct DatagramRun : std::enable_shared_from_this<DatagramRun> {
+  OscService::State& state;
+  std::vector<std::pair<std::string, OscPlan>> plans;
+  sockaddr_storage from;
+  socklen_t length;
+  std::string source;
+  std::chrono::steady_clock::time_point started;
+  std::size_t plan = 0;
+  std::size_t step = 0;
+  CommandOutcome last = json::Value();
 
-// Runs a message's commands in order, on a worker; the reply carries the last outcome (or the
-// first failure).
-CommandOutcome run_plan(CommandRunner& runner, const OscPlan& plan) {
-  CommandOutcome outcome = json::Value();
-  for (std::size_t i = 0; i < plan.calls.size(); ++i) {
-    const TableCall& step = plan.calls[i];
-    if (step.command == "apply_snapshot") {
-      if (runner.table().find(step.command) == nullptr)
-        return fail("snapshot apply is unavailable: this build has no apply_snapshot command");
-      outcome = runner.call(step.command, snapshot_apply_arguments(outcome.value()));
-    } else {
-      outcome = runner.call(step.command, step.arguments);
-    }
-    if (!outcome) return outcome;
+  DatagramRun(OscService::State& s, std::vector<std::pair<std::string, OscPlan>> p,
+              const sockaddr_storage& f, socklen_t l, std::string src,
+              std::chrono::steady_clock::time_point t)
+      : state(s), plans(std::move(p)), from(f), length(l), source(std::move(src)), started(t) {}
+
+  void next() {
+    if (plan == plans.size()) return;
+    const TableCall& call = plans[plan].second.calls[step];
+    // The second step of a snapshot apply takes the snapshot the first one loaded.
+    const json::Value args = step > 0 && call.command == "apply_snapshot"
+                                 ? snapshot_apply_arguments(last.value())
+                                 : call.arguments;
+    auto self = shared_from_this();
+    state.door.submit(Face::osc, call.command, arguments_from_value(args),
+                      [self](CommandOutcome outcome) { self->answered(std::move(outcome)); });
   }
-  return outcome;
-}
+
+  void answered(CommandOutcome outcome) {
+    last = std::move(outcome);
+    const auto& [address, current] = plans[plan];
+    if (last && ++step < current.calls.size()) return next();
+    const std::string text = outcome_text(last);
+    send_reply(state, from, length, address, last.ok(), text);
+    if (!last && last.kind() == FailureKind::busy) {
+      ++state.busy_replies;
+      state.busy.note(state.log, "osc " + source + " " + address + " refused: " + text);
+    } else {
+      state.log.request("osc", source, address, last ? "ok" : "error: " + text, started);
+    }
+    ++plan;
+    step = 0;
+    last = json::Value();
+    next();
+  }
+};
 
 void handle_datagram(OscService::State& state, std::span<const std::uint8_t> bytes,
                      const sockaddr_storage& from, socklen_t length) {
@@ -96,15 +134,7 @@ void handle_datagram(OscService::State& state, std::span<const std::uint8_t> byt
     }
   }
   if (plans.empty()) return;
-  // The messages of one datagram run in their order, on one worker.
-  state.runner.spawn([&state, plans = std::move(plans), from, length, source, started] {
-    for (const auto& [address, plan] : plans) {
-      const CommandOutcome outcome = run_plan(state.runner, plan);
-      const std::string text = outcome_text(outcome);
-      send_reply(state, from, length, address, outcome.ok(), text);
-      state.log.request("osc", source, address, outcome ? "ok" : "error: " + text, started);
-    }
-  });
+  std::make_shared<DatagramRun>(state, std::move(plans), from, length, source, started)->next();
 }
 
 gboolean readable(gint fd, GIOCondition, gpointer data) {
@@ -117,7 +147,8 @@ gboolean readable(gint fd, GIOCondition, gpointer data) {
                                    reinterpret_cast<sockaddr*>(&from), &length);
     if (got < 0) break;  // EAGAIN: all read; other errors concern one datagram only
     if (!source_allowed(from, state.allowed)) {
-      note_drop(state, address_text(&from, length));
+      state.drops.note(
+          state.log, "osc " + address_text(&from, length) + " dropped: source not in --osc-allow");
       continue;
     }
     if (static_cast<std::size_t>(got) > buffer.size()) {
@@ -131,15 +162,20 @@ gboolean readable(gint fd, GIOCondition, gpointer data) {
 
 }  // namespace
 
-OscService::OscService(CommandRunner& runner, RequestLog& log, std::vector<Cidr> allowed)
-    : state_(new State{runner,
+OscService::OscService(Door& door, RequestLog& log, std::vector<Cidr> allowed)
+    : state_(new State{door,
                        log,
                        std::move(allowed),
                        UniqueFd(),
                        0,
                        {},
+                       {},
                        0,
                        std::vector<std::uint8_t>(65536)}) {}
+
+std::uint64_t OscService::busy_replies() const {
+  return state_->busy_replies;
+}
 
 OscService::~OscService() {
   stop();

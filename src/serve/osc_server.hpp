@@ -1,6 +1,7 @@
 #pragma once
 // The OSC side: one UDP socket watched by the main loop (internal to src/serve).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ namespace velmora::serve {
 
 class OscService {
  public:
-  OscService(CommandRunner& runner, RequestLog& log, std::vector<Cidr> allowed);
+  OscService(Door& door, RequestLog& log, std::vector<Cidr> allowed);
   ~OscService();
   OscService(const OscService&) = delete;
   OscService& operator=(const OscService&) = delete;
@@ -21,6 +22,9 @@ class OscService {
   Outcome<std::string> listen(const Endpoint& endpoint);
   // Stops receiving. The socket stays open for replies of messages still running.
   void stop();
+
+  // Replies "busy" since the service started (the engine's OSC queue was full).
+  std::uint64_t busy_replies() const;
 
   struct State;
 

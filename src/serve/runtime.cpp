@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <future>
 
 namespace velmora::serve {
 
@@ -24,23 +23,6 @@ void RequestLog::request(std::string_view proto, std::string_view source, std::s
   line.append(proto).append(" ").append(source).append(" ").append(command).append(" ");
   line.append(outcome).append(" ").append(took);
   note(line);
-}
-
-namespace {
-gboolean run_task(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-void delete_task(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
-}
-}  // namespace
-
-void on_main_loop(std::function<void()> task) {
-  // The task is freed with its source, so one still queued when the service ends is dropped
-  // together with whatever it holds.
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task,
-                             new std::function<void()>(std::move(task)), delete_task);
 }
 
 EventHub::~EventHub() {
@@ -83,54 +65,6 @@ int EventHub::subscribe(Listener listener) {
 
 void EventHub::unsubscribe(int id) {
   listeners_.erase(id);
-}
-
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-}
-
-void WorkerPool::spawn(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
-  if (jobs_.size() > idle_ && workers_.size() < most_workers_)
-    workers_.emplace_back([this] { work(); });
-  wake_.notify_one();
-}
-
-void WorkerPool::work() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    if (jobs_.empty()) return;  // stopping, and nothing left to run
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
-  }
-}
-
-void CommandRunner::run(std::string name, Arguments args, Responder done) {
-  workers_.spawn(
-      [this, name = std::move(name), args = std::move(args), done = std::move(done)]() mutable {
-        table_.dispatch(name, std::move(args), std::move(done));
-      });
-}
-
-CommandOutcome CommandRunner::call(std::string_view name, const json::Value& args) {
-  VELMORA_ASSIGN_OR_RETURN(Arguments parsed, arguments_from_value(args));
-  std::promise<CommandOutcome> answer;
-  auto future = answer.get_future();
-  table_.dispatch(name, std::move(parsed),
-                  [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
-  return future.get();
 }
 
 std::string address_text(const void* sockaddr_data, std::size_t length) {

@@ -4,18 +4,16 @@
 #include <glib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "commands/command_table.hpp"
+#include "commands/engine.hpp"
 #include "serve/serve.hpp"
 
 namespace velmora::serve {
@@ -33,9 +31,6 @@ class RequestLog {
   std::mutex mutex_;
   LogLine sink_;
 };
-
-// Runs `task` on the main loop (GLib's default context), from any thread.
-void on_main_loop(std::function<void()> task);
 
 // Progress events of every command, delivered in order to the listeners on the main loop.
 class EventHub {
@@ -63,59 +58,19 @@ class EventHub {
   int next_id_ = 1;
 };
 
-// The host of the service's command table: events go to the hub, paths from the environment.
-class ServeHost : public ProcessHost {
- public:
-  explicit ServeHost(EventHub& hub) : hub_(hub) {}
-  void emit(std::string_view event, const json::Value& payload) override {
-    hub_.publish(event, payload);
+// Where the service's requests go: the engine of the command table, whose http and osc faces
+// answer on the main loop; every request's events go to the hub.
+struct Door {
+  CommandTable& table;
+  EventHub& hub;
+
+  // Answers `done` on the main loop (or at once, when the engine refuses or has stopped).
+  void submit(Face face, std::string_view name, Outcome<Arguments> args, Responder done) {
+    table.engine().submit(face, name, std::move(args), std::move(done),
+                          [&hub = hub](std::string_view event, const json::Value& payload) {
+                            hub.publish(event, payload);
+                          });
   }
-
- private:
-  EventHub& hub_;
-};
-
-// Worker threads kept for the next request: starting a thread per request cost more than the
-// whole send_tcp_command it ran. A job waits only when every one of the workers is busy; the
-// destructor runs the jobs still queued and joins the workers.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t most_workers) : most_workers_(most_workers) {}
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  ~WorkerPool();
-
-  void spawn(std::function<void()> job);
-
- private:
-  void work();
-
-  const std::size_t most_workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> workers_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
-// Runs table commands away from the main loop on a pool of workers, so a slow device holds up
-// no other request (unless 64 are slow at once).
-class CommandRunner {
- public:
-  explicit CommandRunner(CommandTable& table) : table_(table) {}
-  const CommandTable& table() const { return table_; }
-
-  // Answers `done` on a worker thread.
-  void run(std::string name, Arguments args, Responder done);
-  // Runs `job` on a worker thread; it may call `call` as often as it likes.
-  void spawn(std::function<void()> job) { workers_.spawn(std::move(job)); }
-  // Runs a command and waits for its answer (call from a worker only).
-  CommandOutcome call(std::string_view name, const json::Value& args);
-
- private:
-  CommandTable& table_;
-  WorkerPool workers_{64};
 };
 
 // "ip:port" ("[v6]:port") of a socket address.

@@ -2,8 +2,16 @@
 #include <glib-unix.h>
 #include <sys/resource.h>
 
-#include "commands/registry.hpp"
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "commands/engine.hpp"
 #include "http_server.hpp"
+#include "mainloop/glib_poster.hpp"
 #include "osc_server.hpp"
 #include "serve/serve.hpp"
 #include "serve/token.hpp"
@@ -12,8 +20,21 @@ namespace velmora::serve {
 
 namespace {
 
-gboolean quit_on_signal(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+// The first SIGINT or SIGTERM ends the loop so the service can stop in order; any later one ends
+// the process at once.
+struct Signals {
+  GMainLoop* loop;
+  int seen = 0;
+};
+
+gboolean on_signal(gpointer data) {
+  auto& signals = *static_cast<Signals*>(data);
+  if (++signals.seen > 1) {
+    static constexpr char kAbandoned[] = "velmoractl serve: second signal, ending at once\n";
+    (void)!::write(STDERR_FILENO, kAbandoned, sizeof kAbandoned - 1);
+    _exit(1);
+  }
+  g_main_loop_quit(signals.loop);
   return G_SOURCE_CONTINUE;
 }
 
@@ -47,8 +68,9 @@ class StoppableLoop {
  public:
   StoppableLoop()
       : loop_(g_main_loop_new(nullptr, FALSE)),
-        on_int_(g_unix_signal_add(SIGINT, quit_on_signal, loop_)),
-        on_term_(g_unix_signal_add(SIGTERM, quit_on_signal, loop_)) {}
+        signals_{loop_},
+        on_int_(g_unix_signal_add(SIGINT, on_signal, &signals_)),
+        on_term_(g_unix_signal_add(SIGTERM, on_signal, &signals_)) {}
   ~StoppableLoop() {
     g_source_remove(on_int_);
     g_source_remove(on_term_);
@@ -61,6 +83,7 @@ class StoppableLoop {
 
  private:
   GMainLoop* loop_;
+  Signals signals_;
   guint on_int_;
   guint on_term_;
 };
@@ -70,9 +93,21 @@ void drain_main_loop() {
   }
 }
 
+// How long the answers of a stop (409 for every request still open) may take to be written.
+constexpr auto kAnswerFlushLimit = std::chrono::seconds(2);
+
+// Runs the loop until every command request has its answer written or its client has gone.
+void flush_answers(const HttpService* http) {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerFlushLimit;
+  while (http != nullptr && http->open_requests() > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+}
+
 }  // namespace
 
-int run_service(const ServiceOptions& options, const LogLine& log_line) {
+int run_service(CommandTable& table, const ServiceOptions& options, const LogLine& log_line) {
   RequestLog log(log_line);
   if (!options.http && !options.osc) {
     log.note("nothing to serve: both --http and --osc are off");
@@ -81,10 +116,11 @@ int run_service(const ServiceOptions& options, const LogLine& log_line) {
   raise_descriptor_limit();
   StoppableLoop loop;
   EventHub hub;
-  ServeHost host(hub);
-  auto table = std::make_unique<CommandTable>(host);
-  register_all_commands(*table);
-  auto runner = std::make_unique<CommandRunner>(*table);
+  Engine& engine = table.engine();
+  auto poster = std::make_shared<mainloop::GlibPoster>();
+  engine.open(Face::http, poster);
+  engine.open(Face::osc, poster);
+  Door door{table, hub};
 
   std::unique_ptr<HttpService> http;
   if (options.http) {
@@ -93,7 +129,7 @@ int run_service(const ServiceOptions& options, const LogLine& log_line) {
       log.note("cannot start: " + token.error());
       return 1;
     }
-    http = std::make_unique<HttpService>(*runner, hub, log, std::move(token).value());
+    http = std::make_unique<HttpService>(door, log, std::move(token).value());
     auto url = http->listen(*options.http);
     if (!url) {
       log.note("cannot listen for HTTP on " + options.http->host + ":" +
@@ -104,7 +140,7 @@ int run_service(const ServiceOptions& options, const LogLine& log_line) {
   }
   std::unique_ptr<OscService> osc;
   if (options.osc) {
-    osc = std::make_unique<OscService>(*runner, log, options.osc_allow);
+    osc = std::make_unique<OscService>(door, log, options.osc_allow);
     auto bound = osc->listen(*options.osc);
     if (!bound) {
       log.note("cannot listen for OSC on " + options.osc->host + ":" +
@@ -115,17 +151,32 @@ int run_service(const ServiceOptions& options, const LogLine& log_line) {
   }
 
   loop.run();
-  log.note("stopping: waiting for the requests still running");
-
-  // Stop taking requests, let the running ones end, then drop what they left for the loop.
-  if (http) http->stop();
+  log.note("stopping: cancelling the jobs still running");
   if (osc) osc->stop();
-  runner.reset();
-  table.reset();
+  // The engine stops on a thread of its own while the loop keeps writing the answers it posts
+  // (409 for what it cancels) and a second signal can still end the process.
+  std::atomic<bool> engine_stopped{false};
+  std::thread stopper([&engine, &engine_stopped] {
+    engine.stop();
+    engine_stopped = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!engine_stopped) g_main_context_iteration(nullptr, TRUE);
+  stopper.join();
+  flush_answers(http.get());
+
+  if (http) http->stop();
+  poster->close();
   drain_main_loop();
   http.reset();
   osc.reset();
   log.note("stopped");
+  // A command stuck past the engine's wait (a device that holds a socket open) must not keep the
+  // process: its answer is given and nothing it does reaches anyone.
+  if (!engine.idle()) {
+    std::fflush(nullptr);
+    _exit(0);
+  }
   return 0;
 }
 

@@ -1,6 +1,5 @@
 #include "bridge.hpp"
 
-#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -53,46 +52,6 @@ void PendingReply::release() {
 
 namespace {
 
-// ---------------------------------------------------------------- answers from other threads
-
-struct MainLoopAnswer {
-  PendingReply reply;
-  std::string answer_json;
-};
-
-// Runs `answer_json` into the reply on the main loop: at once when called there, otherwise from
-// an idle callback, since WebKit may only be touched on the main thread.
-void answer_on_main_loop(PendingReply reply, std::string answer_json) {
-  auto* job = new MainLoopAnswer{std::move(reply), std::move(answer_json)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* answer = static_cast<MainLoopAnswer*>(data);
-        answer->reply.answer(answer->answer_json);
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<MainLoopAnswer*>(data); });
-}
-
-// The one answer of a command request, shared by copies of its responder. The table answers
-// exactly once; should it not, the page still gets a rejection rather than a promise that never
-// settles.
-class ReplySlot {
- public:
-  explicit ReplySlot(PendingReply reply) : reply_(new PendingReply(std::move(reply))) {}
-  ReplySlot(const ReplySlot&) = delete;
-  ReplySlot& operator=(const ReplySlot&) = delete;
-  ~ReplySlot() { send(failure_answer("command ended without an answer")); }
-
-  void send(std::string answer_json) {
-    std::unique_ptr<PendingReply> reply(reply_.exchange(nullptr));
-    if (reply) answer_on_main_loop(std::move(*reply), std::move(answer_json));
-  }
-
- private:
-  std::atomic<PendingReply*> reply_;
-};
-
 // The request's JSON text (see bridge_protocol.hpp), taken with its length so that nothing of
 // it is lost on the way to UTF-8.
 std::optional<std::string> request_text(JSCValue* message) {
@@ -138,20 +97,16 @@ void add_top_frame_script(WebKitUserContentManager* manager, const std::string& 
   webkit_user_script_unref(script);
 }
 
-// Decodes the arguments text and hands the request to the table, which answers it exactly once.
-void dispatch_request(CommandTable& table, const std::string& command,
-                      const std::string& arguments_json, Responder respond) {
-  // An unknown name is answered as such whatever the arguments are.
-  if (table.find(command) == nullptr) {
-    table.dispatch(command, Arguments{json::Node{}}, std::move(respond));
-    return;
-  }
+// The arguments of a request, or the bridge's error for arguments that are not JSON. An unknown
+// name is answered as such whatever the arguments are.
+Outcome<Arguments> request_arguments(const CommandTable& table, const std::string& command,
+                                     const std::string& arguments_json) {
+  if (table.find(command) == nullptr) return Arguments{json::Node{}};
   auto arguments = arguments_from_text(arguments_json);
-  if (!arguments) {
-    respond(fail("invalid args for command `" + command + "`: " + arguments.error()));
-    return;
-  }
-  table.dispatch(command, std::move(arguments).value(), std::move(respond));
+  if (!arguments)
+    return fail("invalid args for command `" + command + "`: " + arguments.error(),
+                FailureKind::invalid_argument);
+  return arguments;
 }
 
 struct EventDelivery {
@@ -251,22 +206,15 @@ void Bridge::handle(JSCValue* message, PendingReply reply) {
 }
 
 void Bridge::invoke(std::string command, std::string arguments_json, PendingReply reply) {
-  auto slot = std::make_shared<ReplySlot>(std::move(reply));
-  Responder respond = [slot](CommandOutcome outcome) {
-    slot->send(outcome ? success_answer(outcome.value()) : failure_answer(outcome.error()));
-  };
-  const Command* found = table_.find(command);
-  if (found != nullptr && found->run == Run::background) {
-    dispatch_request(table_, command, arguments_json, std::move(respond));
-    return;
-  }
-  // Short commands, and the requests the bridge answers itself, are answered in the order they
-  // arrived. A dropped job (the window is going away) still answers through the slot.
-  short_commands_.post([&table = table_, command = std::move(command),
-                        arguments_json = std::move(arguments_json),
-                        respond = std::move(respond)]() mutable {
-    dispatch_request(table, command, arguments_json, std::move(respond));
-  });
+  // The engine's window face answers on the main loop: short commands (and the errors of
+  // requests that cannot run) one at a time in the order they arrived, background commands from
+  // the job pool when they end.
+  auto slot = std::make_shared<PendingReply>(std::move(reply));
+  table_.engine().submit(
+      Face::window, command, request_arguments(table_, command, arguments_json),
+      [slot](CommandOutcome outcome) {
+        slot->answer(outcome ? success_answer(outcome.value()) : failure_answer(outcome.error()));
+      });
 }
 
 std::filesystem::path Bridge::folder_of(StartFolder place) const {

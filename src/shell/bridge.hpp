@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "commands/command_table.hpp"
+#include "commands/engine.hpp"
 #include "commands/host.hpp"
-#include "commands/serial_worker.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/event_queue.hpp"
 
@@ -74,9 +74,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   const Host& host_;
   EventQueue events_;
   std::optional<PendingReply> events_waiter_;
-  // Runs the short commands off the main loop, one at a time in arrival order, so the window
-  // keeps drawing while a scan or a query waits on the network.
-  SerialWorker short_commands_;
 };
 
 }  // namespace velmora::shell

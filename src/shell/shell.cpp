@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include "bridge.hpp"
+#include "commands/engine.hpp"
 #include "common/app_paths.hpp"
 #include "gobject_ptr.hpp"
+#include "mainloop/glib_poster.hpp"
 #include "scheme.hpp"
 #include "shell/page_files.hpp"
 #include "shell/page_recovery.hpp"
@@ -35,8 +37,8 @@ constexpr char kHelp[] =
     "窗口关闭后程序以状态 0 结束。\n";
 
 [[noreturn]] void end_process(int status) {
-  // Background jobs may still be running on their threads; they are abandoned, not joined,
-  // and the toolkit's own teardown is skipped with them.
+  // A command stuck past the engine's stop is abandoned on its thread, not joined, and the
+  // toolkit's own teardown is skipped with it.
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
@@ -229,6 +231,10 @@ void Shell::run() {
   w.bridge = std::make_shared<Bridge>(window, w.view, table_, host_);
   if (Status attached = w.bridge->attach(); !attached) startup_failure(attached.error());
   host_.connect(w.bridge);
+  // The engine's window face: short commands off the main loop, one at a time in arrival order,
+  // so the window keeps drawing while a scan or a query waits on the network; answers come back
+  // on the main loop.
+  table_.engine().open(Face::window, std::make_shared<mainloop::GlibPoster>());
 
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), nullptr);
@@ -251,6 +257,9 @@ void Shell::run() {
   if (!automation_) webkit_web_view_load_uri(w.view, std::string(kStartUri).c_str());
 
   gtk_main();
+  // Running jobs are cancelled (FFmpeg ended and its partial tile removed, uploads closed before
+  // their last byte) rather than abandoned with the process.
+  table_.engine().stop();
   end_process(0);
 }
 

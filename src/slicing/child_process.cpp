@@ -184,7 +184,8 @@ Outcome<ExitStatus> run_to_completion(const std::string& program,
 
 Outcome<CapturedRun> run_capturing_output(const std::string& program,
                                           const std::vector<std::string>& arguments,
-                                          bool search_path, std::size_t limit) {
+                                          bool search_path, std::size_t limit,
+                                          std::stop_token stop) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_system_error_text());
   UniqueFd read_end(ends[0]);
@@ -192,6 +193,11 @@ Outcome<CapturedRun> run_capturing_output(const std::string& program,
   VELMORA_ASSIGN_OR_RETURN(auto child,
                            ChildProcess::start(program, arguments, search_path, write_end.get()));
   write_end.reset();  // the child holds the only writer now, so its exit ends the reads
+  // A stop ends the child, and with it the reads; it is reaped (unwaited) on the way out.
+  const pid_t pid = child.pid();
+  auto kill_child = [pid] { ::kill(pid, SIGKILL); };
+  std::optional<std::stop_callback<decltype(kill_child)>> on_stop;
+  on_stop.emplace(stop, kill_child);
 
   CapturedRun run;
   char buffer[65536];
@@ -200,10 +206,14 @@ Outcome<CapturedRun> run_capturing_output(const std::string& program,
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(last_system_error_text());
     if (got == 0) break;
+    if (stop.stop_requested()) return fail("stopped");
     if (run.output.size() + static_cast<std::size_t>(got) > limit)
       return fail("output larger than " + std::to_string(limit) + " bytes");
     run.output.append(buffer, static_cast<std::size_t>(got));
   }
+  // No signal may reach the child's id once it is reaped.
+  on_stop.reset();
+  if (stop.stop_requested()) return fail("stopped");
   VELMORA_ASSIGN_OR_RETURN(run.status, child.wait());
   return run;
 }

@@ -129,10 +129,10 @@ std::string base64(std::string_view bytes) {
 }
 
 Outcome<VideoPreview> make_preview(const FfmpegProgram& ffmpeg, const std::string& path,
-                                   std::int32_t width) {
+                                   std::int32_t width, std::stop_token stop) {
   const FfmpegProgram ffprobe = ffprobe_beside(ffmpeg);
   auto probed = run_capturing_output(ffprobe.program, probe_arguments(path), ffprobe.search_path,
-                                     kOutputLimit);
+                                     kOutputLimit, stop);
   if (!probed) return fail("无法读取视频：" + probed.error());
   if (!probed->status.success()) return fail("无法读取视频：ffprobe " + exit_text(probed->status));
   auto facts = read_probe_answer(probed->output);
@@ -140,7 +140,7 @@ Outcome<VideoPreview> make_preview(const FfmpegProgram& ffmpeg, const std::strin
 
   auto frame =
       run_capturing_output(ffmpeg.program, frame_arguments(path, facts->duration_ms / 10, width),
-                           ffmpeg.search_path, kOutputLimit);
+                           ffmpeg.search_path, kOutputLimit, stop);
   if (!frame) return fail("生成预览失败：" + frame.error());
   if (!frame->status.success()) return fail("生成预览失败：FFmpeg " + exit_text(frame->status));
   if (frame->output.empty()) return fail("生成预览失败：FFmpeg 没有输出画面");

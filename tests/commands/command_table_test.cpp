@@ -224,7 +224,7 @@ TEST(BackgroundJobs, NoThreadToBeHadAnswersTheRequestWithAnErrorAndKeepsServing)
   NullHost host;
   bool threads_available = false;
   std::atomic<int> starts{0};
-  CommandTable table(host, TaskRunner::kDefaultMaxRunning, [&](std::function<void()> body) {
+  CommandTable table(host, CommandTable::kDefaultMaxRunning, [&](std::function<void()> body) {
     ++starts;
     return threads_available ? start_system_thread(std::move(body)) : no_thread(std::move(body));
   });

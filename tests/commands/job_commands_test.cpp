@@ -60,17 +60,16 @@ TEST_F(Jobs, CancellingAJobThatDoesNotRunIsRefused) {
             "required key jobId");
 }
 
-// A background job of the table's own registry, stopped by cancel_job from another request.
+// A background job with a jobId, registered by the engine, stopped by cancel_job from another
+// request.
 TEST_F(Jobs, CancelJobStopsTheRunningJobOfItsTable) {
   std::promise<void> started;
   table_.add(define_command<std::string>(
       "wait_until_cancelled", Run::background, {"jobId"}, "test",
-      std::function([&started](CallContext& ctx, std::string id) -> CommandOutcome {
-        auto ticket = ctx.jobs.start(id);
-        if (!ticket) return fail("busy");
+      std::function([&started](CallContext& ctx, std::string) -> CommandOutcome {
         started.set_value();
         std::promise<void> stopped;
-        std::stop_callback on_stop(ticket->stop(), [&] { stopped.set_value(); });
+        std::stop_callback on_stop(ctx.stop, [&] { stopped.set_value(); });
         stopped.get_future().wait();
         return fail("已取消");
       })));

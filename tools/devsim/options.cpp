@@ -91,6 +91,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                  "that device's options (e.g. --netns lab-d3 --address 0.0.0.0 --allow-remote "
                  "--storage DIR --log FILE); one ready line per device, in file order")
       ->group(where);
+  app.add_flag("--no-accept", o.no_accept,
+               "never accept connections on the command port (a backlog of one: later connects "
+               "wait until the client gives up), as a hung device's network stack does")
+      ->group(where);
   app.add_flag("--exit-with-parent", o.exit_with_parent,
                "end (as on SIGTERM) when the thread that started it ends; for test harnesses")
       ->group(where);

@@ -59,6 +59,7 @@ struct Options {
   std::string configure_interface;  // "IF=ADDR/PREFIX", set up after entering --netns
   std::string instances;            // a file naming several devices to run in this one process
   std::uint64_t max_upload_size = 16ULL << 30;
+  bool no_accept = false;  // never accept on the command port; its backlog of one fills
   DeviceState initial;
   UploadFaults upload;
   QueryFaults query;

@@ -217,15 +217,16 @@ Outcome<std::unique_ptr<Server>> Server::start(Options options, Storage storage,
   VELMORA_ASSIGN_OR_RETURN(s.udp_port_, bind_to(s.udp_wildcard_.get(), any, udp_port, "UDP"));
 
   const auto listen_on = [&](UniqueFd& fd, std::uint16_t port, std::string_view what,
-                             std::uint16_t& actual) -> Status {
+                             std::uint16_t& actual, int backlog = 512) -> Status {
     fd = make_socket(SOCK_STREAM);
     if (!fd.valid()) return fail("socket: " + last_system_error_text());
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     VELMORA_ASSIGN_OR_RETURN(actual, bind_to(fd.get(), s.own_address_, port, what));
-    if (::listen(fd.get(), 512) != 0) return fail("listen: " + last_system_error_text());
+    if (::listen(fd.get(), backlog) != 0) return fail("listen: " + last_system_error_text());
     return ok_status();
   };
-  VELMORA_RETURN_IF_ERROR(listen_on(s.tcp_listener_, s.options_.tcp_port, "TCP", s.tcp_port_));
+  VELMORA_RETURN_IF_ERROR(listen_on(s.tcp_listener_, s.options_.tcp_port, "TCP", s.tcp_port_,
+                                    s.options_.no_accept ? 1 : 512));
   VELMORA_RETURN_IF_ERROR(
       listen_on(s.upload_listener_, s.options_.upload_port, "the upload port", s.upload_port_));
   return server;
@@ -248,14 +249,14 @@ void Server::run(int signal_fd) {
   for (;;) {
     std::vector<pollfd> fds{{signal_fd, POLLIN, 0},
                             {udp_wildcard_.get(), POLLIN, 0},
-                            {tcp_listener_.get(), POLLIN, 0},
+                            {options_.no_accept ? -1 : tcp_listener_.get(), POLLIN, 0},
                             {upload_listener_.get(), POLLIN, 0}};
     if (udp_own_.valid()) fds.push_back({udp_own_.get(), POLLIN, 0});
     const int ready = ::poll(fds.data(), fds.size(), 1000);
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
     if (fds[1].revents & POLLIN) on_datagram(udp_wildcard_.get(), true);
-    if (fds[2].revents & POLLIN) accept_on(tcp_listener_.get(), false);
+    if ((fds[2].revents & POLLIN) && !options_.no_accept) accept_on(tcp_listener_.get(), false);
     if (fds[3].revents & POLLIN) accept_on(upload_listener_.get(), true);
     if (fds.size() > 4 && (fds[4].revents & POLLIN)) on_datagram(udp_own_.get(), false);
     workers_.reap();

@@ -5,8 +5,8 @@
 
 #include <charconv>
 #include <cstdio>
-#include <future>
 
+#include "commands/engine.hpp"
 #include "commands/registry.hpp"
 
 namespace velmora::cli {
@@ -21,14 +21,7 @@ Cli::Cli() : table_(host_) {
 }
 
 CommandOutcome Cli::run(std::string_view command, const Arguments& args, EventHandler on_event) {
-  CliHost host(std::move(on_event));
-  CommandTable table(host);
-  register_all_commands(table);
-  std::promise<CommandOutcome> answer;
-  auto future = answer.get_future();
-  table.dispatch(command, args,
-                 [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
-  return future.get();
+  return table_.engine().call(command, args, std::move(on_event));
 }
 
 CommandOutcome Cli::run(std::string_view command, const json::Value& args, EventHandler on_event) {

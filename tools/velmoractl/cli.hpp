@@ -33,16 +33,18 @@ class Cli {
   Cli();
 
   // Runs one command exactly as the window's bridge would and waits for its answer (background
-  // commands included). Events emitted meanwhile go to `on_event`, on the emitting thread.
-  // Safe to call from several threads at once: each call has its own host and table.
+  // commands included). Events of this call go to `on_event`, on the emitting thread.
+  // Safe to call from several threads at once: the engine keeps each call's events apart.
   CommandOutcome run(std::string_view command, const Arguments& args, EventHandler on_event = {});
   CommandOutcome run(std::string_view command, const json::Value& args, EventHandler on_event = {});
 
   // The application's resource directory, as the window's rule finds it for this executable.
   Outcome<std::filesystem::path> resource_dir() const { return host_.resource_dir(); }
 
-  // The table, for listing the commands (help texts).
+  // The table, for listing the commands (help texts), and the one engine of the process (the
+  // service runs its requests there).
   const CommandTable& table() const { return table_; }
+  CommandTable& table() { return table_; }
 
   // The process exit status chosen by the subcommand that ran.
   int exit_code = 0;

@@ -92,7 +92,7 @@ void add_serve_subcommand(CLI::App& app, Cli& cli) {
       if (!network) return usage_error("--osc-allow: " + network.error());
       service.osc_allow.push_back(*network);
     }
-    cli.exit_code = serve::run_service(service, [](std::string_view line) {
+    cli.exit_code = serve::run_service(cli.table(), service, [](std::string_view line) {
       print_error("velmoractl serve: " + std::string(line));
     });
   });

@@ -2,7 +2,7 @@
 // The table of backend commands: every front end hands its requests to `dispatch`.
 //
 // A command is declared once, with its name, its argument keys and types in decoding order,
-// whether it runs inline (on the caller's thread) or in the background (on its own worker), and a
+// whether it is short (a lane of the engine) or a background job (the engine's job pool), and a
 // one-line description. Arguments are decoded here, for every command, with the bridge's errors:
 //   "Command {} not found"
 //   "invalid args `{key}` for command `{name}`: {reason}"
@@ -62,7 +62,10 @@ struct ArgDecoder<bool> {
 // What a running command may use besides its arguments.
 struct CallContext {
   Host& host;
-  JobRegistry& jobs;  // the cancellable jobs of the table this call runs in
+  JobRegistry& jobs;  // the cancellable jobs of the engine this call runs in
+  // Requested when the request is cancelled (cancel_job, or the engine stopping); background
+  // commands pass it to whatever blocks.
+  std::stop_token stop = {};
 };
 
 struct Command {
@@ -70,6 +73,8 @@ struct Command {
   std::string description;
   Run run = Run::inline_call;
   std::vector<std::string> keys;  // argument keys in decoding order (for help texts)
+  // The event a background command reports its progress on; its final event goes there too.
+  std::string progress_event;
   // Decodes the arguments and runs; returns the outcome.
   std::function<CommandOutcome(const Arguments&, CallContext&)> call;
   // Decodes the arguments only: the bridge's error, or success when the command would run.
@@ -118,15 +123,18 @@ Outcome<std::tuple<A...>> decode_all(const Arguments& args, const std::string& n
 }
 }  // namespace detail
 
-// Declares a command whose handler takes the decoded arguments, in key order.
+// Declares a command whose handler takes the decoded arguments, in key order; a background
+// command names the event it reports its progress on.
 template <class... A>
 Command define_command(std::string name, Run run, std::vector<std::string> keys,
                        std::string description,
-                       std::function<CommandOutcome(CallContext&, A...)> handler) {
+                       std::function<CommandOutcome(CallContext&, A...)> handler,
+                       std::string progress_event = {}) {
   Command command;
   command.name = name;
   command.description = std::move(description);
   command.run = run;
+  command.progress_event = std::move(progress_event);
   command.keys = keys;
   command.call = [name, keys, handler = std::move(handler)](const Arguments& args,
                                                             CallContext& ctx) -> CommandOutcome {
@@ -147,60 +155,37 @@ using ThreadStarter = std::function<Outcome<std::thread>(std::function<void()>)>
 // std::thread, whose failure to start (an exception) stays inside.
 Outcome<std::thread> start_system_thread(std::function<void()> body);
 
-// Runs background commands on worker threads, at most `max_running` at a time; the jobs beyond
-// wait in order and run as workers come free, so a burst of requests cannot exhaust the
-// process's threads. Joins the workers when destroyed, after they have run every job still
-// waiting (the window ends the process before that).
-class TaskRunner {
- public:
-  static constexpr std::size_t kDefaultMaxRunning = 8;
-
-  explicit TaskRunner(std::size_t max_running = kDefaultMaxRunning,
-                      ThreadStarter start = start_system_thread);
-  TaskRunner(const TaskRunner&) = delete;
-  TaskRunner& operator=(const TaskRunner&) = delete;
-  ~TaskRunner();
-
-  // Runs `task` once, on a worker. When no worker is running and none can be started, `task`
-  // never runs and `refused` is called instead, on the calling thread, with
-  // "无法启动后台任务：{}" (the system's reason); nothing is dropped silently.
-  void spawn(std::function<void()> task, const std::function<void(Failure)>& refused);
-
- private:
-  void work();
-  void join_finished_workers();
-
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  const std::size_t max_running_;
-  const ThreadStarter start_;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> waiting_;  // guarded by mutex_
-  std::size_t running_ = 0;                    // workers between start and exit; mutex_
-  std::vector<Worker> workers_;                // mutex_
-};
+class Engine;
 
 class CommandTable {
  public:
-  explicit CommandTable(Host& host, std::size_t max_running = TaskRunner::kDefaultMaxRunning,
-                        ThreadStarter start = start_system_thread)
-      : host_(host), runner_(max_running, std::move(start)) {}
+  // Background commands running at once, every face together.
+  static constexpr std::size_t kDefaultMaxRunning = 8;
+
+  // The table owns the engine that runs its commands (see engine.hpp); `max_running` and
+  // `start` are the engine's job pool.
+  explicit CommandTable(Host& host, std::size_t max_running = kDefaultMaxRunning,
+                        ThreadStarter start = start_system_thread);
+  CommandTable(const CommandTable&) = delete;
+  CommandTable& operator=(const CommandTable&) = delete;
+  // Stops the engine: cancels the jobs still running and waits for their threads.
+  ~CommandTable();
 
   void add(Command command);
   const std::vector<Command>& commands() const { return commands_; }
   const Command* find(std::string_view name) const;
 
-  // Answers every request exactly once through `respond`: inline commands before returning,
-  // background commands from their worker thread.
+  // The engine every front end hands its requests to.
+  Engine& engine() { return *engine_; }
+
+  // A request of the caller's own thread (velmoractl, the tests): answers every request exactly
+  // once through `respond`, inline commands before returning, background commands from the
+  // engine's job pool.
   void dispatch(std::string_view name, Arguments args, Responder respond);
 
  private:
-  Host& host_;
   std::vector<Command> commands_;
-  JobRegistry jobs_;
-  TaskRunner runner_;  // destroyed first: its workers may still use the registry
+  std::unique_ptr<Engine> engine_;
 };
 
 // Parses the JSON text of an arguments object as a request's Arguments.

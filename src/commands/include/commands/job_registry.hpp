@@ -1,6 +1,6 @@
 #pragma once
 // The background jobs that can be cancelled, by the id their caller chose. One registry belongs
-// to one command table (the window's, or one velmoractl call's): nothing is global.
+// to the engine of one command table: nothing is global.
 
 #include <map>
 #include <mutex>
@@ -39,8 +39,9 @@ class JobRegistry {
     std::stop_token stop_;
   };
 
-  // Registers a job; nothing when a job with this id is running already.
-  std::optional<Ticket> start(const std::string& id);
+  // Registers a job; nothing when a job with this id is running already. `cancel` requests
+  // `stop`.
+  std::optional<Ticket> start(const std::string& id, std::stop_source stop = {});
 
   // Asks the running job `id` to stop; false when no such job runs.
   bool cancel(std::string_view id);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_table.hpp"
 #include "common/outcome.hpp"
 
 namespace velmora::serve {
@@ -49,8 +50,10 @@ struct ServiceOptions {
 // Writes one line of the service's log (standard error in velmoractl).
 using LogLine = std::function<void(std::string_view line)>;
 
-// Serves until SIGINT or SIGTERM; returns the process exit status (0 after a signal, 1 when the
-// service could not start, the reason logged).
-int run_service(const ServiceOptions& options, const LogLine& log);
+// Serves the commands of `table` (through its engine's http and osc faces) until SIGINT or
+// SIGTERM; then stops the engine (jobs cancelled, requests still open answered 409), logs
+// "stopped" and returns 0. A second signal ends the process at once (status 1). Returns 1 when the
+// service could not start, the reason logged.
+int run_service(CommandTable& table, const ServiceOptions& options, const LogLine& log);
 
 }  // namespace velmora::serve

@@ -38,8 +38,8 @@ class Shell {
   CommandTable& commands() { return table_; }
 
   // Creates the window and its web view and runs the event loop. When the window closes the
-  // process ends with status 0 at once; running background jobs are abandoned with it. A window
-  // that cannot be built ends it with status 101.
+  // process ends with status 0 once the engine has stopped (running jobs cancelled, at most five
+  // seconds). A window that cannot be built ends it with status 101.
   [[noreturn]] void run();
 
  private:

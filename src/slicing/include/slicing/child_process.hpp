@@ -73,9 +73,11 @@ struct CapturedRun {
 };
 
 // Runs `program` with its standard output read into memory (at most `limit` bytes; more is a
-// failure, and the child is stopped). Standard input and error are the console's.
+// failure, and the child is stopped). Standard input and error are the console's. A stop request
+// kills the child and fails.
 Outcome<CapturedRun> run_capturing_output(const std::string& program,
                                           const std::vector<std::string>& arguments,
-                                          bool search_path, std::size_t limit);
+                                          bool search_path, std::size_t limit,
+                                          std::stop_token stop = {});
 
 }  // namespace velmora::slicing

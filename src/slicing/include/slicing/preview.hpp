@@ -4,6 +4,7 @@
 // FFmpeg suite's own reader, found beside the FFmpeg program.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,8 @@ std::string base64(std::string_view bytes);
 // Probes `path` and takes its frame at a tenth of the duration, `width` pixels wide (the height
 // keeps the aspect, rounded to even). Failures: "无法读取视频：{}" (the probe) and
 // "生成预览失败：{}" (the frame).
+// A stop request ends the running child and fails.
 Outcome<VideoPreview> make_preview(const FfmpegProgram& ffmpeg, const std::string& path,
-                                   std::int32_t width);
+                                   std::int32_t width, std::stop_token stop = {});
 
 }  // namespace velmora::slicing

@@ -1,0 +1,444 @@
+#include "commands/engine.hpp"
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t index_of(Face face) {
+  return static_cast<std::size_t>(face);
+}
+
+Failure cancelled_failure() {
+  return fail(std::string(kCancelledText), FailureKind::cancelled);
+}
+
+// The "jobId" member of a background request, when it has one that is a text.
+std::string job_id_of(const Outcome<Arguments>& args) {
+  if (!args) return {};
+  const auto* object = std::get_if<json::Node>(&*args);
+  if (object == nullptr || object->kind != json::Node::Kind::object) return {};
+  const json::Node* member = object->find("jobId");
+  if (member == nullptr) return {};
+  auto text = json::as_string(*member);
+  return text ? *text : std::string();
+}
+
+// The payload with the job's id added, when it is an object without one.
+json::Value with_job_id(const json::Value& payload, const std::string& job_id) {
+  if (const auto* object = payload.get_if<json::Object>()) {
+    if (object->contains("jobId")) return payload;
+    json::Object copy = *object;
+    copy.emplace("jobId", job_id);
+    return copy;
+  }
+  if (const auto* record = payload.get_if<json::Record>()) {
+    for (const auto& member : *record)
+      if (member.name == "jobId") return payload;
+    json::Record copy;
+    copy.reserve(record->size() + 1);
+    copy.push_back({"jobId", job_id});
+    copy.insert(copy.end(), record->begin(), record->end());
+    return copy;
+  }
+  return payload;
+}
+
+// The host one request's command sees: the engine's host, plus the request's own event sink, the
+// job's id on every event, and a door that closes once the request has ended (after its final
+// event), so that nothing it emits later reaches anyone.
+class RequestHost final : public Host {
+ public:
+  RequestHost(Host& base, EventSink sink, std::string job_id)
+      : base_(base), sink_(std::move(sink)), job_id_(std::move(job_id)) {}
+
+  void emit(std::string_view event, const json::Value& payload) override {
+    std::lock_guard lock(mutex_);
+    if (!closed_) forward(event, job_id_.empty() ? payload : with_job_id(payload, job_id_));
+  }
+  Outcome<std::filesystem::path> resource_dir() const override { return base_.resource_dir(); }
+  Outcome<std::filesystem::path> data_dir() const override { return base_.data_dir(); }
+
+  // Sends the final event of a job with an id on `progress_event` (when it has one) and lets
+  // nothing through afterwards. Only the first call does anything.
+  void close(const std::string& progress_event, const CommandOutcome& outcome) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    if (job_id_.empty() || progress_event.empty()) return;
+    std::string stage = "done";
+    std::string message = "完成";
+    if (!outcome) {
+      stage = outcome.kind() == FailureKind::cancelled ? "cancelled" : "failed";
+      message = outcome.error();
+    } else if (const auto* text = outcome->get_if<std::string>()) {
+      message = *text;
+    }
+    forward(progress_event,
+            json::Record{{"jobId", job_id_}, {"stage", stage}, {"message", message}});
+  }
+
+ private:
+  void forward(std::string_view event, const json::Value& payload) {
+    base_.emit(event, payload);
+    if (sink_) sink_(event, payload);
+  }
+
+  std::mutex mutex_;
+  Host& base_;
+  EventSink sink_;
+  std::string job_id_;
+  bool closed_ = false;
+};
+
+struct Request {
+  Request(Face f, std::string n, const Command* c, Outcome<Arguments> a, Responder r)
+      : face(f),
+        name(std::move(n)),
+        command(c != nullptr ? std::optional<Command>(*c) : std::nullopt),
+        args(std::move(a)),
+        respond(std::move(r)) {}
+
+  bool background() const { return command && command->run == Run::background; }
+  const std::string& progress_event() const {
+    static const std::string none;
+    return command ? command->progress_event : none;
+  }
+
+  const Face face;
+  const std::string name;
+  // A copy: a running command never refers into the table.
+  const std::optional<Command> command;
+  const Outcome<Arguments> args;
+  Responder respond;  // moved out by whoever answers first
+  std::shared_ptr<Poster> poster;
+  std::shared_ptr<RequestHost> host;
+  std::string job_id;
+  std::stop_source stop;
+  std::atomic<bool> answered{false};
+};
+using RequestPtr = std::shared_ptr<Request>;
+
+// Answers through the face's poster; only the first answer of a request counts.
+void answer(const RequestPtr& request, CommandOutcome outcome) {
+  if (request->answered.exchange(true)) return;
+  request->poster->post([respond = std::move(request->respond),
+                         outcome = std::move(outcome)]() mutable { respond(std::move(outcome)); });
+}
+
+// Ends a request that will not run (or whose run is abandoned) with a cancellation.
+void cancel_unrun(const RequestPtr& request) {
+  const CommandOutcome cancelled = cancelled_failure();
+  request->host->close(request->progress_event(), cancelled);
+  answer(request, cancelled);
+}
+
+struct Workers {
+  std::size_t most = 0;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::condition_variable wake;
+};
+
+}  // namespace
+
+struct Engine::State {
+  State(const CommandTable& t, Host& h, JobRegistry& j, EngineLimits l)
+      : table(t), host(h), jobs(j), limits(std::move(l)) {
+    for (auto& poster : posters) poster = std::make_shared<DirectPoster>();
+    lanes[index_of(Face::window)].most = 1;
+    lanes[index_of(Face::http)].most = std::max<std::size_t>(limits.http_workers, 1);
+    lanes[index_of(Face::osc)].most = std::max<std::size_t>(limits.osc_workers, 1);
+    job_workers.most = std::max<std::size_t>(limits.jobs, 1);
+  }
+
+  std::size_t queue_limit(Face face) const {
+    return face == Face::osc ? limits.osc_queue : static_cast<std::size_t>(-1);
+  }
+
+  // The next job the pool may start, chosen in turn among the faces, or null. A face that
+  // already runs a job takes another place only if one stays free for every other open face
+  // that runs none.
+  RequestPtr pick_job() {
+    if (jobs_running_total >= job_workers.most) return nullptr;
+    for (std::size_t k = 1; k <= kFaceCount; ++k) {
+      const std::size_t face = (next_face + k) % kFaceCount;
+      if (job_waiting[face].empty() || !may_start_job(face)) continue;
+      next_face = face;
+      RequestPtr request = std::move(job_waiting[face].front());
+      job_waiting[face].pop_front();
+      ++jobs_running[face];
+      ++jobs_running_total;
+      running.insert(request);
+      return request;
+    }
+    return nullptr;
+  }
+
+  bool may_start_job(std::size_t face) const {
+    if (jobs_running[face] == 0) return true;
+    std::size_t reserved = 0;
+    for (std::size_t other = 0; other < kFaceCount; ++other)
+      if (other != face && opened[other] && jobs_running[other] == 0) ++reserved;
+    return job_workers.most - jobs_running_total - 1 >= reserved;
+  }
+
+  const CommandTable& table;
+  Host& host;
+  JobRegistry& jobs;
+  const EngineLimits limits;
+
+  mutable std::mutex mutex;
+  std::condition_variable settled;  // a running request ended, or a worker left
+  std::array<std::shared_ptr<Poster>, kFaceCount> posters;
+  std::array<bool, kFaceCount> opened{};
+  std::array<std::deque<RequestPtr>, kFaceCount> lane_waiting;
+  std::array<Workers, kFaceCount> lanes;
+  std::array<std::deque<RequestPtr>, kFaceCount> job_waiting;
+  std::array<std::size_t, kFaceCount> jobs_running{};
+  std::size_t jobs_running_total = 0;
+  std::size_t next_face = 0;
+  Workers job_workers;
+  std::set<RequestPtr> running;
+  std::vector<std::thread> threads;
+  bool stopping = false;
+};
+
+namespace {
+
+using State = Engine::State;
+
+void execute(State& state, const RequestPtr& request) {
+  CommandOutcome outcome = json::Value();
+  // A request refused for an id already running must not end that other job in anyone's eyes.
+  bool own_final_event = true;
+  if (!request->command) {
+    outcome = fail("Command " + request->name + " not found", FailureKind::not_found);
+  } else if (!request->args) {
+    outcome = request->args.failure();
+  } else {
+    std::optional<JobRegistry::Ticket> ticket =
+        request->job_id.empty() ? std::nullopt : state.jobs.start(request->job_id, request->stop);
+    if (!request->job_id.empty() && !ticket) {
+      outcome = fail("任务已在运行：" + request->job_id, FailureKind::busy);
+      own_final_event = false;
+    } else {
+      CallContext ctx{*request->host, state.jobs, request->stop.get_token()};
+      outcome = request->command->call(*request->args, ctx);
+      if (!outcome && request->stop.stop_requested() && outcome.kind() != FailureKind::cancelled) {
+        Failure stopped = outcome.failure();
+        stopped.kind = FailureKind::cancelled;
+        outcome = std::move(stopped);
+      }
+    }
+    // The id is free again before anyone hears that the job ended.
+    ticket.reset();
+  }
+  request->host->close(own_final_event ? request->progress_event() : std::string(), outcome);
+  answer(request, std::move(outcome));
+}
+
+void lane_worker(const std::shared_ptr<State>& shared, std::size_t face) {
+  State& state = *shared;
+  Workers& workers = state.lanes[face];
+  std::unique_lock lock(state.mutex);
+  for (;;) {
+    ++workers.idle;
+    workers.wake.wait(lock, [&] { return state.stopping || !state.lane_waiting[face].empty(); });
+    --workers.idle;
+    if (state.stopping) break;  // what still waits is answered by stop()
+    RequestPtr request = std::move(state.lane_waiting[face].front());
+    state.lane_waiting[face].pop_front();
+    state.running.insert(request);
+    lock.unlock();
+    execute(state, request);
+    lock.lock();
+    state.running.erase(request);
+    state.settled.notify_all();
+  }
+  --workers.threads;
+  state.settled.notify_all();
+}
+
+void job_worker(const std::shared_ptr<State>& shared) {
+  State& state = *shared;
+  Workers& workers = state.job_workers;
+  std::unique_lock lock(state.mutex);
+  for (;;) {
+    RequestPtr request;
+    ++workers.idle;
+    workers.wake.wait(lock, [&] { return state.stopping || (request = state.pick_job()); });
+    --workers.idle;
+    if (!request) break;  // stopping
+    lock.unlock();
+    execute(state, request);
+    lock.lock();
+    state.running.erase(request);
+    --state.jobs_running[index_of(request->face)];
+    --state.jobs_running_total;
+    // A place came free: any face's job may be the next.
+    workers.wake.notify_all();
+    state.settled.notify_all();
+    if (state.stopping) break;
+  }
+  --workers.threads;
+  state.settled.notify_all();
+}
+
+}  // namespace
+
+Engine::Engine(const CommandTable& table, Host& host, EngineLimits limits)
+    : state_(std::make_shared<State>(table, host, jobs_, std::move(limits))) {}
+
+Engine::~Engine() {
+  stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mutex);
+    threads.swap(state_->threads);
+  }
+  // A command stuck past stop()'s wait is still waited for here: it may use the host.
+  for (std::thread& thread : threads)
+    if (thread.joinable()) thread.join();
+}
+
+void Engine::open(Face face, std::shared_ptr<Poster> poster) {
+  std::lock_guard lock(state_->mutex);
+  state_->posters[index_of(face)] = std::move(poster);
+  state_->opened[index_of(face)] = true;
+}
+
+void Engine::submit(Face face, std::string_view name, Outcome<Arguments> args, Responder respond,
+                    EventSink events) {
+  State& state = *state_;
+  auto request = std::make_shared<Request>(face, std::string(name), state.table.find(name),
+                                           std::move(args), std::move(respond));
+  if (request->background()) request->job_id = job_id_of(request->args);
+  request->host = std::make_shared<RequestHost>(state.host, std::move(events), request->job_id);
+
+  const std::size_t f = index_of(face);
+  std::unique_lock lock(state.mutex);
+  if (state.stopping) {
+    lock.unlock();
+    request->answered = true;
+    request->respond(cancelled_failure());
+    return;
+  }
+  request->poster = state.posters[f];
+  if (face == Face::local) state.opened[f] = true;
+
+  if (!request->background() && face == Face::local) {
+    // The caller's own thread is the local face's lane.
+    state.running.insert(request);
+    lock.unlock();
+    execute(state, request);
+    lock.lock();
+    state.running.erase(request);
+    state.settled.notify_all();
+    return;
+  }
+
+  const bool job = request->background();
+  auto& queue = job ? state.job_waiting[f] : state.lane_waiting[f];
+  Workers& workers = job ? state.job_workers : state.lanes[f];
+  if (queue.size() >= state.queue_limit(face)) {
+    lock.unlock();
+    request->answered = true;
+    request->respond(fail(std::string(kOscBusyText), FailureKind::busy));
+    return;
+  }
+  queue.push_back(request);
+  if (workers.idle == 0 && workers.threads < workers.most) {
+    auto started = state.limits.start([shared = state_, job, f] {
+      if (job)
+        job_worker(shared);
+      else
+        lane_worker(shared, f);
+    });
+    if (started) {
+      ++workers.threads;
+      state.threads.push_back(std::move(started).value());
+    } else if (workers.threads == 0) {
+      // Nobody would ever run it: answer now instead.
+      queue.pop_back();
+      lock.unlock();
+      request->answered = true;
+      request->respond(fail("无法启动后台任务：" + started.error()));
+      return;
+    }
+  }
+  if (job)
+    workers.wake.notify_all();
+  else
+    workers.wake.notify_one();
+}
+
+CommandOutcome Engine::call(std::string_view name, Arguments args, EventSink events) {
+  std::promise<CommandOutcome> promise;
+  auto answer_future = promise.get_future();
+  submit(
+      Face::local, name, std::move(args),
+      [&promise](CommandOutcome outcome) { promise.set_value(std::move(outcome)); },
+      std::move(events));
+  return answer_future.get();
+}
+
+bool Engine::cancel(std::string_view job_id) {
+  return jobs_.cancel(job_id);
+}
+
+void Engine::stop() {
+  State& state = *state_;
+  std::vector<RequestPtr> unrun;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.stopping) return;
+    state.stopping = true;
+    for (std::size_t f = 0; f < kFaceCount; ++f) {
+      for (auto* queue : {&state.lane_waiting[f], &state.job_waiting[f]}) {
+        unrun.insert(unrun.end(), queue->begin(), queue->end());
+        queue->clear();
+      }
+      state.lanes[f].wake.notify_all();
+    }
+    state.job_workers.wake.notify_all();
+    for (const RequestPtr& request : state.running) request->stop.request_stop();
+  }
+  for (const RequestPtr& request : unrun) cancel_unrun(request);
+
+  std::vector<RequestPtr> stuck;
+  {
+    std::unique_lock lock(state.mutex);
+    state.settled.wait_for(lock, state.limits.stop_wait, [&] { return state.running.empty(); });
+    stuck.assign(state.running.begin(), state.running.end());
+  }
+  // Their commands may still end later; by then they have been answered and their hosts closed.
+  for (const RequestPtr& request : stuck) cancel_unrun(request);
+}
+
+bool Engine::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running.empty();
+}
+
+// ---------------------------------------------------------------- CommandTable
+
+CommandTable::CommandTable(Host& host, std::size_t max_running, ThreadStarter start)
+    : engine_(std::make_unique<Engine>(
+          *this, host, EngineLimits{.jobs = max_running, .start = std::move(start)})) {}
+
+CommandTable::~CommandTable() = default;
+
+void CommandTable::dispatch(std::string_view name, Arguments args, Responder respond) {
+  engine_->submit(Face::local, name, std::move(args), std::move(respond));
+}
+
+}  // namespace velmora

@@ -1,0 +1,109 @@
+#pragma once
+// The engine: the one place where the commands of every face run, one engine per process (owned
+// by its command table).
+//
+// Short commands run in a lane of their face:
+//   - window: one worker, one request at a time in arrival order (the page relies on the order);
+//   - http:   several workers at once, bounded;
+//   - osc:    a few workers and a queue of at most 64 waiting requests; beyond it a request is
+//             refused at once with "忙：OSC 队列已满" (busy);
+//   - local:  no lane: the caller's own thread (velmoractl, the tests).
+// Background commands run in one bounded job pool shared by the faces. A face with nothing
+// running always finds a free place in it, so no face's backlog delays another face's request.
+//
+// Every background request is a job: it may carry an optional "jobId" argument, which
+// `cancel_job` names to stop it; its progress events then carry the id, and when it ends one final
+// event goes out on its progress event: {"jobId","stage":"done"|"failed"|"cancelled","message"}.
+//
+// Answers reach a face through its Poster, on the face's own loop. `stop()` cancels every job,
+// waits at most five seconds, answers whatever is still pending with "已取消" (cancelled), and
+// after it returns nothing runs and nothing is posted.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commands/command_table.hpp"
+
+namespace velmora {
+
+enum class Face { window, http, osc, local };
+inline constexpr std::size_t kFaceCount = 4;
+
+// How a front end receives its answers: a way to run a task on its own loop.
+class Poster {
+ public:
+  virtual ~Poster() = default;
+  // Runs `task` later on the front end's loop, from any thread. Once the loop has stopped the
+  // task is destroyed unrun and the answer is false.
+  virtual bool post(std::function<void()> task) = 0;
+};
+
+// Runs the task at once, on the thread that finished the request: for callers that block until
+// their answer comes (velmoractl, the tests).
+class DirectPoster final : public Poster {
+ public:
+  bool post(std::function<void()> task) override {
+    task();
+    return true;
+  }
+};
+
+// Receives the events of one request besides the engine's host (velmoractl prints them).
+using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
+
+inline constexpr std::string_view kCancelledText = "已取消";
+inline constexpr std::string_view kOscBusyText = "忙：OSC 队列已满";
+
+struct EngineLimits {
+  std::size_t jobs = CommandTable::kDefaultMaxRunning;  // background commands at once, all faces
+  std::size_t http_workers = 8;
+  std::size_t osc_workers = 2;
+  std::size_t osc_queue = 64;  // OSC requests waiting, per lane and in the job pool
+  std::chrono::milliseconds stop_wait{5000};
+  ThreadStarter start = start_system_thread;
+};
+
+class Engine {
+ public:
+  Engine(const CommandTable& table, Host& host, EngineLimits limits = {});
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Stops, then joins every worker thread.
+  ~Engine();
+
+  // Gives a face its poster (before its first request; the local face has a DirectPoster).
+  // A face that is open is counted when the job pool keeps a place free for each face.
+  void open(Face face, std::shared_ptr<Poster> poster);
+
+  // Runs one request and answers it exactly once, through the face's poster (or, when the
+  // engine refuses or has stopped, at once on the calling thread). `args` may be a failure
+  // found while reading the request: it is answered in the request's turn.
+  void submit(Face face, std::string_view name, Outcome<Arguments> args, Responder respond,
+              EventSink events = {});
+
+  // Submits on the local face and waits for the answer.
+  CommandOutcome call(std::string_view name, Arguments args, EventSink events = {});
+
+  // Asks the job with this id to stop; false when none runs.
+  bool cancel(std::string_view job_id);
+
+  // See the top of this file. May be called more than once; later calls return at once.
+  void stop();
+
+  // Whether no worker thread is running a command (after stop, one stuck past the wait may be).
+  bool idle() const;
+
+  JobRegistry& jobs() { return jobs_; }
+
+  struct State;
+
+ private:
+  JobRegistry jobs_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,388 @@
+// The engine without sockets: the window's lane keeps arrival order, the OSC queue is bounded,
+// no face's backlog delays another's request, job ids and their final event, and a stop that
+// answers every request exactly once and after which nothing runs.
+#include "commands/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "commands/registry.hpp"
+#include "support/command_runner.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::answer_text;
+using testing::RecordingHost;
+
+// A front end's loop: posted tasks wait until the test runs them; once closed, posts are refused.
+class QueuePoster final : public Poster {
+ public:
+  bool post(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    ++posts_;
+    if (closed_) return false;
+    tasks_.push_back(std::move(task));
+    changed_.notify_all();
+    return true;
+  }
+  // Runs what has been posted so far, on the calling thread.
+  void run_posted() {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task();
+  }
+  std::size_t posts() {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t posts_ = 0;
+  bool closed_ = false;
+};
+
+// Requests held until released, by name; counts who is inside.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    ++entered_;
+    most_inside_ = std::max(most_inside_, inside_);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --inside_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait_entered(int count, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return entered_ >= count; });
+  }
+  int entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  int most_inside() {
+    std::lock_guard lock(mutex_);
+    return most_inside_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int inside_ = 0, entered_ = 0, most_inside_ = 0;
+};
+
+// Every answer by request tag, from any thread.
+class Answers {
+ public:
+  Responder to(std::string tag) {
+    return [this, tag](CommandOutcome o) {
+      std::lock_guard lock(mutex_);
+      seen_[tag].push_back(o ? answer_text(o)
+                             : answer_text(o) + " [" + std::string(kind_name(o.kind())) + "]");
+      order_.push_back(tag);
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return order_.size() >= count; });
+  }
+  std::map<std::string, std::vector<std::string>> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::vector<std::string> order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::vector<std::string>> seen_;
+  std::vector<std::string> order_;
+};
+
+Outcome<Arguments> args(std::string_view text) {
+  return arguments_from_text(text);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    register_workflow_commands(table_);  // cancel_job
+    add_commands();
+  }
+
+  void add_commands() {
+    table_.add(define_command<std::int32_t>(
+        "quick", Run::inline_call, {"n"}, "test",
+        std::function([this](CallContext&, std::int32_t n) -> CommandOutcome {
+          std::lock_guard lock(mutex_);
+          ran_.push_back(n);
+          threads_.push_back(std::this_thread::get_id());
+          return json::Value(std::to_string(n));
+        })));
+    table_.add(define_command<std::int32_t>(
+        "held", Run::inline_call, {"n"}, "test",
+        std::function([this](CallContext&, std::int32_t n) -> CommandOutcome {
+          held_.enter();
+          return json::Value(std::to_string(n));
+        })));
+    table_.add(define_command<std::int32_t>(
+        "job", Run::background, {"n"}, "test",
+        std::function([this](CallContext&, std::int32_t n) -> CommandOutcome {
+          jobs_gate_.enter();
+          return json::Value(std::to_string(n));
+        })));
+    // Reports progress until stopped; then fails as the real jobs do.
+    table_.add(
+        define_command<>("until_stopped", Run::background, {}, "test",
+                         std::function([](CallContext& ctx) -> CommandOutcome {
+                           std::mutex m;
+                           std::condition_variable cv;
+                           std::stop_callback wake(ctx.stop, [&] {
+                             std::lock_guard held(m);
+                             cv.notify_all();
+                           });
+                           ctx.host.emit("test-progress", json::Object{{"message", "started"}});
+                           std::unique_lock lock(m);
+                           cv.wait(lock, [&] { return ctx.stop.stop_requested(); });
+                           return fail("stopped here");
+                         }),
+                         "test-progress"));
+  }
+
+  RecordingHost host_;
+  CommandTable table_{host_};
+  Engine& engine_ = table_.engine();
+  std::mutex mutex_;
+  std::vector<int> ran_;
+  std::vector<std::thread::id> threads_;
+  Gate held_;
+  Gate jobs_gate_;
+};
+
+TEST_F(EngineTest, TheWindowLaneRunsOneAtATimeInArrivalOrderOffTheCallersThread) {
+  auto poster = std::make_shared<QueuePoster>();
+  engine_.open(Face::window, poster);
+  Answers answers;
+  constexpr int kRequests = 100;
+  for (int n = 0; n < kRequests; ++n) {
+    // An argument error and an unknown name wait their turn like any request.
+    if (n == 10) engine_.submit(Face::window, "quick", fail("bad args"), answers.to("bad"));
+    if (n == 20) engine_.submit(Face::window, "nope", args("{}"), answers.to("nope"));
+    engine_.submit(Face::window, "quick", args(R"({"n":)" + std::to_string(n) + "}"),
+                   answers.to(std::to_string(n)));
+  }
+  // Nothing is answered off the front end's loop.
+  EXPECT_TRUE(answers.order().empty());
+  for (int spins = 0; answers.order().size() < kRequests + 2 && spins < 1000; ++spins) {
+    poster->run_posted();
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto order = answers.order();
+  ASSERT_EQ(order.size(), kRequests + 2u);
+  std::vector<std::string> expected;
+  for (int n = 0; n < kRequests; ++n) {
+    if (n == 10) expected.push_back("bad");
+    if (n == 20) expected.push_back("nope");
+    expected.push_back(std::to_string(n));
+  }
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(answers.seen()["nope"],
+            std::vector<std::string>{"error:Command nope not found [not_found]"});
+  std::lock_guard lock(mutex_);
+  for (const auto& id : threads_) {
+    EXPECT_EQ(id, threads_.front());
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
+}
+
+TEST_F(EngineTest, OscWaitsInABoundedQueueAndHttpNeverWaitsBehindIt) {
+  engine_.open(Face::osc, std::make_shared<DirectPoster>());
+  engine_.open(Face::http, std::make_shared<DirectPoster>());
+  Answers answers;
+  // The OSC workers (2) are held; 64 wait; everything beyond is refused at once.
+  for (int n = 0; n < 2; ++n)
+    engine_.submit(Face::osc, "held", args(R"({"n":1})"), answers.to("osc"));
+  ASSERT_TRUE(held_.wait_entered(2));
+  for (int n = 0; n < 64 + 10; ++n)
+    engine_.submit(Face::osc, "held", args(R"({"n":1})"), answers.to("osc"));
+  ASSERT_TRUE(answers.wait_for(10));
+  EXPECT_EQ(answers.seen()["osc"], std::vector<std::string>(10, "error:忙：OSC 队列已满 [busy]"));
+  // HTTP and the window are answered while OSC is full.
+  engine_.submit(Face::http, "quick", args(R"({"n":7})"), answers.to("http"));
+  ASSERT_TRUE(answers.wait_for(11, 5s));
+  EXPECT_EQ(answers.seen()["http"], std::vector<std::string>{R"(ok:"7")"});
+  held_.open();
+  ASSERT_TRUE(answers.wait_for(10 + 1 + 66));
+  EXPECT_EQ(held_.most_inside(), 2);
+}
+
+TEST_F(EngineTest, HttpRunsSeveralAtOnceButNoMoreThanItsWorkers) {
+  engine_.open(Face::http, std::make_shared<DirectPoster>());
+  Answers answers;
+  for (int n = 0; n < 20; ++n)
+    engine_.submit(Face::http, "held", args(R"({"n":1})"), answers.to("http"));
+  ASSERT_TRUE(held_.wait_entered(8));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(held_.entered(), 8);
+  held_.open();
+  ASSERT_TRUE(answers.wait_for(20));
+  EXPECT_EQ(held_.most_inside(), 8);
+}
+
+TEST_F(EngineTest, AFaceWithABacklogOfJobsLeavesAPlaceForEveryOtherFace) {
+  engine_.open(Face::osc, std::make_shared<DirectPoster>());
+  engine_.open(Face::http, std::make_shared<DirectPoster>());
+  engine_.open(Face::window, std::make_shared<DirectPoster>());
+  Answers answers;
+  // OSC fills what it may of the eight places: six, one kept for each other open face.
+  for (int n = 0; n < 30; ++n)
+    engine_.submit(Face::osc, "job", args(R"({"n":1})"), answers.to("osc"));
+  ASSERT_TRUE(jobs_gate_.wait_entered(6));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(jobs_gate_.entered(), 6);
+  // An HTTP job starts at once although thirty OSC jobs were there first, and so does the
+  // window's.
+  engine_.submit(Face::http, "job", args(R"({"n":2})"), answers.to("http"));
+  EXPECT_TRUE(jobs_gate_.wait_entered(7, 5s));
+  engine_.submit(Face::window, "job", args(R"({"n":3})"), answers.to("window"));
+  EXPECT_TRUE(jobs_gate_.wait_entered(8, 5s));
+  jobs_gate_.open();
+  ASSERT_TRUE(answers.wait_for(32));
+  EXPECT_LE(jobs_gate_.most_inside(), 8);
+  EXPECT_EQ(answers.seen()["http"], std::vector<std::string>{R"(ok:"2")"});
+}
+
+TEST_F(EngineTest, AJobWithAnIdCarriesItEndsWithOneFinalEventAndCanBeCancelled) {
+  Answers answers;
+  engine_.submit(Face::local, "until_stopped", args(R"({"jobId":"j1"})"), answers.to("job"));
+  // The id is taken while the job runs.
+  for (int i = 0; i < 500 && host_.count("test-progress") == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  engine_.submit(Face::local, "until_stopped", args(R"({"jobId":"j1"})"), answers.to("twin"));
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_EQ(answers.seen()["twin"], std::vector<std::string>{"error:任务已在运行：j1 [busy]"});
+  EXPECT_EQ(testing::outcome_text(engine_.call("cancel_job", *args(R"({"jobId":"j1"})"))),
+            "正在取消：j1");
+  ASSERT_TRUE(answers.wait_for(2));
+  EXPECT_EQ(answers.seen()["job"], std::vector<std::string>{"error:stopped here [cancelled]"});
+  const auto events = host_.events();
+  std::vector<std::string> of_j1;
+  for (const auto& e : events)
+    if (e.find(R"("jobId":"j1")") != std::string::npos) of_j1.push_back(e);
+  ASSERT_EQ(of_j1.size(), 2u) << ::testing::PrintToString(events);
+  EXPECT_EQ(of_j1[0], R"(test-progress {"jobId":"j1","message":"started"})");
+  EXPECT_EQ(of_j1[1],
+            R"(test-progress {"jobId":"j1","stage":"cancelled","message":"stopped here"})");
+  // The refused twin never ran: one "started" only.
+  EXPECT_EQ(host_.count("test-progress"), 2u);
+}
+
+TEST_F(EngineTest, StopAnswersEveryRequestOnceAndNothingRunsAfterIt) {
+  auto poster = std::make_shared<QueuePoster>();
+  engine_.open(Face::window, poster);
+  engine_.open(Face::osc, poster);
+  Answers answers;
+  engine_.submit(Face::window, "until_stopped", args(R"({"jobId":"a"})"), answers.to("job"));
+  engine_.submit(Face::window, "held", args(R"({"n":1})"), answers.to("held"));
+  ASSERT_TRUE(held_.wait_entered(1));
+  for (int n = 0; n < 5; ++n)
+    engine_.submit(Face::window, "quick", args(R"({"n":1})"), answers.to("queued"));
+  for (int n = 0; n < 5; ++n)
+    engine_.submit(Face::osc, "job", args(R"({"n":1})"), answers.to("osc-job"));
+  ASSERT_TRUE(jobs_gate_.wait_entered(5));
+
+  // The held lane request and the gated jobs ignore the stop: stop() waits for them, then
+  // answers them; the job that honours the stop ends with its own cancellation.
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    held_.open();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  engine_.stop();
+  const auto took = std::chrono::steady_clock::now() - started;
+  release.join();
+  EXPECT_LT(took, 7s);
+  const std::size_t posts_at_stop = poster->posts();
+  poster->run_posted();
+
+  const auto seen = answers.seen();
+  EXPECT_EQ(seen.at("job"), std::vector<std::string>{"error:stopped here [cancelled]"});
+  EXPECT_EQ(seen.at("held"), std::vector<std::string>{R"(ok:"1")"});
+  EXPECT_EQ(seen.at("queued"), std::vector<std::string>(5, "error:已取消 [cancelled]"));
+  EXPECT_EQ(seen.at("osc-job"), std::vector<std::string>(5, "error:已取消 [cancelled]"));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(ran_.empty()) << "a queued request ran";
+  }
+
+  // After stop: refused at once on the caller's thread, nothing posted, nothing runs, and the
+  // jobs still held post nothing when they end.
+  engine_.submit(Face::window, "quick", args(R"({"n":2})"), answers.to("late"));
+  EXPECT_EQ(answers.seen().at("late"), std::vector<std::string>{"error:已取消 [cancelled]"});
+  const std::size_t events_at_stop = host_.events().size();
+  jobs_gate_.open();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(poster->posts(), posts_at_stop);
+  EXPECT_EQ(host_.events().size(), events_at_stop);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(ran_.empty());
+  for (const auto& [tag, texts] : answers.seen())
+    EXPECT_EQ(texts.size(), tag == "queued" || tag == "osc-job" ? 5u : 1u) << tag;
+}
+
+// The job pool of the table (ported from the task runner): a bound, a thread that cannot be
+// started, and a job that waits for a running worker.
+Outcome<std::thread> no_thread(std::function<void()>) {
+  return fail("Resource temporarily unavailable (os error 11)");
+}
+
+TEST(EngineThreads, NoThreadForALaneAnswersAtOnceAndKeepsServing) {
+  testing::NullHost host;
+  bool threads_available = false;
+  CommandTable table(host, 8, [&](std::function<void()> body) {
+    return threads_available ? start_system_thread(std::move(body)) : no_thread(std::move(body));
+  });
+  table.add(define_command<>(
+      "q", Run::inline_call, {}, "test",
+      std::function([](CallContext&) -> CommandOutcome { return json::Value("q"); })));
+  Answers answers;
+  table.engine().submit(Face::http, "q", args("{}"), answers.to("refused"));
+  ASSERT_EQ(answers.order().size(), 1u);
+  EXPECT_EQ(
+      answers.seen()["refused"],
+      std::vector<std::string>{
+          "error:无法启动后台任务：Resource temporarily unavailable (os error 11) [internal]"});
+  threads_available = true;
+  table.engine().submit(Face::http, "q", args("{}"), answers.to("served"));
+  ASSERT_TRUE(answers.wait_for(2));
+  EXPECT_EQ(answers.seen()["served"], std::vector<std::string>{R"(ok:"q")"});
+}
+
+}  // namespace
+}  // namespace velmora
