@@ -951,6 +951,28 @@
     D: () => movePoint('RIGHT'),
   };
 
+  // A key typed into a field belongs to the field: a letter of a file prefix or an arrow that
+  // steps a number must never move a warp point on the wall.
+  function isEditable(el) {
+    if (!el || el.nodeType !== Node.ELEMENT_NODE) return false;
+    if (el.isContentEditable) return true;
+    return el.tagName === 'INPUT' || el.tagName === 'SELECT' || el.tagName === 'TEXTAREA';
+  }
+
+  // Shortcuts act only on keys that are not typed into a field and carry no Ctrl, Alt or Meta
+  // (those are the browser's and the desktop's). Escape leaves a field, so that the shortcuts
+  // work again. A held key repeats the command with every key-down.
+  function onShortcutKey(ev) {
+    if (ev.isComposing || ev.ctrlKey || ev.altKey || ev.metaKey) return;
+    const target = ev.composedPath()[0] || ev.target;
+    if (isEditable(target)) {
+      if (ev.key === 'Escape') target.blur();
+      return;
+    }
+    const action = KEY_ACTIONS[ev.key];
+    if (action) action();
+  }
+
   // ---------------------------------------------------------------- wiring
 
   function on(id, event, handler) {
@@ -1006,12 +1028,7 @@
     on('btn-save-snapshot', 'click', saveSnapshot);
     on('btn-load-snapshot', 'click', loadSnapshot);
 
-    // Shortcuts work from any focused element and keep the key's own effect,
-    // so a held key repeats the command with every key-down.
-    document.addEventListener('keydown', (ev) => {
-      const action = KEY_ACTIONS[ev.key];
-      if (action) action();
-    });
+    document.addEventListener('keydown', onShortcutKey);
 
     appendLog('Velmora Console 前端加载完成', 'success');
   }

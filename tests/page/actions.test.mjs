@@ -128,19 +128,19 @@ test('grid reset and grid save do nothing even with a device selected', async ()
 const KEYS = [
   ['ArrowUp', null, '{"cmd":"SELECT_POINT","direction":"UP"}', `选点指令 (UP): ${OK}`],
   ['ArrowDown', null, '{"cmd":"SELECT_POINT","direction":"DOWN"}', `选点指令 (DOWN): ${OK}`],
-  ['ArrowLeft', '#slice-prefix', '{"cmd":"SELECT_POINT","direction":"LEFT"}', `选点指令 (LEFT): ${OK}`],
+  ['ArrowLeft', '#btn-dir-left', '{"cmd":"SELECT_POINT","direction":"LEFT"}', `选点指令 (LEFT): ${OK}`],
   ['ArrowRight', null, '{"cmd":"SELECT_POINT","direction":"RIGHT"}', `选点指令 (RIGHT): ${OK}`],
   ['w', null, '{"cmd":"MOVE_POINT","direction":"UP","speed":10}', `移动指令 (UP, 速度10): ${OK}`],
-  ['W', '#slice-prefix', '{"cmd":"MOVE_POINT","direction":"UP","speed":10}', `移动指令 (UP, 速度10): ${OK}`],
-  ['s', '#move-speed', '{"cmd":"MOVE_POINT","direction":"DOWN","speed":10}', `移动指令 (DOWN, 速度10): ${OK}`],
+  ['W', '#btn-mov-up', '{"cmd":"MOVE_POINT","direction":"UP","speed":10}', `移动指令 (UP, 速度10): ${OK}`],
+  ['s', null, '{"cmd":"MOVE_POINT","direction":"DOWN","speed":10}', `移动指令 (DOWN, 速度10): ${OK}`],
   ['S', null, '{"cmd":"MOVE_POINT","direction":"DOWN","speed":10}', `移动指令 (DOWN, 速度10): ${OK}`],
   ['a', '#btn-scan', '{"cmd":"MOVE_POINT","direction":"LEFT","speed":10}', `移动指令 (LEFT, 速度10): ${OK}`],
   ['A', null, '{"cmd":"MOVE_POINT","direction":"LEFT","speed":10}', `移动指令 (LEFT, 速度10): ${OK}`],
   ['d', null, '{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}', `移动指令 (RIGHT, 速度10): ${OK}`],
-  ['D', '#slice-prefix', '{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}', `移动指令 (RIGHT, 速度10): ${OK}`],
+  ['D', '#btn-toggle-grid', '{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}', `移动指令 (RIGHT, 速度10): ${OK}`],
 ];
 
-test('keyboard shortcuts work from any focused element', async () => {
+test('keyboard shortcuts work when no field has the focus', async () => {
   await withConsole(async (c) => {
     for (const [key, focus, cmd, line] of KEYS) {
       if (focus) await c.page.focus(focus);
@@ -149,9 +149,8 @@ test('keyboard shortcuts work from any focused element', async () => {
       assert.deepEqual(r.calls, [tcp(cmd)], `${key} in ${focus}`);
       assert.deepEqual(r.lines, [[line, ['success']]], `${key} in ${focus}`);
     }
-    // Letters typed into the prefix box still land there.
-    assert.equal(await c.page.inputValue('#slice-prefix'), 'WD');
     // Other keys do nothing.
+    await c.page.evaluate(() => document.activeElement?.blur());
     for (const key of ['q', 'Enter', 'x', '1', 'Escape']) {
       const r = await act(c, () => c.page.keyboard.press(key), 0);
       assert.deepEqual(r, { lines: [], calls: [] }, key);
@@ -159,16 +158,66 @@ test('keyboard shortcuts work from any focused element', async () => {
   }, { select: true });
 });
 
-test('keys keep their own effect and every repeat sends a command', async () => {
+// Every field the operator can type into, with the tab that shows it.
+async function typingFields(c) {
+  return c.page.$$eval('input, textarea, [contenteditable]', (els) =>
+    els
+      .filter((el) => el.tagName !== 'INPUT' || ['text', 'number', 'search', ''].includes(el.getAttribute('type') ?? ''))
+      .map((el) => ({
+        id: el.id,
+        top: el.closest('.tab-content')?.id.replace(/^tab-/, '') ?? null,
+        settings: el.closest('.settings-content')?.id.replace(/^settings-/, '') ?? null,
+      })),
+  );
+}
+
+test('typing into any text or number field sends no device command', async () => {
   await withConsole(async (c) => {
-    // An arrow in a number input also steps its value.
-    await c.page.focus('#matrix-row');
-    let r = await act(c, () => c.page.keyboard.press('ArrowUp'), 1);
-    assert.deepEqual(r.calls, [tcp('{"cmd":"SELECT_POINT","direction":"UP"}')]);
-    assert.equal(await c.page.inputValue('#matrix-row'), '2');
-    // A held key: the first key-down and two automatic repeats.
+    const fields = await typingFields(c);
+    // The slicing tab's prefix and numbers, the middle row's, and every number setting.
+    assert.ok(fields.length >= 20, JSON.stringify(fields));
+    for (const { id, top, settings } of fields) {
+      if (top) await c.page.click(`.tab-btn[data-tab="${top}"]`);
+      if (settings) await c.page.click(`.settings-tab-btn[data-settings-tab="${settings}"]`);
+      await c.page.focus('#' + id);
+      const r = await act(c, async () => {
+        await c.page.keyboard.type('sad_show WASD');
+        for (const key of ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']) await c.page.keyboard.press(key);
+      }, 0);
+      assert.deepEqual(r, { lines: [], calls: [] }, id);
+    }
+    // The letters land in the prefix box.
+    assert.equal(await c.page.inputValue('#slice-prefix'), 'sad_show WASD');
+  }, { select: true });
+});
+
+test('held modifiers keep the shortcuts quiet; Escape leaves a field and they work again', async () => {
+  await withConsole(async (c) => {
     await c.page.evaluate(() => document.activeElement?.blur());
+    for (const chord of ['Control+s', 'Alt+w', 'Meta+d', 'Control+ArrowUp', 'Alt+ArrowLeft', 'Control+Shift+A']) {
+      const r = await act(c, () => c.page.keyboard.press(chord), 0);
+      assert.deepEqual(r, { lines: [], calls: [] }, chord);
+    }
+    await c.page.focus('#slice-prefix');
+    let r = await act(c, () => c.page.keyboard.press('w'), 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
     r = await act(c, async () => {
+      await c.page.keyboard.press('Escape');
+      await c.page.keyboard.press('w');
+    }, 1);
+    assert.deepEqual(r.calls, [tcp('{"cmd":"MOVE_POINT","direction":"UP","speed":10}')]);
+    assert.equal(await c.page.evaluate(() => document.activeElement === document.body), true);
+    // A selection list is a field too: its arrows choose an option, not a point.
+    await c.page.focus('#slice-res');
+    r = await act(c, () => c.page.keyboard.press('ArrowDown'), 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
+  }, { select: true });
+});
+
+test('a held key repeats its command with every key-down', async () => {
+  await withConsole(async (c) => {
+    await c.page.evaluate(() => document.activeElement?.blur());
+    const r = await act(c, async () => {
       await c.page.keyboard.down('d');
       await c.page.keyboard.down('d');
       await c.page.keyboard.down('d');
@@ -176,14 +225,22 @@ test('keys keep their own effect and every repeat sends a command', async () => 
     }, 3);
     assert.equal(r.calls.length, 3);
     for (const call of r.calls) assert.deepEqual(call, tcp('{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}'));
+    // An arrow in a number input steps its value and nothing else.
+    await c.page.focus('#matrix-row');
+    const before = Number(await c.page.inputValue('#matrix-row'));
+    const r2 = await act(c, () => c.page.keyboard.press('ArrowUp'), 0);
+    assert.deepEqual(r2, { lines: [], calls: [] });
+    assert.equal(Number(await c.page.inputValue('#matrix-row')), before + 1);
   }, { select: true });
 });
 
-test('W without a selected device warns, also while typing in the prefix box', async () => {
+test('W without a selected device warns; typed into the prefix box it is only a letter', async () => {
   await withConsole(async (c) => {
-    await c.page.focus('#slice-prefix');
-    const r = await act(c, () => c.page.keyboard.press('W'), 1);
+    let r = await act(c, () => c.page.keyboard.press('W'), 1);
     assert.deepEqual(r, { lines: [['请先选择设备', ['warning']]], calls: [] });
+    await c.page.focus('#slice-prefix');
+    r = await act(c, () => c.page.keyboard.press('W'), 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
     assert.equal(await c.page.inputValue('#slice-prefix'), 'W');
   });
 });
