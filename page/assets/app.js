@@ -169,7 +169,7 @@
       // A scan of one's own starts the comparison afresh.
       marks = new Map();
       changeTitles = new Map();
-      deviceList = devices;
+      setDeviceList(devices);
       scanned = true;
       renderDeviceList();
       appendLog('扫描完成，发现 ' + devices.length + ' 台设备', 'success');
@@ -227,7 +227,7 @@
     });
     marks = nextMarks;
     changeTitles = nextTitles;
-    deviceList = found.concat(kept);
+    setDeviceList(found.concat(kept));
     renderDeviceList();
   }
 
@@ -257,7 +257,7 @@
     } else if (!on && autoScanTimer !== null) {
       clearInterval(autoScanTimer);
       autoScanTimer = null;
-      deviceList = deviceList.filter((d) => marks.get(d.ip) !== 'gone');
+      setDeviceList(deviceList.filter((d) => marks.get(d.ip) !== 'gone'));
       marks = new Map();
       changeTitles = new Map();
       renderDeviceList();
@@ -267,8 +267,101 @@
   function selectDevice(ip) {
     selectedIp = ip;
     renderDeviceList();
+    showDeviceSettings(ip);
     appendLog('选中设备：' + ip, 'info');
     refreshFileList();
+  }
+
+  // ---------------------------------------------------------------- the selected device's values
+
+  // The wall_plan answers for the device list on screen, by their arguments: the wall map, the
+  // settings of the selected device and the distribution all ask about the same groups.
+  let wallPlans = new Map();
+
+  function planOfGroup(group) {
+    const args = { devices: deviceList, group };
+    const key = JSON.stringify(args);
+    if (!wallPlans.has(key)) {
+      const asked = bridge.invoke('wall_plan', args);
+      wallPlans.set(key, asked);
+      asked.catch(() => wallPlans.delete(key));
+    }
+    return wallPlans.get(key);
+  }
+
+  function setDeviceList(devices) {
+    deviceList = devices;
+    wallPlans = new Map();
+  }
+
+  // What this console sent to each device since it started, by address and control id: the
+  // settings no scan reports show the last of these, never a default that would pass for the
+  // device's own value.
+  const sentSettings = new Map();
+
+  // The fields a scan reports: control ids and the device's member.
+  const SCANNED_FIELDS = [
+    [['cfg-group-id', 'group-id'], 'group'],
+    [['cfg-self-row', 'matrix-row'], 'row'],
+    [['cfg-self-col', 'matrix-col'], 'col'],
+    [['cfg-blend-pct'], 'blendPct'],
+    [['cfg-gamma'], 'gamma'],
+  ];
+  // The matrix of the device's group, as its devices report it: control ids and wall_plan's member.
+  const GROUP_FIELDS = [
+    [['cfg-matrix-rows', 'total-rows'], 'rows'],
+    [['cfg-matrix-cols', 'total-cols'], 'cols'],
+  ];
+  const UNREAD = '未读取';
+
+  // Shows a value in a field, or leaves it empty with "未读取" when nothing is known.
+  function showValue(id, value) {
+    const el = $(id);
+    if (!el) return;
+    const text = value === null || value === undefined ? '' : String(value);
+    if (el.tagName === 'SELECT') {
+      if (!el.querySelector('option[value=""]')) {
+        const unread = document.createElement('option');
+        unread.value = '';
+        unread.textContent = UNREAD;
+        el.prepend(unread);
+      }
+      el.value = text;
+      if (el.value !== text) el.value = '';
+    } else {
+      el.placeholder = UNREAD;
+      el.value = text;
+    }
+  }
+
+  function showDeviceSettings(ip) {
+    const dev = deviceList.find((d) => d.ip === ip);
+    const sent = sentSettings.get(ip) || {};
+    const filled = new Set();
+    SCANNED_FIELDS.forEach(([ids, member]) =>
+      ids.forEach((id) => {
+        showValue(id, dev ? dev[member] : null);
+        filled.add(id);
+      }),
+    );
+    GROUP_FIELDS.forEach(([ids]) =>
+      ids.forEach((id) => {
+        showValue(id, null);
+        filled.add(id);
+      }),
+    );
+    Object.keys(SETTINGS).forEach((id) => {
+      if (!filled.has(id)) showValue(id, sent[id]);
+    });
+    if (!dev) return;
+    planOfGroup(dev.group).then(
+      (plan) => {
+        // Another device may have been chosen meanwhile; its own answer fills the fields.
+        if (selectedIp !== ip) return;
+        GROUP_FIELDS.forEach(([ids, member]) => ids.forEach((id) => showValue(id, plan[member] || null)));
+      },
+      (err) => appendLog('读取组 ' + dev.group + ' 的排布失败：' + describe(err), 'error'),
+    );
   }
 
   // ---------------------------------------------------------------- files
@@ -516,9 +609,18 @@
     // The log names the setting by its label; an item showing another label is not the setting
     // the table describes.
     if (labelEl.textContent.trim() !== label) return;
-    const value = convertSetting(kind, control.value);
+    // An empty field (nothing read from the device, nothing typed) would reach the device as null.
+    if (control.value === '') {
+      appendLog(label + ' ' + UNREAD + '：请先输入数值', 'warning');
+      return;
+    }
+    const text = control.value;
+    const value = convertSetting(kind, text);
+    const ip = selectedIp;
     try {
       const result = await sendToSelected({ cmd, [key]: value });
+      if (!sentSettings.has(ip)) sentSettings.set(ip, {});
+      sentSettings.get(ip)[control.id] = text;
       appendLog('参数设置 [' + label + ']=' + logValue(value) + ': ' + result, 'success');
     } catch (err) {
       appendLog('设置失败：' + describe(err), 'error');

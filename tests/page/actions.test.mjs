@@ -265,32 +265,44 @@ test('move speed: leading digits of the input, empty gives null', async () => {
   }, { select: true });
 });
 
-// [tab, label, control id, value to set or null for the default, device command text, value in the log]
+// [tab, label, control id, value to set or null for what selection showed, device command text or
+// null for a refusal, value in the log]. The selected device is 10.77.0.21: group 2 (one row, two
+// columns), row 1, column 2, blend 15, gamma 2.0; nothing was sent to it yet.
 const SETTINGS = [
   ['matrix', '矩阵总行数:', 'cfg-matrix-rows', null, '{"cmd":"SET_MATRIX_ROWS","rows":1}', '1'],
+  ['matrix', '矩阵总列数:', 'cfg-matrix-cols', null, '{"cmd":"SET_MATRIX_COLS","cols":2}', '2'],
   ['matrix', '矩阵总列数:', 'cfg-matrix-cols', '4', '{"cmd":"SET_MATRIX_COLS","cols":4}', '4'],
   ['matrix', '本机所在行:', 'cfg-self-row', '2', '{"cmd":"SET_SELF_ROW","row":2}', '2'],
-  ['matrix', '本机所在列:', 'cfg-self-col', '', '{"cmd":"SET_SELF_COL","col":null}', 'NaN'],
-  ['blend', '边缘融合带宽:', 'cfg-blend-pct', null, '{"cmd":"SET_BLEND_PCT","blendPct":20}', '20'],
-  ['blend', '融合带羽化 (渐隐):', 'cfg-enable-feather', null, '{"cmd":"SET_ENABLE_FEATHER","enableFeather":true}', 'true'],
+  ['matrix', '本机所在列:', 'cfg-self-col', null, '{"cmd":"SET_SELF_COL","col":2}', '2'],
+  ['matrix', '本机所在列:', 'cfg-self-col', '', null, null],
+  ['blend', '边缘融合带宽:', 'cfg-blend-pct', null, '{"cmd":"SET_BLEND_PCT","blendPct":15}', '15'],
+  ['blend', '融合带羽化 (渐隐):', 'cfg-enable-feather', null, null, null],
   ['blend', '融合带羽化 (渐隐):', 'cfg-enable-feather', 'false', '{"cmd":"SET_ENABLE_FEATHER","enableFeather":false}', 'false'],
-  ['blend', '红色融合区提示:', 'cfg-show-red-zone', null, '{"cmd":"SET_SHOW_RED_ZONE","showRedZone":false}', 'false'],
+  ['blend', '融合带羽化 (渐隐):', 'cfg-enable-feather', 'true', '{"cmd":"SET_ENABLE_FEATHER","enableFeather":true}', 'true'],
+  ['blend', '红色融合区提示:', 'cfg-show-red-zone', null, null, null],
   ['blend', '红色融合区提示:', 'cfg-show-red-zone', 'true', '{"cmd":"SET_SHOW_RED_ZONE","showRedZone":true}', 'true'],
-  ['color', 'Red 通道:', 'cfg-color-r', null, '{"cmd":"SET_COLOR_R","colorR":1}', '1'],
+  ['color', 'Red 通道:', 'cfg-color-r', null, null, null],
+  ['color', 'Red 通道:', 'cfg-color-r', '1.00', '{"cmd":"SET_COLOR_R","colorR":1}', '1'],
   ['color', 'Green 通道:', 'cfg-color-g', '0.95', '{"cmd":"SET_COLOR_G","colorG":0.95}', '0.95'],
   ['color', 'Blue 通道:', 'cfg-color-b', '3.5', '{"cmd":"SET_COLOR_B","colorB":3.5}', '3.5'],
-  ['color', '整体亮度:', 'cfg-brightness', '', '{"cmd":"SET_BRIGHTNESS","brightness":null}', 'NaN'],
-  ['color', 'Gamma 曲线:', 'cfg-gamma', null, '{"cmd":"SET_GAMMA","gamma":2.2}', '2.2'],
+  ['color', '整体亮度:', 'cfg-brightness', '', null, null],
+  ['color', 'Gamma 曲线:', 'cfg-gamma', null, '{"cmd":"SET_GAMMA","gamma":2}', '2'],
   ['color', 'Gamma 曲线:', 'cfg-gamma', '1.80', '{"cmd":"SET_GAMMA","gamma":1.8}', '1.8'],
+  ['system', '独立通讯组 (Group ID):', 'cfg-group-id', null, '{"cmd":"SET_GROUP_ID","groupId":2}', '2'],
   ['system', '独立通讯组 (Group ID):', 'cfg-group-id', '300', '{"cmd":"SET_GROUP_ID","groupId":300}', '300'],
-  ['system', '播放模式:', 'cfg-play-mode', null, '{"cmd":"SET_PLAY_MODE","playMode":0}', '0'],
+  ['system', '播放模式:', 'cfg-play-mode', null, null, null],
   ['system', '播放模式:', 'cfg-play-mode', '2', '{"cmd":"SET_PLAY_MODE","playMode":2}', '2'],
-  ['system', '开机自启:', 'cfg-auto-start', null, '{"cmd":"SET_AUTO_START","autoStart":false}', 'false'],
+  ['system', '开机自启:', 'cfg-auto-start', null, null, null],
+  ['system', '开机自启:', 'cfg-auto-start', 'false', '{"cmd":"SET_AUTO_START","autoStart":false}', 'false'],
   ['system', '开机自启:', 'cfg-auto-start', 'true', '{"cmd":"SET_AUTO_START","autoStart":true}', 'true'],
 ];
 
-test('apply buttons map each setting to its device command', async () => {
+// Waits until the selected device's group has filled the matrix fields.
+const groupShown = (c) => c.page.waitForFunction(() => document.getElementById('total-rows').value !== '');
+
+test('apply buttons map each setting to its device command; an unread field sends nothing', async () => {
   await withConsole(async (c) => {
+    await groupShown(c);
     for (const [tab, label, id, value, cmd, shown] of SETTINGS) {
       await c.page.click(`.settings-tab-btn[data-settings-tab="${tab}"]`);
       if (value !== null) {
@@ -299,10 +311,91 @@ test('apply buttons map each setting to its device command', async () => {
         else await c.page.fill(`#${id}`, value);
       }
       const r = await act(c, click(c, `.setting-item:has(#${id}) .apply-btn`), 1);
+      if (cmd === null) {
+        assert.deepEqual(r, { lines: [[`${label} 未读取：请先输入数值`, ['warning']]], calls: [] }, `${label} ${value}`);
+        continue;
+      }
       assert.deepEqual(r.calls, [tcp(cmd)], `${label} ${value}`);
       assert.deepEqual(r.lines, [[`参数设置 [${label}]=${shown}: ${OK}`, ['success']]], `${label} ${value}`);
     }
   }, { select: true });
+});
+
+const WALL_2X2 = [
+  { ip: '10.77.0.12', group: 1, row: 1, col: 2, isMaster: false, blendPct: 20, gamma: 2.2 },
+  { ip: '10.77.0.11', group: 1, row: 2, col: 2, isMaster: false, blendPct: 20, gamma: 1.8 },
+  { ip: '10.77.0.13', group: 1, row: 2, col: 1, isMaster: true, blendPct: 20, gamma: 2.2 },
+  { ip: '10.77.0.14', group: 1, row: 1, col: 1, isMaster: false, blendPct: 20, gamma: 2.2 },
+  { ip: '10.77.0.31', group: 3, row: 1, col: 3, isMaster: false, blendPct: 10, gamma: 2.4 },
+];
+const NUMBER_FIELDS = [
+  'cfg-matrix-rows', 'cfg-matrix-cols', 'cfg-self-row', 'cfg-self-col', 'cfg-blend-pct', 'cfg-color-r', 'cfg-color-g',
+  'cfg-color-b', 'cfg-brightness', 'cfg-gamma', 'cfg-group-id', 'matrix-row', 'matrix-col', 'total-rows', 'total-cols', 'group-id',
+];
+const SELECT_FIELDS = ['cfg-enable-feather', 'cfg-show-red-zone', 'cfg-play-mode', 'cfg-auto-start'];
+
+function fieldsShown(c) {
+  return c.page.evaluate(([numbers, selects]) => {
+    const out = {};
+    numbers.forEach((id) => {
+      const el = document.getElementById(id);
+      out[id] = el.value === '' ? '(' + el.placeholder + ')' : el.value;
+    });
+    selects.forEach((id) => {
+      const el = document.getElementById(id);
+      out[id] = el.value === '' ? '(' + el.selectedOptions[0].textContent + ')' : el.value;
+    });
+    return out;
+  }, [NUMBER_FIELDS, SELECT_FIELDS]);
+}
+
+test('selecting a device shows its scanned values and its group\'s matrix; the rest is unread or what was sent', async () => {
+  await withConsole(async (c) => {
+    await c.scan(WALL_2X2);
+    await c.select('10.77.0.11');
+    await groupShown(c);
+    const unread = '(未读取)';
+    const unreadAll = Object.fromEntries(
+      ['cfg-color-r', 'cfg-color-g', 'cfg-color-b', 'cfg-brightness', ...SELECT_FIELDS].map((id) => [id, unread]),
+    );
+    assert.deepEqual(await fieldsShown(c), {
+      ...unreadAll,
+      'cfg-matrix-rows': '2', 'cfg-matrix-cols': '2', 'total-rows': '2', 'total-cols': '2',
+      'cfg-self-row': '2', 'cfg-self-col': '2', 'matrix-row': '2', 'matrix-col': '2',
+      'cfg-blend-pct': '20', 'cfg-gamma': '1.8', 'cfg-group-id': '1', 'group-id': '1',
+    });
+    // The group's matrix came from the backend's wall plan of that group.
+    const plans = (await c.calls()).filter((x) => x.command === 'wall_plan').map((x) => x.args);
+    assert.ok(plans.some((a) => a.group === 1 && a.devices.length === WALL_2X2.length), JSON.stringify(plans));
+
+    // Settings this console sent are shown again when the device is selected again; a failed send
+    // is not remembered, and another device does not inherit them.
+    await c.page.click('.settings-tab-btn[data-settings-tab="color"]');
+    await c.page.fill('#cfg-brightness', '0.8');
+    await act(c, click(c, '.setting-item:has(#cfg-brightness) .apply-btn'), 1);
+    await c.page.fill('#cfg-color-r', '0.9');
+    await c.answer('send_tcp_command', { err: '连接超时：connection timed out' });
+    await act(c, click(c, '.setting-item:has(#cfg-color-r) .apply-btn'), 1);
+    await c.page.click('.settings-tab-btn[data-settings-tab="system"]');
+    await c.page.selectOption('#cfg-play-mode', '1');
+    await act(c, click(c, '.setting-item:has(#cfg-play-mode) .apply-btn'), 1);
+
+    await c.select('10.77.0.31');
+    await c.page.waitForFunction(() => document.getElementById('total-cols').value === '3');
+    assert.deepEqual(await fieldsShown(c), {
+      ...unreadAll,
+      'cfg-matrix-rows': '1', 'cfg-matrix-cols': '3', 'total-rows': '1', 'total-cols': '3',
+      'cfg-self-row': '1', 'cfg-self-col': '3', 'matrix-row': '1', 'matrix-col': '3',
+      'cfg-blend-pct': '10', 'cfg-gamma': '2.4', 'cfg-group-id': '3', 'group-id': '3',
+    });
+    await c.select('10.77.0.11');
+    await c.page.waitForFunction(() => document.getElementById('total-cols').value === '2');
+    const again = await fieldsShown(c);
+    assert.equal(again['cfg-brightness'], '0.8');
+    assert.equal(again['cfg-color-r'], unread);
+    assert.equal(again['cfg-play-mode'], '1');
+    assert.equal(again['cfg-gamma'], '1.8');
+  });
 });
 
 test('an apply button outside a known setting item stops silently', async () => {
