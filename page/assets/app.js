@@ -627,12 +627,37 @@
     }
   }
 
+  // The members of a snapshot's device entry that a scan reports, as the save records them.
+  const CAPTURED = ['ip', 'row', 'col', 'blend_pct', 'gamma'];
+
   async function saveSnapshot() {
     const read = (id) => {
       const el = $(id);
       return leadingIntOrNull(el ? el.value : '');
     };
-    const devices = deviceList.map((dev) => ({
+    // Without a scan there is nothing to take a snapshot of: the file would hold no device.
+    if (!scanned) {
+      appendLog('快照保存失败：尚未扫描设备，请先扫描', 'warning');
+      return;
+    }
+    const group = read('group-id');
+    const answering = deviceList.filter((dev) => marks.get(dev.ip) !== 'gone');
+    const groups = [...new Set(answering.map((dev) => dev.group))];
+    // A snapshot is one group's: with several groups listed, 组 ID says which, and only its
+    // devices are saved (the others would be given this group's matrix).
+    let members = answering;
+    if (groups.length > 1) {
+      if (!groups.includes(group)) {
+        appendLog(
+          '快照保存失败：列出的设备属于 ' + groups.length + ' 个组（' + groups.join('、') + '），组 ID ' +
+            logValue(group) + ' 不是其中之一',
+          'warning',
+        );
+        return;
+      }
+      members = answering.filter((dev) => dev.group === group);
+    }
+    const devices = members.map((dev) => ({
       ip: dev.ip,
       row: dev.row,
       col: dev.col,
@@ -643,14 +668,15 @@
       color_g: 1,
       color_b: 1,
       brightness: 1,
-      gamma: 2.2,
+      gamma: dev.gamma,
     }));
     try {
       const result = await bridge.invoke('save_snapshot', {
-        groupId: read('group-id'),
+        groupId: group,
         matrixRows: read('total-rows'),
         matrixCols: read('total-cols'),
         devices,
+        captured: CAPTURED,
       });
       appendLog('快照保存：' + result, 'success');
     } catch (err) {
@@ -987,6 +1013,74 @@
     );
   }
 
+  // The fields of a scan as the operator reads them.
+  const FIELD_TEXT = {
+    group: ['组', String],
+    row: ['行', String],
+    col: ['列', String],
+    isMaster: ['主控', (v) => (v === true ? '是' : '否')],
+    blendPct: ['融合', (v) => v + '%'],
+    gamma: ['Gamma', String],
+  };
+  const fieldChange = (field, before, after) => {
+    const [name, text] = FIELD_TEXT[field] || [field, String];
+    return name + ' ' + text(before[field]) + '→' + text(after[field]);
+  };
+
+  // The settings a snapshot's device entry sends, by member, with the control that shows each.
+  const SNAPSHOT_SETTINGS = {
+    row: 'cfg-self-row',
+    col: 'cfg-self-col',
+    blend_pct: 'cfg-blend-pct',
+    enable_feather: 'cfg-enable-feather',
+    show_red_zone: 'cfg-show-red-zone',
+    color_r: 'cfg-color-r',
+    color_g: 'cfg-color-g',
+    color_b: 'cfg-color-b',
+    brightness: 'cfg-brightness',
+    gamma: 'cfg-gamma',
+  };
+  const settingName = (member) => SETTINGS[SNAPSHOT_SETTINGS[member]][0].replace(/:$/, '');
+
+  // What applying the record would change, device by device, against the latest scan (the
+  // backend compares), which of its devices did not answer that scan, and which settings it
+  // sends that were never read from a device.
+  async function snapshotDifferences(record) {
+    const entries = Array.isArray(record.devices) ? record.devices : [];
+    const lines = [];
+    if (!scanned) {
+      lines.push('尚未扫描设备：无法与设备现状比较');
+    } else {
+      const answering = deviceList.filter((dev) => marks.get(dev.ip) !== 'gone');
+      const master = new Map(answering.map((dev) => [dev.ip, dev.isMaster]));
+      const after = entries.map((e) => ({
+        ip: e.ip,
+        group: record.group_id,
+        row: e.row,
+        col: e.col,
+        isMaster: master.get(e.ip) === true,
+        blendPct: e.blend_pct,
+        gamma: e.gamma,
+      }));
+      try {
+        const diff = await bridge.invoke('compare_scans', { before: answering, after });
+        diff.changed.forEach((ch) =>
+          lines.push(ch.ip + '：' + ch.fields.map((f) => fieldChange(f, ch.before, ch.after)).join('，')),
+        );
+        diff.new.forEach((dev) => lines.push(dev.ip + '：未应答'));
+      } catch (err) {
+        lines.push('无法与最新扫描比较：' + describe(err));
+      }
+    }
+    if (Array.isArray(record.captured)) {
+      const unread = Object.keys(SNAPSHOT_SETTINGS).filter((m) => !record.captured.includes(m));
+      if (unread.length > 0) lines.push('从未读取、将按快照发送：' + unread.map(settingName).join('、'));
+    } else {
+      lines.push('此快照未记录哪些设置读自设备');
+    }
+    return lines;
+  }
+
   async function loadSnapshot() {
     const path = await chooseFile({ name: 'Snapshot Files', extensions: ['json'] }, '快照加载失败：', {
       startIn: 'snapshots',
@@ -1001,9 +1095,10 @@
     }
     const count = Array.isArray(record.devices) ? record.devices.length : 0;
     $('snapshot-status').textContent = snapshotSummary(record, count);
+    const question = ['将快照应用到 ' + count + ' 台设备？', ...(await snapshotDifferences(record))];
     let accepted;
     try {
-      accepted = await bridge.dialog.confirm('将快照应用到 ' + count + ' 台设备？');
+      accepted = await bridge.dialog.confirm(question.join('\n'));
     } catch (err) {
       appendLog('快照应用失败：' + describe(err), 'error');
       return;

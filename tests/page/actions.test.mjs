@@ -484,44 +484,71 @@ test('upload: file dialog, send_file_to_device, success line and a file-list ref
 
 const ENTRY = (d) => ({
   ip: d.ip, row: d.row, col: d.col, blend_pct: d.blendPct,
-  enable_feather: true, show_red_zone: false, color_r: 1, color_g: 1, color_b: 1, brightness: 1, gamma: 2.2,
+  enable_feather: true, show_red_zone: false, color_r: 1, color_g: 1, color_b: 1, brightness: 1, gamma: d.gamma,
 });
+const CAPTURED = ['ip', 'row', 'col', 'blend_pct', 'gamma'];
+const OTHER_GROUP = { ip: '10.77.0.31', group: 5, row: 1, col: 1, isMaster: false, blendPct: 10, gamma: 2.4 };
 
-// [case, scan first, inputs, expected arguments JSON]
+// [case, devices scanned, inputs, expected arguments JSON]
 const SNAPSHOTS = [
-  ['two scanned devices, group 3', true, { 'group-id': '3', 'total-rows': '1', 'total-cols': '2' },
-    JSON.stringify({ groupId: 3, matrixRows: 1, matrixCols: 2, devices: TWO_DEVICES.map(ENTRY) })],
-  ['before any scan', false, {},
-    '{"groupId":1,"matrixRows":1,"matrixCols":1,"devices":[]}'],
-  ['empty group id and a decimal row count', true, { 'group-id': '', 'total-rows': '2.9' },
-    JSON.stringify({ groupId: null, matrixRows: 2, matrixCols: 1, devices: TWO_DEVICES.map(ENTRY) })],
+  ['two scanned devices, group 3', TWO_DEVICES, { 'group-id': '3', 'total-rows': '1', 'total-cols': '2' },
+    JSON.stringify({ groupId: 3, matrixRows: 1, matrixCols: 2, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED })],
+  ['empty group id and a decimal row count', TWO_DEVICES, { 'group-id': '', 'total-rows': '2.9' },
+    JSON.stringify({ groupId: null, matrixRows: 2, matrixCols: 1, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED })],
+  ['two groups listed, 组 ID names one: only its devices', [...TWO_DEVICES, OTHER_GROUP], { 'group-id': '5' },
+    JSON.stringify({ groupId: 5, matrixRows: 1, matrixCols: 1, devices: [ENTRY(OTHER_GROUP)], captured: CAPTURED })],
+  ['a scan that found nobody', [], {},
+    JSON.stringify({ groupId: 1, matrixRows: 1, matrixCols: 1, devices: [], captured: CAPTURED })],
 ];
 
-test('snapshot save builds the entries from the scanned devices', async () => {
-  for (const [name, scan, inputs, argsJson] of SNAPSHOTS) {
+test('snapshot save builds the entries from the scanned devices, gamma as scanned', async () => {
+  for (const [name, scanned, inputs, argsJson] of SNAPSHOTS) {
     await withConsole(async (c) => {
-      if (scan) await c.scan(TWO_DEVICES);
+      await c.scan(scanned);
       await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
       for (const [id, v] of Object.entries(inputs)) await c.page.fill(`#${id}`, v);
+      await c.clearRecords();
       const r = await act(c, click(c, '#btn-save-snapshot'), 1);
-      const calls = await c.calls();
+      const calls = (await c.calls()).filter((x) => x.command === 'save_snapshot');
       assert.equal(calls.length, 1, name);
-      assert.equal(calls[0].command, 'save_snapshot', name);
       assert.equal(calls[0].argsJson, argsJson, name);
       assert.deepEqual(r.lines, [['快照保存：快照已保存：snapshot_20240501_083015.json', ['success']]], name);
       assert.equal(await c.page.textContent('#snapshot-status'), '快照操作区域');
     });
   }
-  // The first entry's members in order, gamma fixed although the device reported 2.0.
+  // The first entry's members in order, with the gamma the device reported.
   assert.equal(
     JSON.stringify(ENTRY(TWO_DEVICES[0])),
-    '{"ip":"10.77.0.21","row":1,"col":2,"blend_pct":15,"enable_feather":true,"show_red_zone":false,"color_r":1,"color_g":1,"color_b":1,"brightness":1,"gamma":2.2}',
+    '{"ip":"10.77.0.21","row":1,"col":2,"blend_pct":15,"enable_feather":true,"show_red_zone":false,"color_r":1,"color_g":1,"color_b":1,"brightness":1,"gamma":2}',
   );
+});
+
+// [case, devices scanned or null for no scan, 组 ID, warning]
+const SNAPSHOT_REFUSALS = [
+  ['before any scan', null, '1', '快照保存失败：尚未扫描设备，请先扫描'],
+  ['two groups listed, 组 ID names neither', [...TWO_DEVICES, OTHER_GROUP], '1',
+    '快照保存失败：列出的设备属于 2 个组（2、5），组 ID 1 不是其中之一'],
+  ['two groups listed, 组 ID empty', [...TWO_DEVICES, OTHER_GROUP], '',
+    '快照保存失败：列出的设备属于 2 个组（2、5），组 ID NaN 不是其中之一'],
+];
+
+test('snapshot save refuses without a scan, or when 组 ID names none of the listed groups', async () => {
+  for (const [name, scanned, group, warning] of SNAPSHOT_REFUSALS) {
+    await withConsole(async (c) => {
+      if (scanned) await c.scan(scanned);
+      await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
+      await c.page.fill('#group-id', group);
+      await c.clearRecords();
+      const r = await act(c, click(c, '#btn-save-snapshot'), 1);
+      assert.deepEqual(r, { lines: [[warning, ['warning']]], calls: [] }, name);
+    });
+  }
 });
 
 test('snapshot save failure logs the bridge\'s text', async () => {
   await withConsole(async (c) => {
     const why = 'invalid args `groupId` for command `save_snapshot`: invalid type: null, expected i32';
+    await c.scan(TWO_DEVICES);
     await c.answer('save_snapshot', { err: why });
     await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
     await c.page.fill('#group-id', '');

@@ -243,9 +243,50 @@ test('a read snapshot is summarised; declining the confirmation applies nothing'
     assert.equal(await status(c), '组 3 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00');
     assert.deepEqual((await c.state()).dialogs, [
       { kind: 'open', options: SNAPSHOT_FILTER },
-      { kind: 'confirm', message: '将快照应用到 2 台设备？' },
+      { kind: 'confirm', message: '将快照应用到 2 台设备？\n尚未扫描设备：无法与设备现状比较\n此快照未记录哪些设置读自设备' },
     ]);
   });
+});
+
+const scanned = (ip, row, col, gamma, extra = {}) => ({
+  ip, group: 3, row, col, isMaster: false, blendPct: 20, gamma, ...extra,
+});
+
+// [case, devices of the latest scan, record, lines of the confirmation after its first]
+const CONFIRMATIONS = [
+  ['changes against the scan, a device that did not answer, settings never read',
+    [scanned('10.77.0.11', 1, 1, 2.2, { isMaster: true }), scanned('10.77.0.12', 1, 1, 1.8), scanned('10.77.0.99', 1, 3, 2.2)],
+    { ...RECORD, captured: ['ip', 'row', 'col', 'blend_pct', 'gamma'],
+      devices: [device('10.77.0.11', 1, 1), device('10.77.0.12', 1, 2), device('10.77.0.13', 2, 1)] },
+    ['10.77.0.12：列 1→2，Gamma 1.8→2.2',
+      '10.77.0.13：未应答',
+      '从未读取、将按快照发送：融合带羽化 (渐隐)、红色融合区提示、Red 通道、Green 通道、Blue 通道、整体亮度']],
+  ['another group and blend; everything captured',
+    [scanned('10.77.0.11', 1, 1, 2.2, { group: 4, blendPct: 15 }), scanned('10.77.0.12', 1, 2, 2.2)],
+    { ...RECORD, captured: ['ip', 'row', 'col', 'blend_pct', 'enable_feather', 'show_red_zone', 'color_r', 'color_g', 'color_b', 'brightness', 'gamma'] },
+    ['10.77.0.11：组 4→3，融合 15%→20%']],
+];
+
+test('the confirmation shows what the snapshot changes against the latest scan', async () => {
+  for (const [name, devices, record, lines] of CONFIRMATIONS) {
+    await withConsole(async (c) => {
+      await c.scan(devices);
+      await openSnapshotTab(c);
+      await c.dialogAnswers({ open: [PATH], confirm: [false] });
+      await c.answer('import_snapshot', { ok: record });
+      await c.clearRecords();
+      await act(c, () => c.page.click('#btn-load-snapshot'), 1);
+      const confirms = (await c.state()).dialogs.filter((d) => d.kind === 'confirm');
+      assert.deepEqual(confirms.map((d) => d.message.split('\n')), [
+        [`将快照应用到 ${record.devices.length} 台设备？`, ...lines],
+      ], name);
+      // The backend compared: the page sent the scan and the snapshot's devices.
+      const compared = (await c.calls()).filter((x) => x.command === 'compare_scans');
+      assert.equal(compared.length, 1, name);
+      assert.deepEqual(compared[0].args.before.map((d) => d.ip), devices.map((d) => d.ip), name);
+      assert.deepEqual(compared[0].args.after.map((d) => d.ip), record.devices.map((d) => d.ip), name);
+    });
+  }
 });
 
 // The single-parameter commands apply_snapshot reports per device (the page does not show them).
@@ -298,7 +339,7 @@ test('apply failing as a whole logs its text; an empty snapshot applies to nobod
     assert.deepEqual(r.lines, [['快照应用完成：0/0 台设备', ['success']]]);
     assert.equal(await status(c), '组 7 · 2×4 · 0 台设备 · 2024-05-01T08:30:15+00:00');
     const confirms = (await c.state()).dialogs.filter((d) => d.kind === 'confirm');
-    assert.deepEqual(confirms.map((d) => d.message), ['将快照应用到 0 台设备？']);
+    assert.deepEqual(confirms.map((d) => d.message.split('\n')[0]), ['将快照应用到 0 台设备？']);
   });
 });
 
