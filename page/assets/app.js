@@ -34,9 +34,15 @@
 
   const $ = (id) => document.getElementById(id);
 
-  // Failures arrive as plain strings from the bridge and as Error objects from
-  // the script engine (a bad file-list reply); both end up in one log line.
-  const describe = (err) => String(err);
+  // Failures arrive as plain strings from the bridge, possibly as an object that carries the
+  // failure's kind beside its text, and as Error objects from the script engine (a bad file-list
+  // reply); each ends up as its text in one log line.
+  const hasKind = (err) => err !== null && typeof err === 'object' && typeof err.kind === 'string';
+  const describe = (err) => {
+    if (hasKind(err)) return String(err.error ?? err.message ?? err.kind);
+    return String(err);
+  };
+  const failureKind = (err) => (hasKind(err) ? err.kind : null);
 
   // A number input read the way the device commands want it: the value or
   // null when the input holds nothing readable.
@@ -80,6 +86,73 @@
     bar.hidden = false;
   }
 
+  // ---------------------------------------------------------------- jobs
+
+  // Every background job this page starts (slicing, distribution, upload, snapshot apply) ends
+  // in exactly one final state, shown once in its status line, its bar, the wall's cells and one
+  // last log line. The backend announces the end with a final event on the job's progress event
+  // ({jobId, stage, message}, no "ip"); the command's answer carries the details. Whichever comes
+  // first, nothing of the job is shown after its end.
+  const FINAL_STAGES = ['done', 'failed', 'cancelled'];
+  const CANCELLED_TEXT = '已取消';
+  let jobCount = 0;
+  // The running jobs by id, with the final stage their final event announced (null until then).
+  const runningJobs = new Map();
+
+  function startJob(kind, barId) {
+    jobCount += 1;
+    const job = { id: kind + '-' + Date.now() + '-' + jobCount, finalStage: null };
+    runningJobs.set(job.id, job);
+    const bar = barId ? $(barId) : null;
+    if (bar) {
+      bar.classList.remove('job-done', 'job-failed', 'job-cancelled');
+      bar.value = 0;
+    }
+    return job;
+  }
+
+  const isFinalEvent = (p) => !('ip' in p) && FINAL_STAGES.includes(p.stage);
+
+  // Whether a progress event is to be shown. An event without a job id belongs to no job of
+  // this page's; one of a job of ours is shown until the job's end is known, and the final
+  // event itself only records how the job ended.
+  function takesProgress(p) {
+    if (!p || typeof p !== 'object') return false;
+    if (p.jobId === undefined || p.jobId === null) return true;
+    const job = runningJobs.get(p.jobId);
+    if (!job || job.finalStage !== null) return false;
+    if (isFinalEvent(p)) {
+      job.finalStage = p.stage;
+      return false;
+    }
+    return true;
+  }
+
+  // How a job ended: its final event says so; else the answer (a failure of kind "cancelled",
+  // or the cancelled text while the bridge gives no kind).
+  function finalState(job, err) {
+    if (err === undefined) return 'done';
+    if (job.finalStage === 'cancelled' || job.finalStage === 'failed') return job.finalStage;
+    const kind = failureKind(err);
+    if (kind === 'cancelled' || (kind === null && describe(err) === CANCELLED_TEXT)) return 'cancelled';
+    return 'failed';
+  }
+
+  // Ends a job: the status line and the log say `text`, the bar shows the final state.
+  function endJob(job, state, { statusId, barId, text, level, statusText = text }) {
+    runningJobs.delete(job.id);
+    const status = statusId ? $(statusId) : null;
+    if (status) status.textContent = statusText;
+    const bar = barId ? $(barId) : null;
+    if (bar) {
+      bar.classList.remove('job-done', 'job-failed', 'job-cancelled');
+      bar.classList.add('job-' + state);
+      if (state === 'done') bar.value = 100;
+      bar.hidden = false;
+    }
+    appendLog(text, level);
+  }
+
   // Subscriptions are made as soon as the script runs so that no progress
   // event of an early job is missed; they are never ended.
   // A subscription the window refuses is logged: the bar would otherwise
@@ -88,14 +161,20 @@
     appendLog('订阅进度事件 ' + event + ' 失败：' + describe(err), 'error');
   bridge.listen('slice-progress', (ev) => {
     const p = ev.payload;
-    showProgress('slice-progress-bar', p.current, p.total, p.message);
+    if (takesProgress(p)) showProgress('slice-progress-bar', p.current, p.total, p.message);
   }).catch(listenFailed('slice-progress'));
   bridge.listen('upload-progress', (ev) => {
     const p = ev.payload;
-    showProgress('upload-progress-bar', p.current, p.total, p.message);
+    if (takesProgress(p)) showProgress('upload-progress-bar', p.current, p.total, p.message);
   }).catch(listenFailed('upload-progress'));
+  bridge.listen('apply-progress', (ev) => {
+    const p = ev.payload;
+    if (takesProgress(p)) $('snapshot-status').textContent = p.message;
+  }).catch(listenFailed('apply-progress'));
   bridge
-    .listen('distribute-progress', (ev) => onDistributeProgress(ev.payload))
+    .listen('distribute-progress', (ev) => {
+      if (takesProgress(ev.payload)) onDistributeProgress(ev.payload);
+    })
     .catch(listenFailed('distribute-progress'));
   document.title = 'Velmora Console v' + window.VELMORA_VERSION;
 
@@ -502,13 +581,18 @@
     }
     const path = await chooseFile({ name: 'All Files', extensions: ['*'] }, '文件上传失败：');
     if (path === null) return;
+    const job = startJob('upload', 'upload-progress-bar');
+    const where = { statusId: 'upload-status', barId: 'upload-progress-bar' };
     try {
-      const result = await bridge.invoke('send_file_to_device', { ip: selectedIp, filePath: path });
-      appendLog('文件上传成功：' + result, 'success');
-      refreshFileList();
+      const result = await bridge.invoke('send_file_to_device', { ip: selectedIp, filePath: path, jobId: job.id });
+      endJob(job, 'done', { ...where, text: '文件上传成功：' + result, level: 'success' });
     } catch (err) {
-      appendLog('文件上传失败：' + describe(err), 'error');
+      const state = finalState(job, err);
+      const text = state === 'cancelled' ? '文件上传已取消' : '文件上传失败：' + describe(err);
+      endJob(job, state, { ...where, text, level: state === 'cancelled' ? 'warning' : 'error' });
+      return;
     }
+    refreshFileList();
   }
 
   async function globalCommand(name) {
@@ -710,7 +794,7 @@
   }
 
   async function startSlice() {
-    // One job at a time from this page: its progress events carry no job of their own.
+    // One slicing job at a time from this page.
     if (slicing) return;
     if (chosenVideo === null) {
       appendLog('请先选择视频文件', 'warning');
@@ -719,12 +803,17 @@
     const btn = $('btn-start-slice');
     slicing = true;
     if (btn) btn.disabled = true;
+    const job = startJob('slice', 'slice-progress-bar');
+    const where = { statusId: 'slice-status', barId: 'slice-progress-bar' };
     try {
-      const files = await bridge.invoke('slice_video', sliceArguments(chosenVideo));
-      appendLog('切割完成：' + files.length + ' 个文件', 'success');
+      const files = await bridge.invoke('slice_video', { ...sliceArguments(chosenVideo), jobId: job.id });
+      // The files first: the job's last line is its final state.
       files.forEach((file) => appendLog(String(file), 'info'));
+      endJob(job, 'done', { ...where, text: '切割完成：' + files.length + ' 个文件', level: 'success' });
     } catch (err) {
-      appendLog('切割失败：' + describe(err), 'error');
+      const state = finalState(job, err);
+      const text = state === 'cancelled' ? '切割已取消' : '切割失败：' + describe(err);
+      endJob(job, state, { ...where, text, level: state === 'cancelled' ? 'warning' : 'error' });
     } finally {
       slicing = false;
       if (btn) btn.disabled = false;
@@ -755,6 +844,8 @@
     verifying: '核对中',
     done: '完成',
     failed: '失败',
+    cancelled: '已取消',
+    notsent: '未发送',
   };
 
   // The preview frame cut to one tile's rectangle: the image is scaled so the rectangle fills
@@ -794,7 +885,7 @@
   }
 
   function cellStatus(cell, state) {
-    cell.classList.toggle('failed', state.stage === 'failed');
+    ['failed', 'cancelled', 'notsent'].forEach((k) => cell.classList.toggle(k, state.stage === k));
     const stage = document.createElement('div');
     stage.className = 'wall-stage';
     stage.textContent = (STAGE_TEXT[state.stage] || state.stage) + (state.stage === 'failed' ? '：' + state.message : '');
@@ -916,14 +1007,43 @@
   // ---------------------------------------------------------------- distribution
 
   function onDistributeProgress(p) {
-    if (!p || p.jobId !== distributionJob) return;
-    cellStates.set(p.ip, p);
+    if (distributionJob === null || p.jobId !== distributionJob.id || !('ip' in p)) return;
+    showCellState(p.ip, p);
+  }
+
+  function showCellState(ip, state) {
+    cellStates.set(ip, state);
     const cell = [...document.querySelectorAll('#wall-map .wall-cell')].find(
-      (el) => el.dataset.ip === String(p.ip),
+      (el) => el.dataset.ip === String(ip),
     );
     if (!cell) return;
     cell.querySelectorAll('.wall-stage, .wall-progress').forEach((el) => el.remove());
-    cellStatus(cell, p);
+    cellStatus(cell, state);
+  }
+
+  // A cell's last real state once its job has ended: stored, failed, cancelled or never sent.
+  function finalCellState(st, jobState) {
+    const cancelled = jobState === 'cancelled';
+    if (st.stage === 'done') return st;
+    if (st.stage === 'failed') {
+      // The backend reports the tiles a cancel stopped as failed with the cancelled text.
+      return cancelled && st.message === CANCELLED_TEXT ? { ...st, stage: 'cancelled' } : st;
+    }
+    if (st.stage === 'uploading' || st.stage === 'verifying') {
+      return { ...st, stage: cancelled ? 'cancelled' : 'failed', message: cancelled ? CANCELLED_TEXT : '未完成' };
+    }
+    return { ...st, stage: 'notsent', message: '未发送' };
+  }
+
+  function endDistribution(job, state, text, level) {
+    // Each planned cell keeps its last real state; none stays 等待 or 切割中.
+    [...cellStates.entries()].forEach(([ip, st]) => showCellState(ip, finalCellState(st, state)));
+    endJob(job, state, { statusId: 'slice-status', barId: 'slice-progress-bar', text, level });
+  }
+
+  // "2/4 台设备已存好分块", from the cells the job's events drew.
+  function storedText(stored, total) {
+    return stored + '/' + total + ' 台设备已存好分块';
   }
 
   async function distribute() {
@@ -955,14 +1075,14 @@
     }
     if (!accepted) return;
 
-    const job = 'distribute-' + Date.now();
+    const job = startJob('distribute', 'slice-progress-bar');
     distributionJob = job;
     cellStates = new Map();
     setDistributing(true);
     renderWallMap();
     try {
       const results = await bridge.invoke('distribute_video', {
-        jobId: job,
+        jobId: job.id,
         inputPath: chosenVideo,
         group: wall.group,
         prefix: inputValue('slice-prefix').trim(),
@@ -971,16 +1091,16 @@
         blendPct,
       });
       const stored = results.filter((r) => r.result === 'ok').length;
-      appendLog(
-        '分发完成：' + stored + '/' + results.length + ' 台设备已存好分块',
-        stored === results.length ? 'success' : 'error',
-      );
+      const all = stored === results.length;
+      endDistribution(job, all ? 'done' : 'failed', '分发完成：' + storedText(stored, results.length), all ? 'success' : 'error');
     } catch (err) {
-      appendLog('分发失败：' + describe(err), 'error');
-      // Once the wall was planned every device has a cell state: say how far the job got.
-      if (cellStates.size > 0) {
+      const state = finalState(job, err);
+      if (state === 'cancelled') {
         const stored = [...cellStates.values()].filter((st) => st.stage === 'done').length;
-        appendLog('分发完成：' + stored + '/' + cellStates.size + ' 台设备已存好分块', 'error');
+        const text = '分发已取消' + (cellStates.size > 0 ? '：' + storedText(stored, cellStates.size) : '');
+        endDistribution(job, state, text, 'warning');
+      } else {
+        endDistribution(job, state, '分发失败：' + describe(err), 'error');
       }
     } finally {
       distributionJob = null;
@@ -997,11 +1117,13 @@
 
   async function cancelDistribution() {
     if (distributionJob === null) return;
+    const job = distributionJob;
     try {
-      await bridge.invoke('cancel_job', { jobId: distributionJob });
-      appendLog('正在取消分发', 'info');
+      await bridge.invoke('cancel_job', { jobId: job.id });
+      // A job that ended meanwhile has said its last line; nothing follows it.
+      if (distributionJob === job) appendLog('正在取消分发', 'info');
     } catch (err) {
-      appendLog('取消失败：' + describe(err), 'error');
+      if (distributionJob === job) appendLog('取消失败：' + describe(err), 'error');
     }
   }
 
@@ -1094,7 +1216,8 @@
       return;
     }
     const count = Array.isArray(record.devices) ? record.devices.length : 0;
-    $('snapshot-status').textContent = snapshotSummary(record, count);
+    const summary = snapshotSummary(record, count);
+    $('snapshot-status').textContent = summary;
     const question = ['将快照应用到 ' + count + ' 台设备？', ...(await snapshotDifferences(record))];
     let accepted;
     try {
@@ -1107,15 +1230,21 @@
       appendLog('已取消快照应用', 'info');
       return;
     }
-    await applySnapshot(record);
+    await applySnapshot(record, summary);
   }
 
-  async function applySnapshot(record) {
+  async function applySnapshot(record, summary) {
+    const job = startJob('apply', null);
+    // The status box keeps naming the snapshot, followed by how its apply ended.
+    const end = (state, text, level) =>
+      endJob(job, state, { statusId: 'snapshot-status', text, level, statusText: summary + ' · ' + text });
     let results;
     try {
-      results = await bridge.invoke('apply_snapshot', { snapshot: record, dryRun: false });
+      results = await bridge.invoke('apply_snapshot', { snapshot: record, dryRun: false, jobId: job.id });
     } catch (err) {
-      appendLog('快照应用失败：' + describe(err), 'error');
+      const state = finalState(job, err);
+      if (state === 'cancelled') end(state, '快照应用已取消', 'warning');
+      else end(state, '快照应用失败：' + describe(err), 'error');
       return;
     }
     let applied = 0;
@@ -1127,10 +1256,8 @@
         appendLog('快照应用失败：' + entry.ip + '：' + entry.result, 'error');
       }
     });
-    appendLog(
-      '快照应用完成：' + applied + '/' + results.length + ' 台设备',
-      applied === results.length ? 'success' : 'warning',
-    );
+    const all = applied === results.length;
+    end(all ? 'done' : 'failed', '快照应用完成：' + applied + '/' + results.length + ' 台设备', all ? 'success' : 'warning');
   }
 
   const KEY_ACTIONS = {

@@ -282,13 +282,28 @@ test('progress events drive the cells; cancel invokes cancel_job; the end is log
     assert.deepEqual(r.calls, [['cancel_job', { jobId }]]);
     assert.deepEqual(r.lines, [['正在取消分发', ['info']]]);
 
+    // The cut was under way; the tile being sent stops with the cancel.
+    await c.emit('slice-progress', { jobId, current: 3, total: 4, message: '正在切割…(3/4)' });
+    await event('10.77.0.11', 1, 1, 'failed', 50, 200, '已取消');
     const n = (await c.logLines()).length;
     await c.release({ err: '已取消' });
-    await c.waitLog(n + 2);
+    await c.waitLog(n + 1);
+    // Events that arrive late change nothing.
+    await c.emit('slice-progress', { jobId, current: 4, total: 4, message: '正在切割…(4/4)' });
+    await event('10.77.0.12', 1, 2, 'uploading', 5, 300, '正在发送');
+    await c.settle();
     r = (await c.logLines()).slice(n).map((l) => [message(l), level(l)]);
-    assert.deepEqual(r, [
-      ['分发失败：已取消', ['error']],
-      ['分发完成：1/3 台设备已存好分块', ['error']],
+    assert.deepEqual(r, [['分发已取消：1/3 台设备已存好分块', ['warning']]]);
+    assert.equal(await c.page.textContent('#slice-status'), '分发已取消：1/3 台设备已存好分块');
+    assert.deepEqual(await c.page.$eval('#slice-progress-bar', (b) => [b.value, b.className]), [75, 'job-cancelled']);
+    const ended = await c.page.$$eval('#wall-map .wall-cell', (els) =>
+      els.map((el) => [el.querySelector('.wall-stage')?.textContent ?? null, [...el.classList].filter((k) => k !== 'wall-cell')]),
+    );
+    assert.deepEqual(ended, [
+      ['已取消', ['cancelled']],
+      ['完成', []],
+      ['失败：upload: 连接超时', ['failed']],
+      [null, []],
     ]);
     assert.equal(await disabled(c, 'btn-distribute'), false);
     assert.equal(await disabled(c, 'btn-cancel-distribute'), true);

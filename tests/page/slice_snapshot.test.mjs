@@ -85,8 +85,9 @@ test('slice_video gets the chosen path and the tab\'s values', async () => {
       const calls = await c.calls();
       assert.equal(calls.length, 1, name);
       assert.equal(calls[0].command, 'slice_video', name);
-      // Members in the order the command decodes them.
-      assert.equal(calls[0].argsJson, JSON.stringify({ ...DEFAULT_ARGS, ...changes }), name);
+      // Members in the order the command decodes them, then the page's job id.
+      assert.match(calls[0].args.jobId, /^slice-/, name);
+      assert.equal(calls[0].argsJson, JSON.stringify({ ...DEFAULT_ARGS, ...changes, jobId: calls[0].args.jobId }), name);
       assert.deepEqual(r.lines, [['切割完成：0 个文件', ['success']]], name);
     });
   }
@@ -125,11 +126,14 @@ test('a running slice disables the button, shows progress, then logs every file'
     await c.release({ ok: files });
     await c.waitLog(n + 3);
     const lines = (await c.logLines()).slice(n).map((l) => [message(l), level(l)]);
+    // The files, then the final line; the status line and the bar say the job is done.
     assert.deepEqual(lines, [
-      ['切割完成：2 个文件', ['success']],
       [files[0], ['info']],
       [files[1], ['info']],
+      ['切割完成：2 个文件', ['success']],
     ]);
+    assert.equal(await c.page.textContent('#slice-status'), '切割完成：2 个文件');
+    assert.deepEqual(await c.page.$eval('#slice-progress-bar', (b) => [b.value, b.className]), [100, 'job-done']);
     assert.equal(await startDisabled(c), false);
   });
 });
@@ -314,9 +318,10 @@ test('accepting applies the record as read and reports every device', async () =
       const r = await act(c, () => c.page.click('#btn-load-snapshot'), 3);
       const calls = await c.calls();
       assert.deepEqual(calls.map((x) => x.command), ['import_snapshot', 'apply_snapshot'], name);
-      assert.equal(calls[1].argsJson, JSON.stringify({ snapshot: RECORD, dryRun: false }), name);
+      assert.match(calls[1].args.jobId, /^apply-/, name);
+      assert.equal(calls[1].argsJson, JSON.stringify({ snapshot: RECORD, dryRun: false, jobId: calls[1].args.jobId }), name);
       assert.deepEqual(r.lines, [...deviceLines, finalLine], name);
-      assert.equal(await status(c), '组 3 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00', name);
+      assert.equal(await status(c), '组 3 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00 · ' + finalLine[0], name);
     });
   }
 });
@@ -337,7 +342,7 @@ test('apply failing as a whole logs its text; an empty snapshot applies to nobod
     await c.answer('apply_snapshot', { ok: [] });
     r = await act(c, () => c.page.click('#btn-load-snapshot'), 1);
     assert.deepEqual(r.lines, [['快照应用完成：0/0 台设备', ['success']]]);
-    assert.equal(await status(c), '组 7 · 2×4 · 0 台设备 · 2024-05-01T08:30:15+00:00');
+    assert.equal(await status(c), '组 7 · 2×4 · 0 台设备 · 2024-05-01T08:30:15+00:00 · 快照应用完成：0/0 台设备');
     const confirms = (await c.state()).dialogs.filter((d) => d.kind === 'confirm');
     assert.deepEqual(confirms.map((d) => d.message.split('\n')[0]), ['将快照应用到 0 台设备？']);
   });
@@ -351,7 +356,7 @@ test('texts from a snapshot file stay text', async () => {
     await c.answer('import_snapshot', { ok: hostile });
     await c.answer('apply_snapshot', { ok: [{ ip: '<img src=x>', commands: [], result: '<b>bad</b>' }] });
     const r = await act(c, () => c.page.click('#btn-load-snapshot'), 2);
-    assert.equal(await status(c), '组 3 · 1×2 · 1 台设备 · <b>now</b>');
+    assert.equal(await status(c), '组 3 · 1×2 · 1 台设备 · <b>now</b> · 快照应用完成：0/1 台设备');
     assert.deepEqual(r.lines[0], ['快照应用失败：<img src=x>：<b>bad</b>', ['error']]);
     const markup = await c.page.evaluate(() => document.querySelectorAll('#snapshot-status b, #log-content b, #log-content img').length);
     assert.equal(markup, 0);
