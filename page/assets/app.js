@@ -265,48 +265,67 @@
 
   const AUTO_SCAN_PERIOD_MS = 5000;
 
-  // What `velmoractl watch` compares, with the texts the log shows for each.
-  const WATCHED_FIELDS = [
-    ['组', (d) => String(d.group)],
-    ['位置', (d) => '(' + d.row + ',' + d.col + ')'],
-    ['主控', (d) => (d.isMaster === true ? '是' : '否')],
-    ['融合', (d) => d.blendPct + '%'],
-    ['Gamma', (d) => String(d.gamma)],
+  // How a change the backend found reads in the log: row and column together as the position.
+  const CHANGE_TEXT = [
+    ['组', ['group'], (d) => String(d.group)],
+    ['位置', ['row', 'col'], (d) => '(' + d.row + ',' + d.col + ')'],
+    ['主控', ['isMaster'], (d) => (d.isMaster === true ? '是' : '否')],
+    ['融合', ['blendPct'], (d) => d.blendPct + '%'],
+    ['Gamma', ['gamma'], (d) => String(d.gamma)],
   ];
 
-  // The devices that answered, compared with the list on screen: new ones are marked and
-  // logged, changed ones carry their old and new values, silent ones stay listed as gone.
-  function mergeAutoScan(found) {
-    const before = new Map(deviceList.map((d) => [d.ip, d]));
-    const answered = new Set(found.map((d) => d.ip));
+  function changeTexts(change) {
+    return CHANGE_TEXT.filter(([, fields]) => fields.some((f) => change.fields.includes(f))).map(
+      ([name, , text]) => name + ' ' + text(change.before) + '→' + text(change.after),
+    );
+  }
+
+  // The devices that answered, compared by the backend with those on screen that answered
+  // before. Every device keeps its place in the list, so that a click during a show lands on
+  // the device it aims at: a known one takes its new values, a silent one stays, marked offline
+  // until the operator scans by hand, and a new one is added at the end.
+  async function mergeAutoScan(found) {
+    const base = deviceList;
+    let diff;
+    try {
+      diff = await bridge.invoke('compare_scans', { before: base.filter((d) => !isOffline(d.ip)), after: found });
+    } catch (err) {
+      appendLog('比较扫描结果失败：' + describe(err), 'error');
+      return;
+    }
+    // A scan by hand replaced the list meanwhile: it is the newer picture.
+    if (deviceList !== base) return;
+    const appeared = new Set(diff.new.map((d) => d.ip));
+    const changed = new Map(diff.changed.map((ch) => [ch.ip, ch]));
     const nextMarks = new Map();
     const nextTitles = new Map();
     found.forEach((dev) => {
-      const old = before.get(dev.ip);
-      if (!old || marks.get(dev.ip) === 'gone') {
+      if (appeared.has(dev.ip)) {
         nextMarks.set(dev.ip, 'new');
         appendLog('设备上线：' + dev.ip, 'success');
         return;
       }
-      const changes = [];
-      WATCHED_FIELDS.forEach(([field, text]) => {
-        if (text(old) === text(dev)) return;
-        changes.push(field + ' ' + text(old) + '→' + text(dev));
-        appendLog('设备变化：' + dev.ip + ' ' + field + ' ' + text(old) + '→' + text(dev), 'info');
-      });
-      if (changes.length > 0) {
-        nextMarks.set(dev.ip, 'changed');
-        nextTitles.set(dev.ip, changes.join('；'));
-      }
+      const change = changed.get(dev.ip);
+      if (!change) return;
+      const texts = changeTexts(change);
+      texts.forEach((text) => appendLog('设备变化：' + dev.ip + ' ' + text, 'info'));
+      nextMarks.set(dev.ip, 'changed');
+      nextTitles.set(dev.ip, texts.join('；'));
     });
-    const kept = deviceList.filter((d) => !answered.has(d.ip));
-    kept.forEach((dev) => {
-      if (marks.get(dev.ip) !== 'gone') appendLog('设备离线：' + dev.ip, 'warning');
-      nextMarks.set(dev.ip, 'gone');
+    diff.gone.forEach((dev) => appendLog('设备离线：' + dev.ip, 'warning'));
+
+    const answered = new Map(found.map((d) => [d.ip, d]));
+    const listed = new Set(base.map((d) => d.ip));
+    const list = base.map((dev) => answered.get(dev.ip) || dev);
+    list.forEach((dev) => {
+      if (!answered.has(dev.ip)) nextMarks.set(dev.ip, 'gone');
+    });
+    found.forEach((dev) => {
+      if (!listed.has(dev.ip)) list.push(dev);
     });
     marks = nextMarks;
     changeTitles = nextTitles;
-    setDeviceList(found.concat(kept));
+    setDeviceList(list);
     renderDeviceList();
   }
 
@@ -319,7 +338,7 @@
       if (autoScanTimer === null) return;
       scanned = true;
       autoScanFailing = false;
-      mergeAutoScan(found);
+      await mergeAutoScan(found);
     } catch (err) {
       // Said once, not every five seconds, until a scan works again.
       if (!autoScanFailing) appendLog('扫描失败：' + describe(err), 'error');
@@ -336,8 +355,8 @@
     } else if (!on && autoScanTimer !== null) {
       clearInterval(autoScanTimer);
       autoScanTimer = null;
-      setDeviceList(deviceList.filter((d) => marks.get(d.ip) !== 'gone'));
-      marks = new Map();
+      // The comparison's marks go; a silent device stays offline until a scan by hand.
+      marks = new Map([...marks].filter(([, mark]) => mark === 'gone'));
       changeTitles = new Map();
       renderDeviceList();
     }
@@ -827,14 +846,30 @@
     return el ? el.value : '';
   };
 
-  // The devices of the chosen group that answer, and the matrix their positions span.
-  function wallOfGroup() {
+  // The wall of `slice-group` as the backend plans it from the device list on screen (a device
+  // that stopped answering keeps its place there), or null before a scan or for no group.
+  async function currentWall() {
     const group = numberOrNull(inputValue('slice-group'));
-    const members = deviceList.filter((d) => d.group === group && marks.get(d.ip) !== 'gone');
-    const placed = members.filter((d) => d.row >= 1 && d.col >= 1);
-    const rows = placed.reduce((m, d) => Math.max(m, d.row), 0);
-    const cols = placed.reduce((m, d) => Math.max(m, d.col), 0);
-    return { group, members, placed, rows, cols };
+    if (!scanned || deviceList.length === 0 || group === null) return null;
+    try {
+      return await planOfGroup(group);
+    } catch (err) {
+      return null;
+    }
+  }
+
+  // The devices a cell names: the one that claims it, or every claimant of a disputed place.
+  const cellDevices = (cell) => cell.claimants || (cell.ip === null || cell.ip === undefined ? [] : [cell.ip]);
+  const isOffline = (ip) => marks.get(ip) === 'gone';
+
+  // The answering devices that have a place on the wall.
+  function wallMembers(wall) {
+    return wall.cells.flatMap(cellDevices).filter((ip) => !isOffline(ip));
+  }
+
+  function deviceLabel(ip) {
+    const dev = deviceList.find((d) => d.ip === ip);
+    return (dev && dev.isMaster === true ? '👑' : '') + ip;
   }
 
   const STAGE_TEXT = {
@@ -863,7 +898,7 @@
   }
 
   // Bands over the parts of a tile its neighbours show as well: what the projectors blend.
-  function blendBands(rect, plan, wall) {
+  function blendBands(rect, plan) {
     const bands = [];
     const at = (r, c) => plan.find((t) => t.row === r && t.col === c);
     const band = (side, fraction) => {
@@ -898,7 +933,9 @@
     cell.append(stage, bar);
   }
 
-  function wallCell(r, c, claimants, plan, wall) {
+  function wallCell(place, plan) {
+    const { row: r, col: c } = place;
+    const claimants = cellDevices(place);
     const cell = document.createElement('div');
     cell.className = 'wall-cell';
     cell.dataset.row = String(r);
@@ -908,20 +945,25 @@
       cell.textContent = '空缺';
       return cell;
     }
-    cell.dataset.ip = claimants.map((d) => String(d.ip)).join(' ');
-    const rect = plan && plan.find((t) => t.row === r && t.col === c);
-    if (rect && preview) cell.append(cropImage(rect), ...blendBands(rect, plan, wall));
+    cell.dataset.ip = claimants.map(String).join(' ');
     const label = document.createElement('div');
     label.className = 'wall-label';
-    label.textContent = claimants
-      .map((d) => (d.isMaster === true ? '👑' : '') + d.ip)
-      .join(' / ');
+    // A device that stopped answering keeps its place, named, so that it is not taken for a hole.
+    if (claimants.length === 1 && isOffline(claimants[0])) {
+      cell.classList.add('offline');
+      label.textContent = '离线 ' + claimants[0];
+      cell.append(label);
+      return cell;
+    }
+    const rect = plan && plan.find((t) => t.row === r && t.col === c);
+    if (rect && preview) cell.append(cropImage(rect), ...blendBands(rect, plan));
+    label.textContent = claimants.map(deviceLabel).join(' / ');
     cell.append(label);
     if (claimants.length > 1) {
       cell.classList.add('conflict');
       return cell;
     }
-    const state = cellStates.get(claimants[0].ip);
+    const state = cellStates.get(claimants[0]);
     if (state) cellStatus(cell, state);
     return cell;
   }
@@ -936,31 +978,28 @@
     const [w, h] = TILE_SIZES[inputValue('slice-res')] || [16, 9];
     map.style.setProperty('--wall-cols', String(wall.cols));
     map.style.setProperty('--tile-aspect', w + ' / ' + h);
-    const cells = [];
-    for (let r = 1; r <= wall.rows; r += 1) {
-      for (let c = 1; c <= wall.cols; c += 1) {
-        const claimants = wall.placed.filter((d) => d.row === r && d.col === c);
-        cells.push(wallCell(r, c, claimants, plan, wall));
-      }
-    }
-    map.replaceChildren(...cells);
+    map.replaceChildren(...wall.cells.map((place) => wallCell(place, plan)));
     map.hidden = false;
   }
 
-  // Draws the wall of `slice-group` from the device list; once a video is chosen, each cell
-  // shows its tile of the preview frame, cut by the slicer's own plan.
+  // Draws the wall of `slice-group`; once a video is chosen, each cell shows its tile of the
+  // preview frame, cut by the slicer's own plan. Only the latest of overlapping redraws draws.
+  let wallDraws = 0;
+
   async function renderWallMap() {
     const map = $('wall-map');
     if (!map) return;
-    const wall = wallOfGroup();
-    if (wall.members.length === 0 || wall.rows === 0) {
+    const draw = ++wallDraws;
+    const wall = await currentWall();
+    if (draw !== wallDraws) return;
+    if (!wall || wall.cells.length === 0) {
       map.replaceChildren();
       map.hidden = true;
       return;
     }
     const plan = await planFor(wall);
-    // A later redraw may have started meanwhile; the latest list is drawn either way.
-    drawWall(wallOfGroup(), plan);
+    if (draw !== wallDraws) return;
+    drawWall(wall, plan);
   }
 
   async function planFor(wall) {
@@ -971,7 +1010,7 @@
       height: preview.height,
       rows: wall.rows,
       cols: wall.cols,
-      blendPct: leadingIntOrNull(inputValue('slice-blend')) ?? commonBlend(wall),
+      blendPct: leadingIntOrNull(inputValue('slice-blend')) ?? wall.blendPct,
       outWidth,
       outHeight,
     };
@@ -984,12 +1023,6 @@
     }
     wallPlanKey = key;
     return wallPlan;
-  }
-
-  // The blend width every device of the wall reports, or null when they differ.
-  function commonBlend(wall) {
-    const widths = new Set(wall.members.map((d) => d.blendPct));
-    return widths.size === 1 ? [...widths][0] : null;
   }
 
   async function loadPreview(path) {
@@ -1053,18 +1086,20 @@
       appendLog('请先选择视频文件', 'warning');
       return;
     }
-    const wall = wallOfGroup();
-    if (!scanned || wall.members.length === 0) {
+    confirmingDistribution = true;
+    const wall = await currentWall();
+    const members = wall ? wallMembers(wall) : [];
+    if (members.length === 0) {
+      confirmingDistribution = false;
       appendLog('请先扫描设备', 'warning');
       return;
     }
     const [outWidth, outHeight] = TILE_SIZES[inputValue('slice-res')] || [null, null];
     const blendPct = numberOrNull(inputValue('slice-blend'));
-    const shownBlend = blendPct ?? commonBlend(wall);
+    const shownBlend = blendPct ?? wall.blendPct;
     const question =
-      '组 ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + wall.members.length +
+      '组 ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + members.length +
       ' 台设备，每块 ' + outWidth + '×' + outHeight + '，融合 ' + logValue(shownBlend) + '%。开始？';
-    confirmingDistribution = true;
     let accepted = false;
     try {
       accepted = await bridge.dialog.confirm(question);
