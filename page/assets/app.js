@@ -208,6 +208,7 @@
     list.replaceChildren();
     if (deviceList.length === 0) {
       list.appendChild(emptyItem('未扫描到设备'));
+      renderWallMap();
       return;
     }
     deviceList.forEach((dev) => {
@@ -982,6 +983,25 @@
     map.hidden = false;
   }
 
+  // Beside the distribute button, the wall it would fill: "组 1 · 2×2 · 4 台" (the tab's 行数 and
+  // 列数 are the local cut's only). What would refuse the distribution is its tooltip.
+  function showWallTarget(wall) {
+    const target = $('distribute-target');
+    if (!target) return;
+    const problems = wall ? wall.problems || [] : [];
+    if (!scanned) target.textContent = '未扫描';
+    else if (deviceList.length === 0) target.textContent = '未发现设备';
+    else if (!wall) target.textContent = '组号无效';
+    else if (wall.cells.length === 0) target.textContent = '组 ' + wall.group + ' · 无设备';
+    else {
+      target.textContent =
+        '组 ' + wall.group + ' · ' + wall.rows + '×' + wall.cols + ' · ' + wallMembers(wall).length + ' 台' +
+        (problems.length > 0 ? ' ⚠' : '');
+    }
+    target.classList.toggle('has-problems', problems.length > 0);
+    target.title = problems.length > 0 ? problems.join('\n') : '分发会填满的墙';
+  }
+
   // Draws the wall of `slice-group`; once a video is chosen, each cell shows its tile of the
   // preview frame, cut by the slicer's own plan. Only the latest of overlapping redraws draws.
   let wallDraws = 0;
@@ -992,6 +1012,7 @@
     const draw = ++wallDraws;
     const wall = await currentWall();
     if (draw !== wallDraws) return;
+    showWallTarget(wall);
     if (!wall || wall.cells.length === 0) {
       map.replaceChildren();
       map.hidden = true;

@@ -35,10 +35,45 @@ test('the start and distribute buttons sit in the first slicing row after the pr
       ['btn-select-video', 'BUTTON', 'action-btn', '选择视频文件'],
       ['slice-prefix', 'INPUT', '', ''],
       ['btn-start-slice', 'BUTTON', 'action-btn', '✂️ 开始切割'],
-      ['btn-distribute', 'BUTTON', 'action-btn', '🚀 切割并分发到墙'],
+      ['btn-distribute', 'BUTTON', 'action-btn wall-btn', '🚀 切割并分发到墙'],
+      ['distribute-target', 'SPAN', 'distribute-target', '未扫描'],
       ['btn-cancel-distribute', 'BUTTON', 'action-btn cancel-btn', '取消分发'],
     ]);
     assert.equal(await startDisabled(c), false);
+  });
+});
+
+test('distribution looks unlike the local cut and names the wall it will fill', async () => {
+  await withConsole(async (c) => {
+    const look = (sel) => c.page.$eval(sel, (el) => getComputedStyle(el).backgroundColor);
+    const [cut, wall, select] = [await look('#btn-start-slice'), await look('#btn-distribute'), await look('#btn-select-video')];
+    assert.equal(cut, select, 'the local actions share their colour');
+    assert.notEqual(wall, cut, 'distribution has a colour of its own');
+    assert.equal(wall, 'rgb(255, 127, 17)');
+    // Side by side in the row, the wall named right after the button.
+    const [b, t] = await c.page.$$eval('#btn-distribute, #distribute-target', (els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+    assert.ok(t.left >= b.right && t.left - b.right < 20 && Math.abs(t.top + t.height / 2 - (b.top + b.height / 2)) < 4, JSON.stringify([b, t]));
+
+    const target = () => c.page.$eval('#distribute-target', (el) => [el.textContent, el.className, el.title]);
+    const dev = (ip, group, row, col) => ({ ip, group, row, col, isMaster: false, blendPct: 20, gamma: 2.2 });
+    const wallDevices = [dev('10.77.0.11', 1, 1, 1), dev('10.77.0.12', 1, 1, 2), dev('10.77.0.13', 1, 2, 1), dev('10.77.0.14', 1, 2, 2), dev('10.77.0.15', 2, 1, 3)];
+    await c.scan([]);
+    assert.deepEqual(await target(), ['未发现设备', 'distribute-target', '分发会填满的墙']);
+    await c.scan(wallDevices);
+    assert.deepEqual(await target(), ['组 1 · 2×2 · 4 台', 'distribute-target', '分发会填满的墙']);
+    // The tab's rows and columns are the local cut's: they do not change the wall.
+    await c.page.fill('#slice-rows', '3');
+    await c.page.fill('#slice-cols', '5');
+    await c.settle();
+    assert.deepEqual((await target())[0], '组 1 · 2×2 · 4 台');
+    await c.page.fill('#slice-group', '2');
+    await c.settle();
+    assert.deepEqual(await target(), [
+      '组 2 · 1×3 · 1 台 ⚠', 'distribute-target has-problems', 'the 1 x 3 wall of group 2 has no device at (1,1), (1,2)',
+    ]);
+    await c.page.fill('#slice-group', '9');
+    await c.settle();
+    assert.deepEqual((await target())[0], '组 9 · 无设备');
   });
 });
 
