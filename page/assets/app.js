@@ -849,12 +849,17 @@
 
   // The wall of `slice-group` as the backend plans it from the device list on screen (a device
   // that stopped answering keeps its place there), or null before a scan or for no group.
+  // The backend's refusal of the last plan asked for, shown beside the distribute button.
+  let wallRefusal = null;
+
   async function currentWall() {
     const group = numberOrNull(inputValue('slice-group'));
+    wallRefusal = null;
     if (!scanned || deviceList.length === 0 || group === null) return null;
     try {
       return await planOfGroup(group);
     } catch (err) {
+      wallRefusal = describe(err);
       return null;
     }
   }
@@ -991,15 +996,16 @@
     const problems = wall ? wall.problems || [] : [];
     if (!scanned) target.textContent = '未扫描';
     else if (deviceList.length === 0) target.textContent = '未发现设备';
-    else if (!wall) target.textContent = '组号无效';
+    else if (!wall) target.textContent = wallRefusal === null ? '组号无效' : '无法规划墙面';
     else if (wall.cells.length === 0) target.textContent = '组 ' + wall.group + ' · 无设备';
     else {
       target.textContent =
         '组 ' + wall.group + ' · ' + wall.rows + '×' + wall.cols + ' · ' + wallMembers(wall).length + ' 台' +
         (problems.length > 0 ? ' ⚠' : '');
     }
-    target.classList.toggle('has-problems', problems.length > 0);
-    target.title = problems.length > 0 ? problems.join('\n') : '分发会填满的墙';
+    const why = wallRefusal !== null ? [wallRefusal] : problems;
+    target.classList.toggle('has-problems', why.length > 0);
+    target.title = why.length > 0 ? why.join('\n') : '分发会填满的墙';
   }
 
   // Draws the wall of `slice-group`; once a video is chosen, each cell shows its tile of the
@@ -1112,7 +1118,8 @@
     const members = wall ? wallMembers(wall) : [];
     if (members.length === 0) {
       confirmingDistribution = false;
-      appendLog('请先扫描设备', 'warning');
+      if (wallRefusal !== null) appendLog('无法规划墙面：' + wallRefusal, 'error');
+      else appendLog('请先扫描设备', 'warning');
       return;
     }
     const [outWidth, outHeight] = TILE_SIZES[inputValue('slice-res')] || [null, null];

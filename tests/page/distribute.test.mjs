@@ -497,3 +497,22 @@ test('the wall map draws the backend\'s plan as answered, not one of its own', a
     assert.equal(await c.page.$eval('#wall-map', (m) => getComputedStyle(m).getPropertyValue('--wall-cols')), '3');
   });
 });
+
+test('a wall the backend cannot plan is named beside the button and refuses the distribution', async () => {
+  await withConsole(async (c) => {
+    const why = 'Command wall_plan not found';
+    await c.setDefault('wall_plan', { err: why });
+    await c.page.fill('#slice-group', '3');
+    await c.scan(WALL);
+    await chooseVideo(c);
+    assert.deepEqual(
+      await c.page.$eval('#distribute-target', (el) => [el.textContent, el.className, el.title]),
+      ['无法规划墙面', 'distribute-target has-problems', why],
+    );
+    assert.equal(await c.page.$eval('#wall-map', (m) => m.hidden), true);
+    const r = await act(c, () => c.page.click('#btn-distribute'), 1);
+    assert.deepEqual(r.lines, [[`无法规划墙面：${why}`, ['error']]]);
+    assert.deepEqual(r.calls.map((x) => x[0]), ['wall_plan']);
+    assert.deepEqual((await c.state()).dialogs.filter((d) => d.kind === 'confirm'), []);
+  });
+});

@@ -132,8 +132,9 @@ function installFakeBridge(preview) {
   const answer = (command, args) => {
     const q = fake.queues[command];
     if (q && q.length) return q.shift();
+    if (fake.defaults[command]) return fake.defaults[command];
     if (fake.computed[command]) return { ok: fake.computed[command](args) };
-    return fake.defaults[command] || { err: 'Command ' + command + ' not found' };
+    return { err: 'Command ' + command + ' not found' };
   };
 
   // A dialog answer {err: text} rejects the way the window does when it cannot

@@ -41,7 +41,7 @@ def typing_moves_nothing(desktop, driver, page, main_window, lab_dir, addresses)
     page.click('#device-list .device-item[data-ip="%s"]' % addresses[0])
     check(wait_until("the selection", lambda: log_has(page, "获取文件列表")), "a device is selected")
 
-    page.type_into("#slice-prefix", "sad_show" + ARROW_UP + ARROW_LEFT + "wasd")
+    page.type_into("#slice-prefix", "sad_show" + "wasd" + ARROW_UP + ARROW_LEFT)
     page.type_into("#slice-rows", "2" + ARROW_UP + ARROW_DOWN + "w")
     typed = driver.execute("return document.getElementById('slice-prefix').value;")
     check(typed == "sad_showwasd", "the letters land in the prefix field: %r" % typed)
