@@ -34,9 +34,15 @@
 
   const $ = (id) => document.getElementById(id);
 
-  // Failures arrive as plain strings from the bridge and as Error objects from
-  // the script engine (a bad file-list reply); both end up in one log line.
-  const describe = (err) => String(err);
+  // Failures arrive as plain strings from the bridge, possibly as an object that carries the
+  // failure's kind beside its text, and as Error objects from the script engine (a bad file-list
+  // reply); each ends up as its text in one log line.
+  const hasKind = (err) => err !== null && typeof err === 'object' && typeof err.kind === 'string';
+  const describe = (err) => {
+    if (hasKind(err)) return String(err.error ?? err.message ?? err.kind);
+    return String(err);
+  };
+  const failureKind = (err) => (hasKind(err) ? err.kind : null);
 
   // A number input read the way the device commands want it: the value or
   // null when the input holds nothing readable.
@@ -80,6 +86,73 @@
     bar.hidden = false;
   }
 
+  // ---------------------------------------------------------------- jobs
+
+  // Every background job this page starts (slicing, distribution, upload, snapshot apply) ends
+  // in exactly one final state, shown once in its status line, its bar, the wall's cells and one
+  // last log line. The backend announces the end with a final event on the job's progress event
+  // ({jobId, stage, message}, no "ip"); the command's answer carries the details. Whichever comes
+  // first, nothing of the job is shown after its end.
+  const FINAL_STAGES = ['done', 'failed', 'cancelled'];
+  const CANCELLED_TEXT = '已取消';
+  let jobCount = 0;
+  // The running jobs by id, with the final stage their final event announced (null until then).
+  const runningJobs = new Map();
+
+  function startJob(kind, barId) {
+    jobCount += 1;
+    const job = { id: kind + '-' + Date.now() + '-' + jobCount, finalStage: null };
+    runningJobs.set(job.id, job);
+    const bar = barId ? $(barId) : null;
+    if (bar) {
+      bar.classList.remove('job-done', 'job-failed', 'job-cancelled');
+      bar.value = 0;
+    }
+    return job;
+  }
+
+  const isFinalEvent = (p) => !('ip' in p) && FINAL_STAGES.includes(p.stage);
+
+  // Whether a progress event is to be shown. An event without a job id belongs to no job of
+  // this page's; one of a job of ours is shown until the job's end is known, and the final
+  // event itself only records how the job ended.
+  function takesProgress(p) {
+    if (!p || typeof p !== 'object') return false;
+    if (p.jobId === undefined || p.jobId === null) return true;
+    const job = runningJobs.get(p.jobId);
+    if (!job || job.finalStage !== null) return false;
+    if (isFinalEvent(p)) {
+      job.finalStage = p.stage;
+      return false;
+    }
+    return true;
+  }
+
+  // How a job ended: its final event says so; else the answer (a failure of kind "cancelled",
+  // or the cancelled text while the bridge gives no kind).
+  function finalState(job, err) {
+    if (err === undefined) return 'done';
+    if (job.finalStage === 'cancelled' || job.finalStage === 'failed') return job.finalStage;
+    const kind = failureKind(err);
+    if (kind === 'cancelled' || (kind === null && describe(err) === CANCELLED_TEXT)) return 'cancelled';
+    return 'failed';
+  }
+
+  // Ends a job: the status line and the log say `text`, the bar shows the final state.
+  function endJob(job, state, { statusId, barId, text, level, statusText = text }) {
+    runningJobs.delete(job.id);
+    const status = statusId ? $(statusId) : null;
+    if (status) status.textContent = statusText;
+    const bar = barId ? $(barId) : null;
+    if (bar) {
+      bar.classList.remove('job-done', 'job-failed', 'job-cancelled');
+      bar.classList.add('job-' + state);
+      if (state === 'done') bar.value = 100;
+      bar.hidden = false;
+    }
+    appendLog(text, level);
+  }
+
   // Subscriptions are made as soon as the script runs so that no progress
   // event of an early job is missed; they are never ended.
   // A subscription the window refuses is logged: the bar would otherwise
@@ -88,14 +161,20 @@
     appendLog('订阅进度事件 ' + event + ' 失败：' + describe(err), 'error');
   bridge.listen('slice-progress', (ev) => {
     const p = ev.payload;
-    showProgress('slice-progress-bar', p.current, p.total, p.message);
+    if (takesProgress(p)) showProgress('slice-progress-bar', p.current, p.total, p.message);
   }).catch(listenFailed('slice-progress'));
   bridge.listen('upload-progress', (ev) => {
     const p = ev.payload;
-    showProgress('upload-progress-bar', p.current, p.total, p.message);
+    if (takesProgress(p)) showProgress('upload-progress-bar', p.current, p.total, p.message);
   }).catch(listenFailed('upload-progress'));
+  bridge.listen('apply-progress', (ev) => {
+    const p = ev.payload;
+    if (takesProgress(p)) $('snapshot-status').textContent = p.message;
+  }).catch(listenFailed('apply-progress'));
   bridge
-    .listen('distribute-progress', (ev) => onDistributeProgress(ev.payload))
+    .listen('distribute-progress', (ev) => {
+      if (takesProgress(ev.payload)) onDistributeProgress(ev.payload);
+    })
     .catch(listenFailed('distribute-progress'));
   document.title = 'Velmora Console v' + window.VELMORA_VERSION;
 
@@ -129,6 +208,7 @@
     list.replaceChildren();
     if (deviceList.length === 0) {
       list.appendChild(emptyItem('未扫描到设备'));
+      renderWallMap();
       return;
     }
     deviceList.forEach((dev) => {
@@ -169,7 +249,7 @@
       // A scan of one's own starts the comparison afresh.
       marks = new Map();
       changeTitles = new Map();
-      deviceList = devices;
+      setDeviceList(devices);
       scanned = true;
       renderDeviceList();
       appendLog('扫描完成，发现 ' + devices.length + ' 台设备', 'success');
@@ -186,48 +266,67 @@
 
   const AUTO_SCAN_PERIOD_MS = 5000;
 
-  // What `velmoractl watch` compares, with the texts the log shows for each.
-  const WATCHED_FIELDS = [
-    ['组', (d) => String(d.group)],
-    ['位置', (d) => '(' + d.row + ',' + d.col + ')'],
-    ['主控', (d) => (d.isMaster === true ? '是' : '否')],
-    ['融合', (d) => d.blendPct + '%'],
-    ['Gamma', (d) => String(d.gamma)],
+  // How a change the backend found reads in the log: row and column together as the position.
+  const CHANGE_TEXT = [
+    ['组', ['group'], (d) => String(d.group)],
+    ['位置', ['row', 'col'], (d) => '(' + d.row + ',' + d.col + ')'],
+    ['主控', ['isMaster'], (d) => (d.isMaster === true ? '是' : '否')],
+    ['融合', ['blendPct'], (d) => d.blendPct + '%'],
+    ['Gamma', ['gamma'], (d) => String(d.gamma)],
   ];
 
-  // The devices that answered, compared with the list on screen: new ones are marked and
-  // logged, changed ones carry their old and new values, silent ones stay listed as gone.
-  function mergeAutoScan(found) {
-    const before = new Map(deviceList.map((d) => [d.ip, d]));
-    const answered = new Set(found.map((d) => d.ip));
+  function changeTexts(change) {
+    return CHANGE_TEXT.filter(([, fields]) => fields.some((f) => change.fields.includes(f))).map(
+      ([name, , text]) => name + ' ' + text(change.before) + '→' + text(change.after),
+    );
+  }
+
+  // The devices that answered, compared by the backend with those on screen that answered
+  // before. Every device keeps its place in the list, so that a click during a show lands on
+  // the device it aims at: a known one takes its new values, a silent one stays, marked offline
+  // until the operator scans by hand, and a new one is added at the end.
+  async function mergeAutoScan(found) {
+    const base = deviceList;
+    let diff;
+    try {
+      diff = await bridge.invoke('compare_scans', { before: base.filter((d) => !isOffline(d.ip)), after: found });
+    } catch (err) {
+      appendLog('比较扫描结果失败：' + describe(err), 'error');
+      return;
+    }
+    // A scan by hand replaced the list meanwhile: it is the newer picture.
+    if (deviceList !== base) return;
+    const appeared = new Set(diff.new.map((d) => d.ip));
+    const changed = new Map(diff.changed.map((ch) => [ch.ip, ch]));
     const nextMarks = new Map();
     const nextTitles = new Map();
     found.forEach((dev) => {
-      const old = before.get(dev.ip);
-      if (!old || marks.get(dev.ip) === 'gone') {
+      if (appeared.has(dev.ip)) {
         nextMarks.set(dev.ip, 'new');
         appendLog('设备上线：' + dev.ip, 'success');
         return;
       }
-      const changes = [];
-      WATCHED_FIELDS.forEach(([field, text]) => {
-        if (text(old) === text(dev)) return;
-        changes.push(field + ' ' + text(old) + '→' + text(dev));
-        appendLog('设备变化：' + dev.ip + ' ' + field + ' ' + text(old) + '→' + text(dev), 'info');
-      });
-      if (changes.length > 0) {
-        nextMarks.set(dev.ip, 'changed');
-        nextTitles.set(dev.ip, changes.join('；'));
-      }
+      const change = changed.get(dev.ip);
+      if (!change) return;
+      const texts = changeTexts(change);
+      texts.forEach((text) => appendLog('设备变化：' + dev.ip + ' ' + text, 'info'));
+      nextMarks.set(dev.ip, 'changed');
+      nextTitles.set(dev.ip, texts.join('；'));
     });
-    const kept = deviceList.filter((d) => !answered.has(d.ip));
-    kept.forEach((dev) => {
-      if (marks.get(dev.ip) !== 'gone') appendLog('设备离线：' + dev.ip, 'warning');
-      nextMarks.set(dev.ip, 'gone');
+    diff.gone.forEach((dev) => appendLog('设备离线：' + dev.ip, 'warning'));
+
+    const answered = new Map(found.map((d) => [d.ip, d]));
+    const listed = new Set(base.map((d) => d.ip));
+    const list = base.map((dev) => answered.get(dev.ip) || dev);
+    list.forEach((dev) => {
+      if (!answered.has(dev.ip)) nextMarks.set(dev.ip, 'gone');
+    });
+    found.forEach((dev) => {
+      if (!listed.has(dev.ip)) list.push(dev);
     });
     marks = nextMarks;
     changeTitles = nextTitles;
-    deviceList = found.concat(kept);
+    setDeviceList(list);
     renderDeviceList();
   }
 
@@ -240,7 +339,7 @@
       if (autoScanTimer === null) return;
       scanned = true;
       autoScanFailing = false;
-      mergeAutoScan(found);
+      await mergeAutoScan(found);
     } catch (err) {
       // Said once, not every five seconds, until a scan works again.
       if (!autoScanFailing) appendLog('扫描失败：' + describe(err), 'error');
@@ -257,8 +356,8 @@
     } else if (!on && autoScanTimer !== null) {
       clearInterval(autoScanTimer);
       autoScanTimer = null;
-      deviceList = deviceList.filter((d) => marks.get(d.ip) !== 'gone');
-      marks = new Map();
+      // The comparison's marks go; a silent device stays offline until a scan by hand.
+      marks = new Map([...marks].filter(([, mark]) => mark === 'gone'));
       changeTitles = new Map();
       renderDeviceList();
     }
@@ -267,8 +366,101 @@
   function selectDevice(ip) {
     selectedIp = ip;
     renderDeviceList();
+    showDeviceSettings(ip);
     appendLog('选中设备：' + ip, 'info');
     refreshFileList();
+  }
+
+  // ---------------------------------------------------------------- the selected device's values
+
+  // The wall_plan answers for the device list on screen, by their arguments: the wall map, the
+  // settings of the selected device and the distribution all ask about the same groups.
+  let wallPlans = new Map();
+
+  function planOfGroup(group) {
+    const args = { devices: deviceList, group };
+    const key = JSON.stringify(args);
+    if (!wallPlans.has(key)) {
+      const asked = bridge.invoke('wall_plan', args);
+      wallPlans.set(key, asked);
+      asked.catch(() => wallPlans.delete(key));
+    }
+    return wallPlans.get(key);
+  }
+
+  function setDeviceList(devices) {
+    deviceList = devices;
+    wallPlans = new Map();
+  }
+
+  // What this console sent to each device since it started, by address and control id: the
+  // settings no scan reports show the last of these, never a default that would pass for the
+  // device's own value.
+  const sentSettings = new Map();
+
+  // The fields a scan reports: control ids and the device's member.
+  const SCANNED_FIELDS = [
+    [['cfg-group-id', 'group-id'], 'group'],
+    [['cfg-self-row', 'matrix-row'], 'row'],
+    [['cfg-self-col', 'matrix-col'], 'col'],
+    [['cfg-blend-pct'], 'blendPct'],
+    [['cfg-gamma'], 'gamma'],
+  ];
+  // The matrix of the device's group, as its devices report it: control ids and wall_plan's member.
+  const GROUP_FIELDS = [
+    [['cfg-matrix-rows', 'total-rows'], 'rows'],
+    [['cfg-matrix-cols', 'total-cols'], 'cols'],
+  ];
+  const UNREAD = '未读取';
+
+  // Shows a value in a field, or leaves it empty with "未读取" when nothing is known.
+  function showValue(id, value) {
+    const el = $(id);
+    if (!el) return;
+    const text = value === null || value === undefined ? '' : String(value);
+    if (el.tagName === 'SELECT') {
+      if (!el.querySelector('option[value=""]')) {
+        const unread = document.createElement('option');
+        unread.value = '';
+        unread.textContent = UNREAD;
+        el.prepend(unread);
+      }
+      el.value = text;
+      if (el.value !== text) el.value = '';
+    } else {
+      el.placeholder = UNREAD;
+      el.value = text;
+    }
+  }
+
+  function showDeviceSettings(ip) {
+    const dev = deviceList.find((d) => d.ip === ip);
+    const sent = sentSettings.get(ip) || {};
+    const filled = new Set();
+    SCANNED_FIELDS.forEach(([ids, member]) =>
+      ids.forEach((id) => {
+        showValue(id, dev ? dev[member] : null);
+        filled.add(id);
+      }),
+    );
+    GROUP_FIELDS.forEach(([ids]) =>
+      ids.forEach((id) => {
+        showValue(id, null);
+        filled.add(id);
+      }),
+    );
+    Object.keys(SETTINGS).forEach((id) => {
+      if (!filled.has(id)) showValue(id, sent[id]);
+    });
+    if (!dev) return;
+    planOfGroup(dev.group).then(
+      (plan) => {
+        // Another device may have been chosen meanwhile; its own answer fills the fields.
+        if (selectedIp !== ip) return;
+        GROUP_FIELDS.forEach(([ids, member]) => ids.forEach((id) => showValue(id, plan[member] || null)));
+      },
+      (err) => appendLog('读取组 ' + dev.group + ' 的排布失败：' + describe(err), 'error'),
+    );
   }
 
   // ---------------------------------------------------------------- files
@@ -409,13 +601,18 @@
     }
     const path = await chooseFile({ name: 'All Files', extensions: ['*'] }, '文件上传失败：');
     if (path === null) return;
+    const job = startJob('upload', 'upload-progress-bar');
+    const where = { statusId: 'upload-status', barId: 'upload-progress-bar' };
     try {
-      const result = await bridge.invoke('send_file_to_device', { ip: selectedIp, filePath: path });
-      appendLog('文件上传成功：' + result, 'success');
-      refreshFileList();
+      const result = await bridge.invoke('send_file_to_device', { ip: selectedIp, filePath: path, jobId: job.id });
+      endJob(job, 'done', { ...where, text: '文件上传成功：' + result, level: 'success' });
     } catch (err) {
-      appendLog('文件上传失败：' + describe(err), 'error');
+      const state = finalState(job, err);
+      const text = state === 'cancelled' ? '文件上传已取消' : '文件上传失败：' + describe(err);
+      endJob(job, state, { ...where, text, level: state === 'cancelled' ? 'warning' : 'error' });
+      return;
     }
+    refreshFileList();
   }
 
   async function globalCommand(name) {
@@ -516,21 +713,55 @@
     // The log names the setting by its label; an item showing another label is not the setting
     // the table describes.
     if (labelEl.textContent.trim() !== label) return;
-    const value = convertSetting(kind, control.value);
+    // An empty field (nothing read from the device, nothing typed) would reach the device as null.
+    if (control.value === '') {
+      appendLog(label + ' ' + UNREAD + '：请先输入数值', 'warning');
+      return;
+    }
+    const text = control.value;
+    const value = convertSetting(kind, text);
+    const ip = selectedIp;
     try {
       const result = await sendToSelected({ cmd, [key]: value });
+      if (!sentSettings.has(ip)) sentSettings.set(ip, {});
+      sentSettings.get(ip)[control.id] = text;
       appendLog('参数设置 [' + label + ']=' + logValue(value) + ': ' + result, 'success');
     } catch (err) {
       appendLog('设置失败：' + describe(err), 'error');
     }
   }
 
+  // The members of a snapshot's device entry that a scan reports, as the save records them.
+  const CAPTURED = ['ip', 'row', 'col', 'blend_pct', 'gamma'];
+
   async function saveSnapshot() {
     const read = (id) => {
       const el = $(id);
       return leadingIntOrNull(el ? el.value : '');
     };
-    const devices = deviceList.map((dev) => ({
+    // Without a scan there is nothing to take a snapshot of: the file would hold no device.
+    if (!scanned) {
+      appendLog('快照保存失败：尚未扫描设备，请先扫描', 'warning');
+      return;
+    }
+    const group = read('group-id');
+    const answering = deviceList.filter((dev) => marks.get(dev.ip) !== 'gone');
+    const groups = [...new Set(answering.map((dev) => dev.group))];
+    // A snapshot is one group's: with several groups listed, 组 ID says which, and only its
+    // devices are saved (the others would be given this group's matrix).
+    let members = answering;
+    if (groups.length > 1) {
+      if (!groups.includes(group)) {
+        appendLog(
+          '快照保存失败：列出的设备属于 ' + groups.length + ' 个组（' + groups.join('、') + '），组 ID ' +
+            logValue(group) + ' 不是其中之一',
+          'warning',
+        );
+        return;
+      }
+      members = answering.filter((dev) => dev.group === group);
+    }
+    const devices = members.map((dev) => ({
       ip: dev.ip,
       row: dev.row,
       col: dev.col,
@@ -541,14 +772,15 @@
       color_g: 1,
       color_b: 1,
       brightness: 1,
-      gamma: 2.2,
+      gamma: dev.gamma,
     }));
     try {
       const result = await bridge.invoke('save_snapshot', {
-        groupId: read('group-id'),
+        groupId: group,
         matrixRows: read('total-rows'),
         matrixCols: read('total-cols'),
         devices,
+        captured: CAPTURED,
       });
       appendLog('快照保存：' + result, 'success');
     } catch (err) {
@@ -582,7 +814,7 @@
   }
 
   async function startSlice() {
-    // One job at a time from this page: its progress events carry no job of their own.
+    // One slicing job at a time from this page.
     if (slicing) return;
     if (chosenVideo === null) {
       appendLog('请先选择视频文件', 'warning');
@@ -591,12 +823,17 @@
     const btn = $('btn-start-slice');
     slicing = true;
     if (btn) btn.disabled = true;
+    const job = startJob('slice', 'slice-progress-bar');
+    const where = { statusId: 'slice-status', barId: 'slice-progress-bar' };
     try {
-      const files = await bridge.invoke('slice_video', sliceArguments(chosenVideo));
-      appendLog('切割完成：' + files.length + ' 个文件', 'success');
+      const files = await bridge.invoke('slice_video', { ...sliceArguments(chosenVideo), jobId: job.id });
+      // The files first: the job's last line is its final state.
       files.forEach((file) => appendLog(String(file), 'info'));
+      endJob(job, 'done', { ...where, text: '切割完成：' + files.length + ' 个文件', level: 'success' });
     } catch (err) {
-      appendLog('切割失败：' + describe(err), 'error');
+      const state = finalState(job, err);
+      const text = state === 'cancelled' ? '切割已取消' : '切割失败：' + describe(err);
+      endJob(job, state, { ...where, text, level: state === 'cancelled' ? 'warning' : 'error' });
     } finally {
       slicing = false;
       if (btn) btn.disabled = false;
@@ -610,14 +847,35 @@
     return el ? el.value : '';
   };
 
-  // The devices of the chosen group that answer, and the matrix their positions span.
-  function wallOfGroup() {
+  // The wall of `slice-group` as the backend plans it from the device list on screen (a device
+  // that stopped answering keeps its place there), or null before a scan or for no group.
+  // The backend's refusal of the last plan asked for, shown beside the distribute button.
+  let wallRefusal = null;
+
+  async function currentWall() {
     const group = numberOrNull(inputValue('slice-group'));
-    const members = deviceList.filter((d) => d.group === group && marks.get(d.ip) !== 'gone');
-    const placed = members.filter((d) => d.row >= 1 && d.col >= 1);
-    const rows = placed.reduce((m, d) => Math.max(m, d.row), 0);
-    const cols = placed.reduce((m, d) => Math.max(m, d.col), 0);
-    return { group, members, placed, rows, cols };
+    wallRefusal = null;
+    if (!scanned || deviceList.length === 0 || group === null) return null;
+    try {
+      return await planOfGroup(group);
+    } catch (err) {
+      wallRefusal = describe(err);
+      return null;
+    }
+  }
+
+  // The devices a cell names: the one that claims it, or every claimant of a disputed place.
+  const cellDevices = (cell) => cell.claimants || (cell.ip === null || cell.ip === undefined ? [] : [cell.ip]);
+  const isOffline = (ip) => marks.get(ip) === 'gone';
+
+  // The answering devices that have a place on the wall.
+  function wallMembers(wall) {
+    return wall.cells.flatMap(cellDevices).filter((ip) => !isOffline(ip));
+  }
+
+  function deviceLabel(ip) {
+    const dev = deviceList.find((d) => d.ip === ip);
+    return (dev && dev.isMaster === true ? '👑' : '') + ip;
   }
 
   const STAGE_TEXT = {
@@ -627,6 +885,8 @@
     verifying: '核对中',
     done: '完成',
     failed: '失败',
+    cancelled: '已取消',
+    notsent: '未发送',
   };
 
   // The preview frame cut to one tile's rectangle: the image is scaled so the rectangle fills
@@ -644,7 +904,7 @@
   }
 
   // Bands over the parts of a tile its neighbours show as well: what the projectors blend.
-  function blendBands(rect, plan, wall) {
+  function blendBands(rect, plan) {
     const bands = [];
     const at = (r, c) => plan.find((t) => t.row === r && t.col === c);
     const band = (side, fraction) => {
@@ -666,7 +926,7 @@
   }
 
   function cellStatus(cell, state) {
-    cell.classList.toggle('failed', state.stage === 'failed');
+    ['failed', 'cancelled', 'notsent'].forEach((k) => cell.classList.toggle(k, state.stage === k));
     const stage = document.createElement('div');
     stage.className = 'wall-stage';
     stage.textContent = (STAGE_TEXT[state.stage] || state.stage) + (state.stage === 'failed' ? '：' + state.message : '');
@@ -679,7 +939,9 @@
     cell.append(stage, bar);
   }
 
-  function wallCell(r, c, claimants, plan, wall) {
+  function wallCell(place, plan) {
+    const { row: r, col: c } = place;
+    const claimants = cellDevices(place);
     const cell = document.createElement('div');
     cell.className = 'wall-cell';
     cell.dataset.row = String(r);
@@ -689,20 +951,25 @@
       cell.textContent = '空缺';
       return cell;
     }
-    cell.dataset.ip = claimants.map((d) => String(d.ip)).join(' ');
-    const rect = plan && plan.find((t) => t.row === r && t.col === c);
-    if (rect && preview) cell.append(cropImage(rect), ...blendBands(rect, plan, wall));
+    cell.dataset.ip = claimants.map(String).join(' ');
     const label = document.createElement('div');
     label.className = 'wall-label';
-    label.textContent = claimants
-      .map((d) => (d.isMaster === true ? '👑' : '') + d.ip)
-      .join(' / ');
+    // A device that stopped answering keeps its place, named, so that it is not taken for a hole.
+    if (claimants.length === 1 && isOffline(claimants[0])) {
+      cell.classList.add('offline');
+      label.textContent = '离线 ' + claimants[0];
+      cell.append(label);
+      return cell;
+    }
+    const rect = plan && plan.find((t) => t.row === r && t.col === c);
+    if (rect && preview) cell.append(cropImage(rect), ...blendBands(rect, plan));
+    label.textContent = claimants.map(deviceLabel).join(' / ');
     cell.append(label);
     if (claimants.length > 1) {
       cell.classList.add('conflict');
       return cell;
     }
-    const state = cellStates.get(claimants[0].ip);
+    const state = cellStates.get(claimants[0]);
     if (state) cellStatus(cell, state);
     return cell;
   }
@@ -717,31 +984,49 @@
     const [w, h] = TILE_SIZES[inputValue('slice-res')] || [16, 9];
     map.style.setProperty('--wall-cols', String(wall.cols));
     map.style.setProperty('--tile-aspect', w + ' / ' + h);
-    const cells = [];
-    for (let r = 1; r <= wall.rows; r += 1) {
-      for (let c = 1; c <= wall.cols; c += 1) {
-        const claimants = wall.placed.filter((d) => d.row === r && d.col === c);
-        cells.push(wallCell(r, c, claimants, plan, wall));
-      }
-    }
-    map.replaceChildren(...cells);
+    map.replaceChildren(...wall.cells.map((place) => wallCell(place, plan)));
     map.hidden = false;
   }
 
-  // Draws the wall of `slice-group` from the device list; once a video is chosen, each cell
-  // shows its tile of the preview frame, cut by the slicer's own plan.
+  // Beside the distribute button, the wall it would fill: "组 1 · 2×2 · 4 台" (the tab's 行数 and
+  // 列数 are the local cut's only). What would refuse the distribution is its tooltip.
+  function showWallTarget(wall) {
+    const target = $('distribute-target');
+    if (!target) return;
+    const problems = wall ? wall.problems || [] : [];
+    if (!scanned) target.textContent = '未扫描';
+    else if (deviceList.length === 0) target.textContent = '未发现设备';
+    else if (!wall) target.textContent = wallRefusal === null ? '组号无效' : '无法规划墙面';
+    else if (wall.cells.length === 0) target.textContent = '组 ' + wall.group + ' · 无设备';
+    else {
+      target.textContent =
+        '组 ' + wall.group + ' · ' + wall.rows + '×' + wall.cols + ' · ' + wallMembers(wall).length + ' 台' +
+        (problems.length > 0 ? ' ⚠' : '');
+    }
+    const why = wallRefusal !== null ? [wallRefusal] : problems;
+    target.classList.toggle('has-problems', why.length > 0);
+    target.title = why.length > 0 ? why.join('\n') : '分发会填满的墙';
+  }
+
+  // Draws the wall of `slice-group`; once a video is chosen, each cell shows its tile of the
+  // preview frame, cut by the slicer's own plan. Only the latest of overlapping redraws draws.
+  let wallDraws = 0;
+
   async function renderWallMap() {
     const map = $('wall-map');
     if (!map) return;
-    const wall = wallOfGroup();
-    if (wall.members.length === 0 || wall.rows === 0) {
+    const draw = ++wallDraws;
+    const wall = await currentWall();
+    if (draw !== wallDraws) return;
+    showWallTarget(wall);
+    if (!wall || wall.cells.length === 0) {
       map.replaceChildren();
       map.hidden = true;
       return;
     }
     const plan = await planFor(wall);
-    // A later redraw may have started meanwhile; the latest list is drawn either way.
-    drawWall(wallOfGroup(), plan);
+    if (draw !== wallDraws) return;
+    drawWall(wall, plan);
   }
 
   async function planFor(wall) {
@@ -752,7 +1037,7 @@
       height: preview.height,
       rows: wall.rows,
       cols: wall.cols,
-      blendPct: leadingIntOrNull(inputValue('slice-blend')) ?? commonBlend(wall),
+      blendPct: leadingIntOrNull(inputValue('slice-blend')) ?? wall.blendPct,
       outWidth,
       outHeight,
     };
@@ -765,12 +1050,6 @@
     }
     wallPlanKey = key;
     return wallPlan;
-  }
-
-  // The blend width every device of the wall reports, or null when they differ.
-  function commonBlend(wall) {
-    const widths = new Set(wall.members.map((d) => d.blendPct));
-    return widths.size === 1 ? [...widths][0] : null;
   }
 
   async function loadPreview(path) {
@@ -788,14 +1067,43 @@
   // ---------------------------------------------------------------- distribution
 
   function onDistributeProgress(p) {
-    if (!p || p.jobId !== distributionJob) return;
-    cellStates.set(p.ip, p);
+    if (distributionJob === null || p.jobId !== distributionJob.id || !('ip' in p)) return;
+    showCellState(p.ip, p);
+  }
+
+  function showCellState(ip, state) {
+    cellStates.set(ip, state);
     const cell = [...document.querySelectorAll('#wall-map .wall-cell')].find(
-      (el) => el.dataset.ip === String(p.ip),
+      (el) => el.dataset.ip === String(ip),
     );
     if (!cell) return;
     cell.querySelectorAll('.wall-stage, .wall-progress').forEach((el) => el.remove());
-    cellStatus(cell, p);
+    cellStatus(cell, state);
+  }
+
+  // A cell's last real state once its job has ended: stored, failed, cancelled or never sent.
+  function finalCellState(st, jobState) {
+    const cancelled = jobState === 'cancelled';
+    if (st.stage === 'done') return st;
+    if (st.stage === 'failed') {
+      // The backend reports the tiles a cancel stopped as failed with the cancelled text.
+      return cancelled && st.message === CANCELLED_TEXT ? { ...st, stage: 'cancelled' } : st;
+    }
+    if (st.stage === 'uploading' || st.stage === 'verifying') {
+      return { ...st, stage: cancelled ? 'cancelled' : 'failed', message: cancelled ? CANCELLED_TEXT : '未完成' };
+    }
+    return { ...st, stage: 'notsent', message: '未发送' };
+  }
+
+  function endDistribution(job, state, text, level) {
+    // Each planned cell keeps its last real state; none stays 等待 or 切割中.
+    [...cellStates.entries()].forEach(([ip, st]) => showCellState(ip, finalCellState(st, state)));
+    endJob(job, state, { statusId: 'slice-status', barId: 'slice-progress-bar', text, level });
+  }
+
+  // "2/4 台设备已存好分块", from the cells the job's events drew.
+  function storedText(stored, total) {
+    return stored + '/' + total + ' 台设备已存好分块';
   }
 
   async function distribute() {
@@ -805,18 +1113,21 @@
       appendLog('请先选择视频文件', 'warning');
       return;
     }
-    const wall = wallOfGroup();
-    if (!scanned || wall.members.length === 0) {
-      appendLog('请先扫描设备', 'warning');
+    confirmingDistribution = true;
+    const wall = await currentWall();
+    const members = wall ? wallMembers(wall) : [];
+    if (members.length === 0) {
+      confirmingDistribution = false;
+      if (wallRefusal !== null) appendLog('无法规划墙面：' + wallRefusal, 'error');
+      else appendLog('请先扫描设备', 'warning');
       return;
     }
     const [outWidth, outHeight] = TILE_SIZES[inputValue('slice-res')] || [null, null];
     const blendPct = numberOrNull(inputValue('slice-blend'));
-    const shownBlend = blendPct ?? commonBlend(wall);
+    const shownBlend = blendPct ?? wall.blendPct;
     const question =
-      '组 ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + wall.members.length +
+      '组 ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + members.length +
       ' 台设备，每块 ' + outWidth + '×' + outHeight + '，融合 ' + logValue(shownBlend) + '%。开始？';
-    confirmingDistribution = true;
     let accepted = false;
     try {
       accepted = await bridge.dialog.confirm(question);
@@ -827,14 +1138,14 @@
     }
     if (!accepted) return;
 
-    const job = 'distribute-' + Date.now();
+    const job = startJob('distribute', 'slice-progress-bar');
     distributionJob = job;
     cellStates = new Map();
     setDistributing(true);
     renderWallMap();
     try {
       const results = await bridge.invoke('distribute_video', {
-        jobId: job,
+        jobId: job.id,
         inputPath: chosenVideo,
         group: wall.group,
         prefix: inputValue('slice-prefix').trim(),
@@ -843,16 +1154,16 @@
         blendPct,
       });
       const stored = results.filter((r) => r.result === 'ok').length;
-      appendLog(
-        '分发完成：' + stored + '/' + results.length + ' 台设备已存好分块',
-        stored === results.length ? 'success' : 'error',
-      );
+      const all = stored === results.length;
+      endDistribution(job, all ? 'done' : 'failed', '分发完成：' + storedText(stored, results.length), all ? 'success' : 'error');
     } catch (err) {
-      appendLog('分发失败：' + describe(err), 'error');
-      // Once the wall was planned every device has a cell state: say how far the job got.
-      if (cellStates.size > 0) {
+      const state = finalState(job, err);
+      if (state === 'cancelled') {
         const stored = [...cellStates.values()].filter((st) => st.stage === 'done').length;
-        appendLog('分发完成：' + stored + '/' + cellStates.size + ' 台设备已存好分块', 'error');
+        const text = '分发已取消' + (cellStates.size > 0 ? '：' + storedText(stored, cellStates.size) : '');
+        endDistribution(job, state, text, 'warning');
+      } else {
+        endDistribution(job, state, '分发失败：' + describe(err), 'error');
       }
     } finally {
       distributionJob = null;
@@ -869,11 +1180,13 @@
 
   async function cancelDistribution() {
     if (distributionJob === null) return;
+    const job = distributionJob;
     try {
-      await bridge.invoke('cancel_job', { jobId: distributionJob });
-      appendLog('正在取消分发', 'info');
+      await bridge.invoke('cancel_job', { jobId: job.id });
+      // A job that ended meanwhile has said its last line; nothing follows it.
+      if (distributionJob === job) appendLog('正在取消分发', 'info');
     } catch (err) {
-      appendLog('取消失败：' + describe(err), 'error');
+      if (distributionJob === job) appendLog('取消失败：' + describe(err), 'error');
     }
   }
 
@@ -883,6 +1196,74 @@
       '组 ' + record.group_id + ' · ' + record.matrix_rows + '×' + record.matrix_cols + ' · ' +
       deviceCount + ' 台设备 · ' + record.timestamp
     );
+  }
+
+  // The fields of a scan as the operator reads them.
+  const FIELD_TEXT = {
+    group: ['组', String],
+    row: ['行', String],
+    col: ['列', String],
+    isMaster: ['主控', (v) => (v === true ? '是' : '否')],
+    blendPct: ['融合', (v) => v + '%'],
+    gamma: ['Gamma', String],
+  };
+  const fieldChange = (field, before, after) => {
+    const [name, text] = FIELD_TEXT[field] || [field, String];
+    return name + ' ' + text(before[field]) + '→' + text(after[field]);
+  };
+
+  // The settings a snapshot's device entry sends, by member, with the control that shows each.
+  const SNAPSHOT_SETTINGS = {
+    row: 'cfg-self-row',
+    col: 'cfg-self-col',
+    blend_pct: 'cfg-blend-pct',
+    enable_feather: 'cfg-enable-feather',
+    show_red_zone: 'cfg-show-red-zone',
+    color_r: 'cfg-color-r',
+    color_g: 'cfg-color-g',
+    color_b: 'cfg-color-b',
+    brightness: 'cfg-brightness',
+    gamma: 'cfg-gamma',
+  };
+  const settingName = (member) => SETTINGS[SNAPSHOT_SETTINGS[member]][0].replace(/:$/, '');
+
+  // What applying the record would change, device by device, against the latest scan (the
+  // backend compares), which of its devices did not answer that scan, and which settings it
+  // sends that were never read from a device.
+  async function snapshotDifferences(record) {
+    const entries = Array.isArray(record.devices) ? record.devices : [];
+    const lines = [];
+    if (!scanned) {
+      lines.push('尚未扫描设备：无法与设备现状比较');
+    } else {
+      const answering = deviceList.filter((dev) => marks.get(dev.ip) !== 'gone');
+      const master = new Map(answering.map((dev) => [dev.ip, dev.isMaster]));
+      const after = entries.map((e) => ({
+        ip: e.ip,
+        group: record.group_id,
+        row: e.row,
+        col: e.col,
+        isMaster: master.get(e.ip) === true,
+        blendPct: e.blend_pct,
+        gamma: e.gamma,
+      }));
+      try {
+        const diff = await bridge.invoke('compare_scans', { before: answering, after });
+        diff.changed.forEach((ch) =>
+          lines.push(ch.ip + '：' + ch.fields.map((f) => fieldChange(f, ch.before, ch.after)).join('，')),
+        );
+        diff.new.forEach((dev) => lines.push(dev.ip + '：未应答'));
+      } catch (err) {
+        lines.push('无法与最新扫描比较：' + describe(err));
+      }
+    }
+    if (Array.isArray(record.captured)) {
+      const unread = Object.keys(SNAPSHOT_SETTINGS).filter((m) => !record.captured.includes(m));
+      if (unread.length > 0) lines.push('从未读取、将按快照发送：' + unread.map(settingName).join('、'));
+    } else {
+      lines.push('此快照未记录哪些设置读自设备');
+    }
+    return lines;
   }
 
   async function loadSnapshot() {
@@ -898,10 +1279,12 @@
       return;
     }
     const count = Array.isArray(record.devices) ? record.devices.length : 0;
-    $('snapshot-status').textContent = snapshotSummary(record, count);
+    const summary = snapshotSummary(record, count);
+    $('snapshot-status').textContent = summary;
+    const question = ['将快照应用到 ' + count + ' 台设备？', ...(await snapshotDifferences(record))];
     let accepted;
     try {
-      accepted = await bridge.dialog.confirm('将快照应用到 ' + count + ' 台设备？');
+      accepted = await bridge.dialog.confirm(question.join('\n'));
     } catch (err) {
       appendLog('快照应用失败：' + describe(err), 'error');
       return;
@@ -910,15 +1293,21 @@
       appendLog('已取消快照应用', 'info');
       return;
     }
-    await applySnapshot(record);
+    await applySnapshot(record, summary);
   }
 
-  async function applySnapshot(record) {
+  async function applySnapshot(record, summary) {
+    const job = startJob('apply', null);
+    // The status box keeps naming the snapshot, followed by how its apply ended.
+    const end = (state, text, level) =>
+      endJob(job, state, { statusId: 'snapshot-status', text, level, statusText: summary + ' · ' + text });
     let results;
     try {
-      results = await bridge.invoke('apply_snapshot', { snapshot: record, dryRun: false });
+      results = await bridge.invoke('apply_snapshot', { snapshot: record, dryRun: false, jobId: job.id });
     } catch (err) {
-      appendLog('快照应用失败：' + describe(err), 'error');
+      const state = finalState(job, err);
+      if (state === 'cancelled') end(state, '快照应用已取消', 'warning');
+      else end(state, '快照应用失败：' + describe(err), 'error');
       return;
     }
     let applied = 0;
@@ -930,10 +1319,8 @@
         appendLog('快照应用失败：' + entry.ip + '：' + entry.result, 'error');
       }
     });
-    appendLog(
-      '快照应用完成：' + applied + '/' + results.length + ' 台设备',
-      applied === results.length ? 'success' : 'warning',
-    );
+    const all = applied === results.length;
+    end(all ? 'done' : 'failed', '快照应用完成：' + applied + '/' + results.length + ' 台设备', all ? 'success' : 'warning');
   }
 
   const KEY_ACTIONS = {
@@ -950,6 +1337,28 @@
     d: () => movePoint('RIGHT'),
     D: () => movePoint('RIGHT'),
   };
+
+  // A key typed into a field belongs to the field: a letter of a file prefix or an arrow that
+  // steps a number must never move a warp point on the wall.
+  function isEditable(el) {
+    if (!el || el.nodeType !== Node.ELEMENT_NODE) return false;
+    if (el.isContentEditable) return true;
+    return el.tagName === 'INPUT' || el.tagName === 'SELECT' || el.tagName === 'TEXTAREA';
+  }
+
+  // Shortcuts act only on keys that are not typed into a field and carry no Ctrl, Alt or Meta
+  // (those are the browser's and the desktop's). Escape leaves a field, so that the shortcuts
+  // work again. A held key repeats the command with every key-down.
+  function onShortcutKey(ev) {
+    if (ev.isComposing || ev.ctrlKey || ev.altKey || ev.metaKey) return;
+    const target = ev.composedPath()[0] || ev.target;
+    if (isEditable(target)) {
+      if (ev.key === 'Escape') target.blur();
+      return;
+    }
+    const action = KEY_ACTIONS[ev.key];
+    if (action) action();
+  }
 
   // ---------------------------------------------------------------- wiring
 
@@ -1006,12 +1415,7 @@
     on('btn-save-snapshot', 'click', saveSnapshot);
     on('btn-load-snapshot', 'click', loadSnapshot);
 
-    // Shortcuts work from any focused element and keep the key's own effect,
-    // so a held key repeats the command with every key-down.
-    document.addEventListener('keydown', (ev) => {
-      const action = KEY_ACTIONS[ev.key];
-      if (action) action();
-    });
+    document.addEventListener('keydown', onShortcutKey);
 
     appendLog('Velmora Console 前端加载完成', 'success');
   }

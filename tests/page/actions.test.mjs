@@ -128,19 +128,19 @@ test('grid reset and grid save do nothing even with a device selected', async ()
 const KEYS = [
   ['ArrowUp', null, '{"cmd":"SELECT_POINT","direction":"UP"}', `选点指令 (UP): ${OK}`],
   ['ArrowDown', null, '{"cmd":"SELECT_POINT","direction":"DOWN"}', `选点指令 (DOWN): ${OK}`],
-  ['ArrowLeft', '#slice-prefix', '{"cmd":"SELECT_POINT","direction":"LEFT"}', `选点指令 (LEFT): ${OK}`],
+  ['ArrowLeft', '#btn-dir-left', '{"cmd":"SELECT_POINT","direction":"LEFT"}', `选点指令 (LEFT): ${OK}`],
   ['ArrowRight', null, '{"cmd":"SELECT_POINT","direction":"RIGHT"}', `选点指令 (RIGHT): ${OK}`],
   ['w', null, '{"cmd":"MOVE_POINT","direction":"UP","speed":10}', `移动指令 (UP, 速度10): ${OK}`],
-  ['W', '#slice-prefix', '{"cmd":"MOVE_POINT","direction":"UP","speed":10}', `移动指令 (UP, 速度10): ${OK}`],
-  ['s', '#move-speed', '{"cmd":"MOVE_POINT","direction":"DOWN","speed":10}', `移动指令 (DOWN, 速度10): ${OK}`],
+  ['W', '#btn-mov-up', '{"cmd":"MOVE_POINT","direction":"UP","speed":10}', `移动指令 (UP, 速度10): ${OK}`],
+  ['s', null, '{"cmd":"MOVE_POINT","direction":"DOWN","speed":10}', `移动指令 (DOWN, 速度10): ${OK}`],
   ['S', null, '{"cmd":"MOVE_POINT","direction":"DOWN","speed":10}', `移动指令 (DOWN, 速度10): ${OK}`],
   ['a', '#btn-scan', '{"cmd":"MOVE_POINT","direction":"LEFT","speed":10}', `移动指令 (LEFT, 速度10): ${OK}`],
   ['A', null, '{"cmd":"MOVE_POINT","direction":"LEFT","speed":10}', `移动指令 (LEFT, 速度10): ${OK}`],
   ['d', null, '{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}', `移动指令 (RIGHT, 速度10): ${OK}`],
-  ['D', '#slice-prefix', '{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}', `移动指令 (RIGHT, 速度10): ${OK}`],
+  ['D', '#btn-toggle-grid', '{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}', `移动指令 (RIGHT, 速度10): ${OK}`],
 ];
 
-test('keyboard shortcuts work from any focused element', async () => {
+test('keyboard shortcuts work when no field has the focus', async () => {
   await withConsole(async (c) => {
     for (const [key, focus, cmd, line] of KEYS) {
       if (focus) await c.page.focus(focus);
@@ -149,9 +149,8 @@ test('keyboard shortcuts work from any focused element', async () => {
       assert.deepEqual(r.calls, [tcp(cmd)], `${key} in ${focus}`);
       assert.deepEqual(r.lines, [[line, ['success']]], `${key} in ${focus}`);
     }
-    // Letters typed into the prefix box still land there.
-    assert.equal(await c.page.inputValue('#slice-prefix'), 'WD');
     // Other keys do nothing.
+    await c.page.evaluate(() => document.activeElement?.blur());
     for (const key of ['q', 'Enter', 'x', '1', 'Escape']) {
       const r = await act(c, () => c.page.keyboard.press(key), 0);
       assert.deepEqual(r, { lines: [], calls: [] }, key);
@@ -159,16 +158,66 @@ test('keyboard shortcuts work from any focused element', async () => {
   }, { select: true });
 });
 
-test('keys keep their own effect and every repeat sends a command', async () => {
+// Every field the operator can type into, with the tab that shows it.
+async function typingFields(c) {
+  return c.page.$$eval('input, textarea, [contenteditable]', (els) =>
+    els
+      .filter((el) => el.tagName !== 'INPUT' || ['text', 'number', 'search', ''].includes(el.getAttribute('type') ?? ''))
+      .map((el) => ({
+        id: el.id,
+        top: el.closest('.tab-content')?.id.replace(/^tab-/, '') ?? null,
+        settings: el.closest('.settings-content')?.id.replace(/^settings-/, '') ?? null,
+      })),
+  );
+}
+
+test('typing into any text or number field sends no device command', async () => {
   await withConsole(async (c) => {
-    // An arrow in a number input also steps its value.
-    await c.page.focus('#matrix-row');
-    let r = await act(c, () => c.page.keyboard.press('ArrowUp'), 1);
-    assert.deepEqual(r.calls, [tcp('{"cmd":"SELECT_POINT","direction":"UP"}')]);
-    assert.equal(await c.page.inputValue('#matrix-row'), '2');
-    // A held key: the first key-down and two automatic repeats.
+    const fields = await typingFields(c);
+    // The slicing tab's prefix and numbers, the middle row's, and every number setting.
+    assert.ok(fields.length >= 20, JSON.stringify(fields));
+    for (const { id, top, settings } of fields) {
+      if (top) await c.page.click(`.tab-btn[data-tab="${top}"]`);
+      if (settings) await c.page.click(`.settings-tab-btn[data-settings-tab="${settings}"]`);
+      await c.page.focus('#' + id);
+      const r = await act(c, async () => {
+        await c.page.keyboard.type('sad_show WASD');
+        for (const key of ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']) await c.page.keyboard.press(key);
+      }, 0);
+      assert.deepEqual(r, { lines: [], calls: [] }, id);
+    }
+    // The letters land in the prefix box.
+    assert.equal(await c.page.inputValue('#slice-prefix'), 'sad_show WASD');
+  }, { select: true });
+});
+
+test('held modifiers keep the shortcuts quiet; Escape leaves a field and they work again', async () => {
+  await withConsole(async (c) => {
     await c.page.evaluate(() => document.activeElement?.blur());
+    for (const chord of ['Control+s', 'Alt+w', 'Meta+d', 'Control+ArrowUp', 'Alt+ArrowLeft', 'Control+Shift+A']) {
+      const r = await act(c, () => c.page.keyboard.press(chord), 0);
+      assert.deepEqual(r, { lines: [], calls: [] }, chord);
+    }
+    await c.page.focus('#slice-prefix');
+    let r = await act(c, () => c.page.keyboard.press('w'), 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
     r = await act(c, async () => {
+      await c.page.keyboard.press('Escape');
+      await c.page.keyboard.press('w');
+    }, 1);
+    assert.deepEqual(r.calls, [tcp('{"cmd":"MOVE_POINT","direction":"UP","speed":10}')]);
+    assert.equal(await c.page.evaluate(() => document.activeElement === document.body), true);
+    // A selection list is a field too: its arrows choose an option, not a point.
+    await c.page.focus('#slice-res');
+    r = await act(c, () => c.page.keyboard.press('ArrowDown'), 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
+  }, { select: true });
+});
+
+test('a held key repeats its command with every key-down', async () => {
+  await withConsole(async (c) => {
+    await c.page.evaluate(() => document.activeElement?.blur());
+    const r = await act(c, async () => {
       await c.page.keyboard.down('d');
       await c.page.keyboard.down('d');
       await c.page.keyboard.down('d');
@@ -176,14 +225,22 @@ test('keys keep their own effect and every repeat sends a command', async () => 
     }, 3);
     assert.equal(r.calls.length, 3);
     for (const call of r.calls) assert.deepEqual(call, tcp('{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}'));
+    // An arrow in a number input steps its value and nothing else.
+    await c.page.focus('#matrix-row');
+    const before = Number(await c.page.inputValue('#matrix-row'));
+    const r2 = await act(c, () => c.page.keyboard.press('ArrowUp'), 0);
+    assert.deepEqual(r2, { lines: [], calls: [] });
+    assert.equal(Number(await c.page.inputValue('#matrix-row')), before + 1);
   }, { select: true });
 });
 
-test('W without a selected device warns, also while typing in the prefix box', async () => {
+test('W without a selected device warns; typed into the prefix box it is only a letter', async () => {
   await withConsole(async (c) => {
-    await c.page.focus('#slice-prefix');
-    const r = await act(c, () => c.page.keyboard.press('W'), 1);
+    let r = await act(c, () => c.page.keyboard.press('W'), 1);
     assert.deepEqual(r, { lines: [['请先选择设备', ['warning']]], calls: [] });
+    await c.page.focus('#slice-prefix');
+    r = await act(c, () => c.page.keyboard.press('W'), 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
     assert.equal(await c.page.inputValue('#slice-prefix'), 'W');
   });
 });
@@ -208,32 +265,44 @@ test('move speed: leading digits of the input, empty gives null', async () => {
   }, { select: true });
 });
 
-// [tab, label, control id, value to set or null for the default, device command text, value in the log]
+// [tab, label, control id, value to set or null for what selection showed, device command text or
+// null for a refusal, value in the log]. The selected device is 10.77.0.21: group 2 (one row, two
+// columns), row 1, column 2, blend 15, gamma 2.0; nothing was sent to it yet.
 const SETTINGS = [
   ['matrix', '矩阵总行数:', 'cfg-matrix-rows', null, '{"cmd":"SET_MATRIX_ROWS","rows":1}', '1'],
+  ['matrix', '矩阵总列数:', 'cfg-matrix-cols', null, '{"cmd":"SET_MATRIX_COLS","cols":2}', '2'],
   ['matrix', '矩阵总列数:', 'cfg-matrix-cols', '4', '{"cmd":"SET_MATRIX_COLS","cols":4}', '4'],
   ['matrix', '本机所在行:', 'cfg-self-row', '2', '{"cmd":"SET_SELF_ROW","row":2}', '2'],
-  ['matrix', '本机所在列:', 'cfg-self-col', '', '{"cmd":"SET_SELF_COL","col":null}', 'NaN'],
-  ['blend', '边缘融合带宽:', 'cfg-blend-pct', null, '{"cmd":"SET_BLEND_PCT","blendPct":20}', '20'],
-  ['blend', '融合带羽化 (渐隐):', 'cfg-enable-feather', null, '{"cmd":"SET_ENABLE_FEATHER","enableFeather":true}', 'true'],
+  ['matrix', '本机所在列:', 'cfg-self-col', null, '{"cmd":"SET_SELF_COL","col":2}', '2'],
+  ['matrix', '本机所在列:', 'cfg-self-col', '', null, null],
+  ['blend', '边缘融合带宽:', 'cfg-blend-pct', null, '{"cmd":"SET_BLEND_PCT","blendPct":15}', '15'],
+  ['blend', '融合带羽化 (渐隐):', 'cfg-enable-feather', null, null, null],
   ['blend', '融合带羽化 (渐隐):', 'cfg-enable-feather', 'false', '{"cmd":"SET_ENABLE_FEATHER","enableFeather":false}', 'false'],
-  ['blend', '红色融合区提示:', 'cfg-show-red-zone', null, '{"cmd":"SET_SHOW_RED_ZONE","showRedZone":false}', 'false'],
+  ['blend', '融合带羽化 (渐隐):', 'cfg-enable-feather', 'true', '{"cmd":"SET_ENABLE_FEATHER","enableFeather":true}', 'true'],
+  ['blend', '红色融合区提示:', 'cfg-show-red-zone', null, null, null],
   ['blend', '红色融合区提示:', 'cfg-show-red-zone', 'true', '{"cmd":"SET_SHOW_RED_ZONE","showRedZone":true}', 'true'],
-  ['color', 'Red 通道:', 'cfg-color-r', null, '{"cmd":"SET_COLOR_R","colorR":1}', '1'],
+  ['color', 'Red 通道:', 'cfg-color-r', null, null, null],
+  ['color', 'Red 通道:', 'cfg-color-r', '1.00', '{"cmd":"SET_COLOR_R","colorR":1}', '1'],
   ['color', 'Green 通道:', 'cfg-color-g', '0.95', '{"cmd":"SET_COLOR_G","colorG":0.95}', '0.95'],
   ['color', 'Blue 通道:', 'cfg-color-b', '3.5', '{"cmd":"SET_COLOR_B","colorB":3.5}', '3.5'],
-  ['color', '整体亮度:', 'cfg-brightness', '', '{"cmd":"SET_BRIGHTNESS","brightness":null}', 'NaN'],
-  ['color', 'Gamma 曲线:', 'cfg-gamma', null, '{"cmd":"SET_GAMMA","gamma":2.2}', '2.2'],
+  ['color', '整体亮度:', 'cfg-brightness', '', null, null],
+  ['color', 'Gamma 曲线:', 'cfg-gamma', null, '{"cmd":"SET_GAMMA","gamma":2}', '2'],
   ['color', 'Gamma 曲线:', 'cfg-gamma', '1.80', '{"cmd":"SET_GAMMA","gamma":1.8}', '1.8'],
+  ['system', '独立通讯组 (Group ID):', 'cfg-group-id', null, '{"cmd":"SET_GROUP_ID","groupId":2}', '2'],
   ['system', '独立通讯组 (Group ID):', 'cfg-group-id', '300', '{"cmd":"SET_GROUP_ID","groupId":300}', '300'],
-  ['system', '播放模式:', 'cfg-play-mode', null, '{"cmd":"SET_PLAY_MODE","playMode":0}', '0'],
+  ['system', '播放模式:', 'cfg-play-mode', null, null, null],
   ['system', '播放模式:', 'cfg-play-mode', '2', '{"cmd":"SET_PLAY_MODE","playMode":2}', '2'],
-  ['system', '开机自启:', 'cfg-auto-start', null, '{"cmd":"SET_AUTO_START","autoStart":false}', 'false'],
+  ['system', '开机自启:', 'cfg-auto-start', null, null, null],
+  ['system', '开机自启:', 'cfg-auto-start', 'false', '{"cmd":"SET_AUTO_START","autoStart":false}', 'false'],
   ['system', '开机自启:', 'cfg-auto-start', 'true', '{"cmd":"SET_AUTO_START","autoStart":true}', 'true'],
 ];
 
-test('apply buttons map each setting to its device command', async () => {
+// Waits until the selected device's group has filled the matrix fields.
+const groupShown = (c) => c.page.waitForFunction(() => document.getElementById('total-rows').value !== '');
+
+test('apply buttons map each setting to its device command; an unread field sends nothing', async () => {
   await withConsole(async (c) => {
+    await groupShown(c);
     for (const [tab, label, id, value, cmd, shown] of SETTINGS) {
       await c.page.click(`.settings-tab-btn[data-settings-tab="${tab}"]`);
       if (value !== null) {
@@ -242,10 +311,91 @@ test('apply buttons map each setting to its device command', async () => {
         else await c.page.fill(`#${id}`, value);
       }
       const r = await act(c, click(c, `.setting-item:has(#${id}) .apply-btn`), 1);
+      if (cmd === null) {
+        assert.deepEqual(r, { lines: [[`${label} 未读取：请先输入数值`, ['warning']]], calls: [] }, `${label} ${value}`);
+        continue;
+      }
       assert.deepEqual(r.calls, [tcp(cmd)], `${label} ${value}`);
       assert.deepEqual(r.lines, [[`参数设置 [${label}]=${shown}: ${OK}`, ['success']]], `${label} ${value}`);
     }
   }, { select: true });
+});
+
+const WALL_2X2 = [
+  { ip: '10.77.0.12', group: 1, row: 1, col: 2, isMaster: false, blendPct: 20, gamma: 2.2 },
+  { ip: '10.77.0.11', group: 1, row: 2, col: 2, isMaster: false, blendPct: 20, gamma: 1.8 },
+  { ip: '10.77.0.13', group: 1, row: 2, col: 1, isMaster: true, blendPct: 20, gamma: 2.2 },
+  { ip: '10.77.0.14', group: 1, row: 1, col: 1, isMaster: false, blendPct: 20, gamma: 2.2 },
+  { ip: '10.77.0.31', group: 3, row: 1, col: 3, isMaster: false, blendPct: 10, gamma: 2.4 },
+];
+const NUMBER_FIELDS = [
+  'cfg-matrix-rows', 'cfg-matrix-cols', 'cfg-self-row', 'cfg-self-col', 'cfg-blend-pct', 'cfg-color-r', 'cfg-color-g',
+  'cfg-color-b', 'cfg-brightness', 'cfg-gamma', 'cfg-group-id', 'matrix-row', 'matrix-col', 'total-rows', 'total-cols', 'group-id',
+];
+const SELECT_FIELDS = ['cfg-enable-feather', 'cfg-show-red-zone', 'cfg-play-mode', 'cfg-auto-start'];
+
+function fieldsShown(c) {
+  return c.page.evaluate(([numbers, selects]) => {
+    const out = {};
+    numbers.forEach((id) => {
+      const el = document.getElementById(id);
+      out[id] = el.value === '' ? '(' + el.placeholder + ')' : el.value;
+    });
+    selects.forEach((id) => {
+      const el = document.getElementById(id);
+      out[id] = el.value === '' ? '(' + el.selectedOptions[0].textContent + ')' : el.value;
+    });
+    return out;
+  }, [NUMBER_FIELDS, SELECT_FIELDS]);
+}
+
+test('selecting a device shows its scanned values and its group\'s matrix; the rest is unread or what was sent', async () => {
+  await withConsole(async (c) => {
+    await c.scan(WALL_2X2);
+    await c.select('10.77.0.11');
+    await groupShown(c);
+    const unread = '(未读取)';
+    const unreadAll = Object.fromEntries(
+      ['cfg-color-r', 'cfg-color-g', 'cfg-color-b', 'cfg-brightness', ...SELECT_FIELDS].map((id) => [id, unread]),
+    );
+    assert.deepEqual(await fieldsShown(c), {
+      ...unreadAll,
+      'cfg-matrix-rows': '2', 'cfg-matrix-cols': '2', 'total-rows': '2', 'total-cols': '2',
+      'cfg-self-row': '2', 'cfg-self-col': '2', 'matrix-row': '2', 'matrix-col': '2',
+      'cfg-blend-pct': '20', 'cfg-gamma': '1.8', 'cfg-group-id': '1', 'group-id': '1',
+    });
+    // The group's matrix came from the backend's wall plan of that group.
+    const plans = (await c.calls()).filter((x) => x.command === 'wall_plan').map((x) => x.args);
+    assert.ok(plans.some((a) => a.group === 1 && a.devices.length === WALL_2X2.length), JSON.stringify(plans));
+
+    // Settings this console sent are shown again when the device is selected again; a failed send
+    // is not remembered, and another device does not inherit them.
+    await c.page.click('.settings-tab-btn[data-settings-tab="color"]');
+    await c.page.fill('#cfg-brightness', '0.8');
+    await act(c, click(c, '.setting-item:has(#cfg-brightness) .apply-btn'), 1);
+    await c.page.fill('#cfg-color-r', '0.9');
+    await c.answer('send_tcp_command', { err: '连接超时：connection timed out' });
+    await act(c, click(c, '.setting-item:has(#cfg-color-r) .apply-btn'), 1);
+    await c.page.click('.settings-tab-btn[data-settings-tab="system"]');
+    await c.page.selectOption('#cfg-play-mode', '1');
+    await act(c, click(c, '.setting-item:has(#cfg-play-mode) .apply-btn'), 1);
+
+    await c.select('10.77.0.31');
+    await c.page.waitForFunction(() => document.getElementById('total-cols').value === '3');
+    assert.deepEqual(await fieldsShown(c), {
+      ...unreadAll,
+      'cfg-matrix-rows': '1', 'cfg-matrix-cols': '3', 'total-rows': '1', 'total-cols': '3',
+      'cfg-self-row': '1', 'cfg-self-col': '3', 'matrix-row': '1', 'matrix-col': '3',
+      'cfg-blend-pct': '10', 'cfg-gamma': '2.4', 'cfg-group-id': '3', 'group-id': '3',
+    });
+    await c.select('10.77.0.11');
+    await c.page.waitForFunction(() => document.getElementById('total-cols').value === '2');
+    const again = await fieldsShown(c);
+    assert.equal(again['cfg-brightness'], '0.8');
+    assert.equal(again['cfg-color-r'], unread);
+    assert.equal(again['cfg-play-mode'], '1');
+    assert.equal(again['cfg-gamma'], '1.8');
+  });
 });
 
 test('an apply button outside a known setting item stops silently', async () => {
@@ -315,8 +465,10 @@ test('upload: file dialog, send_file_to_device, success line and a file-list ref
     await c.dialogAnswers({ open: ['/home/op/视频/片头 1.mp4'] });
     await c.answer('send_tcp_query', { ok: '[{"name":"片头 1.mp4","size":1048576,"ip":"10.77.0.21"}]' });
     r = await act(c, click(c, '#btn-upload-file'), 2);
+    const jobId = r.calls[0][1].jobId;
+    assert.match(jobId, /^upload-/);
     assert.deepEqual(r.calls, [
-      ['send_file_to_device', { ip: IP, filePath: '/home/op/视频/片头 1.mp4' }],
+      ['send_file_to_device', { ip: IP, filePath: '/home/op/视频/片头 1.mp4', jobId }],
       ['send_tcp_query', { ip: IP, cmdJson: '{"cmd":"LIST_FILES"}' }],
     ]);
     assert.deepEqual(r.lines, [
@@ -327,51 +479,79 @@ test('upload: file dialog, send_file_to_device, success line and a file-list ref
     await c.dialogAnswers({ open: ['/tmp/x.bin'] });
     await c.answer('send_file_to_device', { err: '板子最终保存失败：DISK_FULL' });
     r = await act(c, click(c, '#btn-upload-file'), 1);
-    assert.deepEqual(r.calls, [['send_file_to_device', { ip: IP, filePath: '/tmp/x.bin' }]]);
+    assert.deepEqual(r.calls, [['send_file_to_device', { ip: IP, filePath: '/tmp/x.bin', jobId: r.calls[0][1].jobId }]]);
+    assert.notEqual(r.calls[0][1].jobId, jobId);
     assert.deepEqual(r.lines, [['文件上传失败：板子最终保存失败：DISK_FULL', ['error']]]);
   }, { select: true });
 });
 
 const ENTRY = (d) => ({
   ip: d.ip, row: d.row, col: d.col, blend_pct: d.blendPct,
-  enable_feather: true, show_red_zone: false, color_r: 1, color_g: 1, color_b: 1, brightness: 1, gamma: 2.2,
+  enable_feather: true, show_red_zone: false, color_r: 1, color_g: 1, color_b: 1, brightness: 1, gamma: d.gamma,
 });
+const CAPTURED = ['ip', 'row', 'col', 'blend_pct', 'gamma'];
+const OTHER_GROUP = { ip: '10.77.0.31', group: 5, row: 1, col: 1, isMaster: false, blendPct: 10, gamma: 2.4 };
 
-// [case, scan first, inputs, expected arguments JSON]
+// [case, devices scanned, inputs, expected arguments JSON]
 const SNAPSHOTS = [
-  ['two scanned devices, group 3', true, { 'group-id': '3', 'total-rows': '1', 'total-cols': '2' },
-    JSON.stringify({ groupId: 3, matrixRows: 1, matrixCols: 2, devices: TWO_DEVICES.map(ENTRY) })],
-  ['before any scan', false, {},
-    '{"groupId":1,"matrixRows":1,"matrixCols":1,"devices":[]}'],
-  ['empty group id and a decimal row count', true, { 'group-id': '', 'total-rows': '2.9' },
-    JSON.stringify({ groupId: null, matrixRows: 2, matrixCols: 1, devices: TWO_DEVICES.map(ENTRY) })],
+  ['two scanned devices, group 3', TWO_DEVICES, { 'group-id': '3', 'total-rows': '1', 'total-cols': '2' },
+    JSON.stringify({ groupId: 3, matrixRows: 1, matrixCols: 2, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED })],
+  ['empty group id and a decimal row count', TWO_DEVICES, { 'group-id': '', 'total-rows': '2.9' },
+    JSON.stringify({ groupId: null, matrixRows: 2, matrixCols: 1, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED })],
+  ['two groups listed, 组 ID names one: only its devices', [...TWO_DEVICES, OTHER_GROUP], { 'group-id': '5' },
+    JSON.stringify({ groupId: 5, matrixRows: 1, matrixCols: 1, devices: [ENTRY(OTHER_GROUP)], captured: CAPTURED })],
+  ['a scan that found nobody', [], {},
+    JSON.stringify({ groupId: 1, matrixRows: 1, matrixCols: 1, devices: [], captured: CAPTURED })],
 ];
 
-test('snapshot save builds the entries from the scanned devices', async () => {
-  for (const [name, scan, inputs, argsJson] of SNAPSHOTS) {
+test('snapshot save builds the entries from the scanned devices, gamma as scanned', async () => {
+  for (const [name, scanned, inputs, argsJson] of SNAPSHOTS) {
     await withConsole(async (c) => {
-      if (scan) await c.scan(TWO_DEVICES);
+      await c.scan(scanned);
       await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
       for (const [id, v] of Object.entries(inputs)) await c.page.fill(`#${id}`, v);
+      await c.clearRecords();
       const r = await act(c, click(c, '#btn-save-snapshot'), 1);
-      const calls = await c.calls();
+      const calls = (await c.calls()).filter((x) => x.command === 'save_snapshot');
       assert.equal(calls.length, 1, name);
-      assert.equal(calls[0].command, 'save_snapshot', name);
       assert.equal(calls[0].argsJson, argsJson, name);
       assert.deepEqual(r.lines, [['快照保存：快照已保存：snapshot_20240501_083015.json', ['success']]], name);
       assert.equal(await c.page.textContent('#snapshot-status'), '快照操作区域');
     });
   }
-  // The first entry's members in order, gamma fixed although the device reported 2.0.
+  // The first entry's members in order, with the gamma the device reported.
   assert.equal(
     JSON.stringify(ENTRY(TWO_DEVICES[0])),
-    '{"ip":"10.77.0.21","row":1,"col":2,"blend_pct":15,"enable_feather":true,"show_red_zone":false,"color_r":1,"color_g":1,"color_b":1,"brightness":1,"gamma":2.2}',
+    '{"ip":"10.77.0.21","row":1,"col":2,"blend_pct":15,"enable_feather":true,"show_red_zone":false,"color_r":1,"color_g":1,"color_b":1,"brightness":1,"gamma":2}',
   );
+});
+
+// [case, devices scanned or null for no scan, 组 ID, warning]
+const SNAPSHOT_REFUSALS = [
+  ['before any scan', null, '1', '快照保存失败：尚未扫描设备，请先扫描'],
+  ['two groups listed, 组 ID names neither', [...TWO_DEVICES, OTHER_GROUP], '1',
+    '快照保存失败：列出的设备属于 2 个组（2、5），组 ID 1 不是其中之一'],
+  ['two groups listed, 组 ID empty', [...TWO_DEVICES, OTHER_GROUP], '',
+    '快照保存失败：列出的设备属于 2 个组（2、5），组 ID NaN 不是其中之一'],
+];
+
+test('snapshot save refuses without a scan, or when 组 ID names none of the listed groups', async () => {
+  for (const [name, scanned, group, warning] of SNAPSHOT_REFUSALS) {
+    await withConsole(async (c) => {
+      if (scanned) await c.scan(scanned);
+      await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
+      await c.page.fill('#group-id', group);
+      await c.clearRecords();
+      const r = await act(c, click(c, '#btn-save-snapshot'), 1);
+      assert.deepEqual(r, { lines: [[warning, ['warning']]], calls: [] }, name);
+    });
+  }
 });
 
 test('snapshot save failure logs the bridge\'s text', async () => {
   await withConsole(async (c) => {
     const why = 'invalid args `groupId` for command `save_snapshot`: invalid type: null, expected i32';
+    await c.scan(TWO_DEVICES);
     await c.answer('save_snapshot', { err: why });
     await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
     await c.page.fill('#group-id', '');

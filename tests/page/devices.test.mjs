@@ -142,7 +142,10 @@ test('selecting a device highlights it, logs it and reads its file list', async 
       ['选中设备：10.77.0.22', ['info']],
       ['获取文件列表成功：1 个文件', ['success']],
     ]);
+    // Besides the file list, the plan of the device's group (its matrix fills the settings).
+    const planArgs = { devices: TWO_DEVICES, group: 2 };
     assert.deepEqual(await c.calls(), [
+      { command: 'wall_plan', argsJson: JSON.stringify(planArgs), args: planArgs },
       { command: 'send_tcp_query', argsJson: JSON.stringify({ ip: '10.77.0.22', cmdJson: LIST_FILES }), args: { ip: '10.77.0.22', cmdJson: LIST_FILES } },
     ]);
     // Selecting the same device again repeats every step.
@@ -151,7 +154,7 @@ test('selecting a device highlights it, logs it and reads its file list', async 
       ['选中设备：10.77.0.22', ['info']],
       ['获取文件列表成功：0 个文件', ['success']],
     ]);
-    assert.equal((await c.calls()).length, 2);
+    assert.equal((await c.calls()).filter((x) => x.command === 'send_tcp_query').length, 2);
     // A later scan without the device keeps it as the target.
     await c.scan([TWO_DEVICES[0]]);
     assert.deepEqual((await deviceItems(c)).map((i) => i.cls), ['device-item']);

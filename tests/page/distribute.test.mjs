@@ -282,13 +282,28 @@ test('progress events drive the cells; cancel invokes cancel_job; the end is log
     assert.deepEqual(r.calls, [['cancel_job', { jobId }]]);
     assert.deepEqual(r.lines, [['正在取消分发', ['info']]]);
 
+    // The cut was under way; the tile being sent stops with the cancel.
+    await c.emit('slice-progress', { jobId, current: 3, total: 4, message: '正在切割…(3/4)' });
+    await event('10.77.0.11', 1, 1, 'failed', 50, 200, '已取消');
     const n = (await c.logLines()).length;
     await c.release({ err: '已取消' });
-    await c.waitLog(n + 2);
+    await c.waitLog(n + 1);
+    // Events that arrive late change nothing.
+    await c.emit('slice-progress', { jobId, current: 4, total: 4, message: '正在切割…(4/4)' });
+    await event('10.77.0.12', 1, 2, 'uploading', 5, 300, '正在发送');
+    await c.settle();
     r = (await c.logLines()).slice(n).map((l) => [message(l), level(l)]);
-    assert.deepEqual(r, [
-      ['分发失败：已取消', ['error']],
-      ['分发完成：1/3 台设备已存好分块', ['error']],
+    assert.deepEqual(r, [['分发已取消：1/3 台设备已存好分块', ['warning']]]);
+    assert.equal(await c.page.textContent('#slice-status'), '分发已取消：1/3 台设备已存好分块');
+    assert.deepEqual(await c.page.$eval('#slice-progress-bar', (b) => [b.value, b.className]), [75, 'job-cancelled']);
+    const ended = await c.page.$$eval('#wall-map .wall-cell', (els) =>
+      els.map((el) => [el.querySelector('.wall-stage')?.textContent ?? null, [...el.classList].filter((k) => k !== 'wall-cell')]),
+    );
+    assert.deepEqual(ended, [
+      ['已取消', ['cancelled']],
+      ['完成', []],
+      ['失败：upload: 连接超时', ['failed']],
+      [null, []],
     ]);
     assert.equal(await disabled(c, 'btn-distribute'), false);
     assert.equal(await disabled(c, 'btn-cancel-distribute'), true);
@@ -346,7 +361,7 @@ test('automatic refresh marks new, changed and gone devices and keeps the select
     ]);
     assert.equal(await c.page.textContent('#btn-scan'), scanText);
 
-    // Five seconds later: b is silent, so it stays listed as gone and cannot be selected.
+    // Five seconds later: b is silent, so it stays in its place, marked gone, and cannot be selected.
     await c.answer('scan_devices', { ok: [a, cc] });
     const n = (await c.logLines()).length;
     await c.waitLog(n + 1);
@@ -355,8 +370,8 @@ test('automatic refresh marks new, changed and gone devices and keeps the select
     assert.deepEqual(r, [['设备离线：10.77.0.12', ['warning']]]);
     assert.deepEqual(await items(c), [
       ['10.77.0.11', [], ''],
-      ['10.77.0.13', [], ''],
       ['10.77.0.12', ['device-gone', 'selected'], ''],
+      ['10.77.0.13', [], ''],
     ]);
     await c.clearRecords();
     await c.page.click('#device-list li[data-ip="10.77.0.12"]');
@@ -388,9 +403,116 @@ test('automatic refresh marks new, changed and gone devices and keeps the select
     r = (await c.logLines()).slice(failedFrom).map((l) => [message(l), level(l)]);
     assert.deepEqual(r, [['扫描失败：绑定 UDP 失败：x', ['error']]]);
 
-    // Off: the marks go, and so does any device still gone.
+    // Off: the comparison's marks go; a device still silent stays offline until a scan by hand.
+    await c.answer('scan_devices', { ok: [a, cc] });
+    await c.page.waitForFunction(() => document.querySelector('#device-list li[data-ip="10.77.0.12"].device-gone'), null, { timeout: 8000 });
     await c.page.click('label[for="chk-auto-scan"]');
     await c.settle();
-    assert.deepEqual((await items(c)).map((x) => x[1]), [[], ['selected'], []]);
+    assert.deepEqual((await items(c)).map((x) => x[1]), [[], ['device-gone', 'selected'], []]);
+    await c.scan([a, cc]);
+    assert.deepEqual((await items(c)).map((x) => [x[0], x[1]]), [['10.77.0.11', []], ['10.77.0.13', []]]);
+  });
+});
+
+test('automatic refresh keeps every device in its place whatever order the scan answers in', async () => {
+  await withConsole(async (c) => {
+    const list = [1, 2, 3, 4].map((i) => dev('10.77.0.1' + i, 1, 1, i));
+    await c.scan(list);
+    // Three refreshes answer in other orders; one device falls silent, one is new, the silent one returns.
+    const answers = [
+      [list[3], list[2], list[1], list[0]],
+      [list[2], dev('10.77.0.20', 1, 2, 1), list[0], list[3]],
+      [list[1], list[3], list[0], dev('10.77.0.20', 1, 2, 1), list[2]],
+    ];
+    await c.answer('scan_devices', ...answers.map((ok) => ({ ok })));
+    const order = [];
+    await c.page.click('label[for="chk-auto-scan"]');
+    for (let i = 0; i < answers.length; i += 1) {
+      await c.page.waitForFunction(
+        (k) => window.__fake.calls.filter((x) => x.command === 'compare_scans').length >= k, i + 1, { timeout: 15000 },
+      );
+      await c.settle();
+      order.push((await items(c)).map((x) => [x[0], x[1].join(' ')]));
+    }
+    await c.page.click('label[for="chk-auto-scan"]');
+    assert.deepEqual(order, [
+      [['10.77.0.11', ''], ['10.77.0.12', ''], ['10.77.0.13', ''], ['10.77.0.14', '']],
+      [['10.77.0.11', ''], ['10.77.0.12', 'device-gone'], ['10.77.0.13', ''], ['10.77.0.14', ''], ['10.77.0.20', 'device-new']],
+      [['10.77.0.11', ''], ['10.77.0.12', 'device-new'], ['10.77.0.13', ''], ['10.77.0.14', ''], ['10.77.0.20', '']],
+    ]);
+    // The backend compared each answer with the devices on screen that were answering.
+    const compared = (await c.calls()).filter((x) => x.command === 'compare_scans').map((x) => x.args.before.map((d) => d.ip));
+    assert.deepEqual(compared.slice(0, 3), [
+      ['10.77.0.11', '10.77.0.12', '10.77.0.13', '10.77.0.14'],
+      ['10.77.0.11', '10.77.0.12', '10.77.0.13', '10.77.0.14'],
+      ['10.77.0.11', '10.77.0.13', '10.77.0.14', '10.77.0.20'],
+    ]);
+  });
+});
+
+test('the wall map shows an offline device\'s place as 离线 with its address, distinct from a hole', async () => {
+  await withConsole(async (c) => {
+    await c.scan([WALL[0], WALL[1], WALL[2]]);
+    await c.answer('scan_devices', { ok: [WALL[0], WALL[2]] });
+    await c.page.click('label[for="chk-auto-scan"]');
+    await c.page.waitForFunction(() => document.querySelector('#wall-map .wall-cell.offline'), null, { timeout: 8000 });
+    await c.page.click('label[for="chk-auto-scan"]');
+    assert.deepEqual(await cells(c), [
+      { row: '1', col: '1', ip: '10.77.0.11', classes: [], text: '👑10.77.0.11' },
+      { row: '1', col: '2', ip: '10.77.0.12', classes: ['offline'], text: '离线 10.77.0.12' },
+      { row: '2', col: '1', ip: '10.77.0.13', classes: [], text: '10.77.0.13' },
+      { row: '2', col: '2', ip: null, classes: ['hole'], text: '空缺' },
+    ]);
+    // The offline device does not count towards the wall the distribution fills.
+    await chooseVideo(c);
+    await c.dialogAnswers({ confirm: [false] });
+    await c.clearRecords();
+    await c.page.click('#btn-distribute');
+    await c.settle();
+    assert.equal((await c.state()).dialogs[0].message, '组 1：2×2，2 台设备，每块 1920×1080，融合 20%。开始？');
+  });
+});
+
+test('the wall map draws the backend\'s plan as answered, not one of its own', async () => {
+  await withConsole(async (c) => {
+    // An answer no page arithmetic would give for this list: the backend's word is drawn.
+    const plan = {
+      group: 1, rows: 1, cols: 3, blendPct: null,
+      cells: [
+        { row: 1, col: 1, ip: '10.77.0.12' },
+        { row: 1, col: 2, ip: null },
+        { row: 1, col: 3, ip: null, claimants: ['10.77.0.11', '10.77.0.13'] },
+      ],
+      problems: ['tile (1,3) is claimed by 2 devices: 10.77.0.11 and 10.77.0.13'],
+    };
+    await c.answer('wall_plan', { ok: plan });
+    await c.scan(WALL);
+    const calls = (await c.calls()).filter((x) => x.command === 'wall_plan');
+    assert.deepEqual(calls.map((x) => x.args), [{ devices: WALL, group: 1 }]);
+    assert.deepEqual(await cells(c), [
+      { row: '1', col: '1', ip: '10.77.0.12', classes: [], text: '10.77.0.12' },
+      { row: '1', col: '2', ip: null, classes: ['hole'], text: '空缺' },
+      { row: '1', col: '3', ip: '10.77.0.11 10.77.0.13', classes: ['conflict'], text: '👑10.77.0.11 / 10.77.0.13' },
+    ]);
+    assert.equal(await c.page.$eval('#wall-map', (m) => getComputedStyle(m).getPropertyValue('--wall-cols')), '3');
+  });
+});
+
+test('a wall the backend cannot plan is named beside the button and refuses the distribution', async () => {
+  await withConsole(async (c) => {
+    const why = 'Command wall_plan not found';
+    await c.setDefault('wall_plan', { err: why });
+    await c.page.fill('#slice-group', '3');
+    await c.scan(WALL);
+    await chooseVideo(c);
+    assert.deepEqual(
+      await c.page.$eval('#distribute-target', (el) => [el.textContent, el.className, el.title]),
+      ['无法规划墙面', 'distribute-target has-problems', why],
+    );
+    assert.equal(await c.page.$eval('#wall-map', (m) => m.hidden), true);
+    const r = await act(c, () => c.page.click('#btn-distribute'), 1);
+    assert.deepEqual(r.lines, [[`无法规划墙面：${why}`, ['error']]]);
+    assert.deepEqual(r.calls.map((x) => x[0]), ['wall_plan']);
+    assert.deepEqual((await c.state()).dialogs.filter((d) => d.kind === 'confirm'), []);
   });
 });

@@ -76,14 +76,65 @@ function installFakeBridge(preview) {
     },
   };
   window.__fake = fake;
+
+  // The backend's inline wall commands, answered from their contract so that every fixture gets
+  // the answer the command table would give (the window tier runs the real ones).
+  const FIELDS = ['ip', 'group', 'row', 'col', 'isMaster', 'blendPct', 'gamma'];
+  const position = (r, c) => '(' + r + ',' + c + ')';
+  fake.computed = {
+    wall_plan({ devices, group }) {
+      const members = devices.filter((d) => d.group === group);
+      const problems = [];
+      if (members.length === 0) problems.push('no device of group ' + group + ' answered the scan');
+      members
+        .filter((d) => d.row < 1 || d.col < 1)
+        .forEach((d) => problems.push(d.ip + ' reports position ' + position(d.row, d.col) + '; rows and columns count from 1'));
+      const rows = members.reduce((m, d) => Math.max(m, d.row), 0);
+      const cols = members.reduce((m, d) => Math.max(m, d.col), 0);
+      const cells = [];
+      const holes = [];
+      for (let row = 1; row <= rows; row += 1) {
+        for (let col = 1; col <= cols; col += 1) {
+          const claimants = members.filter((d) => d.row === row && d.col === col).map((d) => d.ip);
+          const cell = { row, col, ip: claimants.length === 1 ? claimants[0] : null };
+          if (claimants.length >= 2) {
+            cell.claimants = claimants;
+            problems.push('tile ' + position(row, col) + ' is claimed by ' + claimants.length + ' devices: ' + claimants.join(', '));
+          }
+          if (claimants.length === 0) holes.push(position(row, col));
+          cells.push(cell);
+        }
+      }
+      if (holes.length) problems.push('the ' + rows + ' x ' + cols + ' wall of group ' + group + ' has no device at ' + holes.join(', '));
+      const widths = new Set(members.map((d) => d.blendPct));
+      if (widths.size > 1) problems.push('the devices of group ' + group + ' report different blend widths');
+      return { group, rows, cols, blendPct: widths.size === 1 ? [...widths][0] : null, cells, problems };
+    },
+    compare_scans({ before, after }) {
+      const find = (list, ip) => list.find((d) => d.ip === ip);
+      const changed = [];
+      after.forEach((d) => {
+        const old = find(before, d.ip);
+        const fields = old ? FIELDS.filter((f) => old[f] !== d[f]) : [];
+        if (fields.length) changed.push({ ip: d.ip, fields, before: old, after: d });
+      });
+      return {
+        new: after.filter((d) => !find(before, d.ip)),
+        changed,
+        gone: before.filter((d) => !find(after, d.ip)),
+      };
+    },
+  };
   document.addEventListener('securitypolicyviolation', (e) => {
     fake.violations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
 
-  const answer = (command) => {
+  const answer = (command, args) => {
     const q = fake.queues[command];
     if (q && q.length) return q.shift();
-    return fake.defaults[command] || { err: 'Command ' + command + ' not found' };
+    if (fake.defaults[command]) return fake.defaults[command];
+    if (fake.computed[command]) return { ok: fake.computed[command](args) };
+    return { err: 'Command ' + command + ' not found' };
   };
 
   // A dialog answer {err: text} rejects the way the window does when it cannot
@@ -95,7 +146,7 @@ function installFakeBridge(preview) {
     invoke(command, args) {
       const argsJson = JSON.stringify(args);
       fake.calls.push({ command, argsJson, args: JSON.parse(argsJson) });
-      const a = answer(command);
+      const a = answer(command, JSON.parse(argsJson));
       if (a.hold) {
         return new Promise((resolve, reject) => fake.held.push({ command, resolve, reject }));
       }

@@ -58,3 +58,39 @@ for (const [width, height] of SIZES) {
     }
   });
 }
+
+// A 2 × 2 wall of group 1 whose device at (1,2) stopped answering during automatic refresh, with
+// the device at (2,2) selected: the settings panel shows what the scan read and what was never
+// read; the wall map shows the silent device's place as offline, apart from a hole.
+test('screenshots of the filled settings panel and of a wall with an offline device', async () => {
+  const dev = (ip, row, col, extra = {}) => ({ ip, group: 1, row, col, isMaster: false, blendPct: 20, gamma: 2.2, ...extra });
+  const wall = [
+    dev('10.77.0.11', 1, 1, { isMaster: true }), dev('10.77.0.12', 1, 2), dev('10.77.0.13', 2, 1), dev('10.77.0.14', 2, 2, { gamma: 1.8 }),
+  ];
+  const c = await openConsole(browser, { width: 1400, height: 900 });
+  try {
+    await c.scan(wall);
+    await c.answer('scan_devices', { ok: [wall[0], wall[2], wall[3]] });
+    await c.page.click('label[for="chk-auto-scan"]');
+    await c.page.waitForFunction(() => document.querySelector('#wall-map .wall-cell.offline'), null, { timeout: 8000 });
+    await c.page.click('label[for="chk-auto-scan"]');
+    await c.select('10.77.0.14');
+    await c.page.waitForFunction(() => document.getElementById('cfg-matrix-rows').value === '2');
+    await c.page.click('.settings-tab-btn[data-settings-tab="blend"]');
+    await c.page.mouse.move(0, 0);
+    // The middle row (行列设置, 整体排布) and the settings panel below it.
+    const settings = path.join(outDir, 'settings-filled.png');
+    const [top, bottom] = await c.page.evaluate(() => [
+      document.querySelector('.middle-section').getBoundingClientRect(),
+      document.querySelector('.bottom-section').getBoundingClientRect(),
+    ].map((r) => r.toJSON()));
+    await c.page.screenshot({ path: settings, clip: { x: top.left, y: top.top, width: top.width, height: bottom.bottom - top.top } });
+    const wallShot = path.join(outDir, 'wall-offline.png');
+    await c.page.locator('.top-section').screenshot({ path: wallShot });
+    for (const file of [settings, wallShot]) assert.equal(readFileSync(file).readUInt32BE(12), 0x49484452);
+    assert.equal(await c.page.textContent('#wall-map .wall-cell.offline'), '离线 10.77.0.12');
+    assert.deepEqual(c.errors, []);
+  } finally {
+    await c.close();
+  }
+});

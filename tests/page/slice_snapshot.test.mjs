@@ -35,10 +35,45 @@ test('the start and distribute buttons sit in the first slicing row after the pr
       ['btn-select-video', 'BUTTON', 'action-btn', '选择视频文件'],
       ['slice-prefix', 'INPUT', '', ''],
       ['btn-start-slice', 'BUTTON', 'action-btn', '✂️ 开始切割'],
-      ['btn-distribute', 'BUTTON', 'action-btn', '🚀 切割并分发到墙'],
+      ['btn-distribute', 'BUTTON', 'action-btn wall-btn', '🚀 切割并分发到墙'],
+      ['distribute-target', 'SPAN', 'distribute-target', '未扫描'],
       ['btn-cancel-distribute', 'BUTTON', 'action-btn cancel-btn', '取消分发'],
     ]);
     assert.equal(await startDisabled(c), false);
+  });
+});
+
+test('distribution looks unlike the local cut and names the wall it will fill', async () => {
+  await withConsole(async (c) => {
+    const look = (sel) => c.page.$eval(sel, (el) => getComputedStyle(el).backgroundColor);
+    const [cut, wall, select] = [await look('#btn-start-slice'), await look('#btn-distribute'), await look('#btn-select-video')];
+    assert.equal(cut, select, 'the local actions share their colour');
+    assert.notEqual(wall, cut, 'distribution has a colour of its own');
+    assert.equal(wall, 'rgb(255, 127, 17)');
+    // Side by side in the row, the wall named right after the button.
+    const [b, t] = await c.page.$$eval('#btn-distribute, #distribute-target', (els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+    assert.ok(t.left >= b.right && t.left - b.right < 20 && Math.abs(t.top + t.height / 2 - (b.top + b.height / 2)) < 4, JSON.stringify([b, t]));
+
+    const target = () => c.page.$eval('#distribute-target', (el) => [el.textContent, el.className, el.title]);
+    const dev = (ip, group, row, col) => ({ ip, group, row, col, isMaster: false, blendPct: 20, gamma: 2.2 });
+    const wallDevices = [dev('10.77.0.11', 1, 1, 1), dev('10.77.0.12', 1, 1, 2), dev('10.77.0.13', 1, 2, 1), dev('10.77.0.14', 1, 2, 2), dev('10.77.0.15', 2, 1, 3)];
+    await c.scan([]);
+    assert.deepEqual(await target(), ['未发现设备', 'distribute-target', '分发会填满的墙']);
+    await c.scan(wallDevices);
+    assert.deepEqual(await target(), ['组 1 · 2×2 · 4 台', 'distribute-target', '分发会填满的墙']);
+    // The tab's rows and columns are the local cut's: they do not change the wall.
+    await c.page.fill('#slice-rows', '3');
+    await c.page.fill('#slice-cols', '5');
+    await c.settle();
+    assert.deepEqual((await target())[0], '组 1 · 2×2 · 4 台');
+    await c.page.fill('#slice-group', '2');
+    await c.settle();
+    assert.deepEqual(await target(), [
+      '组 2 · 1×3 · 1 台 ⚠', 'distribute-target has-problems', 'the 1 x 3 wall of group 2 has no device at (1,1), (1,2)',
+    ]);
+    await c.page.fill('#slice-group', '9');
+    await c.settle();
+    assert.deepEqual((await target())[0], '组 9 · 无设备');
   });
 });
 
@@ -85,8 +120,9 @@ test('slice_video gets the chosen path and the tab\'s values', async () => {
       const calls = await c.calls();
       assert.equal(calls.length, 1, name);
       assert.equal(calls[0].command, 'slice_video', name);
-      // Members in the order the command decodes them.
-      assert.equal(calls[0].argsJson, JSON.stringify({ ...DEFAULT_ARGS, ...changes }), name);
+      // Members in the order the command decodes them, then the page's job id.
+      assert.match(calls[0].args.jobId, /^slice-/, name);
+      assert.equal(calls[0].argsJson, JSON.stringify({ ...DEFAULT_ARGS, ...changes, jobId: calls[0].args.jobId }), name);
       assert.deepEqual(r.lines, [['切割完成：0 个文件', ['success']]], name);
     });
   }
@@ -125,11 +161,14 @@ test('a running slice disables the button, shows progress, then logs every file'
     await c.release({ ok: files });
     await c.waitLog(n + 3);
     const lines = (await c.logLines()).slice(n).map((l) => [message(l), level(l)]);
+    // The files, then the final line; the status line and the bar say the job is done.
     assert.deepEqual(lines, [
-      ['切割完成：2 个文件', ['success']],
       [files[0], ['info']],
       [files[1], ['info']],
+      ['切割完成：2 个文件', ['success']],
     ]);
+    assert.equal(await c.page.textContent('#slice-status'), '切割完成：2 个文件');
+    assert.deepEqual(await c.page.$eval('#slice-progress-bar', (b) => [b.value, b.className]), [100, 'job-done']);
     assert.equal(await startDisabled(c), false);
   });
 });
@@ -243,9 +282,50 @@ test('a read snapshot is summarised; declining the confirmation applies nothing'
     assert.equal(await status(c), '组 3 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00');
     assert.deepEqual((await c.state()).dialogs, [
       { kind: 'open', options: SNAPSHOT_FILTER },
-      { kind: 'confirm', message: '将快照应用到 2 台设备？' },
+      { kind: 'confirm', message: '将快照应用到 2 台设备？\n尚未扫描设备：无法与设备现状比较\n此快照未记录哪些设置读自设备' },
     ]);
   });
+});
+
+const scanned = (ip, row, col, gamma, extra = {}) => ({
+  ip, group: 3, row, col, isMaster: false, blendPct: 20, gamma, ...extra,
+});
+
+// [case, devices of the latest scan, record, lines of the confirmation after its first]
+const CONFIRMATIONS = [
+  ['changes against the scan, a device that did not answer, settings never read',
+    [scanned('10.77.0.11', 1, 1, 2.2, { isMaster: true }), scanned('10.77.0.12', 1, 1, 1.8), scanned('10.77.0.99', 1, 3, 2.2)],
+    { ...RECORD, captured: ['ip', 'row', 'col', 'blend_pct', 'gamma'],
+      devices: [device('10.77.0.11', 1, 1), device('10.77.0.12', 1, 2), device('10.77.0.13', 2, 1)] },
+    ['10.77.0.12：列 1→2，Gamma 1.8→2.2',
+      '10.77.0.13：未应答',
+      '从未读取、将按快照发送：融合带羽化 (渐隐)、红色融合区提示、Red 通道、Green 通道、Blue 通道、整体亮度']],
+  ['another group and blend; everything captured',
+    [scanned('10.77.0.11', 1, 1, 2.2, { group: 4, blendPct: 15 }), scanned('10.77.0.12', 1, 2, 2.2)],
+    { ...RECORD, captured: ['ip', 'row', 'col', 'blend_pct', 'enable_feather', 'show_red_zone', 'color_r', 'color_g', 'color_b', 'brightness', 'gamma'] },
+    ['10.77.0.11：组 4→3，融合 15%→20%']],
+];
+
+test('the confirmation shows what the snapshot changes against the latest scan', async () => {
+  for (const [name, devices, record, lines] of CONFIRMATIONS) {
+    await withConsole(async (c) => {
+      await c.scan(devices);
+      await openSnapshotTab(c);
+      await c.dialogAnswers({ open: [PATH], confirm: [false] });
+      await c.answer('import_snapshot', { ok: record });
+      await c.clearRecords();
+      await act(c, () => c.page.click('#btn-load-snapshot'), 1);
+      const confirms = (await c.state()).dialogs.filter((d) => d.kind === 'confirm');
+      assert.deepEqual(confirms.map((d) => d.message.split('\n')), [
+        [`将快照应用到 ${record.devices.length} 台设备？`, ...lines],
+      ], name);
+      // The backend compared: the page sent the scan and the snapshot's devices.
+      const compared = (await c.calls()).filter((x) => x.command === 'compare_scans');
+      assert.equal(compared.length, 1, name);
+      assert.deepEqual(compared[0].args.before.map((d) => d.ip), devices.map((d) => d.ip), name);
+      assert.deepEqual(compared[0].args.after.map((d) => d.ip), record.devices.map((d) => d.ip), name);
+    });
+  }
 });
 
 // The single-parameter commands apply_snapshot reports per device (the page does not show them).
@@ -273,9 +353,10 @@ test('accepting applies the record as read and reports every device', async () =
       const r = await act(c, () => c.page.click('#btn-load-snapshot'), 3);
       const calls = await c.calls();
       assert.deepEqual(calls.map((x) => x.command), ['import_snapshot', 'apply_snapshot'], name);
-      assert.equal(calls[1].argsJson, JSON.stringify({ snapshot: RECORD, dryRun: false }), name);
+      assert.match(calls[1].args.jobId, /^apply-/, name);
+      assert.equal(calls[1].argsJson, JSON.stringify({ snapshot: RECORD, dryRun: false, jobId: calls[1].args.jobId }), name);
       assert.deepEqual(r.lines, [...deviceLines, finalLine], name);
-      assert.equal(await status(c), '组 3 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00', name);
+      assert.equal(await status(c), '组 3 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00 · ' + finalLine[0], name);
     });
   }
 });
@@ -296,9 +377,9 @@ test('apply failing as a whole logs its text; an empty snapshot applies to nobod
     await c.answer('apply_snapshot', { ok: [] });
     r = await act(c, () => c.page.click('#btn-load-snapshot'), 1);
     assert.deepEqual(r.lines, [['快照应用完成：0/0 台设备', ['success']]]);
-    assert.equal(await status(c), '组 7 · 2×4 · 0 台设备 · 2024-05-01T08:30:15+00:00');
+    assert.equal(await status(c), '组 7 · 2×4 · 0 台设备 · 2024-05-01T08:30:15+00:00 · 快照应用完成：0/0 台设备');
     const confirms = (await c.state()).dialogs.filter((d) => d.kind === 'confirm');
-    assert.deepEqual(confirms.map((d) => d.message), ['将快照应用到 0 台设备？']);
+    assert.deepEqual(confirms.map((d) => d.message.split('\n')[0]), ['将快照应用到 0 台设备？']);
   });
 });
 
@@ -310,7 +391,7 @@ test('texts from a snapshot file stay text', async () => {
     await c.answer('import_snapshot', { ok: hostile });
     await c.answer('apply_snapshot', { ok: [{ ip: '<img src=x>', commands: [], result: '<b>bad</b>' }] });
     const r = await act(c, () => c.page.click('#btn-load-snapshot'), 2);
-    assert.equal(await status(c), '组 3 · 1×2 · 1 台设备 · <b>now</b>');
+    assert.equal(await status(c), '组 3 · 1×2 · 1 台设备 · <b>now</b> · 快照应用完成：0/1 台设备');
     assert.deepEqual(r.lines[0], ['快照应用失败：<img src=x>：<b>bad</b>', ['error']]);
     const markup = await c.page.evaluate(() => document.querySelectorAll('#snapshot-status b, #log-content b, #log-content img').length);
     assert.equal(markup, 0);

@@ -86,14 +86,14 @@ def slicing_from_the_tab(desktop, driver, page, clip):
     finished = None
     started = time.time()
     while time.time() - started < 600:
-        value, disabled, status = driver.execute(
+        value, disabled, _ = driver.execute(
             "return [document.getElementById('slice-progress-bar').value,"
             " document.getElementById('btn-start-slice').disabled,"
             " document.getElementById('slice-status').textContent];")
         bar_values.add(value)
         states.append(disabled)
         if log_has(page, "切割完成") or log_has(page, "切割失败"):
-            finished = status
+            finished = driver.execute("return document.getElementById('slice-status').textContent;")
             break
         time.sleep(0.2)
     folder = os.path.dirname(clip)
@@ -103,16 +103,16 @@ def slicing_from_the_tab(desktop, driver, page, clip):
           "both tiles were written next to the clip: %s" % sorted(os.listdir(folder)))
     check(any(0 < v < 100 for v in bar_values) and 100 in bar_values,
           "the progress bar moved through the job to the end: %s" % sorted(bar_values))
-    check(finished == "✅ e2e_(1,2)_组1_02.mp4 完成", "the status line shows the last tile: %r" % finished)
+    check(finished == "切割完成：2 个文件", "the status line shows the job's final state: %r" % finished)
     check(states and states[0] is True, "the start button is disabled while the job runs")
     check(driver.execute("return document.getElementById('btn-start-slice').disabled;") is False,
           "and enabled again afterwards")
     log = page.log()
     done = [i for i, line in enumerate(log) if line.startswith("log-line success") and "切割完成：2 个文件" in line]
-    listed = log[done[0] + 1:done[0] + 3] if done else []
+    listed = log[done[0] - 2:done[0]] if done and done[0] >= 2 else []
     check(len(listed) == 2 and all(line.startswith("log-line info ") and line.endswith(tile)
                                    for line, tile in zip(listed, tiles)),
-          "the log reports two files, then names each: %s" % log[-3:])
+          "the log names each file, then the final line reports two: %s" % log[-3:])
 
 
 def snapshot_restores_a_changed_device(desktop, driver, page, main_window, lab_dir, addresses):
