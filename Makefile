@@ -11,7 +11,8 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick webkit2gtk-driver dbus \
   chromium fonts-noto-color-emoji fonts-noto-cjk \
   clang libclang-rt-14-dev \
-  liblo-dev liblo-tools libsoup-3.0-dev curl
+  liblo-dev liblo-tools libsoup-3.0-dev curl \
+  help2man lintian desktop-file-utils
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -29,8 +29,8 @@ scratch = tempfile.mkdtemp(prefix="velmora-deb-")
 try:
     made = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", scratch],
                           capture_output=True, text=True, timeout=600)
-    debs = [f for f in os.listdir(scratch) if f.endswith(".deb")]
-    check(made.returncode == 0 and len(debs) == 1, "cpack builds one .deb: %s" % (debs or made.stderr[-2000:]))
+    debs = [f for f in os.listdir(scratch) if f.startswith("velmora-console_") and f.endswith(".deb")]
+    check(made.returncode == 0 and len(debs) == 1, "cpack builds the console's .deb: %s" % (debs or made.stderr[-2000:]))
     if not debs:
         raise SystemExit(1)
     deb = os.path.join(scratch, debs[0])
@@ -43,8 +43,8 @@ try:
             fields[key] = value.strip()
     check(fields.get("Package") == "velmora-console", "Package: %s" % fields.get("Package"))
     check(fields.get("Version") == "1.1.0", "Version: %s" % fields.get("Version"))
-    check(fields.get("Maintainer") == "Velmora Team", "Maintainer: %s" % fields.get("Maintainer"))
-    check(fields.get("Description", "").startswith("Velmora 分布式投影融合中控台"),
+    check(fields.get("Maintainer", "").startswith("Velmora Team <"), "Maintainer: %s" % fields.get("Maintainer"))
+    check("Velmora 分布式投影融合中控台" in fields.get("Description", ""),
           "Description: %s" % fields.get("Description"))
     depends = [d.strip().split(" ")[0] for d in fields.get("Depends", "").split(",")]
     for needed in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "ffmpeg", "fonts-noto-color-emoji", "fonts-noto-cjk"):
@@ -55,10 +55,10 @@ try:
     expected = ["./usr/bin/velmora-console", "./usr/bin/velmoractl",
                 "./usr/share/applications/velmora-console.desktop",
                 "./usr/share/icons/hicolor/32x32/apps/velmora-console.png", "./usr/lib/VelmoraConsole/"]
-    if os.path.exists(os.path.join(build, "bin", "velmora-devsim")):
-        expected.append("./usr/bin/velmora-devsim")
     for path in expected:
         check(path in paths, "the package holds %s" % path)
+    # The simulator is a test tool with a package of its own (tests/packaging checks it).
+    check("./usr/bin/velmora-devsim" not in paths, "the console's package does not hold velmora-devsim")
 
     root = os.path.join(scratch, "root")
     subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
