@@ -1,13 +1,17 @@
 // distribute_video and cancel_job: the wall workflows' distribution as a background command the
-// page can follow device by device and stop.
+// page can follow device by device and stop. wall_plan and compare_scans: the wall map and the
+// scan comparison every face draws, from the rules the distribution and `velmoractl watch` use.
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "commands/registry.hpp"
+#include "discovery/discovery.hpp"
 #include "slicing/ffmpeg_lookup.hpp"
 #include "workflows/distribute.hpp"
+#include "workflows/wall.hpp"
+#include "workflows/watch.hpp"
 
 namespace velmora {
 
@@ -18,6 +22,14 @@ struct ArgDecoder<std::optional<std::int32_t>> {
     if (node.kind == json::Node::Kind::null) return std::optional<std::int32_t>{};
     VELMORA_ASSIGN_OR_RETURN(std::int32_t value, json::as_i32(node));
     return std::optional<std::int32_t>(value);
+  }
+};
+
+// A scan as `scan_devices` answers it.
+template <>
+struct ArgDecoder<std::vector<discovery::DeviceInfo>> {
+  static Outcome<std::vector<discovery::DeviceInfo>> decode(const json::Node& node) {
+    return json::decode_array(node, discovery::decode_device);
   }
 };
 
@@ -163,6 +175,59 @@ CommandOutcome cancel_job(CallContext& ctx, std::string job_id) {
   return json::Value("正在取消：" + job_id);
 }
 
+json::Value strings_json(const std::vector<std::string>& texts) {
+  json::Array list;
+  for (const auto& text : texts) list.emplace_back(text);
+  return json::Value(std::move(list));
+}
+
+json::Value cell_json(const workflows::WallCell& cell) {
+  json::Record record{{"row", cell.row},
+                      {"col", cell.col},
+                      {"ip", cell.claimants.size() == 1 ? json::Value(cell.claimants.front())
+                                                        : json::Value(nullptr)}};
+  if (cell.claimants.size() >= 2) record.push_back({"claimants", strings_json(cell.claimants)});
+  return json::Value(std::move(record));
+}
+
+CommandOutcome wall_plan(CallContext& /*ctx*/, std::vector<discovery::DeviceInfo> devices,
+                         std::int32_t group) {
+  const auto layout = workflows::wall_layout(devices, group);
+  json::Array cells;
+  for (const auto& cell : layout.cells) cells.push_back(cell_json(cell));
+  return json::Value(
+      json::Record{{"group", layout.group},
+                   {"rows", layout.size.rows},
+                   {"cols", layout.size.cols},
+                   {"blendPct", layout.blend ? json::Value(*layout.blend) : json::Value(nullptr)},
+                   {"cells", std::move(cells)},
+                   {"problems", strings_json(layout.problems)}});
+}
+
+CommandOutcome compare_scans(CallContext& /*ctx*/, std::vector<discovery::DeviceInfo> before,
+                             std::vector<discovery::DeviceInfo> after) {
+  json::Array appeared, changed, gone;
+  for (const auto& change : workflows::diff_scans(before, after)) {
+    switch (change.kind) {
+      case workflows::ChangeKind::appeared:
+        appeared.push_back(discovery::to_json(change.device));
+        break;
+      case workflows::ChangeKind::vanished:
+        gone.push_back(discovery::to_json(change.device));
+        break;
+      case workflows::ChangeKind::changed:
+        changed.push_back(json::Record{
+            {"ip", change.device.ip},
+            {"fields", strings_json(workflows::changed_fields(*change.before, change.device))},
+            {"before", discovery::to_json(*change.before)},
+            {"after", discovery::to_json(change.device)}});
+        break;
+    }
+  }
+  return json::Value(json::Record{
+      {"new", std::move(appeared)}, {"changed", std::move(changed)}, {"gone", std::move(gone)}});
+}
+
 }  // namespace
 
 void register_workflow_commands(CommandTable& table) {
@@ -177,6 +242,15 @@ void register_workflow_commands(CommandTable& table) {
       "cancel_job", Run::inline_call, {"jobId"},
       "Stop a running distribute_video job: FFmpeg ended, uploads closed; it fails with 已取消",
       std::function(cancel_job)));
+  table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t>(
+      "wall_plan", Run::inline_call, {"devices", "group"},
+      "A group's wall from a scan: rows, cols, common blendPct or null, every cell in row order "
+      "with its device (claimants when several), and the problems that refuse a distribution",
+      std::function(wall_plan)));
+  table.add(define_command<std::vector<discovery::DeviceInfo>, std::vector<discovery::DeviceInfo>>(
+      "compare_scans", Run::inline_call, {"before", "after"},
+      "Two scans compared by address: new, changed (with the changed fields) and gone devices",
+      std::function(compare_scans)));
 }
 
 }  // namespace velmora
