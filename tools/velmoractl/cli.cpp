@@ -3,7 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <future>
 
@@ -20,7 +22,13 @@ Cli::Cli() : table_(host_) {
   register_all_commands(table_);
 }
 
-CommandOutcome Cli::run(std::string_view command, const Arguments& args, EventHandler on_event) {
+namespace {
+
+// Runs one request on a table of its own and waits for the answer; while waiting, a stop asks
+// the table to cancel the job (again until it is running, so an early stop is not lost).
+CommandOutcome run_on_own_table(std::string_view command, const Arguments& args,
+                                EventHandler on_event, const std::string& job_id,
+                                std::stop_token stop) {
   CliHost host(std::move(on_event));
   CommandTable table(host);
   register_all_commands(table);
@@ -28,12 +36,34 @@ CommandOutcome Cli::run(std::string_view command, const Arguments& args, EventHa
   auto future = answer.get_future();
   table.dispatch(command, args,
                  [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
+  if (!stop.stop_possible()) return future.get();
+  const auto cancel = arguments_from_value(json::Object{{"jobId", job_id}});
+  std::atomic<bool> cancelled = false;
+  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (!stop.stop_requested() || cancelled || !cancel) continue;
+    table.dispatch("cancel_job", *cancel, [&cancelled](CommandOutcome outcome) {
+      if (outcome) cancelled = true;
+    });
+  }
   return future.get();
+}
+
+}  // namespace
+
+CommandOutcome Cli::run(std::string_view command, const Arguments& args, EventHandler on_event) {
+  return run_on_own_table(command, args, std::move(on_event), {}, {});
 }
 
 CommandOutcome Cli::run(std::string_view command, const json::Value& args, EventHandler on_event) {
   VELMORA_ASSIGN_OR_RETURN(Arguments parsed, arguments_from_value(args));
   return run(command, parsed, std::move(on_event));
+}
+
+CommandOutcome Cli::run_job(std::string_view command, const json::Value& args,
+                            const std::string& job_id, std::stop_token stop,
+                            EventHandler on_event) {
+  VELMORA_ASSIGN_OR_RETURN(Arguments parsed, arguments_from_value(args));
+  return run_on_own_table(command, parsed, std::move(on_event), job_id, std::move(stop));
 }
 
 namespace {
