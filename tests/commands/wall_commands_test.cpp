@@ -8,6 +8,7 @@
 
 #include "commands/registry.hpp"
 #include "support/hosts.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -134,6 +135,65 @@ TEST_F(WallCommands, CompareScans) {
             R"(ok:{"new":[],"changed":[],"gone":[]})");
   const auto refused = call("compare_scans", R"({"before":{},"after":[]})");
   EXPECT_EQ(refused.rfind("invalid args `before` for command `compare_scans`: ", 0), 0U) << refused;
+}
+
+TEST_F(WallCommands, GroupSnapshotTakesTheScannedValues) {
+  const std::string devices = "[" + dev("10.0.0.2", 1, 1, 2, 30, 1.8) + "," +
+                              dev("10.0.0.9", 2, 1, 1) + "," + dev("10.0.0.1", 1, 2, 1) + "]";
+  EXPECT_EQ(call("group_snapshot", R"({"devices":)" + devices + R"(,"group":1})"),
+            R"(ok:{"devices":[{"ip":"10.0.0.2","row":1,"col":2,"blend_pct":30,)"
+            R"("enable_feather":true,"show_red_zone":false,"color_r":1.0,"color_g":1.0,)"
+            R"("color_b":1.0,"brightness":1.0,"gamma":1.8},{"ip":"10.0.0.1","row":2,"col":1,)"
+            R"("blend_pct":20,"enable_feather":true,"show_red_zone":false,"color_r":1.0,)"
+            R"("color_g":1.0,"color_b":1.0,"brightness":1.0,"gamma":2.2}],"groupId":1,)"
+            R"("matrixCols":2,"matrixRows":2})");
+  EXPECT_EQ(call("group_snapshot", R"({"devices":)" + devices + R"(,"group":3})"),
+            "no device of group 3 answered the scan");
+}
+
+TEST(SnapshotFolderCommand, EveryJsonFileByNameWithTheUnreadableOnesExplained) {
+  testing::ScratchDir dir;
+  NullHost host(dir.path());
+  CommandTable table(host);
+  register_all_commands(table);
+  const std::string folder = (dir.path() / "snapshots").string();
+  EXPECT_EQ(answer(table, "snapshot_folder", "{}"),
+            R"(ok:{"folder":)" + json::quote(folder) + R"(,"snapshots":[]})");
+  dir.write("snapshots/b.json",
+            R"({"version":"1.0","timestamp":"2024-05-01T08:30:15+00:00","group_id":3,)"
+            R"("matrix_rows":1,"matrix_cols":2,"devices":[]})");
+  dir.write("snapshots/a.json", "{");
+  dir.write("snapshots/c.txt", "{}");
+  const std::string listed = answer(table, "snapshot_folder", "{}");
+  EXPECT_TRUE(listed.starts_with(R"(ok:{"folder":)" + json::quote(folder) +
+                                 R"(,"snapshots":[{"filename":"a.json","error":")"))
+      << listed;
+  EXPECT_TRUE(listed.ends_with(R"({"filename":"b.json","timestamp":"2024-05-01T08:30:15+00:00",)"
+                               R"("groupId":3,"matrixRows":1,"matrixCols":2,"devices":0}]})"))
+      << listed;
+
+  NullHost lost(fail("no home"));
+  CommandTable without(lost);
+  register_all_commands(without);
+  EXPECT_EQ(answer(without, "snapshot_folder", "{}"), "获取数据目录失败：no home");
+}
+
+// The parallel count is optional; out of its range it is refused before anything starts.
+TEST_F(WallCommands, DistributeRefusesAParallelCountOutOfRange) {
+  for (const char* parallel : {"0", "65"}) {
+    const std::string answered =
+        call("distribute_video",
+             R"({"jobId":"j","inputPath":"/nonexistent.mp4","group":1,"prefix":"","outWidth":64,)"
+             R"("outHeight":36,"blendPct":null,"parallel":)" +
+                 std::string(parallel) + "}");
+    EXPECT_TRUE(answered.starts_with("invalid args `parallel` for command `distribute_video`: "))
+        << answered;
+  }
+  EXPECT_EQ(call("distribute_video",
+                 R"({"jobId":"j","inputPath":"/x","group":1,"prefix":"","outWidth":64,)"
+                 R"("outHeight":36,"blendPct":null,"parallel":"4"})"),
+            "invalid args `parallel` for command `distribute_video`: invalid type: string \"4\", "
+            "expected i32");
 }
 
 }  // namespace
