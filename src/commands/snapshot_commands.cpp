@@ -76,6 +76,21 @@ std::string progress_message(const workflows::DeviceApplied& applied, bool dry_r
   return "快照应用失败：" + applied.device.ip + "：" + applied.error;
 }
 
+// The progress payload and, for a view that reports each device, what the device took.
+json::Value progress_event(const workflows::DeviceApplied& applied, std::size_t done,
+                           std::size_t total, bool dry_run) {
+  const ProgressPayload progress{done, total, progress_message(applied, dry_run)};
+  return json::Object{{"current", progress.current},
+                      {"total", progress.total},
+                      {"message", progress.message},
+                      {"ip", applied.device.ip},
+                      {"row", applied.device.row},
+                      {"col", applied.device.col},
+                      {"sent", static_cast<std::uint64_t>(applied.sent)},
+                      {"failedCommand", applied.failed_message},
+                      {"error", applied.error}};
+}
+
 // A dry run goes through the same steps with a sender that delivers nothing.
 CommandOutcome apply_snapshot(CallContext& ctx, snapshot::SnapshotConfig config, bool dry_run) {
   const workflows::SettingSender send =
@@ -85,8 +100,7 @@ CommandOutcome apply_snapshot(CallContext& ctx, snapshot::SnapshotConfig config,
   auto applied = workflows::apply_snapshot(
       config, send,
       [&](const workflows::DeviceApplied& device, std::size_t done, std::size_t total) {
-        ctx.host.emit("apply-progress",
-                      ProgressPayload{done, total, progress_message(device, dry_run)}.to_json());
+        ctx.host.emit("apply-progress", progress_event(device, done, total, dry_run));
       },
       ctx.stop);
   if (ctx.stop.stop_requested())

@@ -1,5 +1,6 @@
 // distribute_video and cancel_job: the wall workflows' distribution as a background command the
-// page can follow device by device and stop.
+// page can follow device by device and stop. wall_plan and compare_scans: the wall map and the
+// scan comparison every face draws, from the rules the distribution and `velmoractl watch` use.
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -7,8 +8,13 @@
 
 #include "commands/engine.hpp"
 #include "commands/registry.hpp"
+#include "discovery/discovery.hpp"
 #include "slicing/ffmpeg_lookup.hpp"
+#include "snapshot/snapshot.hpp"
 #include "workflows/distribute.hpp"
+#include "workflows/snapshots.hpp"
+#include "workflows/wall.hpp"
+#include "workflows/watch.hpp"
 
 namespace velmora {
 
@@ -19,6 +25,14 @@ struct ArgDecoder<std::optional<std::int32_t>> {
     if (node.kind == json::Node::Kind::null) return std::optional<std::int32_t>{};
     VELMORA_ASSIGN_OR_RETURN(std::int32_t value, json::as_i32(node));
     return std::optional<std::int32_t>(value);
+  }
+};
+
+// A scan as `scan_devices` answers it.
+template <>
+struct ArgDecoder<std::vector<discovery::DeviceInfo>> {
+  static Outcome<std::vector<discovery::DeviceInfo>> decode(const json::Node& node) {
+    return json::decode_array(node, discovery::decode_device);
   }
 };
 
@@ -38,48 +52,79 @@ class ProgressEvents final : public workflows::DistributeObserver {
     const std::string message =
         "组 " + std::to_string(plan.group) + "：" + std::to_string(plan.size.rows) + "×" +
         std::to_string(plan.size.cols) + "，融合 " + std::to_string(blend) + "%";
-    for (const auto& tile : plan.tiles) send(TileReport{tile}, "planned", 0, 0, message, true);
+    json::Array tiles;
+    for (const auto& tile : plan.tiles)
+      tiles.push_back(json::Record{{"row", tile.row}, {"col", tile.col}, {"ip", tile.device.ip}});
+    host_.emit("distribute-plan", json::Record{{"jobId", job_id_},
+                                               {"group", plan.group},
+                                               {"rows", plan.size.rows},
+                                               {"cols", plan.size.cols},
+                                               {"blendPct", blend},
+                                               {"tiles", std::move(tiles)}});
+    for (const auto& tile : plan.tiles)
+      send(TileReport{tile}, Step::planned, "planned", 0, 0, message);
   }
   void slice_progress(const ProgressPayload& payload) override {
     host_.emit("slice-progress", payload.to_json());
   }
   void tile_cutting(const TileReport& r) override {
-    send(r, "cutting", 0, 1, "正在切割 " + workflows::position_text(r.tile.row, r.tile.col), true);
+    send(r, Step::cutting, "cutting", 0, 1,
+         "正在切割 " + workflows::position_text(r.tile.row, r.tile.col));
   }
   void tile_changed(const TileReport& r) override {
     switch (r.state) {
       case TileState::ready:
-        send(r, "cutting", 1, 1, "✅ " + r.name + " 完成", true);
+        send(r, Step::changed, "cutting", 1, 1, "✅ " + r.name + " 完成");
         break;
       case TileState::uploading:
-        send(r, "uploading", 0, r.bytes,
-             "正在发送 " + r.name + "..." + (r.attempts > 1 ? "（重试）" : ""), true);
+        send(r, Step::changed, "uploading", 0, r.bytes,
+             "正在发送 " + r.name + "..." + (r.attempts > 1 ? "（重试）" : ""));
         break;
       case TileState::verifying:
-        send(r, "verifying", r.bytes, r.bytes, "正在核对设备文件列表：" + r.name, true);
+        send(r, Step::changed, "verifying", r.bytes, r.bytes, "正在核对设备文件列表：" + r.name);
         break;
       case TileState::done:
-        send(r, "done", r.bytes, r.bytes, "已存好：" + r.name, true);
+        send(r, Step::changed, "done", r.bytes, r.bytes, "已存好：" + r.name);
         break;
       case TileState::failed:
       case TileState::skipped:
-        send(r, "failed", r.sent, r.bytes,
-             stop_.stop_requested() ? std::string(kCancelledText) : r.error, true);
+        send(r, Step::changed, "failed", r.sent, r.bytes,
+             stop_.stop_requested() ? std::string(kCancelledText) : r.error);
         break;
       case TileState::waiting:
         break;
     }
   }
   void upload_progress(const TileReport& r) override {
-    send(r, "uploading", r.sent, r.bytes, "正在发送 " + r.name + "...", false);
+    send(r, Step::progress, "uploading", r.sent, r.bytes, "正在发送 " + r.name + "...");
   }
   void retrying(const TileReport& r) override {
-    send(r, "uploading", r.sent, r.bytes, "失败（" + r.error + "），重试一次", true);
+    send(r, Step::retry, "uploading", r.sent, r.bytes, "失败（" + r.error + "），重试一次");
   }
 
  private:
-  void send(const TileReport& r, const char* stage, std::uint64_t current, std::uint64_t total,
-            const std::string& message, bool always) {
+  // What the job reported, for a view that follows each tile: the plan, the slicer starting a
+  // tile, a change of the tile's state, upload progress (at most every 100 ms), a retry.
+  enum class Step { planned, cutting, changed, progress, retry };
+  static const char* step_name(Step step) {
+    switch (step) {
+      case Step::planned:
+        return "planned";
+      case Step::cutting:
+        return "cutting";
+      case Step::changed:
+        return "changed";
+      case Step::progress:
+        return "progress";
+      case Step::retry:
+        return "retry";
+    }
+    return "";
+  }
+
+  void send(const TileReport& r, Step step, const char* stage, std::uint64_t current,
+            std::uint64_t total, const std::string& message) {
+    const bool always = step != Step::progress;
     {
       std::lock_guard lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
@@ -94,7 +139,15 @@ class ProgressEvents final : public workflows::DistributeObserver {
                                                    {"stage", stage},
                                                    {"current", current},
                                                    {"total", total},
-                                                   {"message", message}});
+                                                   {"message", message},
+                                                   {"step", step_name(step)},
+                                                   {"state", workflows::state_name(r.state)},
+                                                   {"attempt", r.attempts},
+                                                   {"bytes", r.bytes},
+                                                   {"sent", r.sent},
+                                                   {"file", r.name},
+                                                   {"seconds", r.seconds},
+                                                   {"error", r.error}});
   }
 
   Host& host_;
@@ -116,6 +169,38 @@ json::Value tiles_json(const workflows::DistributeSummary& summary) {
   return json::Value(std::move(tiles));
 }
 
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// Everything the job knows at its end, whatever the end: each tile's file, attempts and time.
+json::Value summary_event(const std::string& job_id, const workflows::DistributeSummary& summary) {
+  json::Array tiles;
+  for (const auto& r : summary.tiles)
+    tiles.push_back(json::Record{{"ip", r.tile.device.ip},
+                                 {"row", r.tile.row},
+                                 {"col", r.tile.col},
+                                 {"file", r.name},
+                                 {"path", r.path},
+                                 {"bytes", r.bytes},
+                                 {"seconds", r.seconds},
+                                 {"attempts", r.attempts},
+                                 {"state", workflows::state_name(r.state)},
+                                 {"error", r.error}});
+  return json::Record{{"jobId", job_id},
+                      {"group", summary.plan.group},
+                      {"rows", summary.plan.size.rows},
+                      {"cols", summary.plan.size.cols},
+                      {"blendPct", summary.blend},
+                      {"scanSeconds", summary.scan_seconds},
+                      {"sliceSeconds", summary.slice_seconds},
+                      {"totalSeconds", summary.total_seconds},
+                      {"cancelled", summary.cancelled},
+                      {"refusal", optional_text(summary.refusal)},
+                      {"sliceError", optional_text(summary.slice_error)},
+                      {"tiles", std::move(tiles)}};
+}
+
 // Names every device that did not store and list its tile, with the reason.
 std::string failure_text(const workflows::DistributeSummary& summary) {
   std::string devices;
@@ -133,7 +218,14 @@ std::string failure_text(const workflows::DistributeSummary& summary) {
 
 CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::string input_path,
                                 std::int32_t group, std::string prefix, std::int32_t out_width,
-                                std::int32_t out_height, std::optional<std::int32_t> blend_pct) {
+                                std::int32_t out_height, std::optional<std::int32_t> blend_pct,
+                                OptionalKey<std::int32_t> parallel) {
+  constexpr std::int32_t kMaxParallel = 64;
+  if (parallel.value && (*parallel.value < 1 || *parallel.value > kMaxParallel))
+    return fail("invalid args `parallel` for command `distribute_video`: " +
+                    std::to_string(*parallel.value) + " is not between 1 and " +
+                    std::to_string(kMaxParallel),
+                FailureKind::invalid_argument);
   workflows::DistributeRequest request;
   request.video = std::move(input_path);
   request.group = group;
@@ -141,12 +233,14 @@ CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::strin
   request.height = out_height;
   request.blend = blend_pct;
   request.prefix = std::move(prefix);
+  if (parallel.value) request.parallel = *parallel.value;
 
   auto resources = ctx.host.resource_dir();
   workflows::RoleServices services(
       slicing::process_lookup_places(resources ? std::optional(*resources) : std::nullopt));
   ProgressEvents events(ctx.host, job_id, ctx.stop);
   const auto summary = workflows::DistributeJob(services, events).run(request, ctx.stop);
+  ctx.host.emit("distribute-summary", summary_event(job_id, summary));
 
   if (summary.cancelled) return fail(std::string(kCancelledText), FailureKind::cancelled);
   if (summary.refusal) return fail(*summary.refusal);
@@ -160,15 +254,104 @@ CommandOutcome cancel_job(CallContext& ctx, std::string job_id) {
   return json::Value("正在取消：" + job_id);
 }
 
+json::Value strings_json(const std::vector<std::string>& texts) {
+  json::Array list;
+  for (const auto& text : texts) list.emplace_back(text);
+  return json::Value(std::move(list));
+}
+
+json::Value cell_json(const workflows::WallCell& cell) {
+  json::Record record{{"row", cell.row},
+                      {"col", cell.col},
+                      {"ip", cell.claimants.size() == 1 ? json::Value(cell.claimants.front())
+                                                        : json::Value(nullptr)}};
+  if (cell.claimants.size() >= 2) record.push_back({"claimants", strings_json(cell.claimants)});
+  return json::Value(std::move(record));
+}
+
+CommandOutcome wall_plan(CallContext& /*ctx*/, std::vector<discovery::DeviceInfo> devices,
+                         std::int32_t group) {
+  const auto layout = workflows::wall_layout(devices, group);
+  json::Array cells;
+  for (const auto& cell : layout.cells) cells.push_back(cell_json(cell));
+  return json::Value(
+      json::Record{{"group", layout.group},
+                   {"rows", layout.size.rows},
+                   {"cols", layout.size.cols},
+                   {"blendPct", layout.blend ? json::Value(*layout.blend) : json::Value(nullptr)},
+                   {"cells", std::move(cells)},
+                   {"problems", strings_json(layout.problems)}});
+}
+
+CommandOutcome compare_scans(CallContext& /*ctx*/, std::vector<discovery::DeviceInfo> before,
+                             std::vector<discovery::DeviceInfo> after) {
+  json::Array appeared, changed, gone;
+  for (const auto& change : workflows::diff_scans(before, after)) {
+    switch (change.kind) {
+      case workflows::ChangeKind::appeared:
+        appeared.push_back(discovery::to_json(change.device));
+        break;
+      case workflows::ChangeKind::vanished:
+        gone.push_back(discovery::to_json(change.device));
+        break;
+      case workflows::ChangeKind::changed:
+        changed.push_back(json::Record{
+            {"ip", change.device.ip},
+            {"fields", strings_json(workflows::changed_fields(*change.before, change.device))},
+            {"before", discovery::to_json(*change.before)},
+            {"after", discovery::to_json(change.device)}});
+        break;
+    }
+  }
+  return json::Value(json::Record{
+      {"new", std::move(appeared)}, {"changed", std::move(changed)}, {"gone", std::move(gone)}});
+}
+
+// The save_snapshot arguments for a group as a scan shows it (positions, blend and gamma from
+// the scan, the page's values for what the scan does not report).
+CommandOutcome group_snapshot(CallContext& /*ctx*/, std::vector<discovery::DeviceInfo> devices,
+                              std::int32_t group) {
+  const auto members = workflows::devices_of_group(devices, group);
+  if (members.empty())
+    return fail("no device of group " + std::to_string(group) + " answered the scan",
+                FailureKind::not_found);
+  return workflows::save_snapshot_arguments(group, workflows::matrix_of(members),
+                                            workflows::snapshot_entries(members));
+}
+
+// The snapshots folder and every "*.json" file in it by name, unreadable ones with the reason.
+CommandOutcome snapshot_folder(CallContext& ctx) {
+  auto data_dir = ctx.host.data_dir();
+  if (!data_dir) return fail("获取数据目录失败：" + data_dir.error());
+  json::Array files;
+  for (const auto& stored : workflows::stored_snapshots(*data_dir)) {
+    if (!stored.config) {
+      files.push_back(
+          json::Record{{"filename", stored.filename}, {"error", stored.config.error()}});
+      continue;
+    }
+    const auto& config = *stored.config;
+    files.push_back(json::Record{{"filename", stored.filename},
+                                 {"timestamp", config.timestamp},
+                                 {"groupId", config.group_id},
+                                 {"matrixRows", config.matrix_rows},
+                                 {"matrixCols", config.matrix_cols},
+                                 {"devices", static_cast<std::uint64_t>(config.devices.size())}});
+  }
+  return json::Value(json::Record{{"folder", snapshot::folder(*data_dir).string()},
+                                  {"snapshots", std::move(files)}});
+}
+
 }  // namespace
 
 void register_workflow_commands(CommandTable& table) {
   table.add(define_command<std::string, std::string, std::int32_t, std::string, std::int32_t,
-                           std::int32_t, std::optional<std::int32_t>>(
+                           std::int32_t, std::optional<std::int32_t>, OptionalKey<std::int32_t>>(
       "distribute_video", Run::background,
-      {"jobId", "inputPath", "group", "prefix", "outWidth", "outHeight", "blendPct"},
+      {"jobId", "inputPath", "group", "prefix", "outWidth", "outHeight", "blendPct", "parallel"},
       "Scan, cut a video for a group's wall and upload each device its tile, verified with "
-      "LIST_FILES; distribute-progress per device; blendPct null takes the devices' own",
+      "LIST_FILES; distribute-plan, distribute-progress per device, distribute-summary at the "
+      "end; blendPct null takes the devices' own; parallel (1-64, default 4) devices at a time",
       std::function(distribute_video), "distribute-progress"));
   table.add(define_command<std::string>(
       "cancel_job", Run::inline_call, {"jobId"},
@@ -176,6 +359,25 @@ void register_workflow_commands(CommandTable& table) {
       "distribute_video, apply_snapshot, send_file_to_device, video_preview): FFmpeg ended, "
       "uploads closed; it fails with kind cancelled",
       std::function(cancel_job)));
+  table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t>(
+      "wall_plan", Run::inline_call, {"devices", "group"},
+      "A group's wall from a scan: rows, cols, common blendPct or null, every cell in row order "
+      "with its device (claimants when several), and the problems that refuse a distribution",
+      std::function(wall_plan)));
+  table.add(define_command<std::vector<discovery::DeviceInfo>, std::vector<discovery::DeviceInfo>>(
+      "compare_scans", Run::inline_call, {"before", "after"},
+      "Two scans compared by address: new, changed (with the changed fields) and gone devices",
+      std::function(compare_scans)));
+  table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t>(
+      "group_snapshot", Run::inline_call, {"devices", "group"},
+      "The save_snapshot arguments for a group from a scan: scanned positions, blend and gamma, "
+      "the page's values for the rest; fails when no device of the group is in the scan",
+      std::function(group_snapshot)));
+  table.add(define_command<>(
+      "snapshot_folder", Run::inline_call, {},
+      "The snapshots folder of the data directory and every *.json file in it by name: "
+      "filename, timestamp, groupId, matrixRows, matrixCols, devices, or filename and error",
+      std::function(snapshot_folder)));
 }
 
 }  // namespace velmora

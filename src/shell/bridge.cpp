@@ -7,7 +7,6 @@
 #include "gobject_ptr.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/page_files.hpp"
-#include "snapshot/snapshot.hpp"
 
 namespace velmora::shell {
 
@@ -217,10 +216,19 @@ void Bridge::invoke(std::string command, std::string arguments_json, PendingRepl
       });
 }
 
-std::filesystem::path Bridge::folder_of(StartFolder place) const {
+// The snapshots folder as the snapshot_folder command finds it. An inline command answers before
+// dispatch returns; a folder not known by then (or not found) leaves the start to GTK.
+std::filesystem::path Bridge::folder_of(StartFolder place) {
   if (place != StartFolder::snapshots) return {};
-  auto data_dir = host_.data_dir();
-  return data_dir ? snapshot::folder(*data_dir) : std::filesystem::path{};
+  auto folder = std::make_shared<std::filesystem::path>();
+  dispatch_request(table_, "snapshot_folder", "{}", [folder](CommandOutcome outcome) {
+    if (!outcome) return;
+    if (const auto* record = outcome->get_if<json::Record>())
+      for (const auto& member : *record)
+        if (const auto* text = member.value.get_if<std::string>(); member.name == "folder" && text)
+          *folder = *text;
+  });
+  return *folder;
 }
 
 void Bridge::emit_from_any_thread(const std::weak_ptr<Bridge>& bridge, std::string_view event,

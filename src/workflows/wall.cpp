@@ -135,17 +135,66 @@ Outcome<WallPlan> plan_wall(const std::vector<ScannedDevice>& scanned, std::int3
   return plan;
 }
 
-Outcome<std::int32_t> common_blend(const WallPlan& plan) {
+namespace {
+
+// The width every device uses, or the sentence that names each one's; `devices` in plan order.
+Outcome<std::int32_t> blend_of(const std::vector<ScannedDevice>& devices, std::int32_t group) {
   std::set<std::int32_t> widths;
   std::string list;
-  for (const auto& tile : plan.tiles) {
-    widths.insert(tile.device.blendPct);
-    list += (list.empty() ? "" : ", ") + tile.device.ip + " " +
-            std::to_string(tile.device.blendPct) + "%";
+  for (const auto& device : devices) {
+    widths.insert(device.blendPct);
+    list += (list.empty() ? "" : ", ") + device.ip + " " + std::to_string(device.blendPct) + "%";
   }
   if (widths.size() == 1) return *widths.begin();
-  return fail("the devices of group " + std::to_string(plan.group) +
-              " report different blend widths (" + list + "); choose one with --blend");
+  return fail("the devices of group " + std::to_string(group) + " report different blend widths (" +
+              list + "); choose one with --blend");
+}
+
+}  // namespace
+
+Outcome<std::int32_t> common_blend(const WallPlan& plan) {
+  std::vector<ScannedDevice> devices;
+  for (const auto& tile : plan.tiles) devices.push_back(tile.device);
+  return blend_of(devices, plan.group);
+}
+
+WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t group) {
+  WallLayout layout;
+  layout.group = group;
+  const auto members = devices_of_group(scanned, group);
+  layout.problems = layout_problems(members, group);
+  const MatrixSize size = matrix_of(members);
+  layout.size = {std::max(size.rows, 0), std::max(size.cols, 0)};
+
+  Claims claims;
+  for (const auto& device : members)
+    if (device.row >= 1 && device.col >= 1) claims[{device.row, device.col}].push_back(device.ip);
+  if (static_cast<std::int64_t>(layout.size.rows) * layout.size.cols <= kWallLayoutCells) {
+    for (std::int32_t r = 1; r <= layout.size.rows; ++r)
+      for (std::int32_t c = 1; c <= layout.size.cols; ++c) {
+        auto found = claims.find({r, c});
+        layout.cells.push_back(
+            {r, c, found == claims.end() ? std::vector<std::string>{} : found->second});
+      }
+  } else {
+    // The map keeps row order: by row, then column.
+    for (const auto& [position, ips] : claims)
+      layout.cells.push_back({position.first, position.second, ips});
+  }
+
+  if (members.empty()) return layout;
+  // By place, as the plan orders its tiles, so the sentence reads as distribute_video's.
+  std::vector<ScannedDevice> placed = members;
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const ScannedDevice& a, const ScannedDevice& b) {
+                     return std::pair(a.row, a.col) < std::pair(b.row, b.col);
+                   });
+  auto blend = blend_of(placed, group);
+  if (blend)
+    layout.blend = *blend;
+  else
+    layout.problems.push_back(blend.error());
+  return layout;
 }
 
 std::string base_name(std::string_view path) {

@@ -41,6 +41,21 @@ std::vector<Change> diff_scans(const std::vector<ScannedDevice>& before,
   return changes;
 }
 
+std::vector<std::string> changed_fields(const ScannedDevice& before, const ScannedDevice& after) {
+  std::vector<std::string> fields;
+  auto note = [&](bool differs, const char* name) {
+    if (differs) fields.emplace_back(name);
+  };
+  note(before.ip != after.ip, "ip");
+  note(before.group != after.group, "group");
+  note(before.row != after.row, "row");
+  note(before.col != after.col, "col");
+  note(before.isMaster != after.isMaster, "isMaster");
+  note(before.blendPct != after.blendPct, "blendPct");
+  note(before.gamma != after.gamma, "gamma");
+  return fields;
+}
+
 std::string gamma_text(double gamma) {
   return json::format_f64(gamma);
 }

@@ -122,12 +122,24 @@ TEST_F(ApplySnapshot, AppliesEveryReachableDeviceAndNamesTheOneThatFailed) {
 
   const std::vector<std::string> events = host_.events();
   ASSERT_EQ(events.size(), 3U);
-  EXPECT_EQ(events[0], R"(apply-progress {"current":1,"message":"快照应用：)" + first_.address() +
-                           R"( 成功","total":3})");
-  EXPECT_TRUE(events[1].starts_with(R"(apply-progress {"current":2,"message":"快照应用失败：)" +
-                                    unreachable_ + "：连接超时："))
+  EXPECT_EQ(events[0], R"(apply-progress {"col":)" + std::to_string(plan[0].col) +
+                           R"(,"current":1,"error":"","failedCommand":"","ip":")" +
+                           first_.address() + R"(","message":"快照应用：)" + first_.address() +
+                           R"( 成功","row":)" + std::to_string(plan[0].row) + R"(,"sent":)" +
+                           std::to_string(plan[0].messages.size()) + R"(,"total":3})");
+  // The device that failed: where it stopped and why, for a view that reports each device.
+  ASSERT_TRUE(events[1].starts_with("apply-progress ")) << events[1];
+  auto failed = json::parse(std::string_view(events[1]).substr(sizeof("apply-progress")));
+  ASSERT_TRUE(failed.ok()) << events[1];
+  EXPECT_EQ(failed->find("current")->unsigned_integer + failed->find("current")->integer, 2U);
+  EXPECT_EQ(failed->find("ip")->string, unreachable_);
+  EXPECT_TRUE(
+      failed->find("message")->string.starts_with("快照应用失败：" + unreachable_ + "：连接超时："))
       << events[1];
-  EXPECT_TRUE(events[2].starts_with(R"(apply-progress {"current":3,)")) << events[2];
+  EXPECT_EQ(failed->find("failedCommand")->string, plan[1].messages.front());
+  EXPECT_TRUE(failed->find("error")->string.starts_with("连接超时：")) << events[1];
+  EXPECT_EQ(failed->find("sent")->integer + failed->find("sent")->unsigned_integer, 0U);
+  EXPECT_NE(events[2].find(R"("current":3,)"), std::string::npos) << events[2];
 }
 
 TEST_F(ApplySnapshot, ADryRunSendsNothing) {

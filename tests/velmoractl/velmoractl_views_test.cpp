@@ -11,22 +11,33 @@
 namespace velmora::cli {
 namespace {
 
-using workflows::Change;
-using workflows::ChangeKind;
-using workflows::ScannedDevice;
-
-ScannedDevice device(std::string ip, std::int32_t group, std::int32_t row, std::int32_t col) {
-  return ScannedDevice{std::move(ip), group, row, col, false, 20, 2.2};
+// A device record as scan_devices writes it.
+WatchedDevice device(std::string ip, std::int32_t group, std::int32_t row, std::int32_t col,
+                     std::int32_t blend = 20) {
+  return watched_device(json::Record{{"ip", std::move(ip)},
+                                     {"group", group},
+                                     {"row", row},
+                                     {"col", col},
+                                     {"isMaster", false},
+                                     {"blendPct", blend},
+                                     {"gamma", 2.2}});
 }
 
 TEST(WatchDiff, TableMarksAndJsonLines) {
   const auto a = device("10.0.0.1", 1, 1, 1);
-  auto b = device("10.0.0.2", 1, 1, 2);
+  const auto b = device("10.0.0.2", 1, 1, 2);
   const auto gone = device("10.0.0.3", 1, 2, 1);
-  auto b_before = b;
-  b_before.blendPct = 10;
-  const std::vector<Change> changes{{ChangeKind::changed, b, b_before},
-                                    {ChangeKind::vanished, gone, {}}};
+  const auto b_before = device("10.0.0.2", 1, 1, 2, 10);
+  // compare_scans' answer for a scan of b and a after one of a, b (blend 10) and gone.
+  const json::Value comparison =
+      json::Record{{"new", json::Array{}},
+                   {"changed", json::Array{json::Record{{"ip", "10.0.0.2"},
+                                                        {"fields", json::Array{"blendPct"}},
+                                                        {"before", b_before.record},
+                                                        {"after", b.record}}}},
+                   {"gone", json::Array{gone.record}}};
+  const auto changes = watch_changes({b, a}, comparison);
+  ASSERT_EQ(changes.size(), 2U);
   // Rows come by place on the wall, whatever order the scan answered in.
   const auto lines = watch_table({b, a}, changes);
   ASSERT_EQ(lines.size(), 4U);
@@ -47,6 +58,26 @@ TEST(WatchDiff, TableMarksAndJsonLines) {
   EXPECT_EQ(
       change_line(1, changes[1]).find(R"({"pass":1,"change":"vanished","device":{"ip":"10.0.0.3")"),
       0U);
+}
+
+// Appearances and changes come in the order of the new scan, then the vanished devices.
+TEST(WatchDiff, ChangesInScanOrderWithTheirDetails) {
+  const auto a = device("10.0.0.1", 1, 1, 1);
+  const auto moved = device("10.0.0.2", 2, 2, 3);
+  const auto c = device("10.0.0.3", 1, 1, 2);
+  const json::Value comparison = json::Record{
+      {"new", json::Array{c.record, a.record}},
+      {"changed", json::Array{json::Record{{"ip", "10.0.0.2"},
+                                           {"fields", json::Array{"group", "row", "col"}},
+                                           {"before", device("10.0.0.2", 1, 1, 1).record},
+                                           {"after", moved.record}}}},
+      {"gone", json::Array{}}};
+  const auto changes = watch_changes({a, moved, c}, comparison);
+  ASSERT_EQ(changes.size(), 3U);
+  EXPECT_EQ(changes[0].device.ip, "10.0.0.1");
+  EXPECT_EQ(changes[1].kind, ChangeKind::changed);
+  EXPECT_EQ(change_details(changes[1]), "group 1 -> 2, position (1,1) -> (2,3)");
+  EXPECT_EQ(changes[2].device.ip, "10.0.0.3");
 }
 
 TEST(Report, WidthsBytesAndTables) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "commands/engine.hpp"
 #include "commands/registry.hpp"
@@ -27,6 +29,25 @@ CommandOutcome Cli::run(std::string_view command, const Arguments& args, EventHa
 CommandOutcome Cli::run(std::string_view command, const json::Value& args, EventHandler on_event) {
   VELMORA_ASSIGN_OR_RETURN(Arguments parsed, arguments_from_value(args));
   return run(command, parsed, std::move(on_event));
+}
+
+CommandOutcome Cli::run_job(std::string_view command, const json::Value& args,
+                            const std::string& job_id, std::stop_token stop,
+                            EventHandler on_event) {
+  VELMORA_ASSIGN_OR_RETURN(Arguments parsed, arguments_from_value(args));
+  Engine& engine = table_.engine();
+  std::promise<CommandOutcome> answer;
+  auto future = answer.get_future();
+  engine.submit(
+      Face::local, command, std::move(parsed),
+      [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); },
+      std::move(on_event));
+  // A stop asks the engine to cancel the job, again until it is running, so that an early stop
+  // is not lost.
+  bool cancelled = false;
+  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    if (stop.stop_requested() && !cancelled) cancelled = engine.cancel(job_id);
+  return future.get();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ class Cli {
   // Safe to call from several threads at once: the engine keeps each call's events apart.
   CommandOutcome run(std::string_view command, const Arguments& args, EventHandler on_event = {});
   CommandOutcome run(std::string_view command, const json::Value& args, EventHandler on_event = {});
+  // As `run`, for a background command started with "jobId": `job_id`. Once `stop` is requested
+  // the job is cancelled with cancel_job, as the window's cancel button does, and its answer
+  // (the cancellation, as a rule) awaited.
+  CommandOutcome run_job(std::string_view command, const json::Value& args,
+                         const std::string& job_id, std::stop_token stop,
+                         EventHandler on_event = {});
 
   // The application's resource directory, as the window's rule finds it for this executable.
   Outcome<std::filesystem::path> resource_dir() const { return host_.resource_dir(); }

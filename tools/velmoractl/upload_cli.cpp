@@ -4,8 +4,7 @@
 #include <cstdio>
 
 #include "cli.hpp"
-#include "transfer/progress_meter.hpp"
-#include "transfer/upload_rules.hpp"
+#include "progress_meter.hpp"
 
 namespace velmora::cli {
 
@@ -16,7 +15,7 @@ namespace {
 class UploadView {
  public:
   explicit UploadView(bool terminal) : terminal_(terminal) {
-    meter_.start(transfer::ProgressMeter::Clock::now());
+    meter_.start(ProgressMeter::Clock::now());
   }
 
   void show(const json::Value& payload) {
@@ -26,7 +25,7 @@ class UploadView {
     const std::uint64_t total = member_u64(*object, "total");
     const std::string message = member_text(*object, "message");
     if (!terminal_) {
-      print_line(transfer::progress_plain_line(message, current, total));
+      print_line(progress_plain_line(message, current, total));
       return;
     }
     if (message != last_message_) {
@@ -34,13 +33,16 @@ class UploadView {
       end_bar();
       print_line(message);
       last_message_ = message;
+      // A step that follows one which sent every byte is the wait for the device's
+      // confirmation; the bar has said it all.
+      confirming_ = all_sent_;
     }
-    // After the last byte only the device's confirmation is awaited; the bar has said it all.
-    if (message == transfer::kDrainingMessage) return;
-    const auto reading = meter_.update(current, total, transfer::ProgressMeter::Clock::now());
+    all_sent_ = total > 0 && current == total;
+    if (confirming_) return;
+    const auto reading = meter_.update(current, total, ProgressMeter::Clock::now());
     // The figures take about 60 columns; the bar gets what is left, within reason.
     const int bar = std::clamp(terminal_columns() - 62, 10, 50);
-    const std::string line = "\r" + transfer::progress_bar_line(reading, bar) + "\x1b[K";
+    const std::string line = "\r" + progress_bar_line(reading, bar) + "\x1b[K";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     bar_open_ = true;
@@ -56,8 +58,10 @@ class UploadView {
  private:
   bool terminal_;
   bool bar_open_ = false;
+  bool confirming_ = false;
+  bool all_sent_ = false;  // the last event had every byte sent
   std::string last_message_;
-  transfer::ProgressMeter meter_;
+  ProgressMeter meter_;
 };
 
 }  // namespace

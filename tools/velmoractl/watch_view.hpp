@@ -1,5 +1,6 @@
 #pragma once
-// How `velmoractl watch` shows a pass: a table for a terminal, JSON lines otherwise.
+// How `velmoractl watch` shows a pass: a table for a terminal, JSON lines otherwise. The devices
+// are scan_devices' records and the changes compare_scans' answer, taken as they come.
 
 #include <algorithm>
 #include <string>
@@ -7,31 +8,134 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "json_view.hpp"
 #include "report.hpp"
-#include "workflows/watch.hpp"
 
 namespace velmora::cli {
 
+// One device record of a scan, with the fields a view shows.
+struct WatchedDevice {
+  json::Value record;  // as scan_devices wrote it
+  std::string ip;
+  std::int32_t group = 0;
+  std::int32_t row = 0;
+  std::int32_t col = 0;
+  bool is_master = false;
+  std::int32_t blend = 0;
+  double gamma = 0;
+};
+
+inline WatchedDevice watched_device(const json::Value& record) {
+  return WatchedDevice{record,
+                       text_at(record, "ip"),
+                       i32_at(record, "group"),
+                       i32_at(record, "row"),
+                       i32_at(record, "col"),
+                       flag_at(record, "isMaster"),
+                       i32_at(record, "blendPct"),
+                       number_at(record, "gamma")};
+}
+
+inline std::vector<WatchedDevice> watched_devices(const json::Array& records) {
+  std::vector<WatchedDevice> devices;
+  for (const auto& record : records) devices.push_back(watched_device(record));
+  return devices;
+}
+
+enum class ChangeKind { appeared, vanished, changed };
+
+inline const char* change_name(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::appeared:
+      return "appeared";
+    case ChangeKind::vanished:
+      return "vanished";
+    case ChangeKind::changed:
+      return "changed";
+  }
+  return "";
+}
+
+struct WatchChange {
+  ChangeKind kind = ChangeKind::appeared;
+  WatchedDevice device;               // as it is now (as it was last seen, when vanished)
+  std::vector<WatchedDevice> before;  // changed only: the one it was
+  std::vector<std::string> fields;    // changed only: the members that differ
+};
+
+// compare_scans' answer as one list: appearances and changes in the order of the new scan, then
+// the vanished devices in the order of the old one.
+inline std::vector<WatchChange> watch_changes(const std::vector<WatchedDevice>& current,
+                                              const json::Value& comparison) {
+  std::vector<WatchChange> changes;
+  for (const auto& device : current) {
+    for (const auto& item : items_at(comparison, "new"))
+      if (text_at(item, "ip") == device.ip)
+        changes.push_back({ChangeKind::appeared, device, {}, {}});
+    for (const auto& item : items_at(comparison, "changed")) {
+      if (text_at(item, "ip") != device.ip) continue;
+      std::vector<std::string> fields;
+      for (const auto& field : items_at(item, "fields"))
+        if (const auto* name = field.get_if<std::string>()) fields.push_back(*name);
+      const auto* before = member(item, "before");
+      changes.push_back({ChangeKind::changed,
+                         device,
+                         {watched_device(before == nullptr ? json::Value() : *before)},
+                         std::move(fields)});
+    }
+  }
+  for (const auto& item : items_at(comparison, "gone"))
+    changes.push_back({ChangeKind::vanished, watched_device(item), {}, {}});
+  return changes;
+}
+
+inline std::string position_text(std::int32_t row, std::int32_t col) {
+  return "(" + std::to_string(row) + "," + std::to_string(col) + ")";
+}
+
+// "blend 20% -> 35%, gamma 2.2 -> 1.8": the changed fields in the record's order.
+inline std::string change_details(const WatchChange& change) {
+  if (change.before.empty()) return {};
+  const WatchedDevice& from = change.before.front();
+  const WatchedDevice& to = change.device;
+  std::string text;
+  auto add = [&](const std::string& what, const std::string& a, const std::string& b) {
+    text += (text.empty() ? "" : ", ") + what + " " + a + " -> " + b;
+  };
+  bool position_told = false;
+  for (const auto& field : change.fields) {
+    if (field == "group") add("group", std::to_string(from.group), std::to_string(to.group));
+    if ((field == "row" || field == "col") && !position_told) {
+      add("position", position_text(from.row, from.col), position_text(to.row, to.col));
+      position_told = true;
+    }
+    if (field == "isMaster")
+      add("master", from.is_master ? "yes" : "no", to.is_master ? "yes" : "no");
+    if (field == "blendPct")
+      add("blend", std::to_string(from.blend) + "%", std::to_string(to.blend) + "%");
+    if (field == "gamma") add("gamma", json::format_f64(from.gamma), json::format_f64(to.gamma));
+  }
+  return text;
+}
+
 // The wall now, one row per device (by group, row and column), marked "+" (appeared), "*" (changed)
 // or "-" (vanished, shown with what it last reported) relative to the previous pass.
-inline std::vector<std::string> watch_table(const std::vector<workflows::ScannedDevice>& current,
-                                            const std::vector<workflows::Change>& changes) {
-  using workflows::ChangeKind;
-  using workflows::ScannedDevice;
+inline std::vector<std::string> watch_table(const std::vector<WatchedDevice>& current,
+                                            const std::vector<WatchChange>& changes) {
   // By place on the wall rather than by order of reply, so that rows stay put between passes.
-  std::vector<ScannedDevice> sorted = current;
-  std::sort(sorted.begin(), sorted.end(), [](const ScannedDevice& a, const ScannedDevice& b) {
+  std::vector<WatchedDevice> sorted = current;
+  std::sort(sorted.begin(), sorted.end(), [](const WatchedDevice& a, const WatchedDevice& b) {
     return std::tie(a.group, a.row, a.col, a.ip) < std::tie(b.group, b.row, b.col, b.ip);
   });
   std::vector<std::vector<std::string>> rows;
-  auto row_of = [](const char* mark, const ScannedDevice& d, std::string note) {
+  auto row_of = [](const char* mark, const WatchedDevice& d, std::string note) {
     return std::vector<std::string>{mark,
                                     d.ip,
                                     std::to_string(d.group),
-                                    workflows::position_text(d.row, d.col),
-                                    d.isMaster ? "yes" : "",
-                                    std::to_string(d.blendPct) + "%",
-                                    workflows::gamma_text(d.gamma),
+                                    position_text(d.row, d.col),
+                                    d.is_master ? "yes" : "",
+                                    std::to_string(d.blend) + "%",
+                                    json::format_f64(d.gamma),
                                     std::move(note)};
   };
   for (const auto& device : sorted) {
@@ -42,9 +146,9 @@ inline std::vector<std::string> watch_table(const std::vector<workflows::Scanned
       if (change.kind == ChangeKind::appeared) {
         mark = "+";
         note = "appeared";
-      } else if (change.kind == ChangeKind::changed && change.before) {
+      } else if (change.kind == ChangeKind::changed) {
         mark = "*";
-        note = workflows::change_details(*change.before, device);
+        note = change_details(change);
       }
     }
     rows.push_back(row_of(mark, device, std::move(note)));
@@ -55,11 +159,10 @@ inline std::vector<std::string> watch_table(const std::vector<workflows::Scanned
 }
 
 // {"pass":N,"change":"changed","device":{...},"before":{...}} ("before" for changes only).
-inline std::string change_line(int pass, const workflows::Change& change) {
-  json::Record record{{"pass", pass},
-                      {"change", workflows::change_name(change.kind)},
-                      {"device", discovery::to_json(change.device)}};
-  if (change.before) record.push_back({"before", discovery::to_json(*change.before)});
+inline std::string change_line(int pass, const WatchChange& change) {
+  json::Record record{
+      {"pass", pass}, {"change", change_name(change.kind)}, {"device", change.device.record}};
+  if (!change.before.empty()) record.push_back({"before", change.before.front().record});
   return json::write_compact(record);
 }
 

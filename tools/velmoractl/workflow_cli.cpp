@@ -1,6 +1,7 @@
 // Wall workflows in one command each: `distribute`, `snapshot save|list|show|apply`, `watch`.
-// The work is the workflows library's (src/workflows), shared with the window; this file parses
-// options and draws what the library reports, for a terminal, as lines or as JSON lines.
+// The work is the command table's, as the window and the service run it (distribute_video,
+// the snapshot commands, scan_devices and compare_scans); this file parses options and draws
+// what the commands and their events report, for a terminal, as lines or as JSON lines.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,21 +17,13 @@
 #include <thread>
 
 #include "cli.hpp"
-#include "common/app_paths.hpp"
+#include "json_view.hpp"
 #include "report.hpp"
-#include "slicing/ffmpeg_lookup.hpp"
-#include "snapshot/snapshot.hpp"
 #include "watch_view.hpp"
-#include "workflows/distribute.hpp"
-#include "workflows/snapshots.hpp"
-#include "workflows/wall.hpp"
-#include "workflows/watch.hpp"
 
 namespace velmora::cli {
 
 namespace {
-
-using namespace velmora::workflows;
 
 // Cuts a line to the terminal's width so that a redrawn block never wraps.
 std::string fit(const std::string& line, std::size_t columns) {
@@ -73,101 +66,170 @@ struct DistributeOptions {
   bool json = false;
 };
 
-std::string tile_label(const TileReport& r) {
-  return position_text(r.tile.row, r.tile.col) + " " + r.tile.device.ip;
+// One tile as distribute_video's events report it.
+struct TileView {
+  std::int32_t row = 0;
+  std::int32_t col = 0;
+  std::string ip;
+  std::string state = "waiting";
+  std::string file;
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::uint64_t sent = 0;
+  std::int64_t attempts = 0;
+  double seconds = 0;
+  std::string error;
+};
+
+TileView tile_view(const json::Value& payload) {
+  TileView tile;
+  tile.row = i32_at(payload, "row");
+  tile.col = i32_at(payload, "col");
+  tile.ip = text_at(payload, "ip");
+  if (member(payload, "state") != nullptr) tile.state = text_at(payload, "state");
+  tile.file = text_at(payload, "file");
+  tile.path = text_at(payload, "path");
+  tile.bytes = u64_at(payload, "bytes");
+  tile.sent = u64_at(payload, "sent");
+  tile.attempts = integer_at(payload, member(payload, "attempts") ? "attempts" : "attempt");
+  tile.seconds = number_at(payload, "seconds");
+  tile.error = text_at(payload, "error");
+  return tile;
 }
 
-// Without a terminal: one line per step that matters.
-class PlainView : public DistributeObserver {
+struct PlanView {
+  std::int32_t group = 0;
+  std::int32_t rows = 0;
+  std::int32_t cols = 0;
+  std::int32_t blend = 0;
+  std::vector<TileView> tiles;
+};
+
+PlanView plan_view(const json::Value& payload) {
+  PlanView plan{i32_at(payload, "group"),
+                i32_at(payload, "rows"),
+                i32_at(payload, "cols"),
+                i32_at(payload, "blendPct"),
+                {}};
+  for (const auto& tile : items_at(payload, "tiles")) plan.tiles.push_back(tile_view(tile));
+  return plan;
+}
+
+bool ended(const TileView& t) {
+  return t.state == "failed" || t.state == "not sent";
+}
+
+std::string tile_label(const TileView& r) {
+  return position_text(r.row, r.col) + " " + r.ip;
+}
+
+// What a view is told, from the job's events; called from the job's threads.
+class DistributeView {
  public:
-  void planned(const WallPlan& plan, std::int32_t blend) override {
-    print_line("group " + std::to_string(plan.group) + ": " + std::to_string(plan.size.rows) +
-               " x " + std::to_string(plan.size.cols) + " wall, blend " + std::to_string(blend) +
-               "%, " + std::to_string(plan.tiles.size()) + " devices");
+  virtual ~DistributeView() = default;
+  virtual void planned(const PlanView& /*plan*/) {}
+  virtual void slice_progress(const json::Value& /*payload*/) {}
+  virtual void tile_changed(const TileView& /*tile*/) {}
+  virtual void upload_progress(const TileView& /*tile*/) {}
+  virtual void retrying(const TileView& /*tile*/) {}
+
+  // Routes one event of distribute_video.
+  void take(std::string_view event, const json::Value& payload) {
+    if (event == "distribute-plan") return planned(plan_view(payload));
+    if (event == "slice-progress") return slice_progress(payload);
+    if (event != "distribute-progress") return;
+    const std::string step = text_at(payload, "step");
+    if (step == "changed") tile_changed(tile_view(payload));
+    if (step == "progress") upload_progress(tile_view(payload));
+    if (step == "retry") retrying(tile_view(payload));
   }
-  void slice_progress(const ProgressPayload& payload) override {
-    print_line("slice [" + std::to_string(payload.current) + "/" + std::to_string(payload.total) +
-               "] " + payload.message);
+};
+
+// Without a terminal: one line per step that matters.
+class PlainView : public DistributeView {
+ public:
+  void planned(const PlanView& plan) override {
+    print_line("group " + std::to_string(plan.group) + ": " + std::to_string(plan.rows) + " x " +
+               std::to_string(plan.cols) + " wall, blend " + std::to_string(plan.blend) + "%, " +
+               std::to_string(plan.tiles.size()) + " devices");
   }
-  void tile_changed(const TileReport& r) override {
-    switch (r.state) {
-      case TileState::uploading:
-        print_line(tile_label(r) + ": uploading " + r.name + " (" + bytes_text(r.bytes) + ")" +
-                   (r.attempts > 1 ? ", second attempt" : ""));
-        break;
-      case TileState::done:
-        print_line(tile_label(r) + ": stored and checked in " + seconds_text(r.seconds));
-        break;
-      case TileState::failed:
-        print_line(tile_label(r) + ": failed: " + r.error);
-        break;
-      case TileState::skipped:
-        print_line(tile_label(r) + ": " + r.error);
-        break;
-      default:
-        break;
-    }
+  void slice_progress(const json::Value& payload) override {
+    print_line("slice [" + std::to_string(u64_at(payload, "current")) + "/" +
+               std::to_string(u64_at(payload, "total")) + "] " + text_at(payload, "message"));
   }
-  void retrying(const TileReport& r) override {
+  void tile_changed(const TileView& r) override {
+    if (r.state == "uploading")
+      print_line(tile_label(r) + ": uploading " + r.file + " (" + bytes_text(r.bytes) + ")" +
+                 (r.attempts > 1 ? ", second attempt" : ""));
+    else if (r.state == "ok")
+      print_line(tile_label(r) + ": stored and checked in " + seconds_text(r.seconds));
+    else if (r.state == "failed")
+      print_line(tile_label(r) + ": failed: " + r.error);
+    else if (r.state == "not sent")
+      print_line(tile_label(r) + ": " + r.error);
+  }
+  void retrying(const TileView& r) override {
     print_line(tile_label(r) + ": failed (" + r.error + "); retrying once");
   }
 };
 
 // --json: every step as one JSON line.
-class JsonView : public DistributeObserver {
+class JsonView : public DistributeView {
  public:
-  void planned(const WallPlan& plan, std::int32_t blend) override {
+  void planned(const PlanView& plan) override {
     json::Array tiles;
     for (const auto& t : plan.tiles)
-      tiles.push_back(json::Record{{"row", t.row}, {"col", t.col}, {"ip", t.device.ip}});
+      tiles.push_back(json::Record{{"row", t.row}, {"col", t.col}, {"ip", t.ip}});
     print_line(json_line({{"event", "plan"},
                           {"group", plan.group},
-                          {"rows", plan.size.rows},
-                          {"cols", plan.size.cols},
-                          {"blendPct", blend},
+                          {"rows", plan.rows},
+                          {"cols", plan.cols},
+                          {"blendPct", plan.blend},
                           {"tiles", std::move(tiles)}}));
   }
-  void slice_progress(const ProgressPayload& payload) override {
-    print_line(json_line({{"event", "slice-progress"}, {"payload", payload.to_json()}}));
+  void slice_progress(const json::Value& payload) override {
+    print_line(json_line({{"event", "slice-progress"},
+                          {"payload", json::Object{{"current", u64_at(payload, "current")},
+                                                   {"message", text_at(payload, "message")},
+                                                   {"total", u64_at(payload, "total")}}}}));
   }
-  void tile_changed(const TileReport& r) override {
+  void tile_changed(const TileView& r) override {
     print_line(json_line({{"event", "tile"},
-                          {"ip", r.tile.device.ip},
-                          {"row", r.tile.row},
-                          {"col", r.tile.col},
-                          {"state", state_name(r.state)},
+                          {"ip", r.ip},
+                          {"row", r.row},
+                          {"col", r.col},
+                          {"state", r.state},
                           {"attempt", r.attempts},
                           {"error", r.error}}));
   }
-  void upload_progress(const TileReport& r) override {
-    print_line(json_line({{"event", "upload-progress"},
-                          {"ip", r.tile.device.ip},
-                          {"current", r.sent},
-                          {"total", r.bytes}}));
+  void upload_progress(const TileView& r) override {
+    print_line(json_line(
+        {{"event", "upload-progress"}, {"ip", r.ip}, {"current", r.sent}, {"total", r.bytes}}));
   }
-  void retrying(const TileReport& r) override {
-    print_line(json_line({{"event", "retry"}, {"ip", r.tile.device.ip}, {"error", r.error}}));
+  void retrying(const TileView& r) override {
+    print_line(json_line({{"event", "retry"}, {"ip", r.ip}, {"error", r.error}}));
   }
 };
 
 // On a terminal: a block of lines redrawn in place, one per device and a total.
-class BoardView : public DistributeObserver {
+class BoardView : public DistributeView {
  public:
-  void planned(const WallPlan& plan, std::int32_t blend) override {
+  void planned(const PlanView& plan) override {
     std::lock_guard lock(mutex_);
-    title_ = "group " + std::to_string(plan.group) + ": " + std::to_string(plan.size.rows) + " x " +
-             std::to_string(plan.size.cols) + " wall, blend " + std::to_string(blend) + "%";
-    for (const auto& tile : plan.tiles) tiles_.push_back(TileReport{tile});
+    title_ = "group " + std::to_string(plan.group) + ": " + std::to_string(plan.rows) + " x " +
+             std::to_string(plan.cols) + " wall, blend " + std::to_string(plan.blend) + "%";
+    tiles_ = plan.tiles;
     draw(true);
   }
-  void slice_progress(const ProgressPayload& payload) override {
+  void slice_progress(const json::Value& payload) override {
     std::lock_guard lock(mutex_);
-    slicing_ = "slicing   " + bar_text(payload.current, payload.total) + "  " + payload.message;
+    slicing_ = "slicing   " + bar_text(u64_at(payload, "current"), u64_at(payload, "total")) +
+               "  " + text_at(payload, "message");
     draw(true);
   }
-  void tile_changed(const TileReport& r) override { store(r, true); }
-  void upload_progress(const TileReport& r) override { store(r, false); }
-  void retrying(const TileReport& r) override { store(r, true); }
+  void tile_changed(const TileView& r) override { store(r, true); }
+  void upload_progress(const TileView& r) override { store(r, false); }
+  void retrying(const TileView& r) override { store(r, true); }
 
   void finish() {
     std::lock_guard lock(mutex_);
@@ -175,10 +237,10 @@ class BoardView : public DistributeObserver {
   }
 
  private:
-  void store(const TileReport& r, bool force) {
+  void store(const TileView& r, bool force) {
     std::lock_guard lock(mutex_);
     for (auto& tile : tiles_)
-      if (tile.tile.index == r.tile.index) tile = r;
+      if (tile.row == r.row && tile.col == r.col) tile = r;
     draw(force);
   }
 
@@ -190,15 +252,15 @@ class BoardView : public DistributeObserver {
     std::uint64_t sent = 0, total = 0;
     std::size_t done = 0, failed = 0;
     for (const auto& t : tiles_) {
-      sent += t.state == TileState::done ? t.bytes : std::min(t.sent, t.bytes);
+      const bool ok = t.state == "ok";
+      sent += ok ? t.bytes : std::min(t.sent, t.bytes);
       total += t.bytes;
-      done += t.state == TileState::done ? 1 : 0;
-      failed += t.state == TileState::failed || t.state == TileState::skipped ? 1 : 0;
-      std::string state = state_name(t.state);
-      if (t.attempts > 1 && t.state == TileState::uploading) state += " (retry)";
-      if (t.state == TileState::failed || t.state == TileState::skipped) state += ": " + t.error;
-      rows.push_back({position_text(t.tile.row, t.tile.col), t.tile.device.ip,
-                      bar_text(t.state == TileState::done ? t.bytes : t.sent, t.bytes),
+      done += ok ? 1 : 0;
+      failed += ended(t) ? 1 : 0;
+      std::string state = t.state;
+      if (t.attempts > 1 && t.state == "uploading") state += " (retry)";
+      if (ended(t)) state += ": " + t.error;
+      rows.push_back({position_text(t.row, t.col), t.ip, bar_text(ok ? t.bytes : t.sent, t.bytes),
                       t.bytes == 0 ? "" : bytes_text(t.bytes), state});
     }
     std::vector<std::string> lines{title_, slicing_.empty() ? "slicing   waiting" : slicing_};
@@ -220,7 +282,7 @@ class BoardView : public DistributeObserver {
   std::mutex mutex_;
   std::string title_;
   std::string slicing_;
-  std::vector<TileReport> tiles_;
+  std::vector<TileView> tiles_;
   std::size_t drawn_ = 0;
   std::chrono::steady_clock::time_point last_draw_{};
 };
@@ -268,46 +330,64 @@ class StderrToFile {
   std::string path_;
 };
 
-std::string result_text(const TileReport& r) {
-  switch (r.state) {
-    case TileState::done:
-      return r.attempts > 1 ? "ok after a retry (first: " + r.error + ")" : "ok";
-    case TileState::failed:
-      return "FAILED: " + r.error;
-    case TileState::skipped:
-      return r.error;
-    default:
-      return state_name(r.state);
-  }
+std::string result_text(const TileView& r) {
+  if (r.state == "ok") return r.attempts > 1 ? "ok after a retry (first: " + r.error + ")" : "ok";
+  if (r.state == "failed") return "FAILED: " + r.error;
+  if (r.state == "not sent") return r.error;
+  return r.state;
 }
 
-std::vector<std::string> summary_table(const DistributeSummary& summary) {
+// The job's end as distribute-summary reports it.
+struct SummaryView {
+  json::Value payload;
+  std::vector<TileView> tiles;
+  bool cancelled = false;
+  std::optional<std::string> refusal;
+  std::optional<std::string> slice_error;
+};
+
+SummaryView summary_view(const json::Value& payload) {
+  SummaryView summary;
+  summary.payload = payload;
+  for (const auto& tile : items_at(payload, "tiles")) summary.tiles.push_back(tile_view(tile));
+  summary.cancelled = flag_at(payload, "cancelled");
+  if (const auto* refusal = member(payload, "refusal"); refusal && refusal->get_if<std::string>())
+    summary.refusal = *refusal->get_if<std::string>();
+  if (const auto* error = member(payload, "sliceError"); error && error->get_if<std::string>())
+    summary.slice_error = *error->get_if<std::string>();
+  return summary;
+}
+
+std::vector<std::string> summary_table(const SummaryView& summary) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& r : summary.tiles)
-    rows.push_back({r.tile.device.ip, position_text(r.tile.row, r.tile.col) + " " + r.name,
-                    std::to_string(r.bytes), r.attempts == 0 ? "-" : seconds_text(r.seconds),
-                    result_text(r)});
+    rows.push_back({r.ip, position_text(r.row, r.col) + " " + r.file, std::to_string(r.bytes),
+                    r.attempts == 0 ? "-" : seconds_text(r.seconds), result_text(r)});
   return text_table({"DEVICE", "TILE", "BYTES", "TIME", "RESULT"}, rows);
 }
 
-json::Value summary_json(const DistributeSummary& summary) {
+json::Value summary_json(const SummaryView& summary) {
   json::Array devices;
   for (const auto& r : summary.tiles)
-    devices.push_back(json::Record{{"ip", r.tile.device.ip},
-                                   {"row", r.tile.row},
-                                   {"col", r.tile.col},
-                                   {"tile", r.name},
+    devices.push_back(json::Record{{"ip", r.ip},
+                                   {"row", r.row},
+                                   {"col", r.col},
+                                   {"tile", r.file},
                                    {"path", r.path},
                                    {"bytes", r.bytes},
                                    {"seconds", r.seconds},
                                    {"attempts", r.attempts},
-                                   {"result", state_name(r.state)},
+                                   {"result", r.state},
                                    {"error", r.error}});
-  return json::Record{
-      {"group", summary.plan.group},           {"rows", summary.plan.size.rows},
-      {"cols", summary.plan.size.cols},        {"blendPct", summary.blend},
-      {"scanSeconds", summary.scan_seconds},   {"sliceSeconds", summary.slice_seconds},
-      {"totalSeconds", summary.total_seconds}, {"devices", std::move(devices)}};
+  const auto& p = summary.payload;
+  return json::Record{{"group", integer_at(p, "group")},
+                      {"rows", integer_at(p, "rows")},
+                      {"cols", integer_at(p, "cols")},
+                      {"blendPct", integer_at(p, "blendPct")},
+                      {"scanSeconds", number_at(p, "scanSeconds")},
+                      {"sliceSeconds", number_at(p, "sliceSeconds")},
+                      {"totalSeconds", number_at(p, "totalSeconds")},
+                      {"devices", std::move(devices)}};
 }
 
 // Ctrl-C asks the job to stop instead of ending the process, so FFmpeg is ended and the uploads
@@ -343,86 +423,106 @@ class InterruptStopsJob {
 constexpr int kInterruptedExit = 130;
 constexpr const char* kCancelledText = "已取消";
 
-std::string failure_sentence(const DistributeSummary& summary) {
+std::string failure_sentence(const SummaryView& summary) {
   if (summary.cancelled) return kCancelledText;
   if (summary.slice_error) return "the slicing failed: " + *summary.slice_error;
   std::string failed;
   std::size_t count = 0;
   for (const auto& r : summary.tiles)
-    if (r.state != TileState::done) {
-      failed += (failed.empty() ? "" : ", ") + r.tile.device.ip;
+    if (r.state != "ok") {
+      failed += (failed.empty() ? "" : ", ") + r.ip;
       ++count;
     }
   return std::to_string(count) + " of " + std::to_string(summary.tiles.size()) +
          " devices did not receive their tile: " + failed;
 }
 
-void run_distribute(Cli& cli, const DistributeOptions& options) {
-  DistributeRequest request;
-  request.video = options.video;
-  request.group = options.group;
-  parse_size(options.size, request.width, request.height);
-  request.blend = options.blend;
-  request.prefix = options.prefix;
-  request.parallel = options.parallel;
+json::Value distribute_arguments(const DistributeOptions& options, const std::string& job_id) {
+  std::int32_t width = 1920, height = 1080;
+  parse_size(options.size, width, height);
+  return json::Object{
+      {"jobId", job_id},
+      {"inputPath", options.video},
+      {"group", options.group},
+      {"prefix", options.prefix},
+      {"outWidth", width},
+      {"outHeight", height},
+      {"blendPct", options.blend ? json::Value(*options.blend) : json::Value(nullptr)},
+      {"parallel", options.parallel}};
+}
 
+void report_refusal(const DistributeOptions& options, const std::string& reasons) {
+  if (options.json) {
+    print_line(json_line({{"error", reasons}}));
+    return;
+  }
+  print_error("velmoractl distribute: group " + std::to_string(options.group) +
+              " cannot take the video; nothing was cut or sent:");
+  for (std::size_t start = 0; start <= reasons.size();) {
+    const std::size_t end = std::min(reasons.find('\n', start), reasons.size());
+    print_error("  " + reasons.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+void run_distribute(Cli& cli, const DistributeOptions& options) {
   const bool board = !options.json && stdout_is_terminal();
   PlainView plain;
   JsonView as_json;
   BoardView live;
-  DistributeObserver& view = options.json ? static_cast<DistributeObserver&>(as_json)
-                             : board      ? static_cast<DistributeObserver&>(live)
-                                          : static_cast<DistributeObserver&>(plain);
-  auto resources = cli.resource_dir();
-  RoleServices services(
-      slicing::process_lookup_places(resources ? std::optional(*resources) : std::nullopt));
-  DistributeJob job(services, view);
+  DistributeView& view = options.json ? static_cast<DistributeView&>(as_json)
+                         : board      ? static_cast<DistributeView&>(live)
+                                      : static_cast<DistributeView&>(plain);
+  std::optional<SummaryView> summary;  // set by the job's last event, whatever its end
+  auto on_event = [&](std::string_view event, const json::Value& payload) {
+    if (event == "distribute-summary")
+      summary = summary_view(payload);
+    else
+      view.take(event, payload);
+  };
+  const std::string job_id = "velmoractl-distribute-" + std::to_string(::getpid());
   std::optional<StderrToFile> quiet;
   if (board) quiet.emplace();
   std::stop_source stop;
-  const DistributeSummary summary = [&] {
+  const CommandOutcome outcome = [&] {
     InterruptStopsJob interrupts(stop);
-    return job.run(request, stop.get_token());
+    return cli.run_job("distribute_video", distribute_arguments(options, job_id), job_id,
+                       stop.get_token(), on_event);
   }();
   if (board) live.finish();
   std::string ffmpeg_log;
-  if (quiet) ffmpeg_log = quiet->restore(summary.slice_error.has_value());
+  if (quiet) ffmpeg_log = quiet->restore(summary && summary->slice_error.has_value());
 
-  if (summary.refusal) {
+  if (!summary || summary->refusal) {
+    // Refused before anything was cut: by the wall, or before the job began (its arguments).
     cli.exit_code = 1;
-    if (options.json) {
-      print_line(json_line({{"error", *summary.refusal}}));
+    const std::string reasons = summary ? *summary->refusal : outcome.error();
+    if (!summary && !options.json) {
+      print_error("velmoractl distribute: " + reasons);
       return;
     }
-    print_error("velmoractl distribute: group " + std::to_string(options.group) +
-                " cannot take the video; nothing was cut or sent:");
-    const std::string& reasons = *summary.refusal;
-    for (std::size_t start = 0; start <= reasons.size();) {
-      const std::size_t end = std::min(reasons.find('\n', start), reasons.size());
-      print_error("  " + reasons.substr(start, end - start));
-      start = end + 1;
-    }
+    report_refusal(options, reasons);
     return;
   }
-  const bool ok = summary.succeeded();
-  cli.exit_code = ok ? 0 : summary.cancelled ? kInterruptedExit : 1;
+  const bool ok = static_cast<bool>(outcome);
+  cli.exit_code = ok ? 0 : summary->cancelled ? kInterruptedExit : 1;
   if (options.json) {
-    print_line(
-        ok ? json_line({{"ok", summary_json(summary)}})
-           : json_line({{"error", failure_sentence(summary)}, {"summary", summary_json(summary)}}));
+    print_line(ok ? json_line({{"ok", summary_json(*summary)}})
+                  : json_line({{"error", failure_sentence(*summary)},
+                               {"summary", summary_json(*summary)}}));
     return;
   }
   print_line("");
-  print_lines(summary_table(summary));
+  print_lines(summary_table(*summary));
   print_line("");
   if (ok) {
-    print_line("All " + std::to_string(summary.tiles.size()) +
+    print_line("All " + std::to_string(summary->tiles.size()) +
                " devices stored and listed their tiles. Sliced in " +
-               seconds_text(summary.slice_seconds) + ", done " +
-               seconds_text(summary.total_seconds) + " after slicing began.");
+               seconds_text(number_at(summary->payload, "sliceSeconds")) + ", done " +
+               seconds_text(number_at(summary->payload, "totalSeconds")) + " after slicing began.");
     return;
   }
-  print_error("velmoractl distribute: " + failure_sentence(summary));
+  print_error("velmoractl distribute: " + failure_sentence(*summary));
   if (!ffmpeg_log.empty()) print_error("FFmpeg's output is in " + ffmpeg_log);
 }
 
@@ -471,25 +571,14 @@ void add_distribute(CLI::App& app, Cli& cli) {
 
 // --------------------------------------------------------------------------------- snapshots
 
-// Reads the command's object answer back with the typed decoders. The node has no text behind
-// it, so a problem is told without a position.
-Outcome<snapshot::SnapshotConfig> decode_loaded(const json::Value& value) {
-  auto decoded = snapshot::decode_snapshot(json::node_from(value));
-  if (!decoded) return fail(decoded.error());
-  return *std::move(decoded);
-}
-
-Outcome<snapshot::SnapshotConfig> load_by_name(Cli& cli, const std::string& name) {
-  VELMORA_ASSIGN_OR_RETURN(auto loaded, cli.run("load_snapshot", json::Object{{"filename", name}}));
-  return decode_loaded(loaded);
-}
-
-// A path (anything with a "/", or a file here that is not a stored snapshot) or a stored name.
-Outcome<snapshot::SnapshotConfig> load_snapshot_file(Cli& cli, const std::string& file) {
-  // The console's own reader, so that a FIFO or a huge file is refused instead of read without
-  // end; the texts keep this command's wording: "cannot read PATH[: why]" or "PATH: parse error".
-  auto read_path = [](const std::string& path) -> Outcome<snapshot::SnapshotConfig> {
-    auto read = snapshot::read_snapshot_file(path, path);
+// A path (anything with a "/", or a file here that is not a stored snapshot) or a stored name;
+// the snapshot as load_snapshot answers it.
+CommandOutcome load_snapshot_file(Cli& cli, const std::string& file) {
+  // import_snapshot reads with the console's own reader, so that a FIFO or a huge file is refused
+  // instead of read without end; the texts keep this command's wording: "cannot read PATH[: why]"
+  // or "PATH: parse error".
+  auto read_path = [&cli](const std::string& path) -> CommandOutcome {
+    auto read = cli.run("import_snapshot", json::Object{{"path", path}});
     if (read) return read;
     constexpr std::string_view kParse = "解析失败：";
     constexpr std::string_view kRead = "读取文件失败：";
@@ -500,7 +589,7 @@ Outcome<snapshot::SnapshotConfig> load_snapshot_file(Cli& cli, const std::string
     return fail("cannot read " + path);
   };
   if (file.find('/') != std::string::npos) return read_path(file);
-  auto stored = load_by_name(cli, file);
+  auto stored = cli.run("load_snapshot", json::Object{{"filename", file}});
   if (!stored) {
     std::error_code error;
     if (std::filesystem::is_regular_file(file, error)) return read_path(file);
@@ -508,17 +597,45 @@ Outcome<snapshot::SnapshotConfig> load_snapshot_file(Cli& cli, const std::string
   return stored;
 }
 
-std::vector<std::string> snapshot_device_table(const snapshot::SnapshotConfig& config) {
+// A gain or gamma as the snapshot stores it (single precision, shortest form).
+std::string gain_text(const json::Value& device, std::string_view name) {
+  return json::format_f32(static_cast<float>(number_at(device, name)));
+}
+
+std::vector<std::string> snapshot_device_table(const json::Array& devices) {
   std::vector<std::vector<std::string>> rows;
-  for (const auto& d : config.devices)
-    rows.push_back({d.ip, position_text(d.row, d.col), std::to_string(d.blend_pct) + "%",
-                    d.enable_feather ? "on" : "off", d.show_red_zone ? "on" : "off",
-                    json::format_f32(d.color_r), json::format_f32(d.color_g),
-                    json::format_f32(d.color_b), json::format_f32(d.brightness),
-                    json::format_f32(d.gamma)});
+  for (const auto& d : devices)
+    rows.push_back({text_at(d, "ip"), position_text(i32_at(d, "row"), i32_at(d, "col")),
+                    std::to_string(integer_at(d, "blend_pct")) + "%",
+                    flag_at(d, "enable_feather") ? "on" : "off",
+                    flag_at(d, "show_red_zone") ? "on" : "off", gain_text(d, "color_r"),
+                    gain_text(d, "color_g"), gain_text(d, "color_b"), gain_text(d, "brightness"),
+                    gain_text(d, "gamma")});
   return text_table({"DEVICE", "POSITION", "BLEND", "FEATHER", "RED ZONE", "RED", "GREEN", "BLUE",
                      "BRIGHTNESS", "GAMMA"},
                     rows);
+}
+
+// The layout notes for a group's devices: what would refuse a distribution, except a blend
+// disagreement (a snapshot keeps each device's own width). wall_plan adds that one last, and
+// only when it leaves the common width empty.
+std::vector<std::string> layout_notes(Cli& cli, const json::Value& devices, std::int32_t group) {
+  auto plan = cli.run("wall_plan", json::Object{{"devices", devices}, {"group", group}});
+  if (!plan) return {"cannot plan the wall: " + plan.error()};
+  std::vector<std::string> notes;
+  for (const auto& problem : items_at(*plan, "problems"))
+    if (const auto* text = problem.get_if<std::string>()) notes.push_back(*text);
+  const auto* blend = member(*plan, "blendPct");
+  if (!notes.empty() && blend != nullptr && blend->get_if<std::nullptr_t>() != nullptr)
+    notes.pop_back();
+  return notes;
+}
+
+// The scan as scan_devices answers it; "the scan failed: …" otherwise.
+CommandOutcome scan(Cli& cli) {
+  auto devices = cli.run("scan_devices", json::Object{});
+  if (!devices) return fail("the scan failed: " + devices.error());
+  return devices;
 }
 
 void add_snapshot_save(CLI::App& parent, Cli& cli) {
@@ -550,20 +667,20 @@ void add_snapshot_save(CLI::App& parent, Cli& cli) {
       else
         print_error("velmoractl snapshot save: " + message);
     };
-    auto devices = scan_wall();
+    auto devices = scan(cli);
     if (!devices) return report_error(devices.error());
-    const auto members = devices_of_group(*devices, options->group);
-    if (members.empty())
-      return report_error("no device of group " + std::to_string(options->group) +
-                          " answered the scan");
-    MatrixSize size = matrix_of(members);
-    if (options->rows) size.rows = *options->rows;
-    if (options->cols) size.cols = *options->cols;
+    auto taken =
+        cli.run("group_snapshot", json::Object{{"devices", *devices}, {"group", options->group}});
+    if (!taken) return report_error(taken.error());
+    const auto* taken_members = taken->get_if<json::Object>();
+    if (taken_members == nullptr) return report_error("group_snapshot did not answer an object");
+    json::Object arguments = *taken_members;
+    if (options->rows) arguments["matrixRows"] = *options->rows;
+    if (options->cols) arguments["matrixCols"] = *options->cols;
     if (!options->json)
-      for (const auto& problem : layout_problems(members, options->group))
-        print_error("note: " + problem);
-    const auto entries = snapshot_entries(members);
-    auto saved = cli.run("save_snapshot", save_snapshot_arguments(options->group, size, entries));
+      for (const auto& note : layout_notes(cli, *devices, options->group))
+        print_error("note: " + note);
+    auto saved = cli.run("save_snapshot", json::Value(arguments));
     if (!saved) return report_error(saved.error());
     cli.exit_code = 0;
     if (options->json) {
@@ -572,8 +689,7 @@ void add_snapshot_save(CLI::App& parent, Cli& cli) {
     }
     const auto* text = saved.value().get_if<std::string>();
     print_line(text != nullptr ? *text : json::write_compact(saved.value()));
-    snapshot::SnapshotConfig shown{"1.0", "", options->group, size.rows, size.cols, entries};
-    print_lines(snapshot_device_table(shown));
+    print_lines(snapshot_device_table(items_at(json::Value(arguments), "devices")));
   });
 }
 
@@ -582,43 +698,45 @@ void add_snapshot_list(CLI::App& parent, Cli& cli) {
   auto* command = parent.add_subcommand("list", "List the stored snapshots, oldest first");
   command->add_flag("--json", *as_json, "One JSON line per snapshot");
   command->callback([&cli, as_json] {
-    auto data = data_directory(Environment::from_process());
-    if (!data) {
-      print_error("velmoractl snapshot list: 获取数据目录失败：" + data.error());
+    auto listed = cli.run("snapshot_folder", json::Object{});
+    if (!listed) {
+      print_error("velmoractl snapshot list: " + listed.error());
       cli.exit_code = 1;
       return;
     }
-    const auto folder = snapshot::folder(*data);
-    const auto stored = stored_snapshots(*data);
+    const std::string folder = text_at(*listed, "folder");
+    const auto& stored = items_at(*listed, "snapshots");
     cli.exit_code = 0;
     if (stored.empty()) {
-      if (!*as_json) print_line("No snapshots in " + folder.string());
+      if (!*as_json) print_line("No snapshots in " + folder);
       return;
     }
     std::vector<std::vector<std::string>> rows;
-    for (const auto& [name, config] : stored) {
+    for (const auto& entry : stored) {
+      const std::string name = text_at(entry, "filename");
+      const bool readable = member(entry, "error") == nullptr;
       if (*as_json) {
-        print_line(
-            config ? json_line({{"name", name},
-                                {"timestamp", config->timestamp},
-                                {"group", config->group_id},
-                                {"rows", config->matrix_rows},
-                                {"cols", config->matrix_cols},
-                                {"devices", static_cast<std::uint64_t>(config->devices.size())}})
-                   : json_line({{"name", name}, {"error", config.error()}}));
+        print_line(readable ? json_line({{"name", name},
+                                         {"timestamp", text_at(entry, "timestamp")},
+                                         {"group", integer_at(entry, "groupId")},
+                                         {"rows", integer_at(entry, "matrixRows")},
+                                         {"cols", integer_at(entry, "matrixCols")},
+                                         {"devices", u64_at(entry, "devices")}})
+                            : json_line({{"name", name}, {"error", text_at(entry, "error")}}));
         continue;
       }
-      if (!config) {
-        rows.push_back({name, "unreadable: " + config.error()});
+      if (!readable) {
+        rows.push_back({name, "unreadable: " + text_at(entry, "error")});
         continue;
       }
-      rows.push_back(
-          {name, config->timestamp, std::to_string(config->group_id),
-           std::to_string(config->matrix_rows) + " x " + std::to_string(config->matrix_cols),
-           std::to_string(config->devices.size())});
+      rows.push_back({name, text_at(entry, "timestamp"),
+                      std::to_string(integer_at(entry, "groupId")),
+                      std::to_string(integer_at(entry, "matrixRows")) + " x " +
+                          std::to_string(integer_at(entry, "matrixCols")),
+                      std::to_string(u64_at(entry, "devices"))});
     }
     if (!*as_json) {
-      print_line(folder.string() + ":");
+      print_line(folder + ":");
       print_lines(text_table({"NAME", "TAKEN (UTC)", "GROUP", "MATRIX", "DEVICES"}, rows));
     }
   });
@@ -645,16 +763,12 @@ void add_snapshot_show(CLI::App& parent, Cli& cli) {
       print_line(json::write_compact(loaded.value()));
       return;
     }
-    auto config = decode_loaded(loaded.value());
-    if (!config) {
-      print_error("velmoractl snapshot show: " + config.error());
-      cli.exit_code = 1;
-      return;
-    }
-    print_line(*name + ": group " + std::to_string(config->group_id) + ", " +
-               std::to_string(config->matrix_rows) + " x " + std::to_string(config->matrix_cols) +
-               " matrix, taken " + config->timestamp + " (format " + config->version + ")");
-    print_lines(snapshot_device_table(*config));
+    const json::Value& config = loaded.value();
+    print_line(*name + ": group " + std::to_string(integer_at(config, "group_id")) + ", " +
+               std::to_string(integer_at(config, "matrix_rows")) + " x " +
+               std::to_string(integer_at(config, "matrix_cols")) + " matrix, taken " +
+               text_at(config, "timestamp") + " (format " + text_at(config, "version") + ")");
+    print_lines(snapshot_device_table(items_at(config, "devices")));
   });
 }
 
@@ -689,41 +803,63 @@ void add_snapshot_apply(CLI::App& parent, Cli& cli) {
         print_error("velmoractl snapshot apply: " + config.error());
       return;
     }
-    const auto plan = apply_messages(*config);
     cli.exit_code = 0;
     if (options->dry_run) {
-      for (const auto& device : plan)
-        for (const auto& message : device.messages)
-          print_line(options->json ? json_line({{"ip", device.ip}, {"cmdJson", message}})
-                                   : device.ip + "  " + message);
+      auto planned =
+          cli.run("apply_snapshot", json::Object{{"snapshot", *config}, {"dryRun", true}});
+      if (!planned) {
+        cli.exit_code = 1;
+        print_error("velmoractl snapshot apply: " + planned.error());
+        return;
+      }
+      for (const auto& device : items_at(*planned))
+        for (const auto& message : items_at(device, "commands")) {
+          const auto* text = message.get_if<std::string>();
+          if (text == nullptr) continue;
+          const std::string ip = text_at(device, "ip");
+          print_line(options->json ? json_line({{"ip", ip}, {"cmdJson", *text}})
+                                   : ip + "  " + *text);
+        }
       return;
     }
     std::size_t failed = 0;
-    auto report = [&](const DeviceApplied& applied, std::size_t, std::size_t) {
-      failed += applied.ok() ? 0 : 1;
-      const auto& device = applied.device;
-      const std::string error =
-          applied.ok() ? std::string{} : applied.failed_message + ": " + applied.error;
-      const std::string where = device.ip + " " + position_text(device.row, device.col);
+    auto report = [&](std::string_view event, const json::Value& progress) {
+      if (event != "apply-progress") return;
+      const std::string error_text = text_at(progress, "error");
+      failed += error_text.empty() ? 0 : 1;
+      const std::string ip = text_at(progress, "ip");
+      const auto row = i32_at(progress, "row"), col = i32_at(progress, "col");
+      const auto sent = u64_at(progress, "sent");
+      const std::string error = error_text.empty()
+                                    ? std::string{}
+                                    : text_at(progress, "failedCommand") + ": " + error_text;
+      const std::string where = ip + " " + position_text(row, col);
       if (options->json)
-        print_line(json_line({{"ip", device.ip},
-                              {"row", device.row},
-                              {"col", device.col},
-                              {"sent", static_cast<std::uint64_t>(applied.sent)},
+        print_line(json_line({{"ip", ip},
+                              {"row", row},
+                              {"col", col},
+                              {"sent", sent},
                               {"result", error.empty() ? "ok" : "failed"},
                               {"error", error}}));
       else if (error.empty())
-        print_line(where + ": " + std::to_string(applied.sent) + " settings sent");
+        print_line(where + ": " + std::to_string(sent) + " settings sent");
       else
-        print_line(where + ": FAILED after " + std::to_string(applied.sent) + " settings at " +
-                   error);
+        print_line(where + ": FAILED after " + std::to_string(sent) + " settings at " + error);
     };
-    apply_snapshot(*config, send_setting_over_link, report);
+    auto applied =
+        cli.run("apply_snapshot", json::Object{{"snapshot", *config}, {"dryRun", false}}, report);
+    const std::size_t devices = items_at(*config, "devices").size();
     if (failed > 0) {
       cli.exit_code = 1;
       if (!options->json)
         print_error("velmoractl snapshot apply: " + std::to_string(failed) + " of " +
-                    std::to_string(plan.size()) + " devices did not take every setting");
+                    std::to_string(devices) + " devices did not take every setting");
+    } else if (!applied) {
+      cli.exit_code = 1;
+      if (options->json)
+        print_line(json_line({{"error", applied.error()}}));
+      else
+        print_error("velmoractl snapshot apply: " + applied.error());
     }
   });
 }
@@ -757,26 +893,35 @@ std::string clock_text() {
 
 void run_watch(Cli& cli, const WatchOptions& options) {
   const bool table = !options.json && stdout_is_terminal();
-  std::vector<ScannedDevice> previous;
+  json::Array previous;
   cli.exit_code = 0;
   for (int pass = 1; options.count <= 0 || pass <= options.count; ++pass) {
     const auto started = std::chrono::steady_clock::now();
-    auto devices = scan_wall();
+    auto devices = scan(cli);
     if (!devices) {
       print_error("velmoractl watch: " + devices.error());
       cli.exit_code = 1;
       return;
     }
-    std::vector<ScannedDevice> current =
-        options.group ? devices_of_group(*devices, *options.group) : *devices;
-    const auto changes = diff_scans(previous, current);
+    json::Array current;
+    for (const auto& device : items_at(*devices))
+      if (!options.group || i32_at(device, "group") == *options.group) current.push_back(device);
+    auto comparison =
+        cli.run("compare_scans", json::Object{{"before", previous}, {"after", current}});
+    if (!comparison) {
+      print_error("velmoractl watch: " + comparison.error());
+      cli.exit_code = 1;
+      return;
+    }
+    const auto shown = watched_devices(current);
+    const auto changes = watch_changes(shown, *comparison);
     if (table) {
       std::string heading = "velmoractl watch - pass " + std::to_string(pass) + " at " +
-                            clock_text() + ", " + std::to_string(current.size()) + " device" +
-                            (current.size() == 1 ? "" : "s");
+                            clock_text() + ", " + std::to_string(shown.size()) + " device" +
+                            (shown.size() == 1 ? "" : "s");
       if (options.group) heading += " in group " + std::to_string(*options.group);
       std::string screen = "\x1b[H\x1b[2J" + heading + "\n\n";
-      for (const auto& line : watch_table(current, changes)) screen += line + "\n";
+      for (const auto& line : watch_table(shown, changes)) screen += line + "\n";
       screen += "\n+ appeared   * changed   - vanished   (since the previous pass)\n";
       std::fwrite(screen.data(), 1, screen.size(), stdout);
       std::fflush(stdout);

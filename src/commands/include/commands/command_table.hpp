@@ -59,6 +59,24 @@ struct ArgDecoder<bool> {
   static Outcome<bool> decode(const json::Node& n) { return json::as_bool(n); }
 };
 
+// A key the request may leave out: `value` is empty then. Added after a command's specified keys,
+// so requests written for the command before it still run.
+template <class T>
+struct OptionalKey {
+  std::optional<T> value;
+};
+template <class T>
+struct ArgDecoder<OptionalKey<T>> {
+  static Outcome<OptionalKey<T>> decode(const json::Node& n) {
+    VELMORA_ASSIGN_OR_RETURN(T value, ArgDecoder<T>::decode(n));
+    return OptionalKey<T>{std::move(value)};
+  }
+};
+template <class T>
+inline constexpr bool is_optional_key = false;
+template <class T>
+inline constexpr bool is_optional_key<OptionalKey<T>> = true;
+
 // What a running command may use besides its arguments.
 struct CallContext {
   Host& host;
@@ -93,8 +111,10 @@ Outcome<T> decode_argument(const Arguments& args, std::string_view command, std:
                 std::string(key) + " but the IPC call used a bytes payload");
   const json::Node& object = std::get<json::Node>(args);
   const json::Node* member = object.kind == json::Node::Kind::object ? object.find(key) : nullptr;
-  if (member == nullptr)
+  if (member == nullptr) {
+    if constexpr (is_optional_key<T>) return T{};
     return wrap("command " + std::string(command) + " missing required key " + std::string(key));
+  }
   Outcome<T> decoded = ArgDecoder<T>::decode(*member);
   if (!decoded) return wrap(decoded.error());
   return decoded;

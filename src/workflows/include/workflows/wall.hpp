@@ -5,6 +5,7 @@
 // rows x cols matrix before anything is cut, so every problem is found here, from one scan.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,33 @@ Outcome<WallPlan> plan_wall(const std::vector<ScannedDevice>& scanned, std::int3
 
 // The blend width to cut with when none is given: the one every device of the wall uses.
 Outcome<std::int32_t> common_blend(const WallPlan& plan);
+
+// ---------------------------------------------------------------- the wall map
+
+// One place of a group's matrix and every device that claims it, in scan order.
+struct WallCell {
+  std::int32_t row = 0;
+  std::int32_t col = 0;
+  std::vector<std::string> claimants;
+  bool operator==(const WallCell&) const = default;
+};
+
+// A group's wall as the operator sees it before distributing: its matrix, its places, its
+// common blend width and every reason a distribution would refuse it (the blend disagreement
+// included), so every face draws the same map from one rule.
+struct WallLayout {
+  std::int32_t group = 0;
+  MatrixSize size;
+  std::optional<std::int32_t> blend;  // absent when the devices disagree or there are none
+  // Every place in row order. A matrix larger than `kWallLayoutCells` places (a device reporting
+  // a far-off position) lists only its claimed places, so a map is never thousands of holes.
+  std::vector<WallCell> cells;
+  std::vector<std::string> problems;
+};
+
+inline constexpr std::int64_t kWallLayoutCells = 4096;
+
+WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t group);
 
 // The last component of a path as text ("a/b/c.mp4" -> "c.mp4").
 std::string base_name(std::string_view path);

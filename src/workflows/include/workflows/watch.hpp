@@ -25,6 +25,9 @@ struct Change {
 std::vector<Change> diff_scans(const std::vector<ScannedDevice>& before,
                                const std::vector<ScannedDevice>& after);
 
+// The members that differ, by their wire names, in the order of a device record.
+std::vector<std::string> changed_fields(const ScannedDevice& before, const ScannedDevice& after);
+
 // A gamma as the scan reports it, in its shortest form ("2.2").
 std::string gamma_text(double gamma);
 

@@ -1,10 +1,10 @@
-#include "transfer/progress_meter.hpp"
+#include "progress_meter.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 
-namespace velmora::transfer {
+namespace velmora::cli {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::string progress_plain_line(std::string_view message, std::uint64_t current,
          " bytes (" + fixed1(percent_done(current, total)) + "%)";
 }
 
-}  // namespace velmora::transfer
+}  // namespace velmora::cli

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::transfer {
+namespace velmora::cli {
 
 struct MeterReading {
   std::uint64_t current = 0;
@@ -53,4 +53,4 @@ std::string progress_bar_line(const MeterReading& reading, int bar_width);
 std::string progress_plain_line(std::string_view message, std::uint64_t current,
                                 std::uint64_t total);
 
-}  // namespace velmora::transfer
+}  // namespace velmora::cli
