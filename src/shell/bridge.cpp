@@ -216,19 +216,19 @@ void Bridge::invoke(std::string command, std::string arguments_json, PendingRepl
       });
 }
 
-// The snapshots folder as the snapshot_folder command finds it. An inline command answers before
-// dispatch returns; a folder not known by then (or not found) leaves the start to GTK.
+// The snapshots folder as the snapshot_folder command finds it (a quick command, run here on the
+// local face); a folder not found leaves the start to GTK.
 std::filesystem::path Bridge::folder_of(StartFolder place) {
   if (place != StartFolder::snapshots) return {};
-  auto folder = std::make_shared<std::filesystem::path>();
-  dispatch_request(table_, "snapshot_folder", "{}", [folder](CommandOutcome outcome) {
-    if (!outcome) return;
-    if (const auto* record = outcome->get_if<json::Record>())
-      for (const auto& member : *record)
-        if (const auto* text = member.value.get_if<std::string>(); member.name == "folder" && text)
-          *folder = *text;
-  });
-  return *folder;
+  auto none = arguments_from_text("{}");
+  if (!none) return {};
+  const CommandOutcome outcome = table_.engine().call("snapshot_folder", std::move(none).value());
+  if (!outcome) return {};
+  if (const auto* record = outcome->get_if<json::Record>())
+    for (const auto& member : *record)
+      if (const auto* text = member.value.get_if<std::string>(); member.name == "folder" && text)
+        return *text;
+  return {};
 }
 
 void Bridge::emit_from_any_thread(const std::weak_ptr<Bridge>& bridge, std::string_view event,
