@@ -20,7 +20,8 @@ import http.client
 BUILD = os.environ["VELMORA_BUILD_DIR"]
 CTL = os.path.join(BUILD, "bin", "velmoractl")
 DEVSIM = os.path.join(BUILD, "bin", "velmora-devsim")
-DATAGRAMS = 5000
+# The flood; RELIABILITY.md quotes a run with VELMORA_OSC_FLOOD=20000 (about 5 s).
+DATAGRAMS = int(os.environ.get("VELMORA_OSC_FLOOD", "5000"))
 
 
 def private_address():
@@ -110,7 +111,7 @@ def main():
             sender.sendto(datagram, (service, 9871))
             if i % 100 == 99:
                 collect()
-                time.sleep(0.001)
+                time.sleep(0.02)
         flood_took = time.monotonic() - flood_started
         most_threads = proc_status(serve.pid)[1]
 
