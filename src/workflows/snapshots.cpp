@@ -30,12 +30,18 @@ std::vector<snapshot::DeviceSnapshot> snapshot_entries(const std::vector<Scanned
   return entries;
 }
 
+std::vector<std::string> scanned_members() {
+  return {"ip", "row", "col", "blend_pct", "gamma"};
+}
+
 json::Value save_snapshot_arguments(std::int32_t group, MatrixSize size,
                                     const std::vector<snapshot::DeviceSnapshot>& entries) {
   json::Array devices;
   devices.reserve(entries.size());
   for (const auto& entry : entries) devices.push_back(snapshot::to_json(entry));
-  return json::Object{{"devices", std::move(devices)},
+  const auto captured = scanned_members();
+  return json::Object{{"captured", json::Array(captured.begin(), captured.end())},
+                      {"devices", std::move(devices)},
                       {"groupId", group},
                       {"matrixCols", size.cols},
                       {"matrixRows", size.rows}};
@@ -110,22 +116,27 @@ struct HeldSettings {
   }
 };
 
+// Group and matrix size always: they are the snapshot's own, not a device's measurement. Of a
+// device entry only the members the snapshot holds real values for.
 HeldSettings held_settings(const snapshot::SnapshotConfig& config,
                            const snapshot::DeviceSnapshot& entry) {
   HeldSettings s;
   s.hold(&Settings::group_id, config.group_id);
   s.hold(&Settings::matrix_rows, config.matrix_rows);
   s.hold(&Settings::matrix_cols, config.matrix_cols);
-  s.hold(&Settings::self_row, entry.row);
-  s.hold(&Settings::self_col, entry.col);
-  s.hold(&Settings::blend_percentage, entry.blend_pct);
-  s.hold(&Settings::enable_feather, entry.enable_feather);
-  s.hold(&Settings::show_red_zone, entry.show_red_zone);
-  s.hold(&Settings::color_r, entry.color_r);
-  s.hold(&Settings::color_g, entry.color_g);
-  s.hold(&Settings::color_b, entry.color_b);
-  s.hold(&Settings::brightness, entry.brightness);
-  s.hold(&Settings::gamma, entry.gamma);
+  auto hold_if = [&](std::string_view member, auto Settings::*field, auto value) {
+    if (config.holds(member)) s.hold(field, value);
+  };
+  hold_if("row", &Settings::self_row, entry.row);
+  hold_if("col", &Settings::self_col, entry.col);
+  hold_if("blend_pct", &Settings::blend_percentage, entry.blend_pct);
+  hold_if("enable_feather", &Settings::enable_feather, entry.enable_feather);
+  hold_if("show_red_zone", &Settings::show_red_zone, entry.show_red_zone);
+  hold_if("color_r", &Settings::color_r, entry.color_r);
+  hold_if("color_g", &Settings::color_g, entry.color_g);
+  hold_if("color_b", &Settings::color_b, entry.color_b);
+  hold_if("brightness", &Settings::brightness, entry.brightness);
+  hold_if("gamma", &Settings::gamma, entry.gamma);
   return s;
 }
 

@@ -88,8 +88,11 @@ Outcome<T> decode_argument(const Arguments& args, std::string_view command, std:
                 std::string(key) + " but the IPC call used a bytes payload");
   const json::Node& object = std::get<json::Node>(args);
   const json::Node* member = object.kind == json::Node::Kind::object ? object.find(key) : nullptr;
-  if (member == nullptr)
+  if (member == nullptr) {
+    // A decoder with `absent()` makes its key optional: leaving the key out means that value.
+    if constexpr (requires { ArgDecoder<T>::absent(); }) return ArgDecoder<T>::absent();
     return wrap("command " + std::string(command) + " missing required key " + std::string(key));
+  }
   Outcome<T> decoded = ArgDecoder<T>::decode(*member);
   if (!decoded) return wrap(decoded.error());
   return decoded;

@@ -30,7 +30,12 @@ namespace velmora::workflows {
 // gains and brightness 1).
 std::vector<snapshot::DeviceSnapshot> snapshot_entries(const std::vector<ScannedDevice>& members);
 
-// The `save_snapshot` arguments for a group's devices.
+// The entry members `snapshot_entries` takes from the scan: the snapshot's "captured" list, so
+// that applying it later leaves feathering, red zone, gains and brightness as the devices have
+// them.
+std::vector<std::string> scanned_members();
+
+// The `save_snapshot` arguments for a group's devices, "captured" naming `scanned_members`.
 json::Value save_snapshot_arguments(std::int32_t group, MatrixSize size,
                                     const std::vector<snapshot::DeviceSnapshot>& entries);
 
@@ -67,9 +72,9 @@ struct DeviceMessages {
   std::vector<std::string> messages;
 };
 
-// Every field of every entry, plus the snapshot's group and matrix size, one command each.
-// Group and matrix come first, so a device that is moved into the group learns its wall before
-// its place in it.
+// The snapshot's group and matrix size, then each entry's fields that the snapshot holds real
+// values for (every field when it has no "captured" list), one command each. Group and matrix
+// come first, so a device that is moved into the group learns its wall before its place in it.
 std::vector<DeviceMessages> apply_messages(const snapshot::SnapshotConfig& config);
 
 // How one device took its settings.
