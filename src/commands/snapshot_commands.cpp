@@ -109,7 +109,8 @@ std::string progress_message(const workflows::DeviceApplied& applied, bool dry_r
   return "快照应用失败：" + applied.device.ip + "：" + applied.error;
 }
 
-// A dry run goes through the same steps with a sender that delivers nothing.
+// A dry run goes through the same steps with a sender that delivers nothing. Any device that
+// did not take its settings fails the call; each device's result is in its progress event.
 CommandOutcome apply_snapshot(CallContext& ctx, snapshot::SnapshotConfig config, bool dry_run) {
   const workflows::SettingSender send =
       dry_run
@@ -121,6 +122,7 @@ CommandOutcome apply_snapshot(CallContext& ctx, snapshot::SnapshotConfig config,
         ctx.host.emit("apply-progress",
                       ProgressPayload{done, total, progress_message(device, dry_run)}.to_json());
       });
+  VELMORA_RETURN_IF_ERROR(workflows::apply_outcome(applied));
   json::Array results;
   for (const auto& device : applied) results.push_back(applied_json(device));
   return json::Value(std::move(results));
@@ -150,7 +152,7 @@ void register_snapshot_commands(CommandTable& table) {
   table.add(define_command<snapshot::SnapshotConfig, bool>(
       "apply_snapshot", Run::background, {"snapshot", "dryRun"},
       "Send each device of a snapshot its group, matrix and captured settings as "
-      "single-parameter commands; apply-progress per device",
+      "single-parameter commands; apply-progress per device; fails if any device failed",
       std::function(apply_snapshot)));
 }
 

@@ -183,6 +183,7 @@ DeviceApplied apply_to_device(DeviceMessages device, const SettingSender& send) 
     if (!sent) {
       applied.failed_message = message;
       applied.error = sent.error();
+      applied.kind = sent.kind();
       break;
     }
     ++applied.sent;
@@ -200,12 +201,45 @@ std::vector<DeviceApplied> apply_snapshot(const snapshot::SnapshotConfig& config
   results.reserve(plan.size());
   for (auto& device : plan) {
     if (stop.stop_requested())
-      results.push_back(DeviceApplied{std::move(device), 0, {}, std::string(apply_cancelled_text)});
+      results.push_back(DeviceApplied{
+          std::move(device), 0, {}, std::string(apply_cancelled_text), FailureKind::cancelled});
     else
       results.push_back(apply_to_device(std::move(device), send));
     if (progress) progress(results.back(), results.size(), plan.size());
   }
   return results;
+}
+
+Status apply_outcome(const std::vector<DeviceApplied>& results) {
+  std::size_t failed = 0;
+  std::size_t not_begun = 0;
+  bool all_refused = true;
+  std::string named;
+  for (const auto& applied : results) {
+    if (applied.ok()) continue;
+    if (applied.kind == FailureKind::cancelled) {
+      ++not_begun;
+      continue;
+    }
+    ++failed;
+    all_refused = all_refused && applied.kind == FailureKind::device_refused;
+    named += (named.empty() ? "" : "；") + applied.device.ip + "：" + applied.error;
+  }
+  const std::size_t total = results.size();
+  const std::size_t applied = total - failed - not_begun;
+  const std::string failures = std::to_string(failed) + " 台设备失败（" + named + "）";
+  if (not_begun > 0)
+    return fail("快照应用已取消：" + std::to_string(applied) + "/" + std::to_string(total) +
+                    " 台设备已应用，" + std::to_string(not_begun) + " 台未开始" +
+                    (failed > 0 ? "，" + failures : ""),
+                FailureKind::cancelled);
+  if (failed == 0) return ok_status();
+  const FailureKind kind = applied > 0   ? FailureKind::partial
+                           : all_refused ? FailureKind::device_refused
+                                         : FailureKind::unreachable;
+  return fail("快照应用失败：" + std::to_string(failed) + "/" + std::to_string(total) +
+                  " 台设备失败（" + named + "），" + std::to_string(applied) + " 台已应用",
+              kind);
 }
 
 }  // namespace velmora::workflows

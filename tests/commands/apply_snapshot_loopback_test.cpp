@@ -1,6 +1,6 @@
 // apply_snapshot against simulated devices on loopback: every device gets the single-parameter
 // commands of `velmoractl snapshot apply` in their order, of a snapshot that names what it
-// captured only those members; a device that cannot be reached is reported by name while the
+// captured only those members; a device that cannot be reached fails the apply by name while the
 // others are applied; and a dry run sends nothing at all.
 #include <gtest/gtest.h>
 
@@ -117,42 +117,33 @@ double number(const json::Node& object, std::string_view member) {
   return node->floating;
 }
 
-TEST_F(ApplySnapshot, AppliesEveryReachableDeviceAndNamesTheOneThatFailed) {
-  const std::string result = apply(false);
+TEST_F(ApplySnapshot, OneUnreachableDeviceFailsTheApplyByNameWhileTheOthersAreApplied) {
+  const auto outcome = apply_outcome(false);
   const auto plan = workflows::apply_messages(config_);
   // Commands get no reply and the device serves each connection on its own, so its log holds
   // them in the order they were served; the sending order is the library's, tested there.
-  auto sorted = [](std::vector<std::string> lines) {
-    std::sort(lines.begin(), lines.end());
-    return lines;
-  };
   for (std::size_t i : {0U, 2U}) {
     const DevsimProcess& device = i == 0 ? first_ : second_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (received_lines(device).size() < plan[i].messages.size() &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(sorted(received_lines(device)), sorted(plan[i].messages)) << device.address();
+    EXPECT_EQ(sorted(wait_for_lines(device, plan[i].messages.size())), sorted(plan[i].messages))
+        << device.address();
   }
 
-  auto parsed = json::parse(result);
-  ASSERT_TRUE(parsed.ok()) << result;
-  const auto& items = parsed->items;
-  ASSERT_EQ(items.size(), 3U) << result;
-  EXPECT_EQ(items[0].find("result")->string, "ok");
-  EXPECT_EQ(items[2].find("result")->string, "ok");
-  EXPECT_EQ(items[1].find("ip")->string, unreachable_);
-  EXPECT_TRUE(items[1].find("result")->string.starts_with("连接超时：")) << result;
-  EXPECT_TRUE(result.starts_with(R"([{"ip":")" + first_.address() + R"(","commands":)" +
-                                 commands_json(0) + R"(,"result":"ok"})"))
-      << result;
+  ASSERT_FALSE(outcome.ok()) << json::write_compact(*outcome);
+  EXPECT_EQ(outcome.kind(), FailureKind::partial) << kind_name(outcome.kind());
+  EXPECT_TRUE(
+      outcome.error().starts_with("快照应用失败：1/3 台设备失败（" + unreachable_ + "：连接超时："))
+      << outcome.error();
+  EXPECT_TRUE(outcome.error().ends_with("），2 台已应用")) << outcome.error();
+  EXPECT_EQ(outcome.error().find(first_.address()), std::string::npos) << outcome.error();
 
   // The device took the settings, not just the lines.
-  auto state = link::send_query(first_.address(), R"({"cmd":"DEVSIM_STATE"})");
-  ASSERT_TRUE(state) << state.error();
-  for (const char* fragment : {R"("group_id":4)", R"("matrix_cols":3)", R"("show_red_zone":true)"})
-    EXPECT_NE(state->find(fragment), std::string::npos) << fragment << " in " << *state;
+  const json::Node state = device_state(first_);
+  EXPECT_EQ(number(state, "group_id"), 4);
+  EXPECT_EQ(number(state, "matrix_cols"), 3);
+  ASSERT_NE(state.find("show_red_zone"), nullptr);
+  EXPECT_TRUE(state.find("show_red_zone")->boolean);
 
+  // Each device's own result stays in its progress event.
   const std::vector<std::string> events = host_.events();
   ASSERT_EQ(events.size(), 3U);
   EXPECT_EQ(events[0], R"(apply-progress {"current":1,"message":"快照应用：)" + first_.address() +
@@ -161,6 +152,17 @@ TEST_F(ApplySnapshot, AppliesEveryReachableDeviceAndNamesTheOneThatFailed) {
                                     unreachable_ + "：连接超时："))
       << events[1];
   EXPECT_TRUE(events[2].starts_with(R"(apply-progress {"current":3,)")) << events[2];
+}
+
+TEST_F(ApplySnapshot, WhenNoDeviceCanBeReachedTheApplyFailsAsUnreachable) {
+  config_.devices = {entry(unreachable_, 1, 2.2F), entry("127.0.0.252", 2, 2.2F)};
+  const auto outcome = apply_outcome(false);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.kind(), FailureKind::unreachable) << kind_name(outcome.kind());
+  for (const std::string& ip : {unreachable_, std::string("127.0.0.252")})
+    EXPECT_NE(outcome.error().find(ip + "：连接超时："), std::string::npos) << outcome.error();
+  EXPECT_TRUE(outcome.error().starts_with("快照应用失败：2/2 台设备失败（")) << outcome.error();
+  EXPECT_TRUE(outcome.error().ends_with("），0 台已应用")) << outcome.error();
 }
 
 // A snapshot taken from a scan holds no colour calibration: applying it puts the device back in

@@ -311,15 +311,21 @@ def snapshot_commands(work, env):
     send(d[0], {"cmd": "SET_BLEND_PCT", "blendPct": 5})
     code, events, answer = invoke_lines("apply_snapshot", {"snapshot": record, "dryRun": False},
                                         env)
-    expect(code == 0, f"apply_snapshot: {answer}")
-    results = {r["ip"]: r for r in answer["ok"]}
-    expect(all(results[ip]["result"] == "ok" for ip in d[:4]), str(results))
     progress = [e["payload"] for e in events if e["event"] == "apply-progress"]
     expect([p["current"] for p in progress] == list(range(1, len(record["devices"]) + 1)),
            str(progress))
+    for ip in d[:4]:
+        expect(any(p["message"] == f"快照应用：{ip} 成功" for p in progress), str(progress))
     if BLACKHOLE:
-        expect(results[BLACKHOLE]["result"].startswith("连接超时："), str(results[BLACKHOLE]))
-        expect(any(BLACKHOLE in p["message"] for p in progress), str(progress))
+        # One device out of reach fails the apply, by name; the others were applied.
+        expect(code != 0 and answer.get("error", "").startswith(
+            f"快照应用失败：1/5 台设备失败（{BLACKHOLE}：连接超时：") and
+            answer["error"].endswith("），4 台已应用"), f"apply_snapshot: {code} {answer}")
+        expect(any(p["message"].startswith(f"快照应用失败：{BLACKHOLE}：") for p in progress),
+               str(progress))
+    else:
+        expect(code == 0, f"apply_snapshot: {answer}")
+        expect(all(r["result"] == "ok" for r in answer["ok"]), str(answer))
     found = scan()
     expect(found[d[0]]["blendPct"] == 20, f"blend not restored: {found[d[0]]}")
 

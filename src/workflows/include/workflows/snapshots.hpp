@@ -83,6 +83,7 @@ struct DeviceApplied {
   std::size_t sent = 0;        // messages delivered before the first failure
   std::string failed_message;  // the message that failed; empty when all were delivered
   std::string error;           // its failure text; empty when all were delivered
+  FailureKind kind = FailureKind::internal;  // its failure's kind, when it failed
   bool ok() const { return error.empty(); }
 };
 
@@ -105,5 +106,12 @@ std::vector<DeviceApplied> apply_snapshot(const snapshot::SnapshotConfig& config
                                           const SettingSender& send,
                                           const ApplyProgress& progress = {},
                                           std::stop_token stop = {});
+
+// The apply as one outcome: a wall half restored is not restored, so any failed device fails
+// the whole. The text names every failed device with its reason and counts the applied ones:
+//   "快照应用失败：2/4 台设备失败（10.77.0.12：连接超时：…；10.77.0.13：…），2 台已应用"
+// Kind: `cancelled` when stopped, `partial` when some devices took their settings, otherwise
+// `device_refused` when every failed device answered and refused, else `unreachable`.
+Status apply_outcome(const std::vector<DeviceApplied>& results);
 
 }  // namespace velmora::workflows
