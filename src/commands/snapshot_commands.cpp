@@ -1,3 +1,4 @@
+#include <optional>
 #include <stop_token>
 
 #include "commands/registry.hpp"
@@ -22,6 +23,23 @@ struct ArgDecoder<snapshot::SnapshotConfig> {
 };
 
 namespace {
+// The device-entry members a caller measured, for `save_snapshot`: optional, null as absent.
+struct CapturedArgument {
+  std::optional<std::vector<std::string>> members;
+};
+}  // namespace
+
+template <>
+struct ArgDecoder<CapturedArgument> {
+  static Outcome<CapturedArgument> decode(const json::Node& node) {
+    if (node.kind == json::Node::Kind::null) return absent();
+    VELMORA_ASSIGN_OR_RETURN(auto members, snapshot::decode_captured_strict(node));
+    return CapturedArgument{std::move(members)};
+  }
+  static Outcome<CapturedArgument> absent() { return CapturedArgument{}; }
+};
+
+namespace {
 
 Outcome<std::filesystem::path> data_dir_of(const CallContext& ctx) {
   auto data_dir = ctx.host.data_dir();
@@ -31,10 +49,12 @@ Outcome<std::filesystem::path> data_dir_of(const CallContext& ctx) {
 
 CommandOutcome save_snapshot(CallContext& ctx, std::int32_t group_id, std::int32_t matrix_rows,
                              std::int32_t matrix_cols,
-                             std::vector<snapshot::DeviceSnapshot> devices) {
+                             std::vector<snapshot::DeviceSnapshot> devices,
+                             CapturedArgument captured) {
   VELMORA_ASSIGN_OR_RETURN(auto data_dir, data_dir_of(ctx));
   VELMORA_ASSIGN_OR_RETURN(
-      auto saved, snapshot::save(data_dir, group_id, matrix_rows, matrix_cols, std::move(devices)));
+      auto saved, snapshot::save(data_dir, group_id, matrix_rows, matrix_cols, std::move(devices),
+                                 std::move(captured.members)));
   return json::Value(std::move(saved));
 }
 
@@ -70,8 +90,21 @@ json::Value applied_json(const workflows::DeviceApplied& applied) {
                       {"result", applied.ok() ? std::string("ok") : applied.error}};
 }
 
+// "SET_GROUP_ID、SET_MATRIX_ROWS、…": the commands of a device's messages.
+std::string command_names(const workflows::DeviceMessages& device) {
+  std::string names;
+  for (const auto& message : device.messages) {
+    auto parsed = json::parse(message);
+    const json::Node* cmd = parsed ? parsed->find("cmd") : nullptr;
+    names += (names.empty() ? "" : "、") + (cmd != nullptr ? cmd->string : message);
+  }
+  return names;
+}
+
 std::string progress_message(const workflows::DeviceApplied& applied, bool dry_run) {
-  if (dry_run) return "快照预演：" + applied.device.ip + "（未发送）";
+  if (dry_run)
+    return "快照预演：" + applied.device.ip + " 将收到 " + command_names(applied.device) +
+           "（未发送）";
   if (applied.ok()) return "快照应用：" + applied.device.ip + " 成功";
   return "快照应用失败：" + applied.device.ip + "：" + applied.error;
 }
@@ -103,8 +136,7 @@ CommandOutcome apply_snapshot(CallContext& ctx, snapshot::SnapshotConfig config,
         ctx.host.emit("apply-progress", progress_event(device, done, total, dry_run));
       },
       ctx.stop);
-  if (ctx.stop.stop_requested())
-    return fail(std::string(workflows::apply_cancelled_text), FailureKind::cancelled);
+  VELMORA_RETURN_IF_ERROR(workflows::apply_outcome(applied));
   json::Array results;
   for (const auto& device : applied) results.push_back(applied_json(device));
   return json::Value(std::move(results));
@@ -114,9 +146,11 @@ CommandOutcome apply_snapshot(CallContext& ctx, snapshot::SnapshotConfig config,
 
 void register_snapshot_commands(CommandTable& table) {
   table.add(define_command<std::int32_t, std::int32_t, std::int32_t,
-                           std::vector<snapshot::DeviceSnapshot>>(
-      "save_snapshot", Run::inline_call, {"groupId", "matrixRows", "matrixCols", "devices"},
-      "Save a group's configuration as a snapshot file in the user's data directory",
+                           std::vector<snapshot::DeviceSnapshot>, CapturedArgument>(
+      "save_snapshot", Run::inline_call,
+      {"groupId", "matrixRows", "matrixCols", "devices", "captured"},
+      "Save a group's configuration as a snapshot file in the user's data directory; optional "
+      "captured: the device-entry members measured on the devices, the only ones applied later",
       std::function(save_snapshot)));
   table.add(define_command<std::string>("load_snapshot", Run::inline_call, {"filename"},
                                         "Read a snapshot file back by its name",
@@ -131,8 +165,9 @@ void register_snapshot_commands(CommandTable& table) {
       std::function(import_snapshot)));
   table.add(define_command<snapshot::SnapshotConfig, bool>(
       "apply_snapshot", Run::background, {"snapshot", "dryRun"},
-      "Send each device of a snapshot its settings as single-parameter commands; "
-      "apply-progress per device; an optional jobId lets cancel_job stop it",
+      "Send each device of a snapshot its group, matrix and captured settings as "
+      "single-parameter commands; apply-progress per device; fails if any device failed; an "
+      "optional jobId lets cancel_job stop it",
       std::function(apply_snapshot), "apply-progress"));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -164,7 +165,43 @@ Outcome<DeviceSnapshot> decode_device(const json::Node& node) {
 }
 
 Outcome<SnapshotConfig> decode_snapshot(const json::Node& node) {
-  return json::decode_record<SnapshotConfig>(node, "SnapshotConfig", snapshot_fields());
+  VELMORA_ASSIGN_OR_RETURN(SnapshotConfig config, json::decode_record<SnapshotConfig>(
+                                                      node, "SnapshotConfig", snapshot_fields()));
+  // "captured" is optional, so it is looked up apart from the six required members; the array
+  // form holds the six values only.
+  if (node.kind != json::Node::Kind::object) return config;
+  const json::Node* captured = nullptr;
+  for (const auto& [name, value] : node.members) {
+    if (name != "captured") continue;
+    if (captured != nullptr) return fail_at("duplicate field `captured`", value.end);
+    captured = &value;
+  }
+  if (captured != nullptr && captured->kind != json::Node::Kind::null) {
+    VELMORA_ASSIGN_OR_RETURN(config.captured, decode_captured(*captured));
+  }
+  return config;
+}
+
+Outcome<std::vector<std::string>> decode_captured(const json::Node& node) {
+  return json::decode_array<std::string>(node, json::as_string);
+}
+
+Outcome<std::vector<std::string>> decode_captured_strict(const json::Node& node) {
+  VELMORA_ASSIGN_OR_RETURN(auto names, decode_captured(node));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (std::find(device_members.begin(), device_members.end(), names[i]) != device_members.end())
+      continue;
+    std::string expected;
+    for (std::string_view member : device_members)
+      expected += (expected.empty() ? "`" : ", `") + std::string(member) + "`";
+    return fail_at("unknown variant `" + names[i] + "`, expected one of " + expected,
+                   node.items[i].end);
+  }
+  return names;
+}
+
+bool SnapshotConfig::holds(std::string_view member) const {
+  return !captured || std::find(captured->begin(), captured->end(), member) != captured->end();
 }
 
 json::Value to_json(const DeviceSnapshot& d) {
@@ -186,11 +223,14 @@ json::Value to_json(const DeviceSnapshot& d) {
 json::Value to_json(const SnapshotConfig& config) {
   json::Array devices;
   for (const DeviceSnapshot& d : config.devices) devices.push_back(to_json(d));
-  return json::Record{
+  json::Record record{
       {"version", config.version},         {"timestamp", config.timestamp},
       {"group_id", config.group_id},       {"matrix_rows", config.matrix_rows},
       {"matrix_cols", config.matrix_cols}, {"devices", std::move(devices)},
   };
+  if (config.captured)
+    record.push_back({"captured", json::Array(config.captured->begin(), config.captured->end())});
+  return record;
 }
 
 std::string rfc3339_utc(Clock::time_point when) {
@@ -226,9 +266,10 @@ Outcome<SnapshotConfig> parse_snapshot_text(std::string_view text) {
 
 Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id,
                           std::int32_t matrix_rows, std::int32_t matrix_cols,
-                          std::vector<DeviceSnapshot> devices) {
-  SnapshotConfig config{"1.0",       rfc3339_utc(Clock::now()), group_id, matrix_rows,
-                        matrix_cols, std::move(devices)};
+                          std::vector<DeviceSnapshot> devices,
+                          std::optional<std::vector<std::string>> captured) {
+  SnapshotConfig config{"1.0",       rfc3339_utc(Clock::now()), group_id,           matrix_rows,
+                        matrix_cols, std::move(devices),        std::move(captured)};
   if (auto made = make_directories(data_dir); !made) return fail("创建目录失败：" + made.error());
   const auto snapshots_dir = folder(data_dir);
   if (auto made = make_directories(snapshots_dir); !made)

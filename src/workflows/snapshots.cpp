@@ -30,12 +30,18 @@ std::vector<snapshot::DeviceSnapshot> snapshot_entries(const std::vector<Scanned
   return entries;
 }
 
+std::vector<std::string> scanned_members() {
+  return {"ip", "row", "col", "blend_pct", "gamma"};
+}
+
 json::Value save_snapshot_arguments(std::int32_t group, MatrixSize size,
                                     const std::vector<snapshot::DeviceSnapshot>& entries) {
   json::Array devices;
   devices.reserve(entries.size());
   for (const auto& entry : entries) devices.push_back(snapshot::to_json(entry));
-  return json::Object{{"devices", std::move(devices)},
+  const auto captured = scanned_members();
+  return json::Object{{"captured", json::Array(captured.begin(), captured.end())},
+                      {"devices", std::move(devices)},
                       {"groupId", group},
                       {"matrixCols", size.cols},
                       {"matrixRows", size.rows}};
@@ -110,22 +116,27 @@ struct HeldSettings {
   }
 };
 
+// Group and matrix size always: they are the snapshot's own, not a device's measurement. Of a
+// device entry only the members the snapshot holds real values for.
 HeldSettings held_settings(const snapshot::SnapshotConfig& config,
                            const snapshot::DeviceSnapshot& entry) {
   HeldSettings s;
   s.hold(&Settings::group_id, config.group_id);
   s.hold(&Settings::matrix_rows, config.matrix_rows);
   s.hold(&Settings::matrix_cols, config.matrix_cols);
-  s.hold(&Settings::self_row, entry.row);
-  s.hold(&Settings::self_col, entry.col);
-  s.hold(&Settings::blend_percentage, entry.blend_pct);
-  s.hold(&Settings::enable_feather, entry.enable_feather);
-  s.hold(&Settings::show_red_zone, entry.show_red_zone);
-  s.hold(&Settings::color_r, entry.color_r);
-  s.hold(&Settings::color_g, entry.color_g);
-  s.hold(&Settings::color_b, entry.color_b);
-  s.hold(&Settings::brightness, entry.brightness);
-  s.hold(&Settings::gamma, entry.gamma);
+  auto hold_if = [&](std::string_view member, auto Settings::*field, auto value) {
+    if (config.holds(member)) s.hold(field, value);
+  };
+  hold_if("row", &Settings::self_row, entry.row);
+  hold_if("col", &Settings::self_col, entry.col);
+  hold_if("blend_pct", &Settings::blend_percentage, entry.blend_pct);
+  hold_if("enable_feather", &Settings::enable_feather, entry.enable_feather);
+  hold_if("show_red_zone", &Settings::show_red_zone, entry.show_red_zone);
+  hold_if("color_r", &Settings::color_r, entry.color_r);
+  hold_if("color_g", &Settings::color_g, entry.color_g);
+  hold_if("color_b", &Settings::color_b, entry.color_b);
+  hold_if("brightness", &Settings::brightness, entry.brightness);
+  hold_if("gamma", &Settings::gamma, entry.gamma);
   return s;
 }
 
@@ -172,6 +183,7 @@ DeviceApplied apply_to_device(DeviceMessages device, const SettingSender& send) 
     if (!sent) {
       applied.failed_message = message;
       applied.error = sent.error();
+      applied.kind = sent.kind();
       break;
     }
     ++applied.sent;
@@ -189,12 +201,45 @@ std::vector<DeviceApplied> apply_snapshot(const snapshot::SnapshotConfig& config
   results.reserve(plan.size());
   for (auto& device : plan) {
     if (stop.stop_requested())
-      results.push_back(DeviceApplied{std::move(device), 0, {}, std::string(apply_cancelled_text)});
+      results.push_back(DeviceApplied{
+          std::move(device), 0, {}, std::string(apply_cancelled_text), FailureKind::cancelled});
     else
       results.push_back(apply_to_device(std::move(device), send));
     if (progress) progress(results.back(), results.size(), plan.size());
   }
   return results;
+}
+
+Status apply_outcome(const std::vector<DeviceApplied>& results) {
+  std::size_t failed = 0;
+  std::size_t not_begun = 0;
+  bool all_refused = true;
+  std::string named;
+  for (const auto& applied : results) {
+    if (applied.ok()) continue;
+    if (applied.kind == FailureKind::cancelled) {
+      ++not_begun;
+      continue;
+    }
+    ++failed;
+    all_refused = all_refused && applied.kind == FailureKind::device_refused;
+    named += (named.empty() ? "" : "；") + applied.device.ip + "：" + applied.error;
+  }
+  const std::size_t total = results.size();
+  const std::size_t applied = total - failed - not_begun;
+  const std::string failures = std::to_string(failed) + " 台设备失败（" + named + "）";
+  if (not_begun > 0)
+    return fail("快照应用已取消：" + std::to_string(applied) + "/" + std::to_string(total) +
+                    " 台设备已应用，" + std::to_string(not_begun) + " 台未开始" +
+                    (failed > 0 ? "，" + failures : ""),
+                FailureKind::cancelled);
+  if (failed == 0) return ok_status();
+  const FailureKind kind = applied > 0   ? FailureKind::partial
+                           : all_refused ? FailureKind::device_refused
+                                         : FailureKind::unreachable;
+  return fail("快照应用失败：" + std::to_string(failed) + "/" + std::to_string(total) +
+                  " 台设备失败（" + named + "），" + std::to_string(applied) + " 台已应用",
+              kind);
 }
 
 }  // namespace velmora::workflows

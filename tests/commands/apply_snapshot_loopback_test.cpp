@@ -1,6 +1,7 @@
 // apply_snapshot against simulated devices on loopback: every device gets the single-parameter
-// commands of `velmoractl snapshot apply` in their order, a device that cannot be reached is
-// reported by name while the others are applied, and a dry run sends nothing at all.
+// commands of `velmoractl snapshot apply` in their order, of a snapshot that names what it
+// captured only those members; a device that cannot be reached fails the apply by name while the
+// others are applied; and a dry run sends nothing at all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,13 +58,16 @@ class ApplySnapshot : public ::testing::Test {
                        entry(second_.address(), 3, 2.4F)};
   }
 
-  std::string apply(bool dry_run) {
+  CommandOutcome apply_outcome(bool dry_run) {
     const std::string args = json::write_compact(
         json::Record{{"snapshot", snapshot::to_json(config_)}, {"dryRun", dry_run}});
     std::promise<CommandOutcome> promise;
     table_.dispatch("apply_snapshot", *arguments_from_text(args),
                     [&](CommandOutcome o) { promise.set_value(std::move(o)); });
-    auto outcome = promise.get_future().get();
+    return promise.get_future().get();
+  }
+  std::string apply(bool dry_run) {
+    auto outcome = apply_outcome(dry_run);
     return outcome ? json::write_compact(*outcome) : "error: " + outcome.error();
   }
 
@@ -84,42 +88,62 @@ class ApplySnapshot : public ::testing::Test {
   CommandTable table_{host_};
 };
 
-TEST_F(ApplySnapshot, AppliesEveryReachableDeviceAndNamesTheOneThatFailed) {
-  const std::string result = apply(false);
+// Waits until the device logged `count` commands (they arrive one connection each).
+std::vector<std::string> wait_for_lines(const DevsimProcess& device, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (received_lines(device).size() < count && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return received_lines(device);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The device's whole state, parsed.
+json::Node device_state(const DevsimProcess& device) {
+  auto state = link::send_query(device.address(), R"({"cmd":"DEVSIM_STATE"})");
+  EXPECT_TRUE(state) << state.error();
+  auto parsed = json::parse(state ? *state : "{}");
+  EXPECT_TRUE(parsed) << *state;
+  return parsed ? *parsed : json::Node{};
+}
+
+double number(const json::Node& object, std::string_view member) {
+  const json::Node* node = object.find(member);
+  if (node == nullptr) return -1;
+  if (node->kind == json::Node::Kind::integer) return static_cast<double>(node->integer);
+  return node->floating;
+}
+
+TEST_F(ApplySnapshot, OneUnreachableDeviceFailsTheApplyByNameWhileTheOthersAreApplied) {
+  const auto outcome = apply_outcome(false);
   const auto plan = workflows::apply_messages(config_);
   // Commands get no reply and the device serves each connection on its own, so its log holds
   // them in the order they were served; the sending order is the library's, tested there.
-  auto sorted = [](std::vector<std::string> lines) {
-    std::sort(lines.begin(), lines.end());
-    return lines;
-  };
   for (std::size_t i : {0U, 2U}) {
     const DevsimProcess& device = i == 0 ? first_ : second_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (received_lines(device).size() < plan[i].messages.size() &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(sorted(received_lines(device)), sorted(plan[i].messages)) << device.address();
+    EXPECT_EQ(sorted(wait_for_lines(device, plan[i].messages.size())), sorted(plan[i].messages))
+        << device.address();
   }
 
-  auto parsed = json::parse(result);
-  ASSERT_TRUE(parsed.ok()) << result;
-  const auto& items = parsed->items;
-  ASSERT_EQ(items.size(), 3U) << result;
-  EXPECT_EQ(items[0].find("result")->string, "ok");
-  EXPECT_EQ(items[2].find("result")->string, "ok");
-  EXPECT_EQ(items[1].find("ip")->string, unreachable_);
-  EXPECT_TRUE(items[1].find("result")->string.starts_with("连接超时：")) << result;
-  EXPECT_TRUE(result.starts_with(R"([{"ip":")" + first_.address() + R"(","commands":)" +
-                                 commands_json(0) + R"(,"result":"ok"})"))
-      << result;
+  ASSERT_FALSE(outcome.ok()) << json::write_compact(*outcome);
+  EXPECT_EQ(outcome.kind(), FailureKind::partial) << kind_name(outcome.kind());
+  EXPECT_TRUE(
+      outcome.error().starts_with("快照应用失败：1/3 台设备失败（" + unreachable_ + "：连接超时："))
+      << outcome.error();
+  EXPECT_TRUE(outcome.error().ends_with("），2 台已应用")) << outcome.error();
+  EXPECT_EQ(outcome.error().find(first_.address()), std::string::npos) << outcome.error();
 
   // The device took the settings, not just the lines.
-  auto state = link::send_query(first_.address(), R"({"cmd":"DEVSIM_STATE"})");
-  ASSERT_TRUE(state) << state.error();
-  for (const char* fragment : {R"("group_id":4)", R"("matrix_cols":3)", R"("show_red_zone":true)"})
-    EXPECT_NE(state->find(fragment), std::string::npos) << fragment << " in " << *state;
+  const json::Node state = device_state(first_);
+  EXPECT_EQ(number(state, "group_id"), 4);
+  EXPECT_EQ(number(state, "matrix_cols"), 3);
+  ASSERT_NE(state.find("show_red_zone"), nullptr);
+  EXPECT_TRUE(state.find("show_red_zone")->boolean);
 
+  // Each device's own result stays in its progress event.
   const std::vector<std::string> events = host_.events();
   ASSERT_EQ(events.size(), 3U);
   EXPECT_EQ(events[0], R"(apply-progress {"col":)" + std::to_string(plan[0].col) +
@@ -142,6 +166,55 @@ TEST_F(ApplySnapshot, AppliesEveryReachableDeviceAndNamesTheOneThatFailed) {
   EXPECT_NE(events[2].find(R"("current":3,)"), std::string::npos) << events[2];
 }
 
+TEST_F(ApplySnapshot, WhenNoDeviceCanBeReachedTheApplyFailsAsUnreachable) {
+  config_.devices = {entry(unreachable_, 1, 2.2F), entry("127.0.0.252", 2, 2.2F)};
+  const auto outcome = apply_outcome(false);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.kind(), FailureKind::unreachable) << kind_name(outcome.kind());
+  for (const std::string& ip : {unreachable_, std::string("127.0.0.252")})
+    EXPECT_NE(outcome.error().find(ip + "：连接超时："), std::string::npos) << outcome.error();
+  EXPECT_TRUE(outcome.error().starts_with("快照应用失败：2/2 台设备失败（")) << outcome.error();
+  EXPECT_TRUE(outcome.error().ends_with("），0 台已应用")) << outcome.error();
+}
+
+// A snapshot taken from a scan holds no colour calibration: applying it puts the device back in
+// its place and curve and leaves feathering, red zone, gains and brightness as they are.
+TEST_F(ApplySnapshot, ACapturedSnapshotLeavesWhatItNeverMeasuredUntouched) {
+  const std::vector<std::string> calibration{R"({"cmd":"SET_COLOR_R","colorR":0.3})",
+                                             R"({"cmd":"SET_BRIGHTNESS","brightness":0.6})",
+                                             R"({"cmd":"SET_ENABLE_FEATHER","enableFeather":true})",
+                                             R"({"cmd":"SET_SHOW_RED_ZONE","showRedZone":false})"};
+  for (const auto& message : calibration)
+    ASSERT_TRUE(link::send_command(first_.address(), message)) << message;
+  ASSERT_EQ(wait_for_lines(first_, calibration.size()).size(), calibration.size());
+
+  config_.devices = {entry(first_.address(), 2, 1.8F)};
+  config_.captured = workflows::scanned_members();
+  const auto outcome = apply_outcome(false);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  const std::vector<std::string> sent{
+      R"({"cmd":"SET_GROUP_ID","groupId":4})", R"({"cmd":"SET_MATRIX_ROWS","rows":1})",
+      R"({"cmd":"SET_MATRIX_COLS","cols":3})", R"({"cmd":"SET_SELF_ROW","row":1})",
+      R"({"cmd":"SET_SELF_COL","col":2})",     R"({"cmd":"SET_BLEND_PCT","blendPct":25})",
+      R"({"cmd":"SET_GAMMA","gamma":1.8})",
+  };
+  EXPECT_EQ(json::write_compact(*outcome),
+            R"([{"ip":")" + first_.address() + R"(","commands":)" +
+                json::write_compact(json::Array(sent.begin(), sent.end())) + R"(,"result":"ok"}])");
+  auto expected = calibration;
+  expected.insert(expected.end(), sent.begin(), sent.end());
+  EXPECT_EQ(sorted(wait_for_lines(first_, expected.size())), sorted(expected));
+
+  const json::Node state = device_state(first_);
+  EXPECT_FLOAT_EQ(static_cast<float>(number(state, "color_r")), 0.3F);
+  EXPECT_FLOAT_EQ(static_cast<float>(number(state, "brightness")), 0.6F);
+  EXPECT_FLOAT_EQ(static_cast<float>(number(state, "gamma")), 1.8F);
+  EXPECT_EQ(number(state, "self_col"), 2);
+  ASSERT_NE(state.find("enable_feather"), nullptr);
+  EXPECT_TRUE(state.find("enable_feather")->boolean);
+  EXPECT_FALSE(state.find("show_red_zone")->boolean);
+}
+
 TEST_F(ApplySnapshot, ADryRunSendsNothing) {
   const std::string result = apply(true);
   EXPECT_EQ(result, R"([{"ip":")" + first_.address() + R"(","commands":)" + commands_json(0) +
@@ -154,7 +227,14 @@ TEST_F(ApplySnapshot, ADryRunSendsNothing) {
         << device->address();
     EXPECT_EQ(device->log_events().size(), 1U) << device->address();
   }
-  EXPECT_EQ(host_.events().size(), 3U);
+  // Each device's event names what it would receive.
+  const std::vector<std::string> events = host_.events();
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[0], R"(apply-progress {"current":1,"message":"快照预演：)" + first_.address() +
+                           " 将收到 SET_GROUP_ID、SET_MATRIX_ROWS、SET_MATRIX_COLS、SET_SELF_ROW、"
+                           "SET_SELF_COL、SET_BLEND_PCT、SET_ENABLE_FEATHER、SET_SHOW_RED_ZONE、"
+                           "SET_COLOR_R、SET_COLOR_G、SET_COLOR_B、SET_BRIGHTNESS、SET_GAMMA"
+                           R"(（未发送）","total":3})");
 }
 
 }  // namespace

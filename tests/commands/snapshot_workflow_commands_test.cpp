@@ -120,6 +120,30 @@ TEST_F(SnapshotWorkflowCommands, ImportReadsAnyPathLikeLoad) {
   }
 }
 
+// "captured" comes back from import_snapshot and load_snapshot, and apply_snapshot honours it in
+// the record it is given: a dry run lists only the group, the matrix and the captured members.
+TEST_F(SnapshotWorkflowCommands, TheCapturedListTravelsFromTheFileToTheApply) {
+  std::string text = snapshot_text("2024-05-01T08:30:15+00:00", 3, 1);
+  text.insert(text.size() - 1, R"(,"captured":["ip","col","gamma"])");
+  write(snapshots() / "captured.json", text);
+  const std::string record = R"({"version":"1.0","timestamp":"2024-05-01T08:30:15+00:00",)"
+                             R"("group_id":3,"matrix_rows":1,"matrix_cols":2,"devices":[)"
+                             R"({"ip":"10.0.0.1","row":1,"col":2,"blend_pct":15,)"
+                             R"("enable_feather":true,"show_red_zone":false,"color_r":1.0,)"
+                             R"("color_g":0.5,"color_b":1.0,"brightness":1.0,"gamma":2.2}],)"
+                             R"("captured":["ip","col","gamma"]})";
+  EXPECT_EQ(call("load_snapshot", R"({"filename":"captured.json"})"), "ok:" + record);
+  EXPECT_EQ(call("import_snapshot", R"({"path":)" + quoted(snapshots() / "captured.json") + "}"),
+            "ok:" + record);
+  EXPECT_EQ(call("apply_snapshot", R"({"snapshot":)" + record + R"(,"dryRun":true})"),
+            R"(ok:[{"ip":"10.0.0.1","commands":[)"
+            R"("{\"cmd\":\"SET_GROUP_ID\",\"groupId\":3}",)"
+            R"("{\"cmd\":\"SET_MATRIX_ROWS\",\"rows\":1}",)"
+            R"("{\"cmd\":\"SET_MATRIX_COLS\",\"cols\":2}",)"
+            R"("{\"cmd\":\"SET_SELF_COL\",\"col\":2}",)"
+            R"("{\"cmd\":\"SET_GAMMA\",\"gamma\":2.2}"],"result":"ok"}])");
+}
+
 TEST_F(SnapshotWorkflowCommands, ImportRefusesWhatIsNotARegularFileOrTooBig) {
   const fs::path pipe = dir_.path() / "pipe.json";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
@@ -169,6 +193,11 @@ TEST_F(SnapshotWorkflowCommands, ArgumentErrorsComeFromTheBridge) {
        "expected a boolean"},
       {"apply_snapshot", R"({"snapshot":{"version":"1.0"},"dryRun":true})",
        "invalid args `snapshot` for command `apply_snapshot`: missing field `timestamp`"},
+      {"apply_snapshot",
+       R"({"snapshot":)" + good.substr(0, good.size() - 1) +
+           R"(,"captured":"gamma"},"dryRun":true})",
+       "invalid args `snapshot` for command `apply_snapshot`: invalid type: string \"gamma\", "
+       "expected a sequence"},
       {"apply_snapshot", R"({"snapshot":"snapshot_20240501_083015.json","dryRun":false})",
        "invalid args `snapshot` for command `apply_snapshot`: invalid type: string "
        "\"snapshot_20240501_083015.json\", expected struct SnapshotConfig"},

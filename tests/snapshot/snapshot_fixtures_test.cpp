@@ -38,6 +38,12 @@ std::vector<Fixture> fixtures() {
   const DeviceSnapshot second{"192.168.1.22", 1,        2,        20,       false,   true,
                               f32(0.75),      f32(1.0), f32(0.9), f32(1.0), f32(2.0)};
   const DeviceSnapshot all_on{"a", 1, 1, 1, true, true, 1, 1, 1, 1, f32(2.2)};
+  const DeviceSnapshot scanned_first{"10.77.0.11", 1, 1, 20, true, false, 1, 1, 1, 1, f32(1.8)};
+  const DeviceSnapshot scanned_second{"10.77.0.12", 1, 2, 20, true, false, 1, 1, 1, 1, f32(2.2)};
+  auto with_captured = [](SnapshotConfig config, std::vector<std::string> captured) {
+    config.captured = std::move(captured);
+    return config;
+  };
   return {
       {"console_v1.0.json",
        SnapshotConfig{"1.0", "2024-05-01T08:30:15.123+00:00", 3, 1, 2, {first, second}}, true},
@@ -62,6 +68,20 @@ std::vector<Fixture> fixtures() {
       {"precise_gamma.json",
        SnapshotConfig{
            "1.0", "t", 1, 1, 1, {{"a", 1, 1, 1, true, true, 1, 1, 1, 1, f32(2.123456789)}}}},
+      // Saved from a scan: "captured" names the members measured on the devices.
+      {"console_captured.json",
+       with_captured(
+           SnapshotConfig{
+               "1.0", "2026-12-16T15:02:24.25+00:00", 1, 2, 2, {scanned_first, scanned_second}},
+           {"ip", "row", "col", "blend_pct", "gamma"}),
+       true},
+      // A later console may name members this one does not know; they are kept, not refused.
+      {"captured_later_members.json",
+       with_captured(SnapshotConfig{"1.0", "t", 1, 1, 1, {}}, {"ip", "row", "play_mode"})},
+      {"captured_null.json", SnapshotConfig{"1.0", "t", 1, 1, 1, {}}},
+      {"captured_twice.json", "解析失败：duplicate field `captured` at line 3 column 20"},
+      {"captured_not_texts.json",
+       "解析失败：invalid type: integer `2`, expected a string at line 2 column 19"},
       {"trailing.json", "解析失败：trailing characters at line 2 column 1"},
       {"duplicate.json", "解析失败：duplicate field `version` at line 2 column 13"},
       {"missing.json", "解析失败：missing field `timestamp` at line 1 column 17"},

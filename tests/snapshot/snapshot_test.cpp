@@ -82,6 +82,42 @@ TEST_F(SnapshotCommands, SaveThenLoadRoundTrips) {
       << compact;
 }
 
+// "captured" is written after the devices and handed back by load_snapshot; a save without it
+// (or with null) writes the six members only, as the page's save always did.
+TEST_F(SnapshotCommands, SaveRecordsTheCapturedMembersOnlyWhenGiven) {
+  const std::string head =
+      R"({"groupId":1,"matrixRows":1,"matrixCols":1,"devices":[)" + std::string(kDevice) + "]";
+  struct Case {
+    std::string args;
+    std::string file_tail;    // the end of the written file
+    std::string answer_tail;  // the end of load_snapshot's answer
+  };
+  const Case cases[] = {
+      {head + R"(,"captured":["ip","row","col","blend_pct","gamma"]})",
+       "    }\n  ],\n  \"captured\": [\n    \"ip\",\n    \"row\",\n    \"col\",\n    "
+       "\"blend_pct\",\n    \"gamma\"\n  ]\n}",
+       R"("gamma":2.2}],"captured":["ip","row","col","blend_pct","gamma"]})"},
+      {head + R"(,"captured":[]})", "    }\n  ],\n  \"captured\": []\n}",
+       R"("gamma":2.2}],"captured":[]})"},
+      {head + R"(,"captured":null})", "      \"gamma\": 2.2\n    }\n  ]\n}", R"("gamma":2.2}]})"},
+      {head + "}", "      \"gamma\": 2.2\n    }\n  ]\n}", R"("gamma":2.2}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto saved = invoke("save_snapshot", c.args);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    const auto name = saved->get_if<std::string>()->substr(std::string("快照已保存：").size());
+    std::ifstream in(snapshots() / name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.ends_with(c.file_tail)) << text;
+    auto loaded = invoke("load_snapshot", R"({"filename":")" + name + R"("})");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_TRUE(json::write_compact(*loaded).ends_with(c.answer_tail))
+        << json::write_compact(*loaded);
+    fs::remove(snapshots() / name);  // saves within one second would take the next name
+  }
+}
+
 TEST(SnapshotFile, PrettyFormatIsExact) {
   snapshot::SnapshotConfig config{"1.0", "2024-05-01T08:30:15+00:00", -1, 2, 3, {}};
   EXPECT_EQ(json::write_pretty(snapshot::to_json(config)),
@@ -137,6 +173,16 @@ TEST_F(SnapshotCommands, BadArgumentsWriteNothing) {
       {R"({"groupId":1,"matrixRows":1,"matrixCols":1,"devices":{}})",
        "invalid args `devices` for command `save_snapshot`: invalid type: map, expected a "
        "sequence"},
+      {R"({"groupId":1,"matrixRows":1,"matrixCols":1,"devices":[],"captured":["ip","colour"]})",
+       "invalid args `captured` for command `save_snapshot`: unknown variant `colour`, expected "
+       "one of `ip`, `row`, `col`, `blend_pct`, `enable_feather`, `show_red_zone`, `color_r`, "
+       "`color_g`, `color_b`, `brightness`, `gamma`"},
+      {R"({"groupId":1,"matrixRows":1,"matrixCols":1,"devices":[],"captured":"gamma"})",
+       R"(invalid args `captured` for command `save_snapshot`: invalid type: string "gamma", )"
+       "expected a sequence"},
+      {R"({"groupId":1,"matrixRows":1,"matrixCols":1,"devices":[],"captured":[true]})",
+       "invalid args `captured` for command `save_snapshot`: invalid type: boolean `true`, "
+       "expected a string"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure_of("save_snapshot", c.args), c.error) << c.args;
   EXPECT_EQ(files_written(), 0u);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -210,7 +211,8 @@ snapshot::SnapshotConfig three_devices() {
 TEST(SnapshotApply, AFailingDeviceIsNamedAndTheOthersStillApply) {
   std::map<std::string, std::vector<std::string>> received;
   const SettingSender send = [&](std::string_view ip, std::string_view message) -> Status {
-    if (ip == "10.0.0.2" && received[std::string(ip)].size() == 5) return fail("连接超时：x");
+    if (ip == "10.0.0.2" && received[std::string(ip)].size() == 5)
+      return fail("连接超时：x", FailureKind::unreachable);
     received[std::string(ip)].emplace_back(message);
     return ok_status();
   };
@@ -226,6 +228,7 @@ TEST(SnapshotApply, AFailingDeviceIsNamedAndTheOthersStillApply) {
   EXPECT_EQ(results[1].error, "连接超时：x");
   EXPECT_EQ(results[1].sent, 5U);
   EXPECT_EQ(results[1].failed_message, R"({"cmd":"SET_BLEND_PCT","blendPct":20})");
+  EXPECT_EQ(results[1].kind, FailureKind::unreachable);
   const auto plan = apply_messages(three_devices());
   EXPECT_EQ(received["10.0.0.1"], plan[0].messages);
   EXPECT_EQ(received["10.0.0.3"], plan[2].messages);
@@ -245,6 +248,61 @@ TEST(SnapshotApply, AStopLeavesTheRemainingDevicesUntouched) {
   EXPECT_TRUE(results[0].ok());
   EXPECT_EQ(results[1].error, apply_cancelled_text);
   EXPECT_EQ(results[2].error, apply_cancelled_text);
+  EXPECT_EQ(results[2].kind, FailureKind::cancelled);
+}
+
+// One failed device fails the whole apply; the text names each failed device with its reason and
+// counts those that took their settings.
+TEST(SnapshotApply, AnyFailedDeviceFailsTheWholeApply) {
+  auto result = [](std::string ip, std::string error = {},
+                   FailureKind kind = FailureKind::internal) {
+    DeviceApplied applied{{std::move(ip), 1, 1, {}}, 0, {}, std::move(error)};
+    applied.kind = kind;
+    return applied;
+  };
+  constexpr auto unreachable = FailureKind::unreachable;
+  constexpr auto refused = FailureKind::device_refused;
+  constexpr auto cancelled = FailureKind::cancelled;
+  const std::string timeout = "连接超时：Connection refused (os error 111)";
+  struct Case {
+    std::vector<DeviceApplied> results;
+    std::optional<FailureKind> kind;  // none: success
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{result("10.77.0.11"), result("10.77.0.12")}, std::nullopt, ""},
+      {{}, std::nullopt, ""},
+      {{result("10.77.0.11"), result("10.77.0.12", timeout, unreachable), result("10.77.0.13"),
+        result("10.77.0.14", "设备拒绝", refused)},
+       FailureKind::partial,
+       "快照应用失败：2/4 台设备失败（10.77.0.12：" + timeout +
+           "；10.77.0.14：设备拒绝），2 台已应用"},
+      {{result("10.77.0.12", timeout, unreachable), result("10.77.0.13", "设备拒绝", refused)},
+       unreachable,
+       "快照应用失败：2/2 台设备失败（10.77.0.12：" + timeout +
+           "；10.77.0.13：设备拒绝），0 台已应用"},
+      {{result("10.77.0.12", "设备拒绝", refused)},
+       refused,
+       "快照应用失败：1/1 台设备失败（10.77.0.12：设备拒绝），0 台已应用"},
+      // A failure without a kind of its own still counts as a device out of reach.
+      {{result("10.77.0.12", "x")},
+       unreachable,
+       "快照应用失败：1/1 台设备失败（10.77.0.12：x），0 台已应用"},
+      {{result("10.77.0.11"), result("10.77.0.12", timeout, unreachable),
+        result("10.77.0.13", std::string(apply_cancelled_text), cancelled)},
+       cancelled,
+       "快照应用已取消：1/3 台设备已应用，1 台未开始，1 台设备失败（10.77.0.12：" + timeout + "）"},
+  };
+  for (const Case& c : cases) {
+    const Status outcome = apply_outcome(c.results);
+    if (!c.kind) {
+      EXPECT_TRUE(outcome.ok()) << outcome.error();
+      continue;
+    }
+    ASSERT_FALSE(outcome.ok()) << c.text;
+    EXPECT_EQ(outcome.error(), c.text);
+    EXPECT_EQ(kind_name(outcome.kind()), kind_name(*c.kind)) << c.text;
+  }
 }
 
 TEST(StoredSnapshots, ListsEveryJsonFileAndOrdersTheReadableNewestFirst) {

@@ -184,6 +184,8 @@ def snapshots(work, env):
         expect(e["enable_feather"] is True and e["show_red_zone"] is False, str(e))
         expect([e["color_r"], e["color_g"], e["color_b"], e["brightness"]] == [1.0] * 4, str(e))
         expect(abs(e["gamma"] - (1.8 if k == 1 else 2.2)) < 1e-6, f"gamma from the scan: {e}")
+    expect(saved.get("captured") == ["ip", "row", "col", "blend_pct", "gamma"],
+           f"the members measured by the scan: {saved.get('captured')}")
 
     code, out, err = ctl("snapshot", "list", env=env)
     row = [line for line in out.splitlines() if line.startswith(name)]
@@ -199,7 +201,9 @@ def snapshots(work, env):
     expect(code == 1 and "快照文件不存在" in err, err)
 
     # A changed record: devices 1 and 2 swap places, device 1 gets every other field changed.
+    # Written by hand, it says nothing of what was measured, so every member is applied.
     changed = json.loads(json.dumps(saved))
+    del changed["captured"]
     for e in changed["devices"]:
         if e["ip"] == d[0]:
             e.update(row=1, col=2, blend_pct=35, enable_feather=False, show_red_zone=True,
@@ -231,14 +235,24 @@ def snapshots(work, env):
            [0.5, 0.25, 1.5, 0.75], str(state))
     expect((state["group_id"], state["matrix_rows"], state["matrix_cols"]) == (1, 2, 2), str(state))
 
-    # The stored snapshot, applied by name, puts everything back.
+    # The stored snapshot, applied by name, puts back what the scan measured (places, blend,
+    # gamma) and leaves feathering, red zone, gains and brightness as the devices have them.
+    code, out, err = ctl("snapshot", "apply", name, "--dry-run", env=env)
+    expect(code == 0 and len(out.splitlines()) == 4 * 7, f"dry run by name:\n{out}\n{err}")
+    expect(not any("SET_COLOR" in line or "SET_BRIGHTNESS" in line for line in out.splitlines()),
+           out)
     code, out, err = ctl("snapshot", "apply", name, env=env)
-    expect(code == 0, f"apply by name:\n{out}\n{err}")
+    expect(code == 0 and out.count("7 settings sent") == 4, f"apply by name:\n{out}\n{err}")
     found = scan()
     for k in range(1, 5):
         dev = found[d[k - 1]]
         expect((dev["row"], dev["col"], dev["blendPct"]) == (*position(k), 20), str(dev))
-    expect(device_state(d[0])["enable_feather"] is True, "feathering not restored")
+    expect(abs(found[d[0]]["gamma"] - 1.8) < 1e-6, f"gamma not restored: {found[d[0]]}")
+    state = device_state(d[0])
+    expect(state["enable_feather"] is False and state["show_red_zone"] is True,
+           f"feathering or red zone changed: {state}")
+    expect([state["color_r"], state["color_g"], state["color_b"], state["brightness"]] ==
+           [0.5, 0.25, 1.5, 0.75], f"colour calibration changed: {state}")
 
     # A device that never answers is reported; the others still take their settings.
     if BLACKHOLE:
@@ -252,7 +266,7 @@ def snapshots(work, env):
         expect(code == 1, f"apply with an unreachable device: exit {code}\n{out}\n{err}")
         expect(results[BLACKHOLE]["result"] == "failed" and
                "连接超时" in results[BLACKHOLE]["error"], str(results[BLACKHOLE]))
-        expect(all(results[ip]["result"] == "ok" and results[ip]["sent"] == 13 for ip in d[:4]),
+        expect(all(results[ip]["result"] == "ok" and results[ip]["sent"] == 7 for ip in d[:4]),
                str(results))
 
 
@@ -297,15 +311,21 @@ def snapshot_commands(work, env):
     send(d[0], {"cmd": "SET_BLEND_PCT", "blendPct": 5})
     code, events, answer = invoke_lines("apply_snapshot", {"snapshot": record, "dryRun": False},
                                         env)
-    expect(code == 0, f"apply_snapshot: {answer}")
-    results = {r["ip"]: r for r in answer["ok"]}
-    expect(all(results[ip]["result"] == "ok" for ip in d[:4]), str(results))
     progress = [e["payload"] for e in events if e["event"] == "apply-progress"]
     expect([p["current"] for p in progress] == list(range(1, len(record["devices"]) + 1)),
            str(progress))
+    for ip in d[:4]:
+        expect(any(p["message"] == f"快照应用：{ip} 成功" for p in progress), str(progress))
     if BLACKHOLE:
-        expect(results[BLACKHOLE]["result"].startswith("连接超时："), str(results[BLACKHOLE]))
-        expect(any(BLACKHOLE in p["message"] for p in progress), str(progress))
+        # One device out of reach fails the apply, by name; the others were applied.
+        expect(code != 0 and answer.get("error", "").startswith(
+            f"快照应用失败：1/5 台设备失败（{BLACKHOLE}：连接超时：") and
+            answer["error"].endswith("），4 台已应用"), f"apply_snapshot: {code} {answer}")
+        expect(any(p["message"].startswith(f"快照应用失败：{BLACKHOLE}：") for p in progress),
+               str(progress))
+    else:
+        expect(code == 0, f"apply_snapshot: {answer}")
+        expect(all(r["result"] == "ok" for r in answer["ok"]), str(answer))
     found = scan()
     expect(found[d[0]]["blendPct"] == 20, f"blend not restored: {found[d[0]]}")
 

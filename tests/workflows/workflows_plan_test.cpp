@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,10 @@ TEST(SnapshotEntries, TakePositionBlendAndGammaFromTheScan) {
   auto devices = json::decode_array(*node.find("devices"), snapshot::decode_device);
   ASSERT_TRUE(devices.ok());
   EXPECT_EQ(devices.value(), entries);
+  // What the scan measured, so that an apply leaves feathering, red zone and gains alone.
+  auto captured = snapshot::decode_captured_strict(*node.find("captured"));
+  ASSERT_TRUE(captured.ok()) << captured.error();
+  EXPECT_EQ(*captured, (std::vector<std::string>{"ip", "row", "col", "blend_pct", "gamma"}));
 }
 
 TEST(ApplyMessages, CarryEveryFieldAsThePageWritesIt) {
@@ -259,6 +264,53 @@ TEST(ApplyMessages, CarryEveryFieldAsThePageWritesIt) {
   EXPECT_EQ(number_text(-1.0F), "-1");
   EXPECT_EQ(number_text(1e30F), "1e30");
   EXPECT_TRUE(apply_messages(snapshot::SnapshotConfig{}).empty());
+}
+
+// Group and matrix always; of an entry only what the snapshot captured, every member when it
+// names none (older and hand-written files).
+TEST(ApplyMessages, SendOnlyTheCapturedMembersOfEachEntry) {
+  using Captured = std::optional<std::vector<std::string>>;
+  const std::vector<std::string> group_and_matrix{R"({"cmd":"SET_GROUP_ID","groupId":3})",
+                                                  R"({"cmd":"SET_MATRIX_ROWS","rows":2})",
+                                                  R"({"cmd":"SET_MATRIX_COLS","cols":4})"};
+  auto with = [&](std::vector<std::string> entry_messages) {
+    auto all = group_and_matrix;
+    all.insert(all.end(), entry_messages.begin(), entry_messages.end());
+    return all;
+  };
+  struct Case {
+    Captured captured;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {scanned_members(),
+       with({R"({"cmd":"SET_SELF_ROW","row":2})", R"({"cmd":"SET_SELF_COL","col":3})",
+             R"({"cmd":"SET_BLEND_PCT","blendPct":25})", R"({"cmd":"SET_GAMMA","gamma":1.8})"})},
+      {std::vector<std::string>{"ip", "brightness", "show_red_zone"},
+       with({R"({"cmd":"SET_SHOW_RED_ZONE","showRedZone":true})",
+             R"({"cmd":"SET_BRIGHTNESS","brightness":0.8})"})},
+      {std::vector<std::string>{}, group_and_matrix},
+      {std::vector<std::string>{"play_mode", "Gamma"}, group_and_matrix},
+      {std::nullopt,
+       with({R"({"cmd":"SET_SELF_ROW","row":2})", R"({"cmd":"SET_SELF_COL","col":3})",
+             R"({"cmd":"SET_BLEND_PCT","blendPct":25})",
+             R"({"cmd":"SET_ENABLE_FEATHER","enableFeather":false})",
+             R"({"cmd":"SET_SHOW_RED_ZONE","showRedZone":true})",
+             R"({"cmd":"SET_COLOR_R","colorR":0.5})", R"({"cmd":"SET_COLOR_G","colorG":1})",
+             R"({"cmd":"SET_COLOR_B","colorB":1.25})",
+             R"({"cmd":"SET_BRIGHTNESS","brightness":0.8})",
+             R"({"cmd":"SET_GAMMA","gamma":1.8})"})},
+  };
+  for (const Case& c : cases) {
+    snapshot::SnapshotConfig config{"1.0", "t", 3, 2, 4, {}};
+    config.devices.push_back({"10.0.0.7", 2, 3, 25, false, true, 0.5F, 1.0F, 1.25F, 0.8F, 1.8F});
+    config.captured = c.captured;
+    const auto plan = apply_messages(config);
+    ASSERT_EQ(plan.size(), 1U);
+    EXPECT_EQ(plan[0].messages, c.expected)
+        << (c.captured ? json::write_compact(json::Array(c.captured->begin(), c.captured->end()))
+                       : "no captured list");
+  }
 }
 
 TEST(WatchDiff, ReportsAppearedVanishedAndChangedByAddress) {

@@ -657,6 +657,8 @@ void add_snapshot_save(CLI::App& parent, Cli& cli) {
       "does not report feathering, red zone or gains, so they are stored as the console page\n"
       "stores them (feather on, red zone off, gains and brightness 1). The gamma is the device's\n"
       "own, not a fixed 2.2, so that applying the snapshot later keeps each device's curve.\n"
+      "The file's \"captured\" list names the members the scan measured; an apply sends only\n"
+      "those, so it never resets feathering, red zone, gains or brightness.\n"
       "The file goes to the snapshots folder of the data directory ($XDG_DATA_HOME or\n"
       "~/.local/share, then com.velmora.console).");
   command->callback([&cli, options] {
@@ -791,6 +793,8 @@ void add_snapshot_apply(CLI::App& parent, Cli& cli) {
       "SET_GROUP_ID, SET_MATRIX_ROWS, SET_MATRIX_COLS (from the snapshot), SET_SELF_ROW,\n"
       "SET_SELF_COL, SET_BLEND_PCT, SET_ENABLE_FEATHER, SET_SHOW_RED_ZONE, SET_COLOR_R/G/B,\n"
       "SET_BRIGHTNESS, SET_GAMMA - the same messages as the console page's apply buttons.\n"
+      "A snapshot with a \"captured\" list (every one `snapshot save` writes) gets the group and\n"
+      "matrix commands and, per device, only those of the listed members.\n"
       "A device stops at its first failed command and is reported; the others go on.\n"
       "Exit status: 0 when every device took every command, 1 otherwise.");
   command->callback([&cli, options] {

@@ -113,6 +113,8 @@ Outcome<T> decode_argument(const Arguments& args, std::string_view command, std:
   const json::Node* member = object.kind == json::Node::Kind::object ? object.find(key) : nullptr;
   if (member == nullptr) {
     if constexpr (is_optional_key<T>) return T{};
+    // A decoder with `absent()` makes its key optional: leaving the key out means that value.
+    if constexpr (requires { ArgDecoder<T>::absent(); }) return ArgDecoder<T>::absent();
     return wrap("command " + std::string(command) + " missing required key " + std::string(key));
   }
   Outcome<T> decoded = ArgDecoder<T>::decode(*member);

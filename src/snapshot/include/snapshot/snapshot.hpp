@@ -2,10 +2,13 @@
 // Snapshot files: a group's configuration at one moment, kept as pretty-printed JSON in the
 // "snapshots" folder of the per-user data directory.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -28,6 +31,11 @@ struct DeviceSnapshot {
   bool operator==(const DeviceSnapshot&) const = default;
 };
 
+// The names of a device entry's members, in their order.
+inline constexpr std::array<std::string_view, 11> device_members{
+    "ip",      "row",     "col",     "blend_pct",  "enable_feather", "show_red_zone",
+    "color_r", "color_g", "color_b", "brightness", "gamma"};
+
 struct SnapshotConfig {
   std::string version;
   std::string timestamp;
@@ -35,7 +43,15 @@ struct SnapshotConfig {
   std::int32_t matrix_rows = 0;
   std::int32_t matrix_cols = 0;
   std::vector<DeviceSnapshot> devices;
+  // The device-entry members that hold values measured on the devices (a scan reports address,
+  // place, blend width and gamma, never the gains). The other members are placeholders, which
+  // an apply must not send. Absent from older and hand-written files: then every member counts.
+  // Written after `devices`, as the member "captured"; readers of the six members ignore it.
+  std::optional<std::vector<std::string>> captured = std::nullopt;
   bool operator==(const SnapshotConfig&) const = default;
+
+  // Whether the entries' `member` holds a real value: listed in `captured`, or no list at all.
+  bool holds(std::string_view member) const;
 };
 
 using Clock = std::chrono::system_clock;
@@ -48,6 +64,10 @@ inline std::filesystem::path folder(const std::filesystem::path& data_dir) {
 // Decoding from JSON (an object of the named members, or an array of the values in order).
 Outcome<DeviceSnapshot> decode_device(const json::Node& node);
 Outcome<SnapshotConfig> decode_snapshot(const json::Node& node);
+// A "captured" list as a file holds it: any texts (a later format may name more members).
+Outcome<std::vector<std::string>> decode_captured(const json::Node& node);
+// A "captured" list a caller gives for a new snapshot: names of `device_members` only.
+Outcome<std::vector<std::string>> decode_captured_strict(const json::Node& node);
 
 json::Value to_json(const DeviceSnapshot& device);
 json::Value to_json(const SnapshotConfig& config);
@@ -60,10 +80,12 @@ std::string file_name_for(Clock::time_point when);
 // Parses the text of a snapshot file; the reader's message with " at line L column C" on failure.
 Outcome<SnapshotConfig> parse_snapshot_text(std::string_view text);
 
-// Writes a snapshot into <data_dir>/snapshots; answers "快照已保存：<file name>".
+// Writes a snapshot into <data_dir>/snapshots; answers "快照已保存：<file name>". Without
+// `captured` the file holds the six members only, as it always did.
 Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id,
                           std::int32_t matrix_rows, std::int32_t matrix_cols,
-                          std::vector<DeviceSnapshot> devices);
+                          std::vector<DeviceSnapshot> devices,
+                          std::optional<std::vector<std::string>> captured = std::nullopt);
 
 // Reads <data_dir>/snapshots/<filename>; only plain names inside that folder are looked up.
 Outcome<SnapshotConfig> load(const std::filesystem::path& data_dir, const std::string& filename);

@@ -30,7 +30,12 @@ namespace velmora::workflows {
 // gains and brightness 1).
 std::vector<snapshot::DeviceSnapshot> snapshot_entries(const std::vector<ScannedDevice>& members);
 
-// The `save_snapshot` arguments for a group's devices.
+// The entry members `snapshot_entries` takes from the scan: the snapshot's "captured" list, so
+// that applying it later leaves feathering, red zone, gains and brightness as the devices have
+// them.
+std::vector<std::string> scanned_members();
+
+// The `save_snapshot` arguments for a group's devices, "captured" naming `scanned_members`.
 json::Value save_snapshot_arguments(std::int32_t group, MatrixSize size,
                                     const std::vector<snapshot::DeviceSnapshot>& entries);
 
@@ -67,9 +72,9 @@ struct DeviceMessages {
   std::vector<std::string> messages;
 };
 
-// Every field of every entry, plus the snapshot's group and matrix size, one command each.
-// Group and matrix come first, so a device that is moved into the group learns its wall before
-// its place in it.
+// The snapshot's group and matrix size, then each entry's fields that the snapshot holds real
+// values for (every field when it has no "captured" list), one command each. Group and matrix
+// come first, so a device that is moved into the group learns its wall before its place in it.
 std::vector<DeviceMessages> apply_messages(const snapshot::SnapshotConfig& config);
 
 // How one device took its settings.
@@ -78,6 +83,7 @@ struct DeviceApplied {
   std::size_t sent = 0;        // messages delivered before the first failure
   std::string failed_message;  // the message that failed; empty when all were delivered
   std::string error;           // its failure text; empty when all were delivered
+  FailureKind kind = FailureKind::internal;  // its failure's kind, when it failed
   bool ok() const { return error.empty(); }
 };
 
@@ -100,5 +106,12 @@ std::vector<DeviceApplied> apply_snapshot(const snapshot::SnapshotConfig& config
                                           const SettingSender& send,
                                           const ApplyProgress& progress = {},
                                           std::stop_token stop = {});
+
+// The apply as one outcome: a wall half restored is not restored, so any failed device fails
+// the whole. The text names every failed device with its reason and counts the applied ones:
+//   "快照应用失败：2/4 台设备失败（10.77.0.12：连接超时：…；10.77.0.13：…），2 台已应用"
+// Kind: `cancelled` when stopped, `partial` when some devices took their settings, otherwise
+// `device_refused` when every failed device answered and refused, else `unreachable`.
+Status apply_outcome(const std::vector<DeviceApplied>& results);
 
 }  // namespace velmora::workflows
