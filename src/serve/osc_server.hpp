@@ -7,12 +7,21 @@
 
 #include "common/unique_fd.hpp"
 #include "runtime.hpp"
+#include "serve/osc_api.hpp"
 
 namespace velmora::serve {
 
+// Who may send, what is offered beyond the cues, and where replies and status go besides the
+// sender.
+struct OscSettings {
+  std::vector<Cidr> allowed;
+  OscPolicy policy;
+  std::vector<Endpoint> feedback;
+};
+
 class OscService {
  public:
-  OscService(CommandRunner& runner, RequestLog& log, std::vector<Cidr> allowed);
+  OscService(CommandRunner& runner, RequestLog& log, OscSettings settings);
   ~OscService();
   OscService(const OscService&) = delete;
   OscService& operator=(const OscService&) = delete;
@@ -21,11 +30,14 @@ class OscService {
   Outcome<std::string> listen(const Endpoint& endpoint);
   // Stops receiving. The socket stays open for replies of messages still running.
   void stop();
+  // Sends a status message of string arguments to every feedback address (any thread).
+  void notify(std::string_view address, const std::vector<std::string>& strings);
 
   struct State;
 
  private:
   std::unique_ptr<State> state_;
+  std::vector<Endpoint> feedback_endpoints_;
 };
 
 }  // namespace velmora::serve

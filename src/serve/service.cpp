@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include "commands/registry.hpp"
+#include "device_watch.hpp"
 #include "http_server.hpp"
 #include "osc_server.hpp"
 #include "serve/serve.hpp"
@@ -86,25 +87,11 @@ int run_service(const ServiceOptions& options, const LogLine& log_line) {
   register_all_commands(*table);
   auto runner = std::make_unique<CommandRunner>(*table);
 
-  std::unique_ptr<HttpService> http;
-  if (options.http) {
-    auto token = read_token(options, log);
-    if (!token) {
-      log.note("cannot start: " + token.error());
-      return 1;
-    }
-    http = std::make_unique<HttpService>(*runner, hub, log, std::move(token).value());
-    auto url = http->listen(*options.http);
-    if (!url) {
-      log.note("cannot listen for HTTP on " + options.http->host + ":" +
-               std::to_string(options.http->port) + ": " + url.error());
-      return 1;
-    }
-    log.note("http listening on " + *url + "api/v1/");
-  }
   std::unique_ptr<OscService> osc;
   if (options.osc) {
-    osc = std::make_unique<OscService>(*runner, log, options.osc_allow);
+    osc = std::make_unique<OscService>(
+        *runner, log,
+        OscSettings{options.osc_allow, OscPolicy{options.osc_send}, options.osc_feedback});
     auto bound = osc->listen(*options.osc);
     if (!bound) {
       log.note("cannot listen for OSC on " + options.osc->host + ":" +
@@ -113,6 +100,36 @@ int run_service(const ServiceOptions& options, const LogLine& log_line) {
     }
     log.note("osc listening on udp " + *bound);
   }
+  std::unique_ptr<DeviceWatch> watch;
+  if (options.watch_interval) {
+    watch = std::make_unique<DeviceWatch>(
+        *runner, log, *options.watch_interval, [&osc](const DeviceRoster::Change& change) {
+          if (osc)
+            osc->notify(change.online ? kDeviceOnlineAddress : kDeviceOfflineAddress, {change.ip});
+        });
+  }
+
+  std::unique_ptr<HttpService> http;
+  if (options.http) {
+    auto token = read_token(options, log);
+    if (!token) {
+      log.note("cannot start: " + token.error());
+      return 1;
+    }
+    http = std::make_unique<HttpService>(*runner, hub, log, std::move(token).value());
+    http->set_devices([&watch] { return watch ? watch->devices() : json::Value(json::Array{}); });
+    http->set_job_ended(
+        [&osc](const std::string& job, const std::string& command, const CommandOutcome& outcome) {
+          if (osc) osc->notify(kJobAddress, job_status(job, command, outcome));
+        });
+    auto url = http->listen(*options.http);
+    if (!url) {
+      log.note("cannot listen for HTTP on " + options.http->host + ":" +
+               std::to_string(options.http->port) + ": " + url.error());
+      return 1;
+    }
+    log.note("http listening on " + *url + "api/v1/");
+  }
 
   loop.run();
   log.note("stopping: waiting for the requests still running");
@@ -120,6 +137,7 @@ int run_service(const ServiceOptions& options, const LogLine& log_line) {
   // Stop taking requests, let the running ones end, then drop what they left for the loop.
   if (http) http->stop();
   if (osc) osc->stop();
+  watch.reset();
   runner.reset();
   table.reset();
   drain_main_loop();
