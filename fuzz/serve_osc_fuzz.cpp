@@ -17,11 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reply_datagram(problem.address, false, problem.text).empty()) std::abort();
   for (const OscMessage& message : packet.messages) {
     if (message.strings.size() != message.types.size()) std::abort();
-    auto plan = plan_message(message);
-    const std::string text = std::holds_alternative<OscRefusal>(plan)
-                                 ? std::get<OscRefusal>(plan).text
-                                 : std::to_string(std::get<OscPlan>(plan).calls.size());
-    if (reply_datagram(message.address, false, text).empty()) std::abort();
+    if (message.numbers.size() != message.types.size()) std::abort();
+    auto plan = plan_message(message, OscPolicy{.send = true});
+    std::string text;
+    if (const auto* refusal = std::get_if<OscRefusal>(&plan)) text = refusal->text;
+    if (const auto* calls = std::get_if<OscPlan>(&plan)) text = std::to_string(calls->calls.size());
+    const auto reply = reply_datagram(message.address, false, text);
+    if (reply.empty() || reply.size() > kMostReplyBytes) std::abort();
   }
   return 0;
 }

@@ -1,7 +1,10 @@
 #include "serve/http_api.hpp"
 
+#include <charconv>
+
 #include "common/utf8.hpp"
 #include "serve/token.hpp"
+#include "version/version.hpp"
 
 namespace velmora::serve {
 
@@ -10,6 +13,8 @@ namespace {
 constexpr std::string_view kCommandsPath = "/api/v1/commands";
 constexpr std::string_view kCommandPrefix = "/api/v1/commands/";
 constexpr std::string_view kEventsPath = "/api/v1/events";
+constexpr std::string_view kDevicesPath = "/api/v1/devices";
+constexpr std::string_view kHealthPath = "/api/v1/health";
 
 HttpReply too_large() {
   return error_reply(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes");
@@ -25,10 +30,13 @@ HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
                         const CommandTable& table) {
   if (head.origin)
     return error_reply(403, "requests from web pages (with an Origin header) are refused");
+  // Whoever can reach the port may learn that the service is alive and its version; nothing more.
+  if (head.method == "GET" && head.path == kHealthPath) return health_reply();
   if (!head.authorization || !constant_time_equal(token, bearer_token(*head.authorization)))
     return error_reply(401, "missing or wrong bearer token");
   if (head.method == "GET" && head.path == kCommandsPath) return ListCommands{};
   if (head.method == "GET" && head.path == kEventsPath) return StreamEvents{};
+  if (head.method == "GET" && head.path == kDevicesPath) return ListDevices{};
   if (head.method != "POST" || !head.path.starts_with(kCommandPrefix))
     return error_reply(
         404, "no such resource: " + std::string(head.method) + " " + std::string(head.path));
@@ -73,9 +81,25 @@ std::string command_list(const CommandTable& table) {
   return json::write_compact(commands);
 }
 
-std::string event_block(std::string_view event, std::string_view payload_json) {
+std::string event_block(std::uint64_t id, std::string_view event, std::string_view payload_json) {
   // A payload is compact JSON, so it never holds a line break that would end the data field.
-  return "event: " + std::string(event) + "\ndata: " + std::string(payload_json) + "\n\n";
+  return "id: " + std::to_string(id) + "\nevent: " + std::string(event) +
+         "\ndata: " + std::string(payload_json) + "\n\n";
+}
+
+std::optional<std::uint64_t> last_event_id(std::string_view header) {
+  while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+  while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
+  std::uint64_t id = 0;
+  const auto [end, error] = std::from_chars(header.data(), header.data() + header.size(), id);
+  if (header.empty() || error != std::errc{} || end != header.data() + header.size())
+    return std::nullopt;
+  return id;
+}
+
+HttpReply health_reply() {
+  return HttpReply{
+      200, json::write_compact(json::Record{{"ok", true}, {"version", std::string(kVersion)}})};
 }
 
 }  // namespace velmora::serve

@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <deque>
 #include <list>
 #include <memory>
 #include <set>
@@ -12,10 +14,6 @@
 namespace velmora::serve {
 
 namespace {
-
-// A client that reads no events while they keep coming is dropped after this many unsent
-// blocks, so its backlog cannot grow without end.
-constexpr int kMostUnsentEventBlocks = 1024;
 
 struct ReadingGuard;
 struct Stream;
@@ -36,6 +34,10 @@ struct HttpService::State {
   bool stopped = false;
   // Command requests not yet written out (see open_requests).
   std::shared_ptr<std::size_t> open = std::make_shared<std::size_t>(0);
+  guint stream_check = 0;
+  std::function<json::Value()> devices;
+  HttpService::JobEnded job_ended;
+  std::uint64_t jobs_started = 0;
 };
 
 namespace {
@@ -209,6 +211,18 @@ std::shared_ptr<Liveness> watch_liveness(SoupServerMessage* msg,
   return *holder;
 }
 
+// A background command's job id: the request's jobId, or one the service gives it; empty for an
+// inline command.
+std::string job_id_of(HttpService::State& state, const std::string& name, const Arguments& args) {
+  const Command* command = state.door.table.find(name);
+  if (command == nullptr || command->run != Run::background) return {};
+  if (const auto* node = std::get_if<json::Node>(&args))
+    if (const json::Node* id = node->find("jobId");
+        id != nullptr && id->kind == json::Node::Kind::string)
+      return id->string;
+  return "http-" + std::to_string(++state.jobs_started);
+}
+
 void run_command(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
                  std::chrono::steady_clock::time_point started) {
   GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
@@ -224,9 +238,11 @@ void run_command(HttpService::State& state, SoupServerMessage* msg, const std::s
   auto liveness = watch_liveness(msg, state.open);
   soup_server_message_pause(msg);
   g_object_ref(msg);
+  const std::string job = job_id_of(state, name, std::get<Arguments>(arguments));
   // Answered on the main loop: the engine's http face posts there.
   state.door.submit(Face::http, name, std::move(std::get<Arguments>(arguments)),
-                    [&state, msg, liveness, name, what, started](CommandOutcome outcome) {
+                    [&state, msg, liveness, name, what, started, job](CommandOutcome outcome) {
+                      if (!job.empty() && state.job_ended) state.job_ended(job, name, outcome);
                       const HttpReply reply = reply_for(outcome, state.door.table, name);
                       if (state.stopped) {
                         // The connection was closed with the service.
@@ -242,34 +258,101 @@ void run_command(HttpService::State& state, SoupServerMessage* msg, const std::s
                     });
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One client of GET /api/v1/events. Owned by its message (freed with it); the hub's listener
+// holds it weakly, so a late event finds it gone rather than freed.
 struct Stream {
-  HttpService::State* state;  // null once the stream has ended
-  SoupServerMessage* msg;
+  HttpService::State* state = nullptr;  // null once the stream has ended
+  SoupServerMessage* msg = nullptr;
   int subscription = 0;
-  int unsent = 0;
   std::chrono::steady_clock::time_point started;
   std::string source;
+  // Sizes of the chunks handed to libsoup and not yet written to the socket, oldest first.
+  std::deque<std::size_t> chunks;
+  std::size_t unsent = 0;  // their sum
+  // When the client last took data, or when data began to wait for it.
+  Clock::time_point progress;
+  // When the last line was handed over, for the heartbeat.
+  Clock::time_point last_line;
 };
 
-void end_stream(SoupServerMessage*, gpointer data) {
-  auto* stream = static_cast<Stream*>(data);
-  HttpService::State* state = std::exchange(stream->state, nullptr);
+void end_stream(Stream& stream) {
+  HttpService::State* state = std::exchange(stream.state, nullptr);
   if (state == nullptr) return;
-  state->door.hub.unsubscribe(stream->subscription);
-  state->streams.erase(stream);
-  state->log.request("http", stream->source, "GET /api/v1/events", "stream ended", stream->started);
+  state->door.hub.unsubscribe(stream.subscription);
+  state->streams.erase(&stream);
+  state->log.request("http", stream.source, "GET /api/v1/events", "stream ended", stream.started);
+}
+
+void stream_gone(SoupServerMessage*, gpointer data) {
+  end_stream(*static_cast<Stream*>(data));
 }
 
 void free_stream(gpointer data) {
-  auto* stream = static_cast<Stream*>(data);
-  end_stream(nullptr, stream);
-  delete stream;
+  auto* holder = static_cast<std::shared_ptr<Stream>*>(data);
+  end_stream(**holder);
+  delete holder;
+}
+
+// Ends a stream whose client is not keeping up: one log line, and the socket shut down so that
+// libsoup drops the connection with whatever was still waiting for it.
+void drop_stream(Stream& stream, const std::string& why) {
+  HttpService::State* state = stream.state;
+  if (state == nullptr) return;
+  state->log.note("http " + stream.source + " events: " + why + ", stream closed");
+  end_stream(stream);
+  if (GSocket* socket = soup_server_message_get_socket(stream.msg))
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+}
+
+void append_chunk(Stream& stream, std::string chunk) {
+  if (chunk.empty()) return;
+  stream.last_line = Clock::now();
+  if (stream.unsent == 0) stream.progress = stream.last_line;
+  stream.chunks.push_back(chunk.size());
+  stream.unsent += chunk.size();
+  SoupMessageBody* body = soup_server_message_get_response_body(stream.msg);
+  auto* bytes = g_bytes_new(chunk.data(), chunk.size());
+  soup_message_body_append_bytes(body, bytes);
+  g_bytes_unref(bytes);
+  soup_server_message_unpause(stream.msg);
 }
 
 void wrote_chunk(SoupServerMessage*, gpointer data) {
-  auto* stream = static_cast<Stream*>(data);
-  if (stream->unsent > 0) --stream->unsent;
+  auto& stream = *static_cast<Stream*>(data);
+  if (stream.chunks.empty()) return;
+  stream.unsent -= stream.chunks.front();
+  stream.chunks.pop_front();
+  stream.progress = Clock::now();
 }
+
+void wrote_body_data(SoupServerMessage*, guint, gpointer data) {
+  static_cast<Stream*>(data)->progress = Clock::now();
+}
+
+// Blocks are gathered into chunks of about this size: fewer writes for a burst, and still
+// fine-grained enough to see a slow client's progress.
+constexpr std::size_t kChunkBytes = 16 * 1024;
+
+void deliver(Stream& stream, std::span<const HubEvent> events) {
+  const HttpLimits& limits = stream.state->limits;
+  std::string chunk;
+  for (const HubEvent& event : events) {
+    chunk += event_block(event.id, event.name, event.payload);
+    if (chunk.size() >= kChunkBytes) append_chunk(stream, std::exchange(chunk, {}));
+    if (stream.unsent + chunk.size() > limits.stream_unsent_bytes) {
+      drop_stream(stream, "client reads too slowly (more than " +
+                              std::to_string(limits.stream_unsent_bytes) + " bytes unsent)");
+      return;
+    }
+  }
+  append_chunk(stream, std::move(chunk));
+}
+
+// The kernel may hold this much for a stream's client; the rest waits in the service, where
+// the limits above can see it.
+constexpr int kStreamSendBuffer = 256 * 1024;
 
 void start_stream(HttpService::State& state, SoupServerMessage* msg,
                   std::chrono::steady_clock::time_point started) {
@@ -278,37 +361,61 @@ void start_stream(HttpService::State& state, SoupServerMessage* msg,
   soup_message_headers_set_content_type(headers, "text/event-stream", nullptr);
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
-  SoupMessageBody* body = soup_server_message_get_response_body(msg);
   // Blocks already written are dropped from memory.
-  soup_message_body_set_accumulate(body, FALSE);
-  // A comment line first, so that the client sees the stream open at once.
-  static constexpr std::string_view kHello = ": velmora events\n\n";
-  soup_message_body_append(body, SOUP_MEMORY_STATIC, kHello.data(), kHello.size());
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+  if (GSocket* socket = soup_server_message_get_socket(msg))
+    g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kStreamSendBuffer, nullptr);
 
-  auto* stream = new Stream{&state, msg, 0, 1, started, source_of(msg)};
-  g_object_set_data_full(G_OBJECT(msg), "velmora-stream", stream, free_stream);
-  state.streams.insert(stream);
-  g_signal_connect(msg, "wrote-chunk", G_CALLBACK(wrote_chunk), stream);
-  g_signal_connect(msg, "finished", G_CALLBACK(end_stream), stream);
-  g_signal_connect(msg, "disconnected", G_CALLBACK(end_stream), stream);
-  stream->subscription = state.door.hub.subscribe(
-      [stream, body](const std::string& event, const std::string& payload) {
-        if (stream->state == nullptr) return;
-        if (stream->unsent >= kMostUnsentEventBlocks) {
-          stream->state->log.note("http " + stream->source +
-                                  " events: client reads too slowly, "
-                                  "stream closed");
-          end_stream(nullptr, stream);
-          if (GSocket* socket = soup_server_message_get_socket(stream->msg))
-            g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-          return;
-        }
-        const std::string block = event_block(event, payload);
-        soup_message_body_append(body, SOUP_MEMORY_COPY, block.data(), block.size());
-        ++stream->unsent;
-        soup_server_message_unpause(stream->msg);
+  auto holder = new std::shared_ptr<Stream>(std::make_shared<Stream>());
+  Stream& stream = **holder;
+  stream.state = &state;
+  stream.msg = msg;
+  stream.started = started;
+  stream.source = source_of(msg);
+  g_object_set_data_full(G_OBJECT(msg), "velmora-stream", holder, free_stream);
+  state.streams.insert(&stream);
+  g_signal_connect(msg, "wrote-chunk", G_CALLBACK(wrote_chunk), &stream);
+  g_signal_connect(msg, "wrote-body-data", G_CALLBACK(wrote_body_data), &stream);
+  g_signal_connect(msg, "finished", G_CALLBACK(stream_gone), &stream);
+  g_signal_connect(msg, "disconnected", G_CALLBACK(stream_gone), &stream);
+  append_chunk(stream, std::string(kStreamOpening));
+  // A client back after a break first gets what it missed, of what the hub still holds.
+  const char* last_id =
+      soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Last-Event-ID");
+  if (auto after = last_id != nullptr ? last_event_id(last_id) : std::nullopt)
+    deliver(stream, state.door.hub.since(*after));
+  if (stream.state == nullptr) return;  // what it missed was already too much
+  stream.subscription = state.door.hub.subscribe(
+      [weak = std::weak_ptr<Stream>(*holder)](std::span<const HubEvent> events) {
+        const auto alive = weak.lock();
+        if (alive != nullptr && alive->state != nullptr) deliver(*alive, events);
       });
-  state.log.request("http", stream->source, "GET /api/v1/events", "stream open", started);
+  state.log.request("http", stream.source, "GET /api/v1/events", "stream open", started);
+}
+
+// Closes the streams whose client has taken nothing for too long while data waited for it.
+gboolean check_streams(gpointer data) {
+  auto& state = *static_cast<HttpService::State*>(data);
+  const auto now = Clock::now();
+  std::vector<Stream*> stalled;
+  for (Stream* stream : state.streams)
+    if (stream->unsent > 0 && now - stream->progress >= state.limits.stream_stall)
+      stalled.push_back(stream);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.limits.stream_stall);
+  for (Stream* stream : stalled)
+    drop_stream(*stream, "client read nothing for " + std::to_string(ms.count()) + " ms");
+  for (Stream* stream : state.streams)
+    if (now - stream->last_line >= state.limits.stream_heartbeat)
+      append_chunk(*stream, std::string(kStreamHeartbeat));
+  return G_SOURCE_CONTINUE;
+}
+
+// How often the streams are checked: often enough that a limit is kept to a tenth of itself.
+guint check_interval_ms(const HttpLimits& limits) {
+  const auto tenth = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::min(limits.stream_stall, limits.stream_heartbeat)) /
+                     10;
+  return static_cast<guint>(std::clamp<std::int64_t>(tenth.count(), 10, 1000));
 }
 
 void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
@@ -324,6 +431,9 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
     answer(state, msg, request_name(head), list, started);
   } else if (std::holds_alternative<StreamEvents>(route)) {
     start_stream(state, msg, started);
+  } else if (std::holds_alternative<ListDevices>(route)) {
+    const json::Value devices = state.devices ? state.devices() : json::Value(json::Array{});
+    answer(state, msg, request_name(head), HttpReply{200, json::write_compact(devices)}, started);
   } else {
     run_command(state, msg, std::get<RunCommand>(route).name, started);
   }
@@ -337,6 +447,8 @@ HttpService::HttpService(Door& door, RequestLog& log, std::string token, HttpLim
   soup_server_add_early_handler(state_->server, nullptr, early_handler, state_.get(), nullptr);
   soup_server_add_handler(state_->server, nullptr, handler, state_.get(), nullptr);
   g_signal_connect(state_->server, "request-started", G_CALLBACK(request_started), state_.get());
+  state_->stream_check =
+      g_timeout_add(check_interval_ms(state_->limits), check_streams, state_.get());
 }
 
 HttpService::~HttpService() {
@@ -400,6 +512,14 @@ std::size_t HttpService::open_requests() const {
   return *state_->open;
 }
 
+void HttpService::set_devices(std::function<json::Value()> devices) {
+  state_->devices = std::move(devices);
+}
+
+void HttpService::set_job_ended(JobEnded job_ended) {
+  state_->job_ended = std::move(job_ended);
+}
+
 void HttpService::stop() {
   if (state_->stopped) return;
   // Requests still being read no longer refer to this service.
@@ -409,7 +529,9 @@ void HttpService::stop() {
     guard->state = nullptr;
   }
   state_->reading.clear();
-  while (!state_->streams.empty()) end_stream(nullptr, *state_->streams.begin());
+  while (!state_->streams.empty()) end_stream(**state_->streams.begin());
+  if (state_->stream_check != 0) g_source_remove(state_->stream_check);
+  state_->stream_check = 0;
   state_->stopped = true;
   soup_server_disconnect(state_->server);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP side on libsoup 3's server (internal to src/serve).
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,13 @@ struct HttpLimits {
   unsigned request_seconds = 10;
   // Connections still reading a request beyond this count close the oldest of them.
   std::size_t reading_connections = 256;
+  // An event stream is closed at once when its client leaves more than this many bytes unsent,
+  // and when it has taken nothing for `stream_stall` while data waited for it; a client that
+  // keeps reading gets every event, however large the burst.
+  std::size_t stream_unsent_bytes = 4 * 1024 * 1024;
+  std::chrono::milliseconds stream_stall{30000};
+  // A stream that has sent nothing for this long gets a comment line.
+  std::chrono::milliseconds stream_heartbeat{15000};
 };
 
 class HttpService {
@@ -30,6 +39,14 @@ class HttpService {
   void stop();
   // Command requests whose answer has not been written yet (or whose client has not gone).
   std::size_t open_requests() const;
+
+  // What GET /api/v1/devices answers (main loop); without it, an empty list.
+  void set_devices(std::function<json::Value()> devices);
+  // Called on the main loop when a background command run over HTTP ends: its job id (the
+  // request's jobId, or one the service gives it), the command and its outcome.
+  using JobEnded = std::function<void(const std::string& job_id, const std::string& command,
+                                      const CommandOutcome& outcome)>;
+  void set_job_ended(JobEnded job_ended);
 
   struct State;
 

@@ -31,6 +31,7 @@ constexpr std::array<GlobalAddress, 4> kGlobalAddresses{{{"/velmora/play", "PLAY
                                                          {"/velmora/blackout", "BLACKOUT"}}};
 constexpr std::string_view kSendAddress = "/velmora/send";
 constexpr std::string_view kSnapshotApplyAddress = "/velmora/snapshot/apply";
+constexpr std::string_view kPingAddress = "/velmora/ping";
 
 std::uint32_t read_u32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -43,6 +44,27 @@ std::uint64_t read_u64(const std::uint8_t* p) {
 
 void add_problem(OscPacket& packet, std::string address, std::string text) {
   packet.problems.push_back(OscProblem{std::move(address), std::move(text)});
+}
+
+// A numeric argument's value. liblo has put it in host order, but its pointer is only 4-byte
+// aligned, so it is copied out rather than read through the lo_arg union.
+double number_at(char type, const lo_arg* arg) {
+  const auto copy = [arg](auto value) {
+    std::memcpy(&value, arg, sizeof value);
+    return static_cast<double>(value);
+  };
+  switch (type) {
+    case 'i':
+      return copy(std::int32_t{});
+    case 'f':
+      return copy(float{});
+    case 'h':
+      return copy(std::int64_t{});
+    case 'd':
+      return copy(double{});
+    default:
+      return 0.0;
+  }
 }
 
 void decode_message(std::span<const std::uint8_t> bytes, OscPacket& packet) {
@@ -73,9 +95,12 @@ void decode_message(std::span<const std::uint8_t> bytes, OscPacket& packet) {
   lo_arg** argv = lo_message_get_argv(message.get());
   // liblo's argument pointers are only 4-byte aligned, too little for its lo_arg union; a
   // string argument starts at the pointer itself, so it is read as characters from there.
-  for (std::size_t i = 0; i < decoded.types.size(); ++i)
+  for (std::size_t i = 0; i < decoded.types.size(); ++i) {
+    const char type = decoded.types[i];
     decoded.strings.emplace_back(
-        decoded.types[i] == 's' && argv != nullptr ? reinterpret_cast<const char*>(argv[i]) : "");
+        type == 's' && argv != nullptr ? reinterpret_cast<const char*>(argv[i]) : "");
+    decoded.numbers.push_back(argv != nullptr ? number_at(type, argv[i]) : 0.0);
+  }
   packet.messages.push_back(std::move(decoded));
 }
 
@@ -155,18 +180,32 @@ std::uint64_t osc_time_now() {
          ((static_cast<std::uint64_t>(fraction) << 32) / 1000000000ULL);
 }
 
-std::variant<OscPlan, OscRefusal> plan_message(const OscMessage& message) {
+OscDecision plan_message(const OscMessage& message, const OscPolicy& policy) {
   for (const auto& global : kGlobalAddresses) {
     if (message.address != global.address) continue;
-    if (message.types.empty())
-      return OscPlan{{{"broadcast_global_command",
-                       json::Object{{"cmd", std::string(global.cmd)}, {"prefix", "GLOBAL"}}}}};
-    if (message.types == "s")
-      return OscPlan{{{"broadcast_global_command", json::Object{{"cmd", std::string(global.cmd)},
-                                                                {"prefix", message.strings[0]}}}}};
-    return wrong_types(message, "none or s (the prefix)");
+    std::string prefix = "GLOBAL";
+    const bool one_number =
+        message.types.size() == 1 && std::strchr("ifhd", message.types[0]) != nullptr;
+    if (message.types == "s") {
+      prefix = message.strings[0];
+    } else if (message.types == "F" ||
+               (one_number && (message.numbers.empty() || message.numbers[0] == 0.0))) {
+      return OscIgnored{};  // the release of a button that acted on its press
+    } else if (!message.types.empty() && message.types != "T" && !one_number) {
+      return wrong_types(message, "none, s (the prefix), or one number or boolean (press/release)");
+    }
+    return OscPlan{{{"broadcast_global_command",
+                     json::Object{{"cmd", std::string(global.cmd)}, {"prefix", prefix}}}}};
+  }
+  if (message.address == kPingAddress) {
+    if (!message.types.empty()) return wrong_types(message, "none");
+    return OscPing{};
   }
   if (message.address == kSendAddress) {
+    if (!policy.send)
+      return OscRefusal{
+          "/velmora/send is off: the service offers device commands over OSC only when started "
+          "with --osc-send"};
     if (message.types != "ss")
       return wrong_types(message, "s s (device address, JSON command line)");
     return OscPlan{{{"send_tcp_command",
@@ -177,9 +216,11 @@ std::variant<OscPlan, OscRefusal> plan_message(const OscMessage& message) {
     return OscPlan{{{"load_snapshot", json::Object{{"filename", message.strings[0]}}},
                     {"apply_snapshot", json::Value()}}};
   }
-  return OscRefusal{"unknown address " + message.address +
-                    "; known: /velmora/play, /velmora/pause, /velmora/stop, /velmora/blackout, "
-                    "/velmora/snapshot/apply, /velmora/send"};
+  std::string known =
+      "/velmora/play, /velmora/pause, /velmora/stop, /velmora/blackout, /velmora/snapshot/apply, "
+      "/velmora/ping";
+  if (policy.send) known += ", /velmora/send";
+  return OscRefusal{"unknown address " + message.address + "; known: " + known};
 }
 
 json::Value snapshot_apply_arguments(const json::Value& snapshot) {
@@ -192,19 +233,95 @@ std::string outcome_text(const CommandOutcome& outcome) {
   return json::write_compact(outcome.value());
 }
 
-std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std::string_view text) {
-  std::unique_ptr<std::remove_pointer_t<lo_message>, decltype(&lo_message_free)> message(
-      lo_message_new(), &lo_message_free);
-  const std::string address_text(address), text_copy(text);
-  lo_message_add_string(message.get(), address_text.c_str());
-  lo_message_add_string(message.get(), ok ? "ok" : "error");
-  lo_message_add_string(message.get(), text_copy.c_str());
-  const std::string path(kReplyAddress);
+std::string snapshot_apply_summary(const CommandOutcome& outcome) {
+  if (!outcome) return outcome.error();
+  const auto* devices = outcome.value().get_if<json::Array>();
+  if (devices == nullptr) return outcome_text(outcome);
+  std::size_t applied = 0;
+  std::string failures;
+  for (const json::Value& device : *devices) {
+    const json::Value* ip = nullptr;
+    const json::Value* result = nullptr;
+    if (const auto* record = device.get_if<json::Record>()) {
+      for (const auto& [name, value] : *record) {
+        if (name == "ip") ip = &value;
+        if (name == "result") result = &value;
+      }
+    }
+    const auto* result_text = result != nullptr ? result->get_if<std::string>() : nullptr;
+    if (result_text != nullptr && *result_text == "ok") {
+      ++applied;
+      continue;
+    }
+    const auto* ip_text = ip != nullptr ? ip->get_if<std::string>() : nullptr;
+    failures += "；" + (ip_text != nullptr ? *ip_text : std::string("?")) + "：" +
+                (result_text != nullptr ? *result_text : std::string("?"));
+  }
+  return std::to_string(applied) + "/" + std::to_string(devices->size()) + " 台设备已应用" +
+         failures;
+}
+
+namespace {
+
+using LoMessage = std::unique_ptr<std::remove_pointer_t<lo_message>, decltype(&lo_message_free)>;
+
+std::vector<std::uint8_t> serialise(const LoMessage& message, std::string_view address) {
+  const std::string path(address);
   std::vector<std::uint8_t> bytes(lo_message_length(message.get(), path.c_str()));
   std::size_t size = bytes.size();
   lo_message_serialise(message.get(), path.c_str(), bytes.data(), &size);
   bytes.resize(size);
   return bytes;
+}
+
+// `text` cut to at most `most` bytes at a UTF-8 character boundary, "…" ending a cut text.
+std::string cut_text(std::string_view text, std::size_t most) {
+  constexpr std::string_view kEllipsis = "…";
+  if (text.size() <= most) return std::string(text);
+  std::size_t end = most >= kEllipsis.size() ? most - kEllipsis.size() : 0;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)).append(kEllipsis);
+}
+
+// The length of an OSC string holding `n` bytes: its terminator and padding to 4.
+std::size_t osc_string_length(std::size_t n) {
+  return (n + 4) & ~std::size_t{3};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> string_message_datagram(std::string_view address,
+                                                  const std::vector<std::string>& strings) {
+  // Every string but the last is short (addresses, states); the last, a text, takes what room
+  // the datagram has left.
+  std::size_t fixed = osc_string_length(address.size()) + osc_string_length(strings.size() + 1);
+  for (std::size_t i = 0; i + 1 < strings.size(); ++i)
+    fixed += osc_string_length(strings[i].size());
+  LoMessage message(lo_message_new(), &lo_message_free);
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    const bool last = i + 1 == strings.size();
+    const std::size_t room = fixed < kMostReplyBytes ? kMostReplyBytes - fixed - 4 : 0;
+    const std::string text = last ? cut_text(strings[i], room) : strings[i];
+    lo_message_add_string(message.get(), text.c_str());
+  }
+  return serialise(message, address);
+}
+
+std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std::string_view text) {
+  return string_message_datagram(kReplyAddress,
+                                 {std::string(address), ok ? "ok" : "error", std::string(text)});
+}
+
+std::vector<std::string> job_status(std::string_view job_id, std::string_view command,
+                                    const CommandOutcome& outcome) {
+  std::string state = "done";
+  if (!outcome) state = outcome.kind() == FailureKind::cancelled ? "cancelled" : "failed";
+  return {std::string(job_id), state,
+          command == "apply_snapshot" ? snapshot_apply_summary(outcome) : outcome_text(outcome)};
+}
+
+std::vector<std::uint8_t> pong_datagram(std::string_view version) {
+  return string_message_datagram(kPongAddress, {std::string(version)});
 }
 
 namespace {

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "common/sys_error.hpp"
 #include "serve/osc_api.hpp"
+#include "version/version.hpp"
 
 namespace velmora::serve {
 
@@ -41,26 +43,68 @@ struct RateLimitedNote {
   }
 };
 
+// A feedback address as the socket needs it.
+struct Destination {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
 struct OscService::State {
   Door& door;
   RequestLog& log;
   std::vector<Cidr> allowed;
+  OscPolicy policy;
+  std::vector<Destination> feedback;
   UniqueFd socket;
   guint watch = 0;
   RateLimitedNote drops;
   RateLimitedNote busy;
   std::uint64_t busy_replies = 0;
-  std::vector<std::uint8_t> buffer;  // one datagram
+  std::vector<std::uint8_t> buffer;    // one datagram
+  std::atomic<std::uint64_t> jobs{0};  // ids of the jobs OSC messages started
 };
 
 namespace {
 
-void send_reply(const OscService::State& state, const sockaddr_storage& to, socklen_t length,
-                std::string_view address, bool ok, std::string_view text) {
-  const auto bytes = reply_datagram(address, ok, text);
-  // A reply that cannot be sent is lost like any datagram; the sender may ask again.
+void send_to(const OscService::State& state, const std::vector<std::uint8_t>& bytes,
+             const sockaddr_storage& to, socklen_t length) {
+  // A datagram that cannot be sent is lost like any datagram; the sender may ask again.
   (void)::sendto(state.socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&to), length);
+}
+
+void send_feedback(const OscService::State& state, const std::vector<std::uint8_t>& bytes) {
+  for (const Destination& to : state.feedback) send_to(state, bytes, to.address, to.length);
+}
+
+// To the sender, and to every feedback address.
+void send_answer(const OscService::State& state, const std::vector<std::uint8_t>& bytes,
+                 const sockaddr_storage& to, socklen_t length) {
+  send_to(state, bytes, to, length);
+  send_feedback(state, bytes);
+}
+
+void send_reply(const OscService::State& state, const sockaddr_storage& to, socklen_t length,
+                std::string_view address, bool ok, std::string_view text) {
+  send_answer(state, reply_datagram(address, ok, text), to, length);
+}
+
+Outcome<Destination> destination_of(const Endpoint& endpoint) {
+  Destination to;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&to.address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&to.address);
+  if (::inet_pton(AF_INET, endpoint.host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(endpoint.port);
+    to.length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, endpoint.host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(endpoint.port);
+    to.length = sizeof *v6;
+  } else {
+    return fail("\"" + endpoint.host + "\" is not a numeric address");
+  }
+  return to;
 }
 
 // The messages of one datagram, run in their order: each step is handed to the engine's OSC face
@@ -99,13 +143,24 @@ struct DatagramRun : std::enable_shared_from_this<DatagramRun> {
     const auto& [address, current] = plans[plan];
     if (last && ++step < current.calls.size()) return next();
     const std::string text = outcome_text(last);
-    send_reply(state, from, length, address, last.ok(), text);
+    // The whole per-device result of an apply stays in the log; the reply is its summary.
+    const TableCall& final_call = current.calls.back();
+    const bool summarised = final_call.command == "apply_snapshot";
+    send_reply(state, from, length, address, last.ok(),
+               summarised ? snapshot_apply_summary(last) : text);
     if (!last && last.kind() == FailureKind::busy) {
       ++state.busy_replies;
       state.busy.note(state.log, "osc " + source + " " + address + " refused: " + text);
     } else {
-      state.log.request("osc", source, address, last ? "ok" : "error: " + text, started);
+      state.log.request("osc", source, address,
+                        last ? (summarised ? "ok: " + text : "ok") : "error: " + text, started);
     }
+    // A message that ran a job (an apply) tells the feedback addresses how it ended.
+    const Command* command = state.door.table.find(final_call.command);
+    if (command != nullptr && command->run == Run::background && !state.feedback.empty())
+      send_feedback(state, string_message_datagram(kJobAddress,
+                                                   job_status("osc-" + std::to_string(++state.jobs),
+                                                              final_call.command, last)));
     ++plan;
     step = 0;
     last = json::Value();
@@ -125,10 +180,15 @@ void handle_datagram(OscService::State& state, std::span<const std::uint8_t> byt
   }
   std::vector<std::pair<std::string, OscPlan>> plans;
   for (const OscMessage& message : packet.messages) {
-    auto plan = plan_message(message);
+    auto plan = plan_message(message, state.policy);
     if (auto* refusal = std::get_if<OscRefusal>(&plan)) {
       send_reply(state, from, length, message.address, false, refusal->text);
       state.log.request("osc", source, message.address, "error: " + refusal->text, started);
+    } else if (std::holds_alternative<OscIgnored>(plan)) {
+      state.log.request("osc", source, message.address, "ignored (release)", started);
+    } else if (std::holds_alternative<OscPing>(plan)) {
+      send_answer(state, pong_datagram(kVersion), from, length);
+      state.log.request("osc", source, message.address, "pong", started);
     } else {
       plans.emplace_back(message.address, std::move(std::get<OscPlan>(plan)));
     }
@@ -162,16 +222,19 @@ gboolean readable(gint fd, GIOCondition, gpointer data) {
 
 }  // namespace
 
-OscService::OscService(Door& door, RequestLog& log, std::vector<Cidr> allowed)
+OscService::OscService(Door& door, RequestLog& log, OscSettings settings)
     : state_(new State{door,
                        log,
-                       std::move(allowed),
+                       std::move(settings.allowed),
+                       settings.policy,
+                       {},
                        UniqueFd(),
                        0,
                        {},
                        {},
                        0,
-                       std::vector<std::uint8_t>(65536)}) {}
+                       std::vector<std::uint8_t>(65536)}),
+      feedback_endpoints_(std::move(settings.feedback)) {}
 
 std::uint64_t OscService::busy_replies() const {
   return state_->busy_replies;
@@ -182,24 +245,17 @@ OscService::~OscService() {
 }
 
 Outcome<std::string> OscService::listen(const Endpoint& endpoint) {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (::inet_pton(AF_INET, endpoint.host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(endpoint.port);
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, endpoint.host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(endpoint.port);
-    length = sizeof *v6;
-  } else {
-    return fail("\"" + endpoint.host + "\" is not a numeric address");
+  for (const Endpoint& feedback : feedback_endpoints_) {
+    auto to = destination_of(feedback);
+    if (!to) return fail("--osc-feedback " + feedback.host + ": " + to.error());
+    state_->feedback.push_back(*to);
   }
+  VELMORA_ASSIGN_OR_RETURN(const Destination here, destination_of(endpoint));
+  const sockaddr_storage& address = here.address;
+  const socklen_t length = here.length;
   UniqueFd socket(::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) return fail(last_system_error_text());
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
     return fail(last_system_error_text());
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
@@ -207,6 +263,10 @@ Outcome<std::string> OscService::listen(const Endpoint& endpoint) {
   state_->socket = std::move(socket);
   state_->watch = g_unix_fd_add(state_->socket.get(), G_IO_IN, readable, state_.get());
   return address_text(&bound, bound_length);
+}
+
+void OscService::notify(std::string_view address, const std::vector<std::string>& strings) {
+  if (state_->socket.valid()) send_feedback(*state_, string_message_datagram(address, strings));
 }
 
 void OscService::stop() {

@@ -8,12 +8,21 @@
 
 #include "common/unique_fd.hpp"
 #include "runtime.hpp"
+#include "serve/osc_api.hpp"
 
 namespace velmora::serve {
 
+// Who may send, what is offered beyond the cues, and where replies and status go besides the
+// sender.
+struct OscSettings {
+  std::vector<Cidr> allowed;
+  OscPolicy policy;
+  std::vector<Endpoint> feedback;
+};
+
 class OscService {
  public:
-  OscService(Door& door, RequestLog& log, std::vector<Cidr> allowed);
+  OscService(Door& door, RequestLog& log, OscSettings settings);
   ~OscService();
   OscService(const OscService&) = delete;
   OscService& operator=(const OscService&) = delete;
@@ -22,6 +31,8 @@ class OscService {
   Outcome<std::string> listen(const Endpoint& endpoint);
   // Stops receiving. The socket stays open for replies of messages still running.
   void stop();
+  // Sends a status message of string arguments to every feedback address (any thread).
+  void notify(std::string_view address, const std::vector<std::string>& strings);
 
   // Replies "busy" since the service started (the engine's OSC queue was full).
   std::uint64_t busy_replies() const;
@@ -30,6 +41,7 @@ class OscService {
 
  private:
   std::unique_ptr<State> state_;
+  std::vector<Endpoint> feedback_endpoints_;
 };
 
 }  // namespace velmora::serve

@@ -32,39 +32,48 @@ EventHub::~EventHub() {
 
 void EventHub::publish(std::string_view event, const json::Value& payload) {
   std::lock_guard lock(mutex_);
-  queued_.emplace_back(std::string(event), json::write_compact(payload));
+  queued_.push_back(HubEvent{++last_id_, std::string(event), json::write_compact(payload)});
   // One drain at a time takes the whole queue, so events reach listeners in emission order.
   if (drain_source_ == 0) drain_source_ = g_idle_add(&EventHub::drain, this);
 }
 
 gboolean EventHub::drain(gpointer self) {
   auto& hub = *static_cast<EventHub*>(self);
-  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<HubEvent> events;
   {
     std::lock_guard lock(hub.mutex_);
     events.swap(hub.queued_);
     hub.drain_source_ = 0;
   }
-  for (const auto& [event, payload] : events) {
-    // A listener may unsubscribe while it is called; walk a copy of the ids.
-    std::vector<int> ids;
-    for (const auto& entry : hub.listeners_) ids.push_back(entry.first);
-    for (int id : ids) {
-      auto found = hub.listeners_.find(id);
-      if (found != hub.listeners_.end()) found->second(event, payload);
-    }
+  for (const HubEvent& event : events) {
+    hub.backlog_.push_back(event);
+    if (hub.backlog_.size() > kBacklogEvents) hub.backlog_.pop_front();
+  }
+  // The listeners as they are now, each held here as well: one that unsubscribes while it is
+  // called (a stream closing itself) is freed only when this copy goes.
+  const std::vector<std::pair<int, std::shared_ptr<const Listener>>> listeners(
+      hub.listeners_.begin(), hub.listeners_.end());
+  for (const auto& [id, listener] : listeners) {
+    if (hub.listeners_.contains(id)) (*listener)(events);
   }
   return G_SOURCE_REMOVE;
 }
 
 int EventHub::subscribe(Listener listener) {
   const int id = next_id_++;
-  listeners_.emplace(id, std::move(listener));
+  listeners_.emplace(id, std::make_shared<const Listener>(std::move(listener)));
   return id;
 }
 
 void EventHub::unsubscribe(int id) {
   listeners_.erase(id);
+}
+
+std::vector<HubEvent> EventHub::since(std::uint64_t after) const {
+  std::vector<HubEvent> missed;
+  for (const HubEvent& event : backlog_)
+    if (event.id > after) missed.push_back(event);
+  return missed;
 }
 
 std::string address_text(const void* sockaddr_data, std::size_t length) {

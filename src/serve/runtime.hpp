@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,14 @@ class RequestLog {
   LogLine sink_;
 };
 
+// One published event: its number in publication order (from 1), its name and its payload as
+// compact JSON.
+struct HubEvent {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string payload;
+};
+
 // Progress events of every command, delivered in order to the listeners on the main loop.
 class EventHub {
  public:
@@ -43,19 +52,28 @@ class EventHub {
   // Any thread.
   void publish(std::string_view event, const json::Value& payload);
 
-  // Main loop only. A listener gets the event name and its payload as compact JSON.
-  using Listener = std::function<void(const std::string& event, const std::string& payload)>;
+  // Main loop only. A listener gets the events published since its last call, in order, in one
+  // call; it may unsubscribe itself (or any other listener) while it is called: the hub keeps
+  // each listener alive until its call returns and calls no listener once it is unsubscribed.
+  using Listener = std::function<void(std::span<const HubEvent> events)>;
   int subscribe(Listener listener);
   void unsubscribe(int id);
+
+  // Main loop only. The events delivered so far with an id above `after`, of the last
+  // kBacklogEvents: what a client that reconnects with Last-Event-ID missed.
+  static constexpr std::size_t kBacklogEvents = 1000;
+  std::vector<HubEvent> since(std::uint64_t after) const;
 
  private:
   static gboolean drain(gpointer self);
 
   std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> queued_;
-  guint drain_source_ = 0;
-  std::map<int, Listener> listeners_;
+  std::vector<HubEvent> queued_;  // mutex_
+  std::uint64_t last_id_ = 0;     // mutex_
+  guint drain_source_ = 0;        // mutex_
+  std::map<int, std::shared_ptr<const Listener>> listeners_;
   int next_id_ = 1;
+  std::deque<HubEvent> backlog_;
 };
 
 // Where the service's requests go: the engine of the command table, whose http and osc faces

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/engine.hpp"
+#include "device_watch.hpp"
 #include "http_server.hpp"
 #include "mainloop/glib_poster.hpp"
 #include "osc_server.hpp"
@@ -122,25 +123,11 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
   engine.open(Face::osc, poster);
   Door door{table, hub};
 
-  std::unique_ptr<HttpService> http;
-  if (options.http) {
-    auto token = read_token(options, log);
-    if (!token) {
-      log.note("cannot start: " + token.error());
-      return 1;
-    }
-    http = std::make_unique<HttpService>(door, log, std::move(token).value());
-    auto url = http->listen(*options.http);
-    if (!url) {
-      log.note("cannot listen for HTTP on " + options.http->host + ":" +
-               std::to_string(options.http->port) + ": " + url.error());
-      return 1;
-    }
-    log.note("http listening on " + *url + "api/v1/");
-  }
   std::unique_ptr<OscService> osc;
   if (options.osc) {
-    osc = std::make_unique<OscService>(door, log, options.osc_allow);
+    osc = std::make_unique<OscService>(
+        door, log,
+        OscSettings{options.osc_allow, OscPolicy{options.osc_send}, options.osc_feedback});
     auto bound = osc->listen(*options.osc);
     if (!bound) {
       log.note("cannot listen for OSC on " + options.osc->host + ":" +
@@ -149,10 +136,41 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
     }
     log.note("osc listening on udp " + *bound);
   }
+  std::unique_ptr<DeviceWatch> watch;
+  if (options.watch_interval) {
+    watch = std::make_unique<DeviceWatch>(
+        door, log, *options.watch_interval, [&osc](const DeviceRoster::Change& change) {
+          if (osc)
+            osc->notify(change.online ? kDeviceOnlineAddress : kDeviceOfflineAddress, {change.ip});
+        });
+  }
+
+  std::unique_ptr<HttpService> http;
+  if (options.http) {
+    auto token = read_token(options, log);
+    if (!token) {
+      log.note("cannot start: " + token.error());
+      return 1;
+    }
+    http = std::make_unique<HttpService>(door, log, std::move(token).value());
+    http->set_devices([&watch] { return watch ? watch->devices() : json::Value(json::Array{}); });
+    http->set_job_ended(
+        [&osc](const std::string& job, const std::string& command, const CommandOutcome& outcome) {
+          if (osc) osc->notify(kJobAddress, job_status(job, command, outcome));
+        });
+    auto url = http->listen(*options.http);
+    if (!url) {
+      log.note("cannot listen for HTTP on " + options.http->host + ":" +
+               std::to_string(options.http->port) + ": " + url.error());
+      return 1;
+    }
+    log.note("http listening on " + *url + "api/v1/");
+  }
 
   loop.run();
   log.note("stopping: cancelling the jobs still running");
   if (osc) osc->stop();
+  watch.reset();
   // The engine stops on a thread of its own while the loop keeps writing the answers it posts
   // (409 for what it cancels) and a second signal can still end the process.
   std::atomic<bool> engine_stopped{false};

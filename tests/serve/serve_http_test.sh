@@ -83,6 +83,21 @@ data=$(sed -n 's/^data: //p' "$work/events")
 [ "$(jq -s 'length > 1 and (map(.current) == (map(.current) | sort)) and (last.current == last.total) and last.total == 300000' <<<"$data")" = true ]
 check "SSE progress in order up to the whole file" $? "$data"
 [ "$(grep -c '^event: ' "$work/events")" = "$(grep -c '^data: ' "$work/events")" ]; check "one data line per event" $?
+[ "$(grep -c '^event: ' "$work/events")" = "$(grep -c '^id: ' "$work/events")" ]; check "one id line per event" $?
+ids=$(sed -n 's/^id: //p' "$work/events")
+[ "$ids" = "$(sort -n <<<"$ids")" ] && [ "$(head -n1 <<<"$ids")" -ge 1 ]; check "event ids count up" $? "$ids"
+grep -q '^retry: [0-9]' "$work/events"; check "SSE retry hint" $?
+# A client back with Last-Event-ID gets what it missed, from the event after it.
+second=$(sed -n 2p <<<"$ids")
+timeout 2 curl -sS -N -H "Authorization: Bearer $token" -H "Last-Event-ID: $second" "$base/events" > "$work/resumed" 2>/dev/null
+[ "$(sed -n 's/^id: //p' "$work/resumed")" = "$(tail -n +3 <<<"$ids")" ]; check "Last-Event-ID resumes after that event" $? "$(head -c 300 "$work/resumed")"
+
+# Health without a token, and only that; the device list with the token (no watch: empty).
+expect "health without a token" "200 {\"ok\":true,\"version\":\"$("$ctl" --version | awk '{print $2}')\"}" \
+  "$(curl -sS -o "$work/body" -w '%{http_code}' "$base/health") $(cat "$work/body")"
+expect "devices need the token" 401 "$(curl -sS -o /dev/null -w '%{http_code}' "$base/devices")"
+expect "devices without a watch" "200 []" \
+  "$(curl -sS -o "$work/body" -w '%{http_code}' -H "Authorization: Bearer $token" "$base/devices") $(cat "$work/body")"
 
 # One log line per request, with source, command, outcome and time.
 grep -Eq "^velmoractl serve: http 127\.0\.0\.1:[0-9]+ POST send_tcp_command 200 ok [0-9.]+ ms$" "$work/serve.log"
@@ -92,6 +107,37 @@ grep -Eq "http 127\.0\.0\.1:[0-9]+ POST /api/v1/commands/scan_devices 403 " "$wo
 help=$("$ctl" serve --help)
 grep -q "Bitfocus Companion" <<<"$help" && grep -q "QLab" <<<"$help" && grep -q -- "--osc-allow" <<<"$help"
 check "--help has a Companion and a QLab example" $?
+
+# OSC is off unless asked for; --osc-send alone is a usage error.
+"$ctl" serve --http off > /dev/null 2> "$work/off.log"
+expect "OSC off by default: nothing to serve" 1 $?
+grep -q "nothing to serve" "$work/off.log"; check "says nothing to serve" $?
+"$ctl" serve --osc-send > /dev/null 2> "$work/usage.log"
+expect "--osc-send without --osc is a usage error" 2 $?
+grep -q -- "--osc-send needs --osc" "$work/usage.log"; check "usage error names --osc" $?
+grep -q "carries no credentials" <<<"$help"; check "--help says OSC carries no credentials" $?
+
+# Feedback with liblo's own tools: a ping from oscsend, and the end of an HTTP job, reach oscdump.
+osc_addr=$(private_address)
+feedback_port=$((20000 + RANDOM % 20000))
+oscdump -L "$feedback_port" > "$work/feedback" 2>&1 &
+pids+=($!)
+XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" "$ctl" serve --http "$osc_addr:9870" \
+  --osc "$osc_addr:9871" --osc-feedback "127.0.0.1:$feedback_port" --watch-interval 0 2> "$work/serve2.log" &
+serve2=$!
+pids+=("$serve2")
+for _ in $(seq 400); do grep -q 'http listening on' "$work/serve2.log" && break; sleep 0.05; done
+oscsend "$osc_addr" 9871 /velmora/ping
+for _ in $(seq 100); do grep -q '/velmora/pong' "$work/feedback" && break; sleep 0.05; done
+grep -q "/velmora/pong s \"$("$ctl" --version | awk '{print $2}')\"" "$work/feedback"; check "ping answered with the version at the feedback port" $? "$(cat "$work/feedback")"
+oscsend "$osc_addr" 9871 /velmora/play i 0
+sleep 0.3
+! grep -q '/velmora/reply' "$work/feedback"; check "a release is answered with nothing" $? "$(cat "$work/feedback")"
+grep -q "/velmora/play ignored (release)" "$work/serve2.log"; check "a release is logged" $?
+curl -sS -o /dev/null -H "Authorization: Bearer $token" --data-binary "$upload" "http://$osc_addr:9870/api/v1/commands/send_file_to_device"
+for _ in $(seq 100); do grep -q '/velmora/job' "$work/feedback" && break; sleep 0.05; done
+grep -Eq '/velmora/job sss "http-1" "done" ".+"' "$work/feedback"; check "job end at the feedback port" $? "$(cat "$work/feedback")"
+kill -TERM "$serve2"; wait "$serve2"
 
 kill -TERM "$serve_pid"; wait "$serve_pid"; status=$?
 expect "SIGTERM ends with status 0" 0 "$status"

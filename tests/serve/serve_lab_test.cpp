@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "common/json.hpp"
 #include "support/lab.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/serve_process.hpp"
@@ -85,6 +87,147 @@ TEST_F(ServeLab, GlobalCommandsReachEveryDevice) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_EQ(output, R"({"ok":"广播指令已发送"})");
   EXPECT_TRUE(every_device_got(lab, kDevices, R"({"cmd":"PLAY","prefix":"COMPANION"})"));
+
+  status = serve.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << serve.log();
+}
+
+// How many of the device's logged lines hold the global command `payload`.
+int times_got(const Lab& lab, int k, const std::string& payload) {
+  std::string escaped;
+  for (char c : payload) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+  const std::string log = read_file(lab.events(k));
+  int n = 0;
+  for (auto at = log.find(escaped); at != std::string::npos; at = log.find(escaped, at + 1)) ++n;
+  return n;
+}
+
+// The next feedback message at `address` (others are skipped); nothing after `limit`.
+std::optional<OscReply> next_at(const OscClient& feedback, const std::string& address,
+                                std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto message = feedback.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
+    if (message && message->path == address) return message;
+  }
+  return std::nullopt;
+}
+
+// A cue with one argument of any type, as button surfaces send presses and releases.
+Datagram cue(const std::string& address, char type, double value) {
+  lo_message message = lo_message_new();
+  if (type == 'i') lo_message_add_int32(message, static_cast<std::int32_t>(value));
+  if (type == 'f') lo_message_add_float(message, static_cast<float>(value));
+  if (type == 'T') lo_message_add_true(message);
+  if (type == 'F') lo_message_add_false(message);
+  std::size_t size = lo_message_length(message, address.c_str());
+  Datagram bytes(size);
+  lo_message_serialise(message, address.c_str(), bytes.data(), &size);
+  lo_message_free(message);
+  return bytes;
+}
+
+TEST_F(ServeLab, PressesActReleasesAreIgnoredAndFeedbackFollowsTheWall) {
+  constexpr int kDevices = 2;
+  Lab lab({"--devices", std::to_string(kDevices)});
+  ENTER_LAB(lab);
+  OscClient feedback("127.0.0.1");
+  ASSERT_TRUE(feedback.bound());
+  const auto token_file = work / "token";
+  ServeProcess serve({"--http", "127.0.0.1:9870", "--osc", "127.0.0.1:9871", "--osc-feedback",
+                      "127.0.0.1:" + std::to_string(feedback.port()), "--watch-interval", "1",
+                      "--token-file", token_file.string()});
+  ASSERT_TRUE(serve.started()) << serve.log();
+
+  // The watch's first scan finds both devices.
+  std::set<std::string> online;
+  for (int i = 0; i < kDevices; ++i) {
+    auto message = next_at(feedback, "/velmora/device/online", std::chrono::seconds(10));
+    ASSERT_TRUE(message.has_value()) << serve.log();
+    ASSERT_EQ(message->types, "s");
+    online.insert(message->strings[0]);
+  }
+  EXPECT_EQ(online, (std::set<std::string>{lab.address(1), lab.address(2)}));
+
+  // Presses act, releases are answered with nothing and send nothing.
+  OscClient client("127.0.0.1");
+  struct Case {
+    std::string address;
+    char type;
+    double value;
+    std::string datagram;  // empty for a release
+  };
+  const Case cases[] = {
+      {"/velmora/play", 'i', 1, R"({"cmd":"PLAY","prefix":"GLOBAL"})"},
+      {"/velmora/pause", 'f', 0.5, R"({"cmd":"PAUSE","prefix":"GLOBAL"})"},
+      {"/velmora/stop", 'T', 0, R"({"cmd":"STOP","prefix":"GLOBAL"})"},
+      {"/velmora/play", 'i', 0, ""},
+      {"/velmora/pause", 'f', 0, ""},
+      {"/velmora/blackout", 'F', 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.address + " " + c.type + " " + std::to_string(c.value);
+    auto reply = client.ask("127.0.0.1", 9871, cue(c.address, c.type, c.value));
+    if (c.datagram.empty()) {
+      EXPECT_FALSE(reply.has_value()) << what << " was answered";
+      continue;
+    }
+    ASSERT_TRUE(reply.has_value()) << what;
+    EXPECT_EQ(reply->strings, (std::vector<std::string>{c.address, "ok", "广播指令已发送"}))
+        << what;
+    EXPECT_TRUE(every_device_got(lab, kDevices, c.datagram)) << what;
+    // The feedback address gets the same reply.
+    auto copy = next_at(feedback, "/velmora/reply", std::chrono::seconds(5));
+    ASSERT_TRUE(copy.has_value()) << what;
+    EXPECT_EQ(copy->strings, reply->strings) << what;
+  }
+  // The releases above sent nothing: each press's command reached each device exactly once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int k = 1; k <= kDevices; ++k) {
+    EXPECT_EQ(times_got(lab, k, R"({"cmd":"PLAY","prefix":"GLOBAL"})"), 1) << k;
+    EXPECT_EQ(times_got(lab, k, R"({"cmd":"PAUSE","prefix":"GLOBAL"})"), 1) << k;
+    EXPECT_EQ(times_got(lab, k, R"({"cmd":"BLACKOUT","prefix":"GLOBAL"})"), 0) << k;
+  }
+  // The same from liblo's own sender: a release, then a press.
+  std::string output;
+  int status = Lab::run({"oscsend", "127.0.0.1", "9871", "/velmora/blackout", "i", "0"}, output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  status = Lab::run({"oscsend", "127.0.0.1", "9871", "/velmora/blackout", "i", "1"}, output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_TRUE(every_device_got(lab, kDevices, R"({"cmd":"BLACKOUT","prefix":"GLOBAL"})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(times_got(lab, 1, R"({"cmd":"BLACKOUT","prefix":"GLOBAL"})"), 1);
+
+  // GET /api/v1/devices: both seen, online, with their scan values and a last-seen time.
+  std::string token = read_file(token_file);
+  token.erase(token.find_last_not_of("\n") + 1);
+  const std::vector<std::string> get_devices{"curl", "-sS", "-H", "Authorization: Bearer " + token,
+                                             "http://127.0.0.1:9870/api/v1/devices"};
+  status = Lab::run(get_devices, output);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  auto devices = json::parse(output);
+  ASSERT_TRUE(devices.ok()) << output;
+  ASSERT_EQ(devices->items.size(), 2u) << output;
+  for (const json::Node& device : devices->items) {
+    ASSERT_NE(device.find("ip"), nullptr) << output;
+    ASSERT_NE(device.find("group"), nullptr) << output;
+    ASSERT_NE(device.find("lastSeen"), nullptr) << output;
+    EXPECT_EQ(device.find("lastSeen")->string.size(), 20u) << output;  // 2026-12-16T15:02:24Z
+    EXPECT_TRUE(device.find("online")->boolean) << output;
+  }
+
+  // A device that leaves the network goes offline after two missed scans.
+  ASSERT_EQ(lab.device_exec(2, "ip link set eth0 down"), 0);
+  auto offline = next_at(feedback, "/velmora/device/offline", std::chrono::seconds(15));
+  ASSERT_TRUE(offline.has_value()) << serve.log();
+  EXPECT_EQ(offline->strings, std::vector<std::string>{lab.address(2)});
+  status = Lab::run(get_devices, output);
+  devices = json::parse(output);
+  ASSERT_TRUE(devices.ok() && devices->items.size() == 2u) << output;
+  for (const json::Node& device : devices->items)
+    EXPECT_EQ(device.find("online")->boolean, device.find("ip")->string == lab.address(1))
+        << output;
 
   status = serve.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << serve.log();

@@ -11,6 +11,7 @@
 #include "support/devsim_process.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/serve_process.hpp"
+#include "version/version.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -53,7 +54,7 @@ void expect_reply(const std::optional<OscReply>& reply, const std::string& addre
 TEST_F(OscService, SendReachesTheDeviceAndIsAnswered) {
   DevsimProcess device(std::vector<std::string>{});
   ASSERT_TRUE(device.started()) << device.error();
-  auto serve = start();
+  auto serve = start({"--osc-send"});
   ASSERT_TRUE(serve->started()) << serve->log();
   OscClient client("127.0.0.1");
   const std::string line = R"({"cmd":"SHOW_GRID","value":true})";
@@ -72,7 +73,7 @@ TEST_F(OscService, SendReachesTheDeviceAndIsAnswered) {
 }
 
 TEST_F(OscService, WrongTypesUnknownAddressesAndBadPacketsAreAnswered) {
-  auto serve = start();
+  auto serve = start({"--osc-send"});
   ASSERT_TRUE(serve->started()) << serve->log();
   OscClient client("127.0.0.1");
   struct Case {
@@ -90,9 +91,10 @@ TEST_F(OscService, WrongTypesUnknownAddressesAndBadPacketsAreAnswered) {
   future_bundle.push_back(static_cast<std::uint8_t>(play.size()));
   future_bundle.insert(future_bundle.end(), play.begin(), play.end());
   const Case cases[] = {
-      {osc_message("/velmora/play", {}, "i"), "/velmora/play",
-       "wrong argument types for /velmora/play: expected none or s"},
-      {osc_message("/velmora/pause", {}, "i"), "/velmora/pause",
+      // (One number is a press and would broadcast: those are tested inside a namespace lab.)
+      {osc_message("/velmora/play", {}, "ii"), "/velmora/play",
+       "wrong argument types for /velmora/play: expected none, s (the prefix), or one number"},
+      {osc_message("/velmora/pause", {"G"}, "si"), "/velmora/pause",
        "wrong argument types for /velmora/pause"},
       {osc_message("/velmora/stop", {"a", "b"}), "/velmora/stop",
        "wrong argument types for /velmora/stop"},
@@ -115,7 +117,7 @@ TEST_F(OscService, WrongTypesUnknownAddressesAndBadPacketsAreAnswered) {
 }
 
 TEST_F(OscService, SourcesOutsideTheAllowListAreDroppedAndLogged) {
-  auto serve = start({"--osc-allow", "127.0.0.1/32"});
+  auto serve = start({"--osc-allow", "127.0.0.1/32", "--osc-send"});
   ASSERT_TRUE(serve->started()) << serve->log();
   OscClient outsider("127.0.0.5");
   ASSERT_TRUE(outsider.bound());
@@ -139,11 +141,29 @@ TEST_F(OscService, SnapshotApplyPushesASavedSnapshotToItsDevices) {
       << R"("matrix_cols":1,"devices":[{"ip":")" << device.address()
       << R"(","row":0,"col":0,"blend_pct":15,"enable_feather":true,"show_red_zone":false,)"
       << R"("color_r":1.0,"color_g":1.0,"color_b":1.0,"brightness":1.0,"gamma":1.8}]})";
-  auto serve = start();
+  OscClient feedback("127.0.0.1");
+  auto serve = start(
+      {"--osc-feedback", "127.0.0.1:" + std::to_string(feedback.port()), "--watch-interval", "0"});
   ASSERT_TRUE(serve->started()) << serve->log();
   OscClient client("127.0.0.1");
   auto reply = client.ask(address, kPort, osc_message("/velmora/snapshot/apply", {"show.json"}));
-  expect_reply(reply, "/velmora/snapshot/apply", "ok", "[{\"ip\":\"" + device.address() + "\"");
+  // A summary; the per-device detail is in the log.
+  expect_reply(reply, "/velmora/snapshot/apply", "ok", "1/1 台设备已应用");
+  EXPECT_EQ(reply->strings[2], "1/1 台设备已应用");
+  EXPECT_TRUE(serve->log_has("/velmora/snapshot/apply ok: [{\"ip\":\"" + device.address()))
+      << serve->log();
+  // The feedback address gets the reply and how the job ended.
+  auto copy = feedback.receive();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->path, "/velmora/reply");
+  EXPECT_EQ(copy->strings, reply->strings);
+  auto job = feedback.receive();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->path, "/velmora/job");
+  ASSERT_EQ(job->types, "sss");
+  EXPECT_TRUE(job->strings[0].starts_with("osc-")) << job->strings[0];
+  EXPECT_EQ(job->strings[1], "done");
+  EXPECT_EQ(job->strings[2], "1/1 台设备已应用");
   auto gamma = device.wait_for_event([](const json::Node& e) {
     return DevsimProcess::member(e, "event") == "command" &&
            DevsimProcess::member(e, "line").find("SET_GAMMA") != std::string::npos;
@@ -151,6 +171,51 @@ TEST_F(OscService, SnapshotApplyPushesASavedSnapshotToItsDevices) {
   EXPECT_TRUE(gamma.has_value()) << "the device never got its gamma back";
   expect_reply(client.ask(address, kPort, osc_message("/velmora/snapshot/apply", {"nope.json"})),
                "/velmora/snapshot/apply", "error", "快照文件不存在：nope.json");
+}
+
+TEST_F(OscService, SendIsOffUnlessAskedForAndPingAnswersTheVersion) {
+  DevsimProcess device(std::vector<std::string>{});
+  ASSERT_TRUE(device.started()) << device.error();
+  auto serve = start();
+  ASSERT_TRUE(serve->started()) << serve->log();
+  OscClient client("127.0.0.1");
+  const std::string line = R"({"cmd":"DELETE_FILE","name":"show.mp4"})";
+  expect_reply(client.ask(address, kPort, osc_message("/velmora/send", {device.address(), line})),
+               "/velmora/send", "error", "/velmora/send is off");
+  auto received = device.wait_for_event(
+      [](const json::Node& e) { return DevsimProcess::member(e, "event") == "command"; },
+      std::chrono::milliseconds(500));
+  EXPECT_FALSE(received.has_value()) << "the device got a command";
+  auto pong = client.ask(address, kPort, osc_message("/velmora/ping"));
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->path, "/velmora/pong");
+  EXPECT_EQ(pong->strings, std::vector<std::string>{std::string(kVersion)});
+}
+
+TEST_F(OscService, ALongReplyIsCutToOneDatagram) {
+  // 300 devices that refuse connections: the per-device detail is far beyond a datagram.
+  const auto folder = data_home / "com.velmora.console" / "snapshots";
+  std::filesystem::create_directories(folder);
+  std::ofstream file(folder / "big.json");
+  file << R"({"version":"1.0","timestamp":"2024-05-01T08:30:15+00:00","group_id":1,)"
+       << R"("matrix_rows":15,"matrix_cols":20,"devices":[)";
+  for (int i = 0; i < 300; ++i)
+    file << (i == 0 ? "" : ",") << R"({"ip":"127.77.)" << 1 + i / 250 << "." << 1 + i % 250
+         << R"(","row":)" << i / 20 << R"(,"col":)" << i % 20
+         << R"(,"blend_pct":15,"enable_feather":true,"show_red_zone":false,"color_r":1.0,)"
+         << R"("color_g":1.0,"color_b":1.0,"brightness":1.0,"gamma":2.2})";
+  file << "]}";
+  file.close();
+  auto serve = start();
+  ASSERT_TRUE(serve->started()) << serve->log();
+  OscClient client("127.0.0.1");
+  client.send(address, kPort, osc_message("/velmora/snapshot/apply", {"big.json"}));
+  auto reply = client.receive(std::chrono::seconds(120));
+  ASSERT_TRUE(reply.has_value()) << "no reply: " << serve->log();
+  ASSERT_EQ(reply->types, "sss");
+  EXPECT_NE(reply->strings[2].find("127.77.1.1"), std::string::npos) << reply->strings[2];
+  EXPECT_TRUE(reply->strings[2].ends_with("…")) << reply->strings[2];
+  EXPECT_LE(reply->strings[2].size(), 8192u);
 }
 
 TEST_F(OscService, EndsCleanlyOnSigterm) {

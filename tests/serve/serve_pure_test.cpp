@@ -10,11 +10,14 @@
 #include <fstream>
 
 #include "commands/registry.hpp"
+#include "common/utf8.hpp"
+#include "serve/devices.hpp"
 #include "serve/http_api.hpp"
 #include "serve/osc_api.hpp"
 #include "serve/token.hpp"
 #include "support/hosts.hpp"
 #include "support/scratch_dir.hpp"
+#include "version/version.hpp"
 
 namespace velmora::serve {
 namespace {
@@ -143,9 +146,34 @@ TEST_F(HttpRouting, CommandListNamesKeysAndDescriptions) {
   EXPECT_FALSE(first.find("description")->string.empty());
 }
 
-TEST(HttpEvents, OneBlockPerEvent) {
-  EXPECT_EQ(event_block("upload-progress", R"({"current":1,"message":"m","total":2})"),
-            "event: upload-progress\ndata: {\"current\":1,\"message\":\"m\",\"total\":2}\n\n");
+TEST(HttpEvents, OneBlockPerEventWithItsId) {
+  EXPECT_EQ(event_block(42, "upload-progress", R"({"current":1,"message":"m","total":2})"),
+            "id: 42\nevent: upload-progress\ndata: {\"current\":1,\"message\":\"m\",\"total\":2}"
+            "\n\n");
+  EXPECT_NE(kStreamOpening.find("\nretry: "), std::string_view::npos);
+  EXPECT_TRUE(kStreamHeartbeat.starts_with(":"));  // a comment: no event for the client
+}
+
+TEST(HttpEvents, LastEventIdIsANumberOrNothing) {
+  EXPECT_EQ(last_event_id("17"), 17u);
+  EXPECT_EQ(last_event_id(" 0 "), 0u);
+  EXPECT_EQ(last_event_id(""), std::nullopt);
+  EXPECT_EQ(last_event_id("-1"), std::nullopt);
+  EXPECT_EQ(last_event_id("12abc"), std::nullopt);
+  EXPECT_EQ(last_event_id("99999999999999999999999"), std::nullopt);
+}
+
+TEST_F(HttpRouting, HealthNeedsNoTokenAndTellsOnlyTheVersion) {
+  auto health = route_request({"GET", "/api/v1/health", {}, {}, {}}, token, table);
+  ASSERT_TRUE(std::holds_alternative<HttpReply>(health));
+  EXPECT_EQ(std::get<HttpReply>(health).status, 200);
+  EXPECT_EQ(std::get<HttpReply>(health).body,
+            R"({"ok":true,"version":")" + std::string(kVersion) + "\"}");
+  // Everything else still needs the token, the device list too.
+  EXPECT_EQ(status_of(route_request({"GET", "/api/v1/devices", {}, {}, {}}, token, table)), 401);
+  EXPECT_TRUE(std::holds_alternative<ListDevices>(
+      route_request({"GET", "/api/v1/devices", bearer, {}, {}}, token, table)));
+  EXPECT_EQ(status_of(route_request({"POST", "/api/v1/health", {}, {}, {}}, token, table)), 401);
 }
 
 // ------------------------------------------------------------------------------------- OSC
@@ -160,6 +188,9 @@ Bytes osc(const char* address, const char* types = "", std::vector<std::string> 
     if (*t == 's') lo_message_add_string(message, strings.at(next++).c_str());
     if (*t == 'i') lo_message_add_int32(message, 7);
     if (*t == 'f') lo_message_add_float(message, 1.5f);
+    if (*t == 'h') lo_message_add_int64(message, -3);
+    if (*t == 'd') lo_message_add_double(message, 0.25);
+    if (*t == 'T') lo_message_add_true(message);
   }
   std::size_t size = lo_message_length(message, address);
   Bytes bytes(size);
@@ -248,47 +279,48 @@ TEST(OscPlan, AddressesToCommands) {
   };
   const Case cases[] = {
       {"play",
-       {"/velmora/play", "", {}},
+       {"/velmora/play", "", {}, {}},
        {{"broadcast_global_command", R"({"cmd":"PLAY","prefix":"GLOBAL"})"}},
        ""},
       {"pause with prefix",
-       {"/velmora/pause", "s", {"G2"}},
+       {"/velmora/pause", "s", {"G2"}, {}},
        {{"broadcast_global_command", R"({"cmd":"PAUSE","prefix":"G2"})"}},
        ""},
       {"stop",
-       {"/velmora/stop", "", {}},
+       {"/velmora/stop", "", {}, {}},
        {{"broadcast_global_command", R"({"cmd":"STOP","prefix":"GLOBAL"})"}},
        ""},
       {"blackout",
-       {"/velmora/blackout", "s", {"GLOBAL"}},
+       {"/velmora/blackout", "s", {"GLOBAL"}, {}},
        {{"broadcast_global_command", R"({"cmd":"BLACKOUT","prefix":"GLOBAL"})"}},
        ""},
       {"send",
-       {"/velmora/send", "ss", {"10.0.0.2", R"({"cmd":"X"})"}},
+       {"/velmora/send", "ss", {"10.0.0.2", R"({"cmd":"X"})"}, {}},
        {{"send_tcp_command", R"({"cmdJson":"{\"cmd\":\"X\"}","ip":"10.0.0.2"})"}},
        ""},
       {"snapshot apply",
-       {"/velmora/snapshot/apply", "s", {"s.json"}},
+       {"/velmora/snapshot/apply", "s", {"s.json"}, {}},
        {{"load_snapshot", R"({"filename":"s.json"})"}, {"apply_snapshot", "null"}},
        ""},
-      {"play with a number",
-       {"/velmora/play", "i", {""}},
+      {"play with two numbers",
+       {"/velmora/play", "ii", {"", ""}, {1, 1}},
        {},
-       "wrong argument types for /velmora/play: expected none or s (the prefix), got i"},
+       "wrong argument types for /velmora/play: expected none, s (the prefix), or one number or "
+       "boolean (press/release), got ii"},
       {"send with one string",
-       {"/velmora/send", "s", {"a"}},
+       {"/velmora/send", "s", {"a"}, {}},
        {},
        "wrong argument types for /velmora/send: expected s s (device address, JSON command line), "
        "got s"},
       {"apply without a name",
-       {"/velmora/snapshot/apply", "", {}},
+       {"/velmora/snapshot/apply", "", {}, {}},
        {},
        "wrong argument types for /velmora/snapshot/apply: expected s (a saved snapshot's file "
        "name), got none"},
-      {"unknown", {"/velmora/rewind", "", {}}, {}, "unknown address /velmora/rewind"},
+      {"unknown", {"/velmora/rewind", "", {}, {}}, {}, "unknown address /velmora/rewind"},
   };
   for (const Case& c : cases) {
-    auto plan = plan_message(c.message);
+    auto plan = plan_message(c.message, OscPolicy{.send = true});
     if (c.calls.empty()) {
       ASSERT_TRUE(std::holds_alternative<OscRefusal>(plan)) << c.name;
       EXPECT_TRUE(std::get<OscRefusal>(plan).text.starts_with(c.refusal))
@@ -305,6 +337,138 @@ TEST(OscPlan, AddressesToCommands) {
   }
   EXPECT_EQ(json::write_compact(snapshot_apply_arguments(json::Object{{"version", "1.0"}})),
             R"({"dryRun":false,"snapshot":{"version":"1.0"}})");
+}
+
+TEST(OscDecode, NumbersAreReadAtTheirPlace) {
+  auto packet = decode_datagram(osc("/velmora/play", "ifhdsT", {"x"}), kNow);
+  ASSERT_EQ(packet.messages.size(), 1U);
+  EXPECT_EQ(packet.messages[0].numbers, (std::vector<double>{7, 1.5, -3, 0.25, 0, 0}));
+  EXPECT_EQ(packet.messages[0].strings[4], "x");
+}
+
+// What a cue with one argument does: acts (with its prefix), or is ignored as a release.
+TEST(OscPlan, PressActsAndReleaseIsIgnored) {
+  struct Case {
+    std::string types;
+    double number;
+    std::string prefix;  // empty: ignored
+  };
+  const Case cases[] = {
+      {"i", 1, "GLOBAL"}, {"i", -1, "GLOBAL"}, {"i", 0, ""},      {"f", 0.5, "GLOBAL"},
+      {"f", 0, ""},       {"h", 3, "GLOBAL"},  {"d", 0, ""},      {"T", 0, "GLOBAL"},
+      {"F", 0, ""},       {"s", 0, "G2"},      {"", 0, "GLOBAL"},
+  };
+  for (const Case& c : cases) {
+    OscMessage message{"/velmora/stop", c.types, {c.types == "s" ? "G2" : ""}, {c.number}};
+    if (c.types.empty()) message = OscMessage{"/velmora/stop", "", {}, {}};
+    auto plan = plan_message(message, OscPolicy{});
+    const std::string name = c.types + " " + std::to_string(c.number);
+    if (c.prefix.empty()) {
+      EXPECT_TRUE(std::holds_alternative<OscIgnored>(plan)) << name;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<OscPlan>(plan)) << name;
+    EXPECT_EQ(json::write_compact(std::get<OscPlan>(plan).calls.at(0).arguments),
+              R"({"cmd":"STOP","prefix":")" + c.prefix + "\"}")
+        << name;
+  }
+  // One string is a prefix; a string and a number, or a blob, are wrong.
+  EXPECT_TRUE(std::holds_alternative<OscRefusal>(
+      plan_message(OscMessage{"/velmora/play", "si", {"G", ""}, {0, 1}}, OscPolicy{})));
+  EXPECT_TRUE(std::holds_alternative<OscRefusal>(
+      plan_message(OscMessage{"/velmora/play", "b", {""}, {0}}, OscPolicy{})));
+}
+
+TEST(OscPlan, SendOnlyWhenTurnedOnAndPingAlways) {
+  const OscMessage send{"/velmora/send", "ss", {"10.0.0.2", "{}"}, {0, 0}};
+  auto off = plan_message(send, OscPolicy{});
+  ASSERT_TRUE(std::holds_alternative<OscRefusal>(off));
+  EXPECT_TRUE(std::get<OscRefusal>(off).text.starts_with("/velmora/send is off"));
+  EXPECT_TRUE(std::holds_alternative<OscPlan>(plan_message(send, OscPolicy{.send = true})));
+  auto unknown = plan_message(OscMessage{"/velmora/x", "", {}, {}}, OscPolicy{});
+  EXPECT_EQ(std::get<OscRefusal>(unknown).text.find("/velmora/send"), std::string::npos);
+  EXPECT_NE(std::get<OscRefusal>(unknown).text.find("/velmora/ping"), std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<OscPing>(
+      plan_message(OscMessage{"/velmora/ping", "", {}, {}}, OscPolicy{})));
+  EXPECT_TRUE(std::holds_alternative<OscRefusal>(
+      plan_message(OscMessage{"/velmora/ping", "s", {"x"}, {0}}, OscPolicy{})));
+  auto pong = decode_datagram(pong_datagram("1.1.0"), kNow);
+  ASSERT_EQ(pong.messages.size(), 1U);
+  EXPECT_EQ(pong.messages[0].address, "/velmora/pong");
+  EXPECT_EQ(pong.messages[0].strings, std::vector<std::string>{"1.1.0"});
+}
+
+TEST(OscReply, ALongTextIsCutToOneDatagram) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "设备";  // 30,000 bytes, 3 bytes a character
+  for (std::size_t length : {std::size_t{0}, std::size_t{100}, std::size_t{8100}, text.size()}) {
+    const std::string given = text.substr(0, length - length % 3);
+    auto bytes = reply_datagram("/velmora/snapshot/apply", false, given);
+    EXPECT_LE(bytes.size(), kMostReplyBytes) << length;
+    auto packet = decode_datagram(bytes, kNow);
+    ASSERT_EQ(packet.messages.size(), 1U) << length;
+    const std::string& sent = packet.messages[0].strings[2];
+    EXPECT_TRUE(is_valid_utf8(sent)) << length;
+    if (bytes.size() < kMostReplyBytes - 8) {
+      EXPECT_EQ(sent, given) << length;  // short texts go whole
+    } else {
+      EXPECT_TRUE(sent.ends_with("…")) << length;
+      EXPECT_TRUE(given.starts_with(sent.substr(0, sent.size() - 3))) << length;
+      EXPECT_GT(bytes.size(), kMostReplyBytes - 8) << "cut more than needed";
+    }
+  }
+}
+
+TEST(OscReply, SnapshotApplyIsSummarised) {
+  auto device = [](const char* ip, const char* result) {
+    return json::Value(json::Record{{"ip", ip}, {"commands", json::Array{}}, {"result", result}});
+  };
+  EXPECT_EQ(snapshot_apply_summary(
+                json::Value(json::Array{device("10.0.0.1", "ok"), device("10.0.0.2", "ok"),
+                                        device("10.0.0.3", "ok"), device("10.0.0.4", "ok")})),
+            "4/4 台设备已应用");
+  EXPECT_EQ(snapshot_apply_summary(
+                json::Value(json::Array{device("10.0.0.1", "ok"), device("10.0.0.2", "连接失败")})),
+            "1/2 台设备已应用；10.0.0.2：连接失败");
+  EXPECT_EQ(snapshot_apply_summary(fail("快照文件不存在：x.json")), "快照文件不存在：x.json");
+}
+
+TEST(OscReply, JobStatusNamesHowTheJobEnded) {
+  EXPECT_EQ(job_status("j1", "send_file_to_device", json::Value("文件发送成功")),
+            (std::vector<std::string>{"j1", "done", "文件发送成功"}));
+  EXPECT_EQ(job_status("j2", "send_file_to_device", fail("连接失败")),
+            (std::vector<std::string>{"j2", "failed", "连接失败"}));
+  EXPECT_EQ(job_status("j3", "distribute_video", fail("已取消", FailureKind::cancelled)),
+            (std::vector<std::string>{"j3", "cancelled", "已取消"}));
+  EXPECT_EQ(
+      job_status("j4", "apply_snapshot",
+                 json::Value(json::Array{json::Record{{"ip", "1.2.3.4"}, {"result", "ok"}}}))[2],
+      "1/1 台设备已应用");
+}
+
+TEST(DeviceRosterTest, OnlineUntilTwoScansAreMissed) {
+  using discovery::DeviceInfo;
+  DeviceRoster roster;
+  const auto t0 = std::chrono::system_clock::from_time_t(1800000000);
+  const DeviceInfo a{.ip = "10.0.0.1"}, b{.ip = "10.0.0.2", .group = 2};
+  auto changes = [](const std::vector<DeviceRoster::Change>& list) {
+    std::string text;
+    for (const auto& c : list) text += c.ip + (c.online ? "+ " : "- ");
+    return text;
+  };
+  EXPECT_EQ(changes(roster.record_scan({a, b}, t0)), "10.0.0.1+ 10.0.0.2+ ");
+  EXPECT_EQ(changes(roster.record_scan({a, b}, t0)), "");
+  EXPECT_EQ(changes(roster.record_scan({a}, t0 + std::chrono::seconds(5))), "");  // one miss
+  EXPECT_EQ(changes(roster.record_scan({a}, t0 + std::chrono::seconds(10))), "10.0.0.2- ");
+  EXPECT_EQ(changes(roster.record_scan({a}, t0 + std::chrono::seconds(15))), "");
+  EXPECT_EQ(json::write_compact(roster.to_json()),
+            R"([{"ip":"10.0.0.1","group":1,"row":1,"col":1,"isMaster":false,"blendPct":20,)"
+            R"("gamma":2.2,"lastSeen":"2027-01-15T08:00:15Z","online":true},)"
+            R"({"ip":"10.0.0.2","group":2,"row":1,"col":1,"isMaster":false,"blendPct":20,)"
+            R"("gamma":2.2,"lastSeen":"2027-01-15T08:00:00Z","online":false}])");
+  // Back after going offline: online again.
+  EXPECT_EQ(changes(roster.record_scan({b}, t0 + std::chrono::seconds(20))), "10.0.0.2+ ");
+  EXPECT_EQ(devices_of_scan(discovery::to_json(std::vector<DeviceInfo>{a, b})).size(), 2U);
 }
 
 TEST(OscReply, ThreeStringsToReplyAddress) {

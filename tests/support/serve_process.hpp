@@ -185,6 +185,13 @@ class OscClient {
   OscClient& operator=(const OscClient&) = delete;
   ~OscClient() { ::close(fd_); }
   bool bound() const { return bound_; }
+  // The port it was given (to name it as a feedback address).
+  std::uint16_t port() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+  }
 
   void send(const std::string& host, int port, const Datagram& bytes) const {
     sockaddr_in to{};

@@ -1,4 +1,7 @@
 // `velmoractl serve`: options in, the service (src/serve) does the rest.
+#include <algorithm>
+#include <chrono>
+
 #include "cli.hpp"
 #include "serve/serve.hpp"
 
@@ -8,9 +11,12 @@ namespace {
 
 struct ServeOptionsText {
   std::string http{serve::kDefaultHttp};
-  std::string osc{serve::kDefaultOsc};
+  std::string osc{"off"};
   std::string token_file;
   std::vector<std::string> osc_allow;
+  bool osc_send = false;
+  std::vector<std::string> osc_feedback;
+  double watch_seconds = -1;  // not given
 };
 
 constexpr const char* kServeFooter =
@@ -20,35 +26,65 @@ header is refused with 403, so a web page cannot drive the wall):
        200 {"ok":<value>}   422 {"error":"<text>"}   404 unknown command
        400 body not a JSON object   413 body over 1 MiB   401 wrong or missing token
   GET  /api/v1/commands        the command table (names, argument keys, descriptions)
-  GET  /api/v1/events          Server-Sent Events: "event: <name>" / "data: <payload>" per
-                               progress event of any command run through the service
+  GET  /api/v1/events          Server-Sent Events: "id: <n>" / "event: <name>" / "data: <payload>"
+                               per progress event of any command run through the service; a
+                               client sending Last-Event-ID gets the events it missed (of the last
+                               1000); a ": keep-alive" comment after 15 s of silence. A client
+                               leaving more than 4 MiB unread, or reading nothing for 30 s while
+                               events wait, is disconnected.
+  GET  /api/v1/devices         every device the service has seen since it started, with its last
+                               scan values, last-seen time and "online" (false after two missed
+                               scans of the device watch)
+  GET  /api/v1/health          200 {"ok":true,"version":"..."}, without a token
 The token is read from --token-file, by default $XDG_CONFIG_HOME/com.velmora.console/serve-token
 (~/.config/...). When the file is absent it is created with 32 random bytes as hex, mode 0600;
 the path is printed at start, the token never. A token file others may read is refused.
 
-OSC over UDP (messages from sources outside --osc-allow are dropped and logged):
-  /velmora/play   /velmora/pause   /velmora/stop   /velmora/blackout   [s prefix, default GLOBAL]
-  /velmora/snapshot/apply s    a saved snapshot's file name (load it, push it to its devices)
+OSC over UDP is off unless --osc ADDR:PORT turns it on. OSC carries no credentials, and a
+datagram's source address can be forged: --osc-allow keeps out mistakes, not attackers. On an
+untrusted network use HTTP with the token. What OSC offers by default are the cues:
+  /velmora/play   /velmora/pause   /velmora/stop   /velmora/blackout
+        no argument, or s (a prefix, default GLOBAL), or one int/float or T/F as button
+        surfaces send them: 1 / T acts on the press, 0 / F (the release) is ignored
+  /velmora/snapshot/apply s    a saved snapshot's file name (load it, push it to its devices);
+                               the reply is a summary ("4/4 台设备已应用" or the failures)
+  /velmora/ping                answered /velmora/pong s (the version)
+and, only with --osc-send as well, any device command:
   /velmora/send s s            device address, JSON command line
 Each message is answered to its sender with /velmora/reply s s s: the address handled, "ok" or
-"error", and the outcome text. Bundles run in order when their time tag is "now"; bundles for a
-later time are refused.
+"error", and the outcome text (cut to one 8 KiB datagram, ending "…"). Bundles run in order when
+their time tag is "now"; bundles for a later time are refused.
+Feedback: with --osc-feedback HOST:PORT every reply goes there too, and the service sends
+  /velmora/device/online s     a device answered the watch's scan (first time, or back)
+  /velmora/device/offline s    a device missed two scans in a row
+  /velmora/job s s s           a job ended: job id, "done"|"failed"|"cancelled", text
+The device watch scans (broadcasts) at start and every --watch-interval seconds (default 5 when
+feedback is set, otherwise off; --watch-interval 0 keeps it off with feedback).
 
 Log: one line per request on standard error (source, command, outcome, time taken).
 Stop with SIGINT or SIGTERM: requests still running are finished first.
 
-Bitfocus Companion (Generic HTTP, "POST" action):
-  URL     http://127.0.0.1:9870/api/v1/commands/broadcast_global_command
-  Header  {"Authorization": "Bearer <token from the token file>"}
-  Body    {"cmd":"PLAY","prefix":"GLOBAL"}
+Bitfocus Companion:
+  OSC (Generic OSC module; target 127.0.0.1 port 9871; feedback port 9872):
+    velmoractl serve --osc 127.0.0.1:9871 --osc-feedback 127.0.0.1:9872
+    button "down" action: /velmora/play  int 1     button "up" action: /velmora/play  int 0
+    (the release is ignored, so press/release buttons fire the cue once)
+    feedback: listen on 9872 for /velmora/device/online, /velmora/device/offline, /velmora/job
+  HTTP (Generic HTTP, "POST" action):
+    URL     http://127.0.0.1:9870/api/v1/commands/broadcast_global_command
+    Header  {"Authorization": "Bearer <token from the token file>"}
+    Body    {"cmd":"PLAY","prefix":"GLOBAL"}
   or from a shell:
   curl -H "Authorization: Bearer $(cat ~/.config/com.velmora.console/serve-token)" \
        -d '{"cmd":"PLAY","prefix":"GLOBAL"}' http://127.0.0.1:9870/api/v1/commands/broadcast_global_command
 
 QLab (Network cue, OSC message; destination 127.0.0.1, port 9871, UDP):
-  /velmora/play
+  velmoractl serve --osc 127.0.0.1:9871 --osc-feedback 127.0.0.1:53001
+  /velmora/play           (or /velmora/play 1 from a press, /velmora/play 0 is ignored)
   /velmora/snapshot/apply "snapshot_20240501_083015.json"
-  or from a shell:  oscsend 127.0.0.1 9871 /velmora/blackout
+  replies, device status and job ends arrive at the feedback port QLab listens on
+  or from a shell:  oscsend 127.0.0.1 9871 /velmora/blackout i 1
+                    oscdump 9872   (with --osc-feedback 127.0.0.1:9872)
 To let a show controller on another machine in, listen on the LAN address and allow it:
   velmoractl serve --osc 0.0.0.0:9871 --osc-allow 192.168.1.20/32)HELP";
 
@@ -61,14 +97,27 @@ void add_serve_subcommand(CLI::App& app, Cli& cli) {
   serve->add_option(
       "--http", options->http,
       "HTTP address and port, or off (default " + std::string(serve::kDefaultHttp) + ")");
-  serve->add_option(
-      "--osc", options->osc,
-      "OSC (UDP) address and port, or off (default " + std::string(serve::kDefaultOsc) + ")");
+  serve->add_option("--osc", options->osc,
+                    "OSC (UDP) address and port to listen on, e.g. " +
+                        std::string(serve::kDefaultOsc) +
+                        ", or off (the default). OSC carries no credentials: on an untrusted "
+                        "network use HTTP with the token");
   serve->add_option("--token-file", options->token_file,
                     "File holding the HTTP bearer token (created when absent)");
   serve->add_option("--osc-allow", options->osc_allow,
                     "Network whose OSC messages are accepted, e.g. 192.168.1.0/24; repeatable "
-                    "(default: loopback only)");
+                    "(default: loopback only). Source addresses can be forged: this keeps out "
+                    "mistakes, not attackers");
+  serve->add_flag("--osc-send", options->osc_send,
+                  "Also serve /velmora/send (any device command) over OSC; needs --osc");
+  serve->add_option("--osc-feedback", options->osc_feedback,
+                    "HOST:PORT (numeric address) that gets every OSC reply and the device and job "
+                    "status; repeatable; turns the device watch on");
+  serve
+      ->add_option("--watch-interval", options->watch_seconds,
+                   "Seconds between the device watch's scans (default 5 with --osc-feedback); "
+                   "giving it turns the watch on, 0 turns it off")
+      ->check(CLI::Range(0.0, 3600.0));
   serve->footer(kServeFooter);
   serve->callback([&cli, options] {
     serve::ServiceOptions service;
@@ -86,6 +135,19 @@ void add_serve_subcommand(CLI::App& app, Cli& cli) {
       if (!endpoint) return usage_error("--osc: " + endpoint.error());
       service.osc = *endpoint;
     }
+    if (options->osc_send && !service.osc) return usage_error("--osc-send needs --osc ADDR:PORT");
+    service.osc_send = options->osc_send;
+    for (const auto& text : options->osc_feedback) {
+      if (!service.osc) return usage_error("--osc-feedback needs --osc ADDR:PORT");
+      auto endpoint = serve::parse_endpoint(text);
+      if (!endpoint) return usage_error("--osc-feedback: " + endpoint.error());
+      service.osc_feedback.push_back(*endpoint);
+    }
+    if (options->watch_seconds > 0)
+      service.watch_interval = std::chrono::milliseconds(
+          std::max<std::int64_t>(100, static_cast<std::int64_t>(options->watch_seconds * 1000)));
+    else if (options->watch_seconds < 0 && !service.osc_feedback.empty())
+      service.watch_interval = serve::kDefaultWatchInterval;
     if (!options->token_file.empty()) service.token_file = options->token_file;
     for (const auto& text : options->osc_allow) {
       auto network = serve::parse_cidr(text);

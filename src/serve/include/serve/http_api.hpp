@@ -5,6 +5,8 @@
 //   POST /api/v1/commands/{name}  body: the arguments object → 200 {"ok":…} | 422 {"error":…}
 //   GET  /api/v1/commands         the command table as JSON
 //   GET  /api/v1/events           Server-Sent Events, one block per progress event
+//   GET  /api/v1/devices          the devices the service has seen (serve/devices.hpp)
+//   GET  /api/v1/health           200 {"ok":true,"version":…}; the one path without a token
 //
 // Refusals, checked in this order: 403 a request with an Origin header (a web page in the
 // operator's browser must not drive the wall), 401 a missing or wrong bearer token, 404 an
@@ -42,7 +44,8 @@ struct RunCommand {
 };
 struct ListCommands {};
 struct StreamEvents {};
-using HttpRoute = std::variant<HttpReply, RunCommand, ListCommands, StreamEvents>;
+struct ListDevices {};
+using HttpRoute = std::variant<HttpReply, RunCommand, ListCommands, StreamEvents, ListDevices>;
 
 // Decides from the head alone (before any body is read): a refusal, or where the request goes.
 HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
@@ -59,8 +62,21 @@ HttpReply reply_for(const CommandOutcome& outcome, const CommandTable& table,
 // [{"name":…,"keys":[…],"run":"inline"|"background","description":…}, …]
 std::string command_list(const CommandTable& table);
 
-// One Server-Sent Events block: "event: <name>\ndata: <payload>\n\n".
-std::string event_block(std::string_view event, std::string_view payload_json);
+// One Server-Sent Events block: "id: <id>\nevent: <name>\ndata: <payload>\n\n".
+std::string event_block(std::uint64_t id, std::string_view event, std::string_view payload_json);
+
+// What opens every event stream: a comment, so that the client sees it open at once, and the
+// time a client should wait before it reconnects.
+inline constexpr std::string_view kStreamOpening = ": velmora events\nretry: 3000\n\n";
+// A comment sent when a stream has been silent for a while, so that clients and proxies see it
+// is alive.
+inline constexpr std::string_view kStreamHeartbeat = ": keep-alive\n\n";
+
+// The event id a reconnecting client sends in Last-Event-ID; nothing when it is not a number.
+std::optional<std::uint64_t> last_event_id(std::string_view header);
+
+// 200 {"ok":true,"version":"<version>"}.
+HttpReply health_reply();
 
 // {"error":"<text>"} with the given status.
 HttpReply error_reply(int status, std::string_view text);

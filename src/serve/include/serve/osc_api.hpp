@@ -3,11 +3,19 @@
 // stand for, the reply message, and the allow list of sources. liblo encodes and decodes the
 // messages themselves; nothing here touches a socket.
 //
-//   /velmora/play, /velmora/pause, /velmora/stop, /velmora/blackout  [s prefix, default GLOBAL]
+// The cues, what OSC offers unless the operator turns more on:
+//   /velmora/play, /velmora/pause, /velmora/stop, /velmora/blackout
+//        no argument, or s prefix (default GLOBAL), or one number or boolean as a button
+//        surface sends them: non-zero/T acts (press), zero/F is ignored (release)
 //   /velmora/snapshot/apply s        a saved snapshot's file name
+//   /velmora/ping                    answered /velmora/pong s (the version)
+// With --osc-send as well:
 //   /velmora/send s s                device address, JSON command line
-// Every message is answered with /velmora/reply s s s: the address handled, "ok" or "error",
-// the outcome text.
+// Every other message is answered with /velmora/reply s s s: the address handled, "ok" or
+// "error", the outcome text, cut to fit one datagram. A release is answered with nothing.
+//
+// OSC carries no credentials and a datagram's source address can be forged: the allow list keeps
+// out mistakes, not attackers. That is why a forged datagram can at worst trigger a cue.
 
 #include <sys/socket.h>
 
@@ -25,13 +33,19 @@
 namespace velmora::serve {
 
 inline constexpr std::string_view kReplyAddress = "/velmora/reply";
+inline constexpr std::string_view kPongAddress = "/velmora/pong";
+// Every datagram the service sends fits in this many bytes; a longer reply text is cut to fit
+// and ends with "…".
+inline constexpr std::size_t kMostReplyBytes = 8 * 1024;
 
-// One message as received: its address, type tags (without the leading comma) and its string
-// arguments (empty text at the place of any argument that is not a string).
+// One message as received: its address, type tags (without the leading comma), its string
+// arguments (empty text at the place of any argument that is not a string) and its numeric ones
+// (i, h, f, d; zero at the place of any other argument).
 struct OscMessage {
   std::string address;
   std::string types;
   std::vector<std::string> strings;
+  std::vector<double> numbers;
 };
 
 // A datagram's messages in order, and what could not be read (each answered with an error).
@@ -67,7 +81,17 @@ struct OscPlan {
 struct OscRefusal {
   std::string text;
 };
-std::variant<OscPlan, OscRefusal> plan_message(const OscMessage& message);
+// A release (zero or F): nothing runs, nothing is answered.
+struct OscIgnored {};
+// /velmora/ping: answered with /velmora/pong at once.
+struct OscPing {};
+using OscDecision = std::variant<OscPlan, OscRefusal, OscIgnored, OscPing>;
+
+// What the operator has turned on beyond the cues.
+struct OscPolicy {
+  bool send = false;  // /velmora/send (--osc-send)
+};
+OscDecision plan_message(const OscMessage& message, const OscPolicy& policy);
 
 // The arguments of apply_snapshot for a snapshot record that load_snapshot returned.
 json::Value snapshot_apply_arguments(const json::Value& snapshot);
@@ -75,8 +99,31 @@ json::Value snapshot_apply_arguments(const json::Value& snapshot);
 // The text of an outcome in a reply: a text value as it is, any other value as compact JSON.
 std::string outcome_text(const CommandOutcome& outcome);
 
-// /velmora/reply s s s as bytes.
+// The reply text of /velmora/snapshot/apply: "4/4 台设备已应用", or the count and the devices
+// that failed with their texts; the per-device detail stays on HTTP and in the log.
+std::string snapshot_apply_summary(const CommandOutcome& outcome);
+
+// /velmora/reply s s s as bytes, never more than kMostReplyBytes: a text too long is cut at a
+// character boundary and ends with "…".
 std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std::string_view text);
+
+// The status addresses the service sends to its feedback addresses unasked.
+inline constexpr std::string_view kDeviceOnlineAddress = "/velmora/device/online";
+inline constexpr std::string_view kDeviceOfflineAddress = "/velmora/device/offline";
+inline constexpr std::string_view kJobAddress = "/velmora/job";
+
+// The arguments of /velmora/job for a job that ended: its id, "done", "failed" or "cancelled",
+// and the outcome text (a summary for an apply, see `snapshot_apply_summary`).
+std::vector<std::string> job_status(std::string_view job_id, std::string_view command,
+                                    const CommandOutcome& outcome);
+
+// /velmora/pong s (the version) as bytes.
+std::vector<std::uint8_t> pong_datagram(std::string_view version);
+
+// Any message of string arguments as bytes (the feedback the service sends unasked:
+// /velmora/device/online s, /velmora/device/offline s, /velmora/job s s s).
+std::vector<std::uint8_t> string_message_datagram(std::string_view address,
+                                                  const std::vector<std::string>& strings);
 
 // Whether `source` lies in one of `allowed` (loopback when `allowed` is empty).
 bool source_allowed(const sockaddr_storage& source, const std::vector<Cidr>& allowed);

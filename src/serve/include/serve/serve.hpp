@@ -5,6 +5,7 @@
 // The front end parses its options into `ServiceOptions` and calls `run_service`; everything
 // else (sockets, the token, the request mapping, logging) lives behind this header.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@ struct Endpoint {
 
 // Loopback only, so that nothing on the network reaches the service unless the operator says so.
 inline constexpr std::string_view kDefaultHttp = "127.0.0.1:9870";
+// OSC is off unless asked for (it carries no credentials); this is the address the help suggests.
 inline constexpr std::string_view kDefaultOsc = "127.0.0.1:9871";
 
 // "ADDR:PORT" ("[::1]:9870" for IPv6); fails with a message naming the problem.
@@ -45,7 +47,13 @@ struct ServiceOptions {
   std::optional<Endpoint> osc;                      // off when empty
   std::optional<std::filesystem::path> token_file;  // the user's config directory when empty
   std::vector<Cidr> osc_allow;                      // loopback (127.0.0.0/8, ::1) when empty
+  bool osc_send = false;                            // /velmora/send served (needs `osc`)
+  std::vector<Endpoint> osc_feedback;               // every OSC reply and status goes there too
+  // The device watch: a scan now and at this interval. On (every 5 s) when feedback is set.
+  std::optional<std::chrono::milliseconds> watch_interval;
 };
+
+inline constexpr std::chrono::seconds kDefaultWatchInterval{5};
 
 // Writes one line of the service's log (standard error in velmoractl).
 using LogLine = std::function<void(std::string_view line)>;

@@ -1,0 +1,33 @@
+#pragma once
+// The device watch (internal to src/serve): a scan through the command table at start and at
+// every interval, its findings kept in a DeviceRoster and each change handed on (the OSC
+// feedback). Scans run in the engine; the roster lives on the main loop.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "runtime.hpp"
+#include "serve/devices.hpp"
+
+namespace velmora::serve {
+
+class DeviceWatch {
+ public:
+  using Changed = std::function<void(const DeviceRoster::Change& change)>;
+  DeviceWatch(Door& door, RequestLog& log, std::chrono::milliseconds interval, Changed changed);
+  ~DeviceWatch();
+  DeviceWatch(const DeviceWatch&) = delete;
+  DeviceWatch& operator=(const DeviceWatch&) = delete;
+
+  // The roster as GET /api/v1/devices answers it (main loop).
+  json::Value devices() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  guint timer_ = 0;
+};
+
+}  // namespace velmora::serve
