@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "link/tcp_link.hpp"
+#include "slicing/tile_plan.hpp"
 #include "transfer/upload.hpp"
 
 namespace velmora::workflows {
@@ -325,6 +326,15 @@ class Distribution {
 
 DistributeSummary DistributeJob::run(const DistributeRequest& request, std::stop_token stop) {
   DistributeSummary summary;
+  // A prefix or a source the slicer would refuse is refused before the wall is scanned.
+  if (auto prefix = slicing::check_prefix(request.prefix); !prefix) {
+    summary.refusal = prefix.error();
+    return summary;
+  }
+  if (auto source = slicing::check_source_video(request.video); !source) {
+    summary.refusal = source.error();
+    return summary;
+  }
   const auto scan_start = std::chrono::steady_clock::now();
   auto devices = services_.scan();
   summary.scan_seconds = seconds_since(scan_start);
