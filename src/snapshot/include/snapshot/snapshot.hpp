@@ -60,7 +60,9 @@ std::string file_name_for(Clock::time_point when);
 // Parses the text of a snapshot file; the reader's message with " at line L column C" on failure.
 Outcome<SnapshotConfig> parse_snapshot_text(std::string_view text);
 
-// Writes a snapshot into <data_dir>/snapshots; answers "快照已保存：<file name>".
+// Writes a snapshot into <data_dir>/snapshots; answers "快照已保存：<file name>". An existing
+// file is never replaced: when the second's name is taken the file gets "_2", "_3", … before
+// ".json", and the answer names the file actually written.
 Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id,
                           std::int32_t matrix_rows, std::int32_t matrix_cols,
                           std::vector<DeviceSnapshot> devices);
