@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "slicing/child_process.hpp"
+#include "slicing/job_log.hpp"
 #include "slicing/slice_job.hpp"
 #include "slicing/tile_plan.hpp"
 
@@ -130,20 +131,29 @@ std::string base64(std::string_view bytes) {
 Outcome<VideoPreview> make_preview(const FfmpegProgram& ffmpeg, const std::string& path,
                                    std::int32_t width) {
   VELMORA_RETURN_IF_ERROR(check_source_video(path, true));
+  // Without a log file (no state folder) the children's messages go where they always went.
+  auto log = open_job_log("preview");
+  const int log_fd = log ? log->fd() : -1;
+  auto failed = [&log](std::string text, FailureKind kind) {
+    return fail(log ? log->with_tail(std::move(text)) : std::move(text), kind);
+  };
+
   const FfmpegProgram ffprobe = ffprobe_beside(ffmpeg);
   auto probed = run_capturing_output(ffprobe.program, probe_arguments(path), ffprobe.search_path,
-                                     kOutputLimit, kTimeLimit);
-  if (!probed) return fail("无法读取视频：" + probed.error(), probed.kind());
-  if (!probed->status.success()) return fail("无法读取视频：ffprobe " + exit_text(probed->status));
+                                     kOutputLimit, kTimeLimit, log_fd);
+  if (!probed) return failed("无法读取视频：" + probed.error(), probed.kind());
+  if (!probed->status.success())
+    return failed("无法读取视频：ffprobe " + exit_text(probed->status), FailureKind::io);
   auto facts = read_probe_answer(probed->output);
   if (!facts) return fail("无法读取视频：" + facts.error());
 
   auto frame =
       run_capturing_output(ffmpeg.program, frame_arguments(path, facts->duration_ms / 10, width),
-                           ffmpeg.search_path, kOutputLimit, kTimeLimit);
-  if (!frame) return fail("生成预览失败：" + frame.error(), frame.kind());
-  if (!frame->status.success()) return fail("生成预览失败：FFmpeg " + exit_text(frame->status));
-  if (frame->output.empty()) return fail("生成预览失败：FFmpeg 没有输出画面");
+                           ffmpeg.search_path, kOutputLimit, kTimeLimit, log_fd);
+  if (!frame) return failed("生成预览失败：" + frame.error(), frame.kind());
+  if (!frame->status.success())
+    return failed("生成预览失败：FFmpeg " + exit_text(frame->status), FailureKind::io);
+  if (frame->output.empty()) return failed("生成预览失败：FFmpeg 没有输出画面", FailureKind::io);
   return VideoPreview{*facts, "data:image/jpeg;base64," + base64(frame->output)};
 }
 

@@ -1,5 +1,6 @@
 // The children the console starts, as real processes: what they read as standard input, and the
 // time limit of the preview's ffprobe and frame runs on a source that never answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,11 +8,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/sys_error.hpp"
 #include "slicing/child_process.hpp"
+#include "slicing/job_log.hpp"
 #include "slicing/preview.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -120,6 +125,86 @@ TEST_F(PreviewLimits, SourceThatIsNotARegularFileIsRefusedBeforeAnyChild) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "无法读取视频：" + system_error_text(ENOENT));
   EXPECT_FALSE(fs::exists(scratch / "ffprobe.pid"));
+}
+
+// What FFmpeg says goes to a log file of the job, not to the console's own streams; a failure
+// carries the file's last lines.
+class JobLogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* saved = std::getenv("XDG_STATE_HOME")) saved_ = saved;
+    ::setenv("XDG_STATE_HOME", (scratch / "state").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("XDG_STATE_HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_STATE_HOME");
+  }
+  fs::path jobs() const { return scratch / "state" / "com.velmora.console" / "jobs"; }
+  std::vector<fs::path> logs() const {
+    std::vector<fs::path> found;
+    if (fs::exists(jobs()))
+      for (const auto& entry : fs::directory_iterator(jobs())) found.push_back(entry.path());
+    return found;
+  }
+  ScratchDir scratch;
+  std::optional<std::string> saved_;
+};
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(JobLogs, TailKeepsTheLastLinesAndRedrawnStatistics) {
+  auto log = JobLog::create(jobs(), "test");
+  ASSERT_TRUE(log) << log.error();
+  EXPECT_EQ(log->with_tail("failed"), "failed");  // nothing written yet
+  std::string text;
+  for (int i = 1; i <= 20; ++i) text += "line " + std::to_string(i) + "\n";
+  text += "frame=1\rframe=2\rframe=3\n\nlast words";
+  ASSERT_EQ(::write(log->fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(log->with_tail("failed", 5),
+            "failed\nFFmpeg 输出（" + log->path().string() +
+                "）：\nline 20\nframe=1\nframe=2\nframe=3\nlast words");
+  struct stat info {};
+  ASSERT_EQ(::stat(log->path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  ASSERT_EQ(::stat(jobs().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U);
+  auto second = JobLog::create(jobs(), "test");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->path(), log->path());
+}
+
+TEST_F(JobLogs, PreviewFailureShowsTheLogTailAndKeepsTheConsoleQuiet) {
+  scratch.write("bin/ffmpeg", "#!/bin/sh\nexit 1\n", 0755);
+  scratch.write("bin/ffprobe",
+                "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo \"banner $i\" >&2; done\n"
+                "echo 'clip.mp4: moov atom not found' >&2\nexit 1\n",
+                0755);
+  const std::string clip = scratch.write("clip.mp4", "").string();
+  // The console's own standard error, caught for the length of the call.
+  const std::string caught = (scratch / "stderr").string();
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(file, STDERR_FILENO);
+  auto preview = make_preview(FfmpegProgram{(scratch / "bin/ffmpeg").string(), false}, clip, 64);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+
+  ASSERT_FALSE(preview);
+  const auto written = logs();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(written[0].filename().string().starts_with("preview-")) << written[0];
+  EXPECT_EQ(preview.error(), "无法读取视频：ffprobe exit code 1\nFFmpeg 输出（" +
+                                 written[0].string() +
+                                 "）：\nbanner 6\nbanner 7\nbanner 8\nbanner 9\nbanner 10\n"
+                                 "banner 11\nbanner 12\nclip.mp4: moov atom not found");
+  EXPECT_NE(contents(written[0]).find("banner 1\n"), std::string::npos);
+  EXPECT_EQ(contents(caught).find("banner"), std::string::npos);
 }
 
 }  // namespace
