@@ -81,6 +81,18 @@ pid_t read_pid(const fs::path& file) {
 
 class PreviewLimits : public ::testing::Test {
  protected:
+  // The preview's job log goes to the scratch folder, not to the user's state folder.
+  void SetUp() override {
+    if (const char* saved = std::getenv("XDG_STATE_HOME")) saved_ = saved;
+    ::setenv("XDG_STATE_HOME", (scratch / "state").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("XDG_STATE_HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_STATE_HOME");
+  }
+  std::optional<std::string> saved_;
   // A stand-in ffprobe beside a stand-in ffmpeg; the ffprobe records its pid, then does `body`.
   FfmpegProgram fake_suite(const std::string& ffprobe_body) {
     scratch.write("bin/ffmpeg", "#!/bin/sh\nexit 1\n", 0755);
