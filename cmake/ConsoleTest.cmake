@@ -36,8 +36,10 @@ macro(_velmora_test_options)
     _velmora_tier_timeout(${T_TIER} timeout)
   endif()
   set(labels ${T_TIER} ${T_LABELS})
+  # Job logs of the distributions and previews a test runs stay in the build tree, not in the
+  # user's ~/.local/state.
   set(environment VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR} VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}
-                  ${T_ENVIRONMENT})
+                  XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state ${T_ENVIRONMENT})
 endmacro()
 
 # gtest_discover_tests flattens list values in its PROPERTIES ("tier;reliability" would become

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     };
     auto run_command = [&] {
       command.push_back(seconds_of([&] {
-        (void)velmora::slicing::run_capturing_output("ffmpeg", frame_only, true, 32U << 20);
+        (void)velmora::slicing::run_capturing_output("ffmpeg", frame_only, true, 32U << 20,
+                                                     std::chrono::seconds(10));
       }));
     };
     if (round % 2 == 0) {

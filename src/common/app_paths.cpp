@@ -40,6 +40,7 @@ Environment Environment::from_process() {
   env.home = env_var("HOME");
   env.path = env_var("PATH");
   env.passwd_home = passwd_home_of_current_user();
+  env.xdg_state_home = env_var("XDG_STATE_HOME");
   return env;
 }
 
@@ -83,6 +84,10 @@ Outcome<std::filesystem::path> data_directory(const Environment& env) {
 
 Outcome<std::filesystem::path> config_directory(const Environment& env) {
   return per_user_directory(env.xdg_config_home, env, ".config");
+}
+
+Outcome<std::filesystem::path> state_directory(const Environment& env) {
+  return per_user_directory(env.xdg_state_home, env, ".local/state");
 }
 
 Outcome<std::filesystem::path> current_executable() {

@@ -65,26 +65,34 @@ Outcome<UniqueFd> connect_within(const SocketAddress& address, std::chrono::mill
 }
 
 // Writes the whole line. MSG_NOSIGNAL: a device that already closed gives EPIPE, not a signal
-// that would end the program. The write itself has no time limit: the connect limit still set
-// as the send time-out can only run out on a line too long for the socket's buffer, and is then
-// removed and the write goes on waiting.
-Status write_line(const UniqueFd& fd, std::string_view text) {
+// that would end the program. MSG_DONTWAIT and a poll for room: a device that takes no byte for
+// `stall` (it accepted the connection and never reads, and the line outgrew the socket buffers)
+// ends the write instead of holding the caller for ever; every byte it takes restarts the wait.
+Status write_line(const UniqueFd& fd, std::string_view text, std::chrono::milliseconds stall) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
   std::string_view rest = line;
+  auto last_progress = Clock::now();
   while (!rest.empty()) {
-    ssize_t written = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    ssize_t written = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-          set_send_timeout(fd.get(), std::chrono::microseconds{0}))
-        continue;
-      return fail("发送失败：" + last_system_error_text());
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return fail("发送失败：" + last_system_error_text());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(last_progress + stall - Clock::now());
+      if (left.count() <= 0)
+        return fail("发送超时：" + system_error_text(EAGAIN), FailureKind::unreachable);
+      pollfd room{fd.get(), POLLOUT, 0};
+      if (::poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        return fail("发送失败：" + last_system_error_text());
+      continue;
     }
     if (written == 0) return fail("发送失败：failed to write whole buffer");
     rest.remove_prefix(static_cast<std::size_t>(written));
+    last_progress = Clock::now();
   }
   return ok_status();
 }
@@ -131,14 +139,14 @@ Outcome<std::string> read_reply_line(const UniqueFd& fd, const QueryOptions& opt
 Status send_command(std::string_view ip, std::string_view text, const CommandOptions& options) {
   VELMORA_ASSIGN_OR_RETURN(auto address, device_address(ip, options.port));
   VELMORA_ASSIGN_OR_RETURN(auto fd, connect_within(address, options.connect_timeout));
-  return write_line(fd, text);
+  return write_line(fd, text, options.write_stall);
 }
 
 Outcome<std::string> send_query(std::string_view ip, std::string_view text,
                                 const QueryOptions& options) {
   VELMORA_ASSIGN_OR_RETURN(auto address, device_address(ip, options.port));
   VELMORA_ASSIGN_OR_RETURN(auto fd, connect_within(address, options.connect_timeout));
-  VELMORA_RETURN_IF_ERROR(write_line(fd, text));
+  VELMORA_RETURN_IF_ERROR(write_line(fd, text, options.write_stall));
   return read_reply_line(fd, options);
 }
 

@@ -15,6 +15,10 @@ namespace velmora::serve {
 
 namespace {
 
+// A refused request whose declared body is already on its way is read up to this size (within
+// the request's time limit) and thrown away before the refusal is written; see drain_body().
+constexpr std::uint64_t kMostDrainedBytes = 64 * 1024 * 1024;
+
 struct ReadingGuard;
 struct Stream;
 
@@ -50,6 +54,7 @@ struct ReadingGuard {
   GSocket* socket = nullptr;
   guint timer = 0;
   bool head_read = false;
+  bool draining = false;  // a refused body read only to be thrown away
   std::uint64_t body_bytes = 0;
   std::string source;
 };
@@ -108,8 +113,9 @@ void got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
   auto* guard = guard_of(msg);
   if (guard == nullptr || guard->state == nullptr) return;
   guard->body_bytes += g_bytes_get_size(chunk);
-  // A declared length is refused before the body is read; a chunked body is counted here.
-  if (guard->body_bytes > kMaxBodyBytes)
+  // A declared length over the limit is refused from the head (and drained); a chunked body is
+  // counted here.
+  if (!guard->draining && guard->body_bytes > kMaxBodyBytes)
     close_connection(*guard, "chunked body over " + std::to_string(kMaxBodyBytes) + " bytes");
 }
 
@@ -176,14 +182,33 @@ void answer(HttpService::State& state, SoupServerMessage* msg, const std::string
   log_reply(state, msg, what, reply, started);
 }
 
+// A client that sent "Expect: 100-continue" waits for the refusal and sends no body. Most
+// clients (Python's http.client, curl -H 'Expect:') send the body at once; closing the
+// connection with it unread resets the connection under them before they read the answer. Such
+// a declared body is read without being kept, and the handler answers once it is in; the
+// request's time limit and kMostDrainedBytes bound the reading. Answers whether it drains.
+bool drain_body(SoupServerMessage* msg, const HttpRequestHead& head) {
+  if (!head.content_length || *head.content_length == 0 || *head.content_length > kMostDrainedBytes)
+    return false;
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  if ((soup_message_headers_get_expectations(headers) & SOUP_EXPECTATION_CONTINUE) != 0)
+    return false;
+  ReadingGuard* guard = guard_of(msg);
+  if (guard == nullptr) return false;
+  guard->draining = true;
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  return true;
+}
+
 void early_handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto& state = *static_cast<HttpService::State*>(data);
   const auto started = std::chrono::steady_clock::now();
   const HttpRequestHead head = head_of(msg);
-  // Refusals are answered from the head: an unauthenticated or oversized body is never read.
+  // Refusals are decided from the head: an unauthenticated or oversized body is never kept.
+  // The handler decides the same again once a drained body is in.
   auto route = route_request(head, state.token, state.door.table);
   if (auto* reply = std::get_if<HttpReply>(&route)) {
-    answer(state, msg, request_name(head), *reply, started);
+    if (!drain_body(msg, head)) answer(state, msg, request_name(head), *reply, started);
   }
 }
 

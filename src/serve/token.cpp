@@ -48,12 +48,22 @@ Status write_all(int fd, std::string_view text) {
   return ok_status();
 }
 
+// Creates the missing folders of `dir` one by one, each private (0700). Folders that already
+// exist keep their mode: "--token-file ~/tok" must not close the home folder to everyone else.
+Status create_private_folders(const std::filesystem::path& dir) {
+  if (dir.empty()) return ok_status();
+  std::filesystem::path walked;
+  for (const auto& part : dir) {
+    walked /= part;
+    if (::mkdir(walked.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return fail("创建目录失败：" + last_system_error_text(), FailureKind::io);
+  }
+  return ok_status();
+}
+
 // O_EXCL: when two services start at once, one creates the file and the other reads it.
 Outcome<bool> create_token_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail("创建目录失败：" + system_error_text(ec.value()));
-  ::chmod(path.parent_path().c_str(), 0700);
+  VELMORA_RETURN_IF_ERROR(create_private_folders(path.parent_path()));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid() && errno == EEXIST) return false;
   if (!fd.valid()) return fail("创建令牌文件失败：" + last_system_error_text());
@@ -61,6 +71,30 @@ Outcome<bool> create_token_file(const std::filesystem::path& path) {
   auto written = write_all(fd.get(), token + "\n");
   if (!written) return fail("写入令牌文件失败：" + written.error());
   return true;
+}
+
+Failure refused(const std::filesystem::path& path, std::string_view reason) {
+  return fail("拒绝使用令牌文件 " + path.string() + "：" + std::string(reason),
+              FailureKind::invalid_argument);
+}
+
+// Whoever may replace the file, or point it elsewhere, may choose the token: the file must be
+// the running user's own regular file, reached without a symbolic link.
+Outcome<UniqueFd> open_own_token_file(const std::filesystem::path& path) {
+  // O_NOFOLLOW refuses a link as the last component; O_NONBLOCK keeps a FIFO from hanging us.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid() && errno == ELOOP) return refused(path, "it is a symbolic link");
+  if (!fd.valid()) return fail("读取令牌文件失败：" + last_system_error_text());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail("读取令牌文件失败：" + last_system_error_text());
+  if (!S_ISREG(info.st_mode)) return refused(path, "not a regular file");
+  if (info.st_uid != ::geteuid())
+    return refused(path, "owned by uid " + std::to_string(info.st_uid) +
+                             ", not by the user running the service (uid " +
+                             std::to_string(::geteuid()) + ")");
+  if ((info.st_mode & 077) != 0)
+    return fail("令牌文件可被他人访问，请执行 chmod 600 " + path.string());
+  return fd;
 }
 
 }  // namespace
@@ -73,12 +107,7 @@ Outcome<std::filesystem::path> default_token_path(const Environment& env) {
 
 Outcome<std::string> load_or_create_token(const std::filesystem::path& path) {
   VELMORA_RETURN_IF_ERROR(create_token_file(path));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail("读取令牌文件失败：" + last_system_error_text());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail("读取令牌文件失败：" + last_system_error_text());
-  if ((info.st_mode & 077) != 0)
-    return fail("令牌文件可被他人访问，请执行 chmod 600 " + path.string());
+  VELMORA_ASSIGN_OR_RETURN(UniqueFd fd, open_own_token_file(path));
   std::string text(4096, '\0');
   const ssize_t got = ::read(fd.get(), text.data(), text.size());
   if (got < 0) return fail("读取令牌文件失败：" + last_system_error_text());

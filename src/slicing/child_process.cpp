@@ -1,6 +1,7 @@
 #include "slicing/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -47,7 +48,8 @@ pid_t wait_retrying(pid_t pid, int* status) {
 // Runs in the forked child, where only async-signal-safe calls are allowed. Reports the errno of
 // a failed exec through `report_fd` (close-on-exec, so a successful exec closes it silently).
 [[noreturn]] void become_program(const char* program, char* const* argv, bool search_path,
-                                 pid_t console, int report_fd, int stdout_fd) {
+                                 pid_t console, int report_fd, int null_fd, int stdout_fd,
+                                 int stderr_fd) {
   // A fresh program starts with no blocked signals and a default SIGTERM, whatever the worker
   // thread that forked had set; otherwise the death signal below could be blocked or ignored.
   sigset_t none;
@@ -59,7 +61,9 @@ pid_t wait_retrying(pid_t pid, int* status) {
 
   // End with the console. If the console ended before this line, the signal will never come.
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != console) _exit(127);
+  if (dup2(null_fd, STDIN_FILENO) < 0) _exit(127);
   if (stdout_fd >= 0 && dup2(stdout_fd, STDOUT_FILENO) < 0) _exit(127);
+  if (stderr_fd >= 0 && dup2(stderr_fd, STDERR_FILENO) < 0) _exit(127);
 
   // Only the standard streams are meant for the child; descriptors that other commands opened
   // without close-on-exec (device sockets, files being uploaded) must not stay open in it.
@@ -97,7 +101,7 @@ ChildProcess::~ChildProcess() {
 
 Outcome<ChildProcess> ChildProcess::start(const std::string& program,
                                           const std::vector<std::string>& arguments,
-                                          bool search_path, int stdout_fd) {
+                                          bool search_path, int stdout_fd, int stderr_fd) {
   // Everything the child needs is prepared here: it may not allocate after fork.
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -105,8 +109,10 @@ Outcome<ChildProcess> ChildProcess::start(const std::string& program,
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_input.get() < 0) return fail(last_system_error_text(), FailureKind::io);
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_system_error_text());
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_system_error_text(), FailureKind::io);
   UniqueFd report_read(ends[0]);
   UniqueFd report_write(ends[1]);
 
@@ -115,7 +121,7 @@ Outcome<ChildProcess> ChildProcess::start(const std::string& program,
   if (pid < 0) return fail(last_system_error_text());
   if (pid == 0)
     become_program(program.c_str(), argv.data(), search_path, console, report_write.get(),
-                   stdout_fd);
+                   null_input.get(), stdout_fd, stderr_fd);
 
   ChildProcess child(pid);
   report_write.reset();
@@ -177,21 +183,49 @@ Outcome<ExitStatus> ChildProcess::wait(std::stop_token stop) {
 
 Outcome<ExitStatus> run_to_completion(const std::string& program,
                                       const std::vector<std::string>& arguments, bool search_path,
-                                      std::stop_token stop) {
-  VELMORA_ASSIGN_OR_RETURN(auto child, ChildProcess::start(program, arguments, search_path));
+                                      std::stop_token stop, int output_fd) {
+  VELMORA_ASSIGN_OR_RETURN(
+      auto child, ChildProcess::start(program, arguments, search_path, output_fd, output_fd));
   return child.wait(std::move(stop));
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  return "timed out after " + std::to_string(limit.count() / 1000) + " s";
+}
+
+// Waits for the child to end until `deadline`; nothing is reaped here, so the id stays the
+// child's until wait() below (or the destructor's kill) takes it.
+bool ended_before(pid_t pid, Clock::time_point deadline) {
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return true;  // wait() reports why
+    }
+    if (info.si_pid != 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
 
 Outcome<CapturedRun> run_capturing_output(const std::string& program,
                                           const std::vector<std::string>& arguments,
                                           bool search_path, std::size_t limit,
+                                          std::chrono::milliseconds time_limit, int stderr_fd,
                                           std::stop_token stop) {
+  const auto deadline = Clock::now() + time_limit;
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_system_error_text());
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_system_error_text(), FailureKind::io);
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
-  VELMORA_ASSIGN_OR_RETURN(auto child,
-                           ChildProcess::start(program, arguments, search_path, write_end.get()));
+  VELMORA_ASSIGN_OR_RETURN(
+      auto child, ChildProcess::start(program, arguments, search_path, write_end.get(), stderr_fd));
   write_end.reset();  // the child holds the only writer now, so its exit ends the reads
   // A stop ends the child, and with it the reads; it is reaped (unwaited) on the way out.
   const pid_t pid = child.pid();
@@ -199,21 +233,32 @@ Outcome<CapturedRun> run_capturing_output(const std::string& program,
   std::optional<std::stop_callback<decltype(kill_child)>> on_stop;
   on_stop.emplace(stop, kill_child);
 
+  // Every early return below drops `child`, whose destructor kills and reaps it.
   CapturedRun run;
   char buffer[65536];
   while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail(timed_out_text(time_limit), FailureKind::io);
+    pollfd readable{read_end.get(), POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(last_system_error_text(), FailureKind::io);
+    if (ready == 0) continue;  // the deadline check above ends it
     const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(last_system_error_text());
+    if (got < 0) return fail(last_system_error_text(), FailureKind::io);
     if (got == 0) break;
-    if (stop.stop_requested()) return fail("stopped");
+    if (stop.stop_requested()) return fail("stopped", FailureKind::cancelled);
     if (run.output.size() + static_cast<std::size_t>(got) > limit)
-      return fail("output larger than " + std::to_string(limit) + " bytes");
+      return fail("output larger than " + std::to_string(limit) + " bytes", FailureKind::io);
     run.output.append(buffer, static_cast<std::size_t>(got));
   }
   // No signal may reach the child's id once it is reaped.
   on_stop.reset();
-  if (stop.stop_requested()) return fail("stopped");
+  if (stop.stop_requested()) return fail("stopped", FailureKind::cancelled);
+  // A child that closed its output may still linger; it gets what is left of the limit.
+  if (!ended_before(child.pid(), deadline))
+    return fail(timed_out_text(time_limit), FailureKind::io);
   VELMORA_ASSIGN_OR_RETURN(run.status, child.wait());
   return run;
 }

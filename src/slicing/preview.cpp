@@ -6,6 +6,9 @@
 
 #include "common/json.hpp"
 #include "slicing/child_process.hpp"
+#include "slicing/job_log.hpp"
+#include "slicing/slice_job.hpp"
+#include "slicing/tile_plan.hpp"
 
 namespace velmora::slicing {
 
@@ -13,12 +16,9 @@ namespace {
 
 // A frame of a 4K source at JPEG quality 5 stays far below this; ffprobe's answer is tiny.
 constexpr std::size_t kOutputLimit = 32U << 20;
-
-// FFmpeg reads a path with ":" in its first component as a protocol ("pipe:", "tcp:"); "file:"
-// makes every path a plain file.
-std::string input_argument(std::string_view path) {
-  return "file:" + std::string(path);
-}
+// Reading a header and decoding one frame take well under a second; a source that never answers
+// (a network mount that hangs, a device) must not hold a background slot for ever.
+constexpr std::chrono::milliseconds kTimeLimit{10000};
 
 std::string exit_text(const ExitStatus& status) {
   return status.exited ? "exit code " + std::to_string(status.code)
@@ -73,7 +73,7 @@ std::vector<std::string> probe_arguments(std::string_view path) {
           "-of",
           "json",
           "-i",
-          input_argument(path)};
+          ffmpeg_path_argument(path)};
 }
 
 std::vector<std::string> frame_arguments(std::string_view path, std::int64_t at_ms,
@@ -86,7 +86,7 @@ std::vector<std::string> frame_arguments(std::string_view path, std::int64_t at_
           "-ss",
           at,
           "-i",
-          input_argument(path),
+          ffmpeg_path_argument(path),
           "-frames:v",
           "1",
           "-vf",
@@ -130,20 +130,30 @@ std::string base64(std::string_view bytes) {
 
 Outcome<VideoPreview> make_preview(const FfmpegProgram& ffmpeg, const std::string& path,
                                    std::int32_t width, std::stop_token stop) {
+  VELMORA_RETURN_IF_ERROR(check_source_video(path, true));
+  // Without a log file (no state folder) the children's messages go where they always went.
+  auto log = open_job_log("preview");
+  const int log_fd = log ? log->fd() : -1;
+  auto failed = [&log](std::string text, FailureKind kind) {
+    return fail(log ? log->with_tail(std::move(text)) : std::move(text), kind);
+  };
+
   const FfmpegProgram ffprobe = ffprobe_beside(ffmpeg);
   auto probed = run_capturing_output(ffprobe.program, probe_arguments(path), ffprobe.search_path,
-                                     kOutputLimit, stop);
-  if (!probed) return fail("无法读取视频：" + probed.error());
-  if (!probed->status.success()) return fail("无法读取视频：ffprobe " + exit_text(probed->status));
+                                     kOutputLimit, kTimeLimit, log_fd, stop);
+  if (!probed) return failed("无法读取视频：" + probed.error(), probed.kind());
+  if (!probed->status.success())
+    return failed("无法读取视频：ffprobe " + exit_text(probed->status), FailureKind::io);
   auto facts = read_probe_answer(probed->output);
   if (!facts) return fail("无法读取视频：" + facts.error());
 
   auto frame =
       run_capturing_output(ffmpeg.program, frame_arguments(path, facts->duration_ms / 10, width),
-                           ffmpeg.search_path, kOutputLimit, stop);
-  if (!frame) return fail("生成预览失败：" + frame.error());
-  if (!frame->status.success()) return fail("生成预览失败：FFmpeg " + exit_text(frame->status));
-  if (frame->output.empty()) return fail("生成预览失败：FFmpeg 没有输出画面");
+                           ffmpeg.search_path, kOutputLimit, kTimeLimit, log_fd, stop);
+  if (!frame) return failed("生成预览失败：" + frame.error(), frame.kind());
+  if (!frame->status.success())
+    return failed("生成预览失败：FFmpeg " + exit_text(frame->status), FailureKind::io);
+  if (frame->output.empty()) return failed("生成预览失败：FFmpeg 没有输出画面", FailureKind::io);
   return VideoPreview{*facts, "data:image/jpeg;base64," + base64(frame->output)};
 }
 

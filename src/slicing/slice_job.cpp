@@ -1,17 +1,37 @@
 #include "slicing/slice_job.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+
+#include "common/sys_error.hpp"
 
 #include "slicing/child_process.hpp"
 #include "slicing/tile_plan.hpp"
 
 namespace velmora::slicing {
 
+Status check_source_video(const std::string& path, bool must_exist) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (!must_exist) return ok_status();
+    const int error = errno;
+    return fail("无法读取视频：" + system_error_text(error),
+                error == ENOENT ? FailureKind::not_found : FailureKind::io);
+  }
+  if (!S_ISREG(info.st_mode))
+    return fail("无法读取视频：not a regular file", FailureKind::invalid_argument);
+  return ok_status();
+}
+
 Outcome<std::vector<std::string>> run_slice_job(const SliceRequest& request,
                                                 const FfmpegProgram& ffmpeg,
                                                 const ProgressSink& progress,
-                                                const TileSink& written_tile,
-                                                std::stop_token stop) {
+                                                const TileSink& written_tile, std::stop_token stop,
+                                                int output_fd) {
+  VELMORA_RETURN_IF_ERROR(check_prefix(request.prefix));
+  VELMORA_RETURN_IF_ERROR(check_source_video(request.input_path));
   const auto geometry = TileGeometry::compute(request.out_width, request.out_height,
                                               request.blend_pct, request.rows, request.cols);
   const auto naming = output_naming(request.input_path, request.prefix);
@@ -32,7 +52,7 @@ Outcome<std::vector<std::string>> run_slice_job(const SliceRequest& request,
 
       auto status =
           run_to_completion(ffmpeg.program, ffmpeg_arguments(request.input_path, filter, output),
-                            ffmpeg.search_path, stop);
+                            ffmpeg.search_path, stop, output_fd);
       if (stop.stop_requested()) {
         // The stopped FFmpeg left at most part of a tile; nothing half-made keeps a tile's name.
         std::remove(output.c_str());

@@ -129,17 +129,40 @@ std::string tile_filter(const TileGeometry& g, std::int32_t out_width, std::int3
          std::to_string(crop.x) + ":" + std::to_string(crop.y);
 }
 
+std::string ffmpeg_path_argument(std::string_view path) {
+  const bool protocol_like = path.substr(0, path.find('/')).find(':') != std::string_view::npos;
+  if (protocol_like || path == "-") return "file:" + std::string(path);
+  return std::string(path);
+}
+
 std::string output_argument(std::string_view output_path) {
-  if (output_path.empty() || output_path.front() == '/') return std::string(output_path);
-  std::string_view first = output_path.substr(0, output_path.find('/'));
-  if (first.front() == '-' || first.find(':') != std::string_view::npos)
-    return "./" + std::string(output_path);
-  return std::string(output_path);
+  std::string argument = ffmpeg_path_argument(output_path);
+  if (argument.starts_with('-')) argument.insert(0, "./");
+  return argument;
+}
+
+Status check_prefix(std::string_view prefix_argument) {
+  // What goes into the names is the trimmed prefix: surrounding tabs and line feeds are white
+  // space the prefix rule drops. C0 controls and DEL are one byte; C1 controls (U+0080 to
+  // U+009F) are C2 80 to C2 9F.
+  const std::string_view used = trim_unicode_white_space(prefix_argument);
+  bool refused = used.find('/') != std::string_view::npos;
+  for (std::size_t i = 0; !refused && i < used.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(used[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < used.size() &&
+                    static_cast<unsigned char>(used[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(used[i + 1]) <= 0x9F;
+    refused = byte < 0x20 || byte == 0x7F || c1;
+  }
+  if (refused)
+    return fail("前缀不能包含路径分隔符或控制字符：" + std::string(prefix_argument),
+                FailureKind::invalid_argument);
+  return ok_status();
 }
 
 std::vector<std::string> ffmpeg_arguments(std::string_view input_path, std::string_view filter,
                                           std::string_view output_path) {
-  return {"-i",       std::string(input_path),
+  return {"-i",       ffmpeg_path_argument(input_path),
           "-vf",      std::string(filter),
           "-c:v",     "libx264",
           "-r",       "30",

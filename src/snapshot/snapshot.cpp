@@ -106,20 +106,43 @@ Status write_whole(int fd, std::string_view text) {
   return ok_status();
 }
 
-// Writes through a temporary file and renames it over the target, so a failed write (a full
-// disk) never leaves a half snapshot behind, nor destroys one saved earlier in the same second.
-Status replace_file(const std::filesystem::path& target, std::string_view text) {
-  std::filesystem::path temporary = target;
-  temporary += ".tmp-" + std::to_string(::getpid());
-  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) return fail(last_system_error_text());
+// Creates `target` and writes it whole. O_EXCL: a name already taken (a save earlier in the
+// same second, here or in another process) is never replaced; the caller picks the next name.
+// A write that fails removes the file it created, so no half snapshot stays behind.
+Outcome<bool> create_exclusively(const std::filesystem::path& target, std::string_view text) {
+  FileDescriptor file(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0 && errno == EEXIST) return false;
+  if (file.get() < 0) return fail(last_system_error_text(), FailureKind::io);
   Status written = write_whole(file.get(), text);
   if (written && ::fsync(file.get()) != 0) written = fail(last_system_error_text());
   if (written && !file.close_checked()) written = fail(last_system_error_text());
-  if (written && ::rename(temporary.c_str(), target.c_str()) != 0)
-    written = fail(last_system_error_text());
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  if (!written) {
+    ::unlink(target.c_str());
+    return fail(written.error(), FailureKind::io);
+  }
+  return true;
+}
+
+// "snapshot_20240501_083015.json", then "snapshot_20240501_083015_2.json", "_3", …
+std::string numbered(const std::string& name, int number) {
+  if (number == 1) return name;
+  const auto dot = name.rfind('.');
+  return name.substr(0, dot) + "_" + std::to_string(number) + name.substr(dot);
+}
+
+// More saves than this in one second are not an operator's; something loops.
+constexpr int kMostNamesPerSecond = 1000;
+
+// Writes `text` under the first free name of the second; answers the name written.
+Outcome<std::string> write_new_file(const std::filesystem::path& dir, const std::string& name,
+                                    std::string_view text) {
+  for (int number = 1; number <= kMostNamesPerSecond; ++number) {
+    const std::string candidate = numbered(name, number);
+    VELMORA_ASSIGN_OR_RETURN(bool created, create_exclusively(dir / candidate, text));
+    if (created) return candidate;
+  }
+  return fail(system_error_text(EEXIST), FailureKind::io);
 }
 
 Status make_directories(const std::filesystem::path& dir) {
@@ -274,11 +297,10 @@ Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t gr
   const auto snapshots_dir = folder(data_dir);
   if (auto made = make_directories(snapshots_dir); !made)
     return fail("创建快照目录失败：" + made.error());
-  const std::string name = file_name_for(Clock::now());
   const std::string text = json::write_pretty(to_json(config));
-  if (auto written = replace_file(snapshots_dir / name, text); !written)
-    return fail("写入文件失败：" + written.error());
-  return "快照已保存：" + name;
+  auto written = write_new_file(snapshots_dir, file_name_for(Clock::now()), text);
+  if (!written) return fail("写入文件失败：" + written.error(), written.kind());
+  return "快照已保存：" + *written;
 }
 
 Outcome<SnapshotConfig> load(const std::filesystem::path& data_dir, const std::string& filename) {

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "link/tcp_link.hpp"
+#include "slicing/job_log.hpp"
+#include "slicing/tile_plan.hpp"
 #include "transfer/upload.hpp"
 
 namespace velmora::workflows {
@@ -68,7 +70,13 @@ Outcome<std::vector<std::string>> RoleServices::slice(const slicing::SliceReques
                                                       std::stop_token stop) {
   VELMORA_ASSIGN_OR_RETURN(auto ffmpeg,
                            slicing::find_ffmpeg(ffmpeg_places_, slicing::SystemFileProbe{}));
-  return slicing::run_slice_job(request, ffmpeg, progress, written_tile, std::move(stop));
+  // FFmpeg's banner and statistics go to the job's log, not between the console's lines; without
+  // a log file (no state folder) they go where they always went.
+  auto log = slicing::open_job_log("distribute");
+  auto cut =
+      slicing::run_slice_job(request, ffmpeg, progress, written_tile, stop, log ? log->fd() : -1);
+  if (cut || !log || stop.stop_requested()) return cut;
+  return fail(log->with_tail(cut.error()), cut.kind());
 }
 
 Outcome<std::string> RoleServices::upload(const std::string& ip, const std::string& path,
@@ -325,6 +333,15 @@ class Distribution {
 
 DistributeSummary DistributeJob::run(const DistributeRequest& request, std::stop_token stop) {
   DistributeSummary summary;
+  // A prefix or a source the slicer would refuse is refused before the wall is scanned.
+  if (auto prefix = slicing::check_prefix(request.prefix); !prefix) {
+    summary.refusal = prefix.error();
+    return summary;
+  }
+  if (auto source = slicing::check_source_video(request.video); !source) {
+    summary.refusal = source.error();
+    return summary;
+  }
   const auto scan_start = std::chrono::steady_clock::now();
   auto devices = services_.scan();
   summary.scan_seconds = seconds_since(scan_start);

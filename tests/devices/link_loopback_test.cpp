@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/sys_error.hpp"
 #include "link/tcp_link.hpp"
 #include "support/command_runner.hpp"
 #include "support/devsim_process.hpp"
@@ -296,10 +297,10 @@ TEST(LinkFailure, WriteToAClosedDeviceIsAnErrorNotASignal) {
   EXPECT_EQ(console.text("send_tcp_command", args(device.address(), "{}")), "指令发送成功");
 }
 
-TEST(LinkFailure, ALongLineWaitsForASlowDeviceWithoutAWriteLimit) {
+TEST(LinkFailure, ALongLineWaitsForASlowDeviceThatStartsReading) {
   // Far more than the socket buffers hold (the device's is kept small), to a device that starts
-  // reading only after 1.5 s, many times the connect limit of 200 ms: the write has no limit of
-  // its own and completes.
+  // reading only after 1.5 s, many times the connect limit of 200 ms but within the 5 s the write
+  // waits for progress: the write completes.
   ClientFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int small_buffer = 16384;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
@@ -322,6 +323,47 @@ TEST(LinkFailure, ALongLineWaitsForASlowDeviceWithoutAWriteLimit) {
   device.join();
   ASSERT_TRUE(sent.ok()) << sent.error();
   EXPECT_EQ(arrived, line.size() + 1);
+}
+
+// A device that accepts and never reads: once the line outgrows the socket buffers the write
+// makes no progress, and after 5 s it fails instead of holding the caller for ever. The connect
+// and reply limits are not involved (the connection is up; no reply is awaited yet).
+TEST(LinkFailure, AWriteWithoutProgressEndsAfterFiveSeconds) {
+  ClientFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local = loopback_endpoint("127.0.0.1", 0);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &length);
+  std::vector<ClientFd> accepted;
+  std::thread device([&] {
+    for (int i = 0; i < 2; ++i)
+      accepted.emplace_back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  });
+  const std::string line(8u << 20, 'x');
+  const std::string timed_out = "发送超时：" + system_error_text(EAGAIN);
+
+  link::CommandOptions command;
+  command.port = ntohs(local.sin_port);
+  auto start = std::chrono::steady_clock::now();
+  const Status sent = link::send_command("127.0.0.1", line, command);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), timed_out);
+  EXPECT_EQ(sent.kind(), FailureKind::unreachable);
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+
+  link::QueryOptions query;
+  query.port = command.port;
+  start = std::chrono::steady_clock::now();
+  const auto answered = link::send_query("127.0.0.1", line, query);
+  took = std::chrono::steady_clock::now() - start;
+  device.join();
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error(), timed_out);
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
 }
 
 // ---------------------------------------------------------------- IPv6

@@ -108,5 +108,23 @@ status=$(head -c $((8 * 1024 * 1024)) /dev/zero | curl -sS --max-time 10 -o /dev
   -H "Authorization: Bearer $token" -H 'Content-Type: application/json' --data-binary @- \
   "http://$addr:9870/api/v1/commands/scan_devices")
 [ "$status" = 413 ]; check "8 MiB declared body refused with 413" $? "$status"
+# Without "Expect: 100-continue" the body is on its way at once; the service reads and drops it,
+# so the client gets to read the 413 instead of a reset connection.
+status=$(head -c $((8 * 1024 * 1024)) /dev/zero | curl -sS --max-time 15 -o /dev/null -w '%{http_code}' \
+  -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -H 'Expect:' --data-binary @- \
+  "http://$addr:9870/api/v1/commands/scan_devices" 2>"$work/curl-expect.err")
+[ "$status" = 413 ]; check "8 MiB body without Expect answered 413" $? "$status $(cat "$work/curl-expect.err")"
+answer=$(python3 - "$addr" 9870 "$token" <<'PY' 2>&1
+import http.client, sys
+host, port, token = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+c = http.client.HTTPConnection(host, port, timeout=15)
+c.request("POST", "/api/v1/commands/scan_devices", body=b" " * (2 * 1024 * 1024),
+          headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+r = c.getresponse()
+print(r.status, r.read().decode())
+PY
+)
+[ "$answer" = '413 {"error":"request body over 1048576 bytes"}' ]; check "Python http.client reads the 413" $? "$answer"
+[ "$(good)" = 200 ]; check "still serving after drained bodies" $?
 kill -0 "$serve_pid"; check "service alive" $?
 finish

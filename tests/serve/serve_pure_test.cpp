@@ -571,6 +571,55 @@ TEST_F(TokenFile, RefusesFilesOthersMayReadAndWeakTokens) {
   EXPECT_EQ(*load_or_create_token(spaced), std::string(40, 'd'));
 }
 
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Only folders the service creates are made private; "--token-file ~/tok" leaves the home
+// folder's mode alone.
+TEST_F(TokenFile, OnlyFoldersItCreatesAreMadePrivate) {
+  const auto home = dir / "home";
+  std::filesystem::create_directory(home);
+  ::chmod(home.c_str(), 0755);
+  ASSERT_TRUE(load_or_create_token(home / "tok").ok());
+  EXPECT_EQ(mode_of(home), 0755U);
+  EXPECT_EQ(mode_of(home / "tok"), 0600U);
+
+  ASSERT_TRUE(load_or_create_token(home / "a" / "b" / "tok").ok());
+  EXPECT_EQ(mode_of(home), 0755U);
+  EXPECT_EQ(mode_of(home / "a"), 0700U);
+  EXPECT_EQ(mode_of(home / "a" / "b"), 0700U);
+}
+
+// Whoever can point the file elsewhere or owns it can choose the token.
+TEST_F(TokenFile, RefusesLinksOtherFilesAndFilesOfOtherUsers) {
+  const auto real = dir / "real";
+  ASSERT_TRUE(load_or_create_token(real).ok());
+  const auto link = dir / "link";
+  std::filesystem::create_symlink(real, link);
+  auto linked = load_or_create_token(link);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error(), "拒绝使用令牌文件 " + link.string() + "：it is a symbolic link");
+  EXPECT_EQ(linked.kind(), FailureKind::invalid_argument);
+
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = load_or_create_token(fifo);
+  ASSERT_FALSE(piped.ok());
+  EXPECT_EQ(piped.error(), "拒绝使用令牌文件 " + fifo.string() + "：not a regular file");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const auto foreign = dir / "foreign";
+  ASSERT_TRUE(load_or_create_token(foreign).ok());
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  auto owned = load_or_create_token(foreign);
+  ASSERT_FALSE(owned.ok());
+  EXPECT_EQ(owned.error(), "拒绝使用令牌文件 " + foreign.string() +
+                               "：owned by uid 65534, not by the user running the service (uid 0)");
+}
+
 TEST(Token, ComparisonAndHeader) {
   EXPECT_TRUE(constant_time_equal("abcdef", "abcdef"));
   EXPECT_FALSE(constant_time_equal("abcdef", "abcdeg"));

@@ -2,6 +2,7 @@
 // lists, the tile files, the progress events, the error texts and the lookup's failure message.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <future>
@@ -244,6 +245,68 @@ TEST_F(SliceVideo, OutputStartingWithDashIsNotAnOption) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0][1], "-clip.mp4");
   EXPECT_EQ(runs[0].back(), "./-clip_(1,1)_组1_01.mp4");
+}
+
+// A FIFO would block FFmpeg (and so the job) for ever, a directory or a device fails late: what
+// is not a regular file is refused before anything is announced or started.
+TEST_F(SliceVideo, SourceThatIsNotARegularFileIsRefusedBeforeFfmpegStarts) {
+  FakeFfmpeg fake(scratch, {});
+  use_fake(fake);
+  const std::string fifo = (scratch / "live.mp4").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& source :
+       {fifo, scratch.mkdir("folder.mp4").string(), std::string("/dev/null")}) {
+    auto outcome = slice(request(source, "", 1, 2));
+    ASSERT_FALSE(outcome.ok()) << source;
+    EXPECT_EQ(outcome.error(), "无法读取视频：not a regular file");
+    EXPECT_EQ(outcome.kind(), FailureKind::invalid_argument);
+  }
+  EXPECT_TRUE(fake.runs().empty());
+  EXPECT_TRUE(host.events().empty());
+}
+
+// Tiles always go beside the source: a prefix that names another folder is refused before any
+// FFmpeg run, and so are control characters.
+TEST_F(SliceVideo, PrefixWithPathSeparatorOrControlCharacterIsRefused) {
+  FakeFfmpeg fake(scratch, {});
+  use_fake(fake);
+  const std::string input = scratch.mkdir("a/b/media").string() + "/show.mp4";
+  for (const std::string& prefix :
+       std::vector<std::string>{"../../x", "/tmp/x", "x\ny", "x\x1b[0m"}) {
+    auto outcome = slice(request(input, prefix, 1, 2));
+    ASSERT_FALSE(outcome.ok()) << prefix;
+    EXPECT_EQ(outcome.error(), "前缀不能包含路径分隔符或控制字符：" + prefix);
+    EXPECT_EQ(outcome.kind(), FailureKind::invalid_argument);
+  }
+  EXPECT_TRUE(fake.runs().empty());
+  EXPECT_TRUE(host.events().empty());
+  EXPECT_FALSE(fs::exists(scratch / "a/x_(1,1)_组1_01.mp4"));
+}
+
+// "take:1.mp4" is a file to the console; FFmpeg would look for a protocol named "take". The
+// console's answer names the paths as they are; only FFmpeg's arguments carry "file:".
+TEST_F(SliceVideo, PathsThatLookLikeProtocolsReachFfmpegAsFiles) {
+  FakeFfmpeg fake(scratch, {});
+  use_fake(fake);
+  const fs::path before = fs::current_path();
+  fs::current_path(scratch.path());
+  auto relative = slice(request("take:1.mp4", "", 1, 1));
+  fs::current_path(before);
+  auto absolute = slice(request((scratch / "take:2.mp4").string(), "", 1, 1));
+
+  ASSERT_TRUE(relative.ok()) << relative.error();
+  EXPECT_EQ(*relative, json::Value(json::Array{"take:1_(1,1)_组1_01.mp4"}));
+  ASSERT_TRUE(absolute.ok()) << absolute.error();
+  const std::string tile = (scratch / "take:2_(1,1)_组1_01.mp4").string();
+  EXPECT_EQ(*absolute, json::Value(json::Array{tile}));
+  auto runs = fake.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0][1], "file:take:1.mp4");
+  EXPECT_EQ(runs[0].back(), "file:take:1_(1,1)_组1_01.mp4");
+  EXPECT_EQ(runs[1][1], (scratch / "take:2.mp4").string());  // the first "/" comes first
+  EXPECT_EQ(runs[1].back(), tile);
+  EXPECT_TRUE(fs::exists(scratch / "take:1_(1,1)_组1_01.mp4"));
+  EXPECT_TRUE(fs::exists(tile));
 }
 
 TEST_F(SliceVideo, BadIntegerArgumentsAreRejectedBeforeAnyWork) {

@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in "ffmpeg" for tests: a small script that appends its arguments to a log (one per
-// line, each run closed by "--end--"), creates its output file (the last argument) and ends as
-// told for a chosen run.
+// line, each run closed by "--end--"), creates its output file (the last argument, without a
+// "file:" in front) and ends as told for a chosen run.
 
 #include <filesystem>
 #include <fstream>
@@ -33,7 +33,8 @@ class FakeFfmpeg {
            << "{ printf '%s\\n' \"$@\"; echo --end--; } >> \"$log\"\n"
            << "[ \"$n\" = " << behaviour.fail_run << " ] && exit 3\n"
            << "[ \"$n\" = " << behaviour.signal_run << " ] && kill -TERM $$\n"
-           << (behaviour.create_output ? ": > \"${@: -1}\"\n" : "") << "exit 0\n";
+           << "out=\"${@: -1}\"; out=\"${out#file:}\"\n"  // FFmpeg's file protocol drops it
+           << (behaviour.create_output ? ": > \"$out\"\n" : "") << "exit 0\n";
     scratch.write("fakebin/ffmpeg", script.str(), 0755);
   }
 

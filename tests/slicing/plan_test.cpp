@@ -246,12 +246,76 @@ TEST(FfmpegArguments, OutputNeverReadAsOptionOrProtocol) {
       {"-show_(1,1)_组1_01.mp4", "./-show_(1,1)_组1_01.mp4"},
       {"-dir/show_(1,1)_组1_01.mp4", "./-dir/show_(1,1)_组1_01.mp4"},
       {"/media/-show_(1,1)_组1_01.mp4", "/media/-show_(1,1)_组1_01.mp4"},
-      {"pipe:_(1,1)_组1_01.mp4", "./pipe:_(1,1)_组1_01.mp4"},
+      {"pipe:_(1,1)_组1_01.mp4", "file:pipe:_(1,1)_组1_01.mp4"},
+      {"take:1_(1,1)_组1_01.mp4", "file:take:1_(1,1)_组1_01.mp4"},
+      {"tcp://h:1/x_(1,1)_组1_01.mp4", "file:tcp://h:1/x_(1,1)_组1_01.mp4"},
+      {"-", "file:-"},
       {"dir/a:b_(1,1)_组1_01.mp4", "dir/a:b_(1,1)_组1_01.mp4"},
   };
   for (const auto& [path, argument] : cases) {
     EXPECT_EQ(output_argument(path), argument);
     EXPECT_EQ(ffmpeg_arguments("in.mp4", "f", path).back(), argument);
+  }
+}
+
+// Only what FFmpeg would open as a protocol or a standard stream changes; every other input is
+// passed exactly as given (spaces and a leading "-" included: it follows "-i").
+TEST(FfmpegArguments, InputNeverReadAsProtocolOrStandardInput) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/media/show.mp4", "/media/show.mp4"},
+      {" /media/show.mp4", " /media/show.mp4"},
+      {"show.mp4", "show.mp4"},
+      {"-clip.mp4", "-clip.mp4"},
+      {"", ""},
+      {"dir/take:1.mp4", "dir/take:1.mp4"},
+      {"/media/a:b.mp4", "/media/a:b.mp4"},
+      {"take:1.mp4", "file:take:1.mp4"},
+      {"concat:a.mp4|b.mp4", "file:concat:a.mp4|b.mp4"},
+      {"tcp://10.0.0.1:9/x", "file:tcp://10.0.0.1:9/x"},
+      {"pipe:0", "file:pipe:0"},
+      {"file:x.mp4", "file:file:x.mp4"},
+      {"-", "file:-"},
+  };
+  for (const auto& [path, argument] : cases) {
+    EXPECT_EQ(ffmpeg_path_argument(path), argument) << path;
+    auto arguments = ffmpeg_arguments(path, "f", "/out/x.mp4");
+    ASSERT_EQ(arguments.size(), 22u);
+    EXPECT_EQ(arguments[1], argument) << path;
+    EXPECT_EQ(frame_arguments(path, 0, 16)[6], argument) << path;
+    EXPECT_EQ(probe_arguments(path).back(), argument) << path;
+  }
+}
+
+TEST(Prefix, PathSeparatorsAndControlCharactersRefused) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"  stage\t", true},
+      {"\tstage\n", true},  // surrounding white space is trimmed before use
+      {"舞台 1", true},
+      {"..", true},
+      {"a\\b", true},
+      {"../../x", false},
+      {"/tmp/x", false},
+      {"a/b", false},
+      {"a\nb", false},
+      {"a\x01"
+       "b",
+       false},
+      {"a\x7f", false},
+      {"a\xc2\x85"
+       "b",
+       false},
+      {"a\xc2\x9f"
+       "b",
+       false},
+  };
+  for (const auto& [prefix, accepted] : cases) {
+    auto checked = check_prefix(prefix);
+    EXPECT_EQ(checked.ok(), accepted) << prefix;
+    if (!accepted) {
+      EXPECT_EQ(checked.error(), "前缀不能包含路径分隔符或控制字符：" + prefix);
+      EXPECT_EQ(checked.kind(), FailureKind::invalid_argument);
+    }
   }
 }
 

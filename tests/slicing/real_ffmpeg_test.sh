@@ -50,5 +50,19 @@ check "missing source: exit status" 1 "$status"
 check "missing source: message" "切割 missing_(1,1)_组1_01.mp4 时发生错误。" "$(tail -n 1 "$work/err.log")"
 check "missing source: only the first tile announced" "[0/2] 正在切割：missing_(1,1)_组1_01.mp4 (1/2)" "$out"
 
+# A relative name with a colon is a file, not a protocol FFmpeg would look for ("take").
+cp "$clip" "$work/take:1.mp4"
+out=$(cd "$work" && "$ctl" slice "take:1.mp4" --rows 1 --cols 1 --size 160x90 2>"$work/take.log"); status=$?
+check "take:1.mp4: exit status" 0 "$status"
+[ "$status" -eq 0 ] || cat "$work/take.log"
+check "take:1.mp4: tile written beside it" "width=160" \
+  "$(ffprobe -v error -select_streams v:0 -show_entries stream=width -of default=noprint_wrappers=1 "$work/take:1_(1,1)_组1_01.mp4" 2>&1)"
+
+# A FIFO as the source is refused before FFmpeg starts, so nothing waits on it.
+mkfifo "$work/live.mp4"
+out=$(timeout 20 "$ctl" slice "$work/live.mp4" --rows 1 --cols 1 2>"$work/fifo.log"); status=$?
+check "FIFO source: fails" true "$([ "$status" -ne 0 ] && [ "$status" -ne 124 ] && echo true)"
+check "FIFO source: message" "无法读取视频：not a regular file" "$(tail -n 1 "$work/fifo.log")"
+
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all checks passed"

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "commands/registry.hpp"
 #include "common/app_paths.hpp"
@@ -116,6 +117,61 @@ TEST_F(SnapshotCommands, SaveRecordsTheCapturedMembersOnlyWhenGiven) {
         << json::write_compact(*loaded);
     fs::remove(snapshots() / name);  // saves within one second would take the next name
   }
+}
+
+std::string saved_name(const CommandOutcome& saved) {
+  const std::string* text = saved ? saved->get_if<std::string>() : nullptr;
+  if (text == nullptr || !text->starts_with("快照已保存：")) return "";
+  return text->substr(std::string("快照已保存：").size());
+}
+
+std::string group_saved_in(const fs::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = text.find("\"group_id\": ");
+  return at == std::string::npos ? "" : text.substr(at + 12, text.find(',', at) - at - 12);
+}
+
+// Two saves within one second: the second gets "_2", both files stay, each answer names its own.
+TEST_F(SnapshotCommands, SavesInTheSameSecondNeverReplaceEachOther) {
+  std::string first, second;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all(snapshots());
+    first = saved_name(
+        invoke("save_snapshot", R"({"groupId":1,"matrixRows":1,"matrixCols":1,"devices":[]})"));
+    second = saved_name(
+        invoke("save_snapshot", R"({"groupId":2,"matrixRows":1,"matrixCols":1,"devices":[]})"));
+    // Both in one second unless a second boundary fell between them; then try again.
+    if (first.substr(0, 24) == second.substr(0, 24)) break;
+  }
+  ASSERT_EQ(first.size(), std::string("snapshot_20240501_083015.json").size()) << first;
+  EXPECT_EQ(second, first.substr(0, 24) + "_2.json");
+  EXPECT_EQ(files_written(), 2u);
+  EXPECT_EQ(group_saved_in(snapshots() / first), "1");
+  EXPECT_EQ(group_saved_in(snapshots() / second), "2");
+}
+
+// Eight saves at once through the table (the service runs requests side by side): eight files,
+// eight different names, each holding its own group.
+TEST_F(SnapshotCommands, ConcurrentSavesEachKeepTheirFile) {
+  constexpr int kSaves = 8;
+  std::vector<std::future<CommandOutcome>> answers;
+  for (int group = 1; group <= kSaves; ++group)
+    answers.push_back(std::async(std::launch::async, [this, group] {
+      return invoke("save_snapshot", R"({"groupId":)" + std::to_string(group) +
+                                         R"(,"matrixRows":1,"matrixCols":1,"devices":[]})");
+    }));
+  std::set<std::string> names;
+  std::set<std::string> groups;
+  for (auto& answer : answers) {
+    const std::string name = saved_name(answer.get());
+    ASSERT_FALSE(name.empty());
+    names.insert(name);
+    groups.insert(group_saved_in(snapshots() / name));
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kSaves));
+  EXPECT_EQ(groups.size(), static_cast<std::size_t>(kSaves));
+  EXPECT_EQ(files_written(), static_cast<std::size_t>(kSaves));
 }
 
 TEST(SnapshotFile, PrettyFormatIsExact) {

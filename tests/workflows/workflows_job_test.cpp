@@ -39,7 +39,12 @@ class ScriptedWall : public WallServices {
   std::int64_t fail_slicing_at = 0;            // the tile whose cut fails (0: none)
   std::function<void(std::int64_t)> after_tile;
 
-  Outcome<std::vector<ScannedDevice>> scan() override { return devices; }
+  int scans = 0;
+
+  Outcome<std::vector<ScannedDevice>> scan() override {
+    ++scans;
+    return devices;
+  }
 
   Outcome<std::vector<std::string>> slice(const slicing::SliceRequest& request,
                                           const slicing::ProgressSink& progress,
@@ -196,6 +201,34 @@ TEST_F(Distribution, AnIncompleteWallIsRefusedBeforeAnythingIsCut) {
   const auto summary = run();
   ASSERT_TRUE(summary.refusal);
   EXPECT_NE(summary.refusal->find("has no device at (2,2)"), std::string::npos);
+  EXPECT_TRUE(recorder_.slice_events.empty());
+  EXPECT_TRUE(wall_.uploads.empty());
+}
+
+// What the slicer would refuse is refused before the wall is even scanned: a source that is not
+// a regular file (a FIFO would hold FFmpeg for ever) and a prefix that names another folder.
+TEST_F(Distribution, ASourceOrPrefixTheSlicerRefusesStopsItBeforeTheScan) {
+  const std::string fifo = (dir_.path() / "live.mp4").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto request_for = [](const std::string& video, const std::string& prefix) {
+    DistributeRequest request;
+    request.video = video;
+    request.prefix = prefix;
+    return request;
+  };
+  const std::pair<DistributeRequest, std::string> cases[] = {
+      {request_for(fifo, ""), "无法读取视频：not a regular file"},
+      {request_for(dir_.path().string(), ""), "无法读取视频：not a regular file"},
+      {request_for((dir_.path() / "show.mp4").string(), "../x"),
+       "前缀不能包含路径分隔符或控制字符：../x"},
+  };
+  for (const auto& [request, refusal] : cases) {
+    DistributeJob job(wall_, recorder_);
+    const auto summary = job.run(request);
+    ASSERT_TRUE(summary.refusal) << request.video;
+    EXPECT_EQ(*summary.refusal, refusal);
+  }
+  EXPECT_EQ(wall_.scans, 0);
   EXPECT_TRUE(recorder_.slice_events.empty());
   EXPECT_TRUE(wall_.uploads.empty());
 }

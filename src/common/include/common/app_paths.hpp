@@ -20,6 +20,7 @@ struct Environment {
   std::optional<std::string> home{};                   // HOME
   std::optional<std::string> path{};                   // PATH
   std::optional<std::filesystem::path> passwd_home{};  // the user database's home for getuid()
+  std::optional<std::string> xdg_state_home{};         // XDG_STATE_HOME
 
   static Environment from_process();
 };
@@ -39,6 +40,11 @@ Outcome<std::filesystem::path> data_directory(const Environment& env);
 // The per-user configuration directory: $XDG_CONFIG_HOME (when absolute) or <home>/.config, then
 // the application identifier. Fails with "unknown path" when neither can be found.
 Outcome<std::filesystem::path> config_directory(const Environment& env);
+
+// The per-user state directory (logs and other things worth keeping but not worth backing up):
+// $XDG_STATE_HOME (when absolute) or <home>/.local/state, then the application identifier. Fails
+// with "unknown path" when neither can be found.
+Outcome<std::filesystem::path> state_directory(const Environment& env);
 
 // The running executable (/proc/self/exe).
 Outcome<std::filesystem::path> current_executable();

@@ -19,11 +19,13 @@ inline constexpr std::uint16_t device_command_port = protocol::command_port;
 struct CommandOptions {
   std::uint16_t port = device_command_port;
   std::chrono::milliseconds connect_timeout{1000};
+  std::chrono::milliseconds write_stall{5000};  // the write fails after this long without progress
 };
 
 struct QueryOptions {
   std::uint16_t port = device_command_port;
   std::chrono::milliseconds connect_timeout{2000};
+  std::chrono::milliseconds write_stall{5000};      // as for a command
   std::chrono::milliseconds receive_timeout{3000};  // for each receive
   std::chrono::milliseconds reply_deadline{10000};  // for the whole reply line
   std::size_t max_line_bytes = max_reply_line_bytes;
@@ -33,7 +35,9 @@ struct QueryOptions {
 inline constexpr std::string_view command_sent_text = "指令发送成功";
 
 // Writes `text` and a line feed to port 8888 of `ip`; reads nothing back. Failures:
-// "IP 格式错误", "连接超时：{}", "发送失败：{}".
+// "IP 格式错误", "连接超时：{}", "发送失败：{}", and "发送超时：{}" (the system's text of error 11)
+// when the device takes no byte of the line for `write_stall`; a device that keeps taking
+// bytes, however slowly, is waited for.
 Status send_command(std::string_view ip, std::string_view text, const CommandOptions& options = {});
 
 // Writes `text` and a line feed, then returns the first reply line without surrounding white

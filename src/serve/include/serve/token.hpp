@@ -14,9 +14,11 @@ namespace velmora::serve {
 // <config dir>/serve-token, the config dir being $XDG_CONFIG_HOME or ~/.config plus the app id.
 Outcome<std::filesystem::path> default_token_path(const Environment& env);
 
-// Reads the token from `path`, creating the file first (and its folder, mode 0700) when it does
-// not exist: 32 random bytes written as 64 lower-case hexadecimal digits, mode 0600. An existing
-// file is refused when others may read or write it, or when it holds fewer than 32 characters.
+// Reads the token from `path`, creating the file first (and its missing folders, mode 0700;
+// folders that exist keep their mode) when it does not exist: 32 random bytes written as 64
+// lower-case hexadecimal digits, mode 0600. An existing file is refused when others may read or
+// write it, or when it holds fewer than 32 characters; "拒绝使用令牌文件 {path}：{reason}" when it
+// is a symbolic link, not a regular file, or not owned by the user running the service.
 Outcome<std::string> load_or_create_token(const std::filesystem::path& path);
 
 // Compares in time that depends only on the expected token's length, so a caller cannot find

@@ -1,6 +1,8 @@
 #pragma once
 // Runs one program to completion: an argument vector (no shell), the console's environment,
-// working directory and standard streams, and a wait that survives interrupted calls.
+// working directory and output streams, and a wait that survives interrupted calls. Standard
+// input is always /dev/null: a child that read the terminal (FFmpeg asks it for keys) would be
+// stopped by it whenever the console runs in the background of a shell.
 //
 // The child is tied to the console: it receives SIGTERM when the thread that started it ends,
 // which happens when the console process ends (the thread waits for the child until then), so
@@ -8,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <stop_token>
@@ -40,10 +43,11 @@ class ChildProcess {
   // Starts `program` with `arguments` (argv[0] is the program itself). With `search_path` a name
   // without "/" is looked up in PATH by execvp at this moment; otherwise it is started as given.
   // Fails with the system error text when the program cannot be started.
-  // With `stdout_fd` >= 0 the child's standard output goes there instead of the console's.
+  // With `stdout_fd` (`stderr_fd`) >= 0 the child's standard output (error) goes there instead
+  // of the console's.
   static Outcome<ChildProcess> start(const std::string& program,
                                      const std::vector<std::string>& arguments, bool search_path,
-                                     int stdout_fd = -1);
+                                     int stdout_fd = -1, int stderr_fd = -1);
 
   pid_t pid() const { return pid_; }
 
@@ -61,10 +65,10 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// start() then wait(stop).
+// start() then wait(stop); with `output_fd` >= 0 the child's standard output and error go there.
 Outcome<ExitStatus> run_to_completion(const std::string& program,
                                       const std::vector<std::string>& arguments, bool search_path,
-                                      std::stop_token stop = {});
+                                      std::stop_token stop = {}, int output_fd = -1);
 
 // What a run with a captured standard output left behind.
 struct CapturedRun {
@@ -73,11 +77,13 @@ struct CapturedRun {
 };
 
 // Runs `program` with its standard output read into memory (at most `limit` bytes; more is a
-// failure, and the child is stopped). Standard input and error are the console's. A stop request
-// kills the child and fails.
+// failure, and the child is stopped). A child still running after `time_limit` is killed and
+// the run fails with "timed out after {} s". Standard error goes to `stderr_fd` when it is >= 0,
+// else to the console's. A stop request kills the child and fails.
 Outcome<CapturedRun> run_capturing_output(const std::string& program,
                                           const std::vector<std::string>& arguments,
                                           bool search_path, std::size_t limit,
+                                          std::chrono::milliseconds time_limit, int stderr_fd = -1,
                                           std::stop_token stop = {});
 
 }  // namespace velmora::slicing

@@ -39,8 +39,9 @@ std::vector<std::string> frame_arguments(std::string_view path, std::int64_t at_
 std::string base64(std::string_view bytes);
 
 // Probes `path` and takes its frame at a tenth of the duration, `width` pixels wide (the height
-// keeps the aspect, rounded to even). Failures: "无法读取视频：{}" (the probe) and
-// "生成预览失败：{}" (the frame).
+// keeps the aspect, rounded to even). Failures: "无法读取视频：{}" (the source, the probe) and
+// "生成预览失败：{}" (the frame). The children's messages go to a job log ("preview-…", see
+// job_log.hpp) whose last lines follow a failure; each child is killed after 10 s.
 // A stop request ends the running child and fails.
 Outcome<VideoPreview> make_preview(const FfmpegProgram& ffmpeg, const std::string& path,
                                    std::int32_t width, std::stop_token stop = {});

@@ -41,18 +41,28 @@ struct WrittenTile {
 // can pass it on without waiting for the whole job or reading the progress messages.
 using TileSink = std::function<void(const WrittenTile&)>;
 
+// With `output_fd` >= 0 FFmpeg's standard output and error go there (a job's log file) instead
+// of the console's.
+//
 // Returned when `stop` is requested: checked before each tile, and a stop during a tile ends its
 // FFmpeg and removes what it had written of that tile.
 inline constexpr std::string_view slice_cancelled_text = "切割已取消。";
 
+// Refuses a source that exists but is not a regular file (a FIFO, a directory, a device), where
+// FFmpeg would wait for ever or fail late: "无法读取视频：not a regular file". A path that cannot
+// be examined is left to FFmpeg (whose failure names the tile) unless `must_exist`, when it
+// fails with "无法读取视频：{system error}".
+Status check_source_video(const std::string& path, bool must_exist = false);
+
 // Cuts every tile with `ffmpeg` and returns the written paths in tile order. Stops at the first
 // tile that fails: "FFmpeg 调用失败：{system error}。" when FFmpeg could not be started or waited
 // for, "切割 {file name} 时发生错误。" when it ended with anything but exit code 0. Tiles written
-// before a failure stay on disk.
+// before a failure stay on disk. Before any tile, a prefix that check_prefix() refuses and a
+// source that check_source_video() refuses end the job.
 Outcome<std::vector<std::string>> run_slice_job(const SliceRequest& request,
                                                 const FfmpegProgram& ffmpeg,
                                                 const ProgressSink& progress,
                                                 const TileSink& written_tile = {},
-                                                std::stop_token stop = {});
+                                                std::stop_token stop = {}, int output_fd = -1);
 
 }  // namespace velmora::slicing

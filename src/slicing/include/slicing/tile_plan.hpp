@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/outcome.hpp"
+
 namespace velmora::slicing {
 
 // Blend bands are whole cells of this many pixels.
@@ -86,11 +88,20 @@ SourceRect source_rect(const TileGeometry& geometry, const CropRect& crop,
 std::string tile_filter(const TileGeometry& geometry, std::int32_t out_width,
                         std::int32_t out_height, std::int64_t r, std::int64_t c);
 
-// The output path as FFmpeg must receive it to read it as a file name: a relative path whose
-// first component begins with "-" would be taken for an option, and one whose first component
-// holds ":" for a protocol ("pipe:", "tcp:"), so such paths get "./" in front. Same file either
-// way.
+// A path as FFmpeg must receive it to open it as a plain file. FFmpeg reads a path with ":"
+// before its first "/" as a protocol ("take:1.mp4", "tcp://…", "concat:…") and "-" as a standard
+// stream; such paths get "file:" in front (FFmpeg's file protocol drops it again). Every other
+// path is passed as it is.
+std::string ffmpeg_path_argument(std::string_view path);
+
+// The output path as FFmpeg must receive it: as ffmpeg_path_argument(), and a relative path that
+// begins with "-" (which would be taken for an option) gets "./" in front. Same file either way.
 std::string output_argument(std::string_view output_path);
+
+// The prefix argument is part of a file name: one holding "/" would put tiles outside the
+// source's folder, and control characters make names no operator can type. Fails with
+// "前缀不能包含路径分隔符或控制字符：{prefix}".
+Status check_prefix(std::string_view prefix_argument);
 
 // The 22 arguments of one tile's FFmpeg run, in order, without the program name.
 std::vector<std::string> ffmpeg_arguments(std::string_view input_path, std::string_view filter,

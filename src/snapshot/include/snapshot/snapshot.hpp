@@ -80,7 +80,9 @@ std::string file_name_for(Clock::time_point when);
 // Parses the text of a snapshot file; the reader's message with " at line L column C" on failure.
 Outcome<SnapshotConfig> parse_snapshot_text(std::string_view text);
 
-// Writes a snapshot into <data_dir>/snapshots; answers "快照已保存：<file name>". Without
+// Writes a snapshot into <data_dir>/snapshots; answers "快照已保存：<file name>". An existing
+// file is never replaced: when the second's name is taken the file gets "_2", "_3", … before
+// ".json", and the answer names the file actually written. Without
 // `captured` the file holds the six members only, as it always did.
 Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id,
                           std::int32_t matrix_rows, std::int32_t matrix_cols,

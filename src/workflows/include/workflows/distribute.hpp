@@ -95,8 +95,9 @@ class WallServices {
   virtual Outcome<std::string> list_files(const std::string& ip) = 0;
 };
 
-// The real thing: discovery, the slicing job with the FFmpeg found at `ffmpeg_places`, the
-// upload and the LIST_FILES query.
+// The real thing: discovery, the slicing job with the FFmpeg found at `ffmpeg_places` (its
+// output kept in a job log, "distribute-…", whose last lines follow a failed cut), the upload and
+// the LIST_FILES query.
 class RoleServices final : public WallServices {
  public:
   explicit RoleServices(slicing::LookupPlaces ffmpeg_places)
