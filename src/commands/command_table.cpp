@@ -87,7 +87,7 @@ const Command* CommandTable::find(std::string_view name) const {
 void CommandTable::dispatch(std::string_view name, Arguments args, Responder respond) {
   const Command* command = find(name);
   if (command == nullptr) {
-    respond(fail("Command " + std::string(name) + " not found"));
+    respond(fail("Command " + std::string(name) + " not found", FailureKind::not_found));
     return;
   }
   if (command->run == Run::inline_call) {
@@ -108,7 +108,8 @@ void CommandTable::dispatch(std::string_view name, Arguments args, Responder res
 
 Outcome<Arguments> arguments_from_text(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed) return fail(json::describe_at(parsed.failure(), text));
+  if (!parsed)
+    return fail(json::describe_at(parsed.failure(), text), FailureKind::invalid_argument);
   return Arguments{*std::move(parsed)};
 }
 

@@ -133,17 +133,19 @@ Outcome<VideoPreview> make_preview(const FfmpegProgram& ffmpeg, const std::strin
   const FfmpegProgram ffprobe = ffprobe_beside(ffmpeg);
   auto probed = run_capturing_output(ffprobe.program, probe_arguments(path), ffprobe.search_path,
                                      kOutputLimit);
-  if (!probed) return fail("无法读取视频：" + probed.error());
-  if (!probed->status.success()) return fail("无法读取视频：ffprobe " + exit_text(probed->status));
+  if (!probed) return fail("无法读取视频：" + probed.error(), FailureKind::io);
+  if (!probed->status.success())
+    return fail("无法读取视频：ffprobe " + exit_text(probed->status), input_failure_kind(path));
   auto facts = read_probe_answer(probed->output);
-  if (!facts) return fail("无法读取视频：" + facts.error());
+  if (!facts) return fail("无法读取视频：" + facts.error(), FailureKind::io);
 
   auto frame =
       run_capturing_output(ffmpeg.program, frame_arguments(path, facts->duration_ms / 10, width),
                            ffmpeg.search_path, kOutputLimit);
-  if (!frame) return fail("生成预览失败：" + frame.error());
-  if (!frame->status.success()) return fail("生成预览失败：FFmpeg " + exit_text(frame->status));
-  if (frame->output.empty()) return fail("生成预览失败：FFmpeg 没有输出画面");
+  if (!frame) return fail("生成预览失败：" + frame.error(), FailureKind::io);
+  if (!frame->status.success())
+    return fail("生成预览失败：FFmpeg " + exit_text(frame->status), FailureKind::io);
+  if (frame->output.empty()) return fail("生成预览失败：FFmpeg 没有输出画面", FailureKind::io);
   return VideoPreview{*facts, "data:image/jpeg;base64," + base64(frame->output)};
 }
 
