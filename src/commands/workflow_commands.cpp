@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "commands/events.hpp"
 #include "commands/registry.hpp"
 #include "slicing/ffmpeg_lookup.hpp"
 #include "workflows/distribute.hpp"
@@ -42,7 +43,7 @@ class ProgressEvents final : public workflows::DistributeObserver {
     for (const auto& tile : plan.tiles) send(TileReport{tile}, "planned", 0, 0, message, true);
   }
   void slice_progress(const ProgressPayload& payload) override {
-    host_.emit("slice-progress", payload.to_json());
+    host_.emit(events::kSliceProgress, payload.to_json());
   }
   void tile_cutting(const TileReport& r) override {
     send(r, "cutting", 0, 1, "正在切割 " + workflows::position_text(r.tile.row, r.tile.col), true);
@@ -88,14 +89,14 @@ class ProgressEvents final : public workflows::DistributeObserver {
       if (!always && now - last < std::chrono::milliseconds(100)) return;
       last = now;
     }
-    host_.emit("distribute-progress", json::Object{{"jobId", job_id_},
-                                                   {"ip", r.tile.device.ip},
-                                                   {"row", r.tile.row},
-                                                   {"col", r.tile.col},
-                                                   {"stage", stage},
-                                                   {"current", current},
-                                                   {"total", total},
-                                                   {"message", message}});
+    host_.emit(events::kDistributeProgress, json::Object{{"jobId", job_id_},
+                                                         {"ip", r.tile.device.ip},
+                                                         {"row", r.tile.row},
+                                                         {"col", r.tile.col},
+                                                         {"stage", stage},
+                                                         {"current", current},
+                                                         {"total", total},
+                                                         {"message", message}});
   }
 
   Host& host_;
@@ -136,7 +137,7 @@ CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::strin
                                 std::int32_t group, std::string prefix, std::int32_t out_width,
                                 std::int32_t out_height, std::optional<std::int32_t> blend_pct) {
   auto ticket = ctx.jobs.start(job_id);
-  if (!ticket) return fail("任务已在运行：" + job_id);
+  if (!ticket) return fail("任务已在运行：" + job_id, FailureKind::busy);
 
   workflows::DistributeRequest request;
   request.video = std::move(input_path);
@@ -152,14 +153,15 @@ CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::strin
   ProgressEvents events(ctx.host, job_id, ticket->stop());
   const auto summary = workflows::DistributeJob(services, events).run(request, ticket->stop());
 
-  if (summary.cancelled) return fail(std::string(kCancelledText));
-  if (summary.refusal) return fail(*summary.refusal);
-  if (!summary.succeeded()) return fail(failure_text(summary));
+  if (summary.cancelled) return fail(std::string(kCancelledText), FailureKind::cancelled);
+  if (summary.refusal) return fail(*summary.refusal, summary.failure_kind());
+  if (!summary.succeeded()) return fail(failure_text(summary), summary.failure_kind());
   return tiles_json(summary);
 }
 
 CommandOutcome cancel_job(CallContext& ctx, std::string job_id) {
-  if (!ctx.jobs.cancel(job_id)) return fail("没有正在运行的任务：" + job_id);
+  if (!ctx.jobs.cancel(job_id))
+    return fail("没有正在运行的任务：" + job_id, FailureKind::not_found);
   return json::Value("正在取消：" + job_id);
 }
 
