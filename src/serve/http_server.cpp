@@ -155,6 +155,7 @@ void respond(SoupServerMessage* msg, const HttpReply& reply) {
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   if (reply.status == 401) soup_message_headers_replace(headers, "WWW-Authenticate", "Bearer");
+  if (!reply.allow.empty()) soup_message_headers_replace(headers, "Allow", reply.allow.c_str());
   soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, reply.body.data(),
                                    reply.body.size());
 }
@@ -315,8 +316,10 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
   if (auto* reply = std::get_if<HttpReply>(&route)) {
     answer(state, msg, request_name(head), *reply, started);
   } else if (std::holds_alternative<ListCommands>(route)) {
-    const HttpReply list{200, command_list(state.runner.table())};
+    const HttpReply list{200, command_list(state.runner.table()), {}};
     answer(state, msg, request_name(head), list, started);
+  } else if (std::holds_alternative<ListEventTypes>(route)) {
+    answer(state, msg, request_name(head), HttpReply{200, event_type_list(), {}}, started);
   } else if (std::holds_alternative<StreamEvents>(route)) {
     start_stream(state, msg, started);
   } else {

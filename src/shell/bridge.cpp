@@ -148,7 +148,8 @@ void dispatch_request(CommandTable& table, const std::string& command,
   }
   auto arguments = arguments_from_text(arguments_json);
   if (!arguments) {
-    respond(fail("invalid args for command `" + command + "`: " + arguments.error()));
+    respond(fail("invalid args for command `" + command + "`: " + arguments.error(),
+                 FailureKind::invalid_argument));
     return;
   }
   table.dispatch(command, std::move(arguments).value(), std::move(respond));
@@ -253,7 +254,7 @@ void Bridge::handle(JSCValue* message, PendingReply reply) {
 void Bridge::invoke(std::string command, std::string arguments_json, PendingReply reply) {
   auto slot = std::make_shared<ReplySlot>(std::move(reply));
   Responder respond = [slot](CommandOutcome outcome) {
-    slot->send(outcome ? success_answer(outcome.value()) : failure_answer(outcome.error()));
+    slot->send(outcome ? success_answer(outcome.value()) : failure_answer(outcome.failure()));
   };
   const Command* found = table_.find(command);
   if (found != nullptr && found->run == Run::background) {

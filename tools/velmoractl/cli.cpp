@@ -8,6 +8,7 @@
 #include <future>
 
 #include "commands/registry.hpp"
+#include "common/sys_error.hpp"
 
 namespace velmora::cli {
 
@@ -34,6 +35,28 @@ CommandOutcome Cli::run(std::string_view command, const Arguments& args, EventHa
 CommandOutcome Cli::run(std::string_view command, const json::Value& args, EventHandler on_event) {
   VELMORA_ASSIGN_OR_RETURN(Arguments parsed, arguments_from_value(args));
   return run(command, parsed, std::move(on_event));
+}
+
+int exit_status_for(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::invalid_argument:
+      return kExitUsage;
+    case FailureKind::cancelled:
+      return kExitCancelled;
+    default:
+      return kExitFailure;
+  }
+}
+
+int exit_status_for(const CommandOutcome& outcome) {
+  return outcome ? 0 : exit_status_for(outcome.kind());
+}
+
+std::string failure_text(const Failure& failure, std::string_view ip) {
+  // A failed connect keeps its errno; the command's own text may word it for the window.
+  if (!ip.empty() && failure.kind == FailureKind::unreachable && failure.system_error != 0)
+    return "无法连接目标设备 " + std::string(ip) + "：" + system_error_text(failure.system_error);
+  return failure.message;
 }
 
 namespace {

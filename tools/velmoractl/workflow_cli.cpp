@@ -339,8 +339,6 @@ class InterruptStopsJob {
   std::jthread watcher_;
 };
 
-// What an interrupted distribution exits with: the shell's status for a job ended by Ctrl-C.
-constexpr int kInterruptedExit = 130;
 constexpr const char* kCancelledText = "已取消";
 
 std::string failure_sentence(const DistributeSummary& summary) {
@@ -389,7 +387,7 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
   if (quiet) ffmpeg_log = quiet->restore(summary.slice_error.has_value());
 
   if (summary.refusal) {
-    cli.exit_code = 1;
+    cli.exit_code = exit_status_for(summary.refusal_kind);
     if (options.json) {
       print_line(json_line({{"error", *summary.refusal}}));
       return;
@@ -405,7 +403,7 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
     return;
   }
   const bool ok = summary.succeeded();
-  cli.exit_code = ok ? 0 : summary.cancelled ? kInterruptedExit : 1;
+  cli.exit_code = ok ? 0 : exit_status_for(summary.failure_kind());
   if (options.json) {
     print_line(
         ok ? json_line({{"ok", summary_json(summary)}})
