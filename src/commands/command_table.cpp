@@ -26,7 +26,8 @@ const Command* CommandTable::find(std::string_view name) const {
 
 Outcome<Arguments> arguments_from_text(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed) return fail(json::describe_at(parsed.failure(), text));
+  if (!parsed)
+    return fail(json::describe_at(parsed.failure(), text), FailureKind::invalid_argument);
   return Arguments{*std::move(parsed)};
 }
 

@@ -1,3 +1,4 @@
+#include "commands/events.hpp"
 #include "commands/registry.hpp"
 #include "common/progress.hpp"
 #include "slicing/ffmpeg_lookup.hpp"
@@ -35,7 +36,7 @@ CommandOutcome slice_video(CallContext& ctx, std::string input_path, std::string
   VELMORA_ASSIGN_OR_RETURN(auto written, slicing::run_slice_job(
                                              request, ffmpeg,
                                              [&ctx](const ProgressPayload& payload) {
-                                               ctx.host.emit("slice-progress", payload.to_json());
+                                               ctx.host.emit(events::kSliceProgress, payload.to_json());
                                              },
                                              {}, ctx.stop));
 
@@ -52,15 +53,18 @@ constexpr std::int64_t kMostPlannedTiles = 10000;
 CommandOutcome tile_plan(CallContext& /*ctx*/, std::int32_t width, std::int32_t height,
                          std::int32_t rows, std::int32_t cols, std::int32_t blend_pct,
                          std::int32_t out_width, std::int32_t out_height) {
-  if (width <= 0 || height <= 0) return fail("无法计算分块：视频尺寸无效");
+  if (width <= 0 || height <= 0)
+    return fail("无法计算分块：视频尺寸无效", FailureKind::invalid_argument);
   if (rows <= 0 || cols <= 0 || std::int64_t{rows} * cols > kMostPlannedTiles)
-    return fail("无法计算分块：行列数无效");
-  if (out_width <= 0 || out_height <= 0) return fail("无法计算分块：分辨率无效");
+    return fail("无法计算分块：行列数无效", FailureKind::invalid_argument);
+  if (out_width <= 0 || out_height <= 0)
+    return fail("无法计算分块：分辨率无效", FailureKind::invalid_argument);
   const auto geometry =
       slicing::TileGeometry::compute(out_width, out_height, blend_pct, rows, cols);
   if (geometry.scaled_width <= 0 || geometry.scaled_height <= 0 || geometry.stride_x < 0 ||
       geometry.stride_y < 0)
-    return fail("无法计算分块：融合带宽 " + std::to_string(blend_pct) + "% 使分块重叠过大");
+    return fail("无法计算分块：融合带宽 " + std::to_string(blend_pct) + "% 使分块重叠过大",
+                FailureKind::invalid_argument);
   json::Array tiles;
   for (std::int32_t r = 0; r < rows; ++r)
     for (std::int32_t c = 0; c < cols; ++c) {
@@ -82,7 +86,8 @@ constexpr std::int32_t kWidestPreview = 1920;
 CommandOutcome video_preview(CallContext& ctx, std::string path, std::int32_t width) {
   if (width < 16 || width > kWidestPreview)
     return fail("预览宽度无效：" + std::to_string(width) + "（16 到 " +
-                std::to_string(kWidestPreview) + "）");
+                    std::to_string(kWidestPreview) + "）",
+                FailureKind::invalid_argument);
   VELMORA_ASSIGN_OR_RETURN(
       auto ffmpeg, slicing::find_ffmpeg(lookup_places(ctx.host), slicing::SystemFileProbe{}));
   VELMORA_ASSIGN_OR_RETURN(auto preview, slicing::make_preview(ffmpeg, path, width, ctx.stop));

@@ -1,6 +1,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "commands/events.hpp"
 #include "commands/registry.hpp"
 #include "common/progress.hpp"
 #include "snapshot/snapshot.hpp"
@@ -43,7 +44,7 @@ namespace {
 
 Outcome<std::filesystem::path> data_dir_of(const CallContext& ctx) {
   auto data_dir = ctx.host.data_dir();
-  if (!data_dir) return fail("获取数据目录失败：" + data_dir.error());
+  if (!data_dir) return fail("获取数据目录失败：" + data_dir.error(), data_dir.kind());
   return data_dir;
 }
 
@@ -133,7 +134,7 @@ CommandOutcome apply_snapshot(CallContext& ctx, snapshot::SnapshotConfig config,
   auto applied = workflows::apply_snapshot(
       config, send,
       [&](const workflows::DeviceApplied& device, std::size_t done, std::size_t total) {
-        ctx.host.emit("apply-progress", progress_event(device, done, total, dry_run));
+        ctx.host.emit(events::kApplyProgress, progress_event(device, done, total, dry_run));
       },
       ctx.stop);
   VELMORA_RETURN_IF_ERROR(workflows::apply_outcome(applied));

@@ -1,3 +1,4 @@
+#include "commands/events.hpp"
 #include "commands/registry.hpp"
 #include "transfer/upload.hpp"
 
@@ -10,7 +11,7 @@ class HostUploadEvents final : public transfer::UploadEvents {
  public:
   explicit HostUploadEvents(Host& host) : host_(host) {}
   void progress(const ProgressPayload& payload) override {
-    host_.emit("upload-progress", payload.to_json());
+    host_.emit(events::kUploadProgress, payload.to_json());
   }
 
  private:

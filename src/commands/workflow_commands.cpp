@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands/engine.hpp"
+#include "commands/events.hpp"
 #include "commands/registry.hpp"
 #include "discovery/discovery.hpp"
 #include "slicing/ffmpeg_lookup.hpp"
@@ -65,7 +66,7 @@ class ProgressEvents final : public workflows::DistributeObserver {
       send(TileReport{tile}, Step::planned, "planned", 0, 0, message);
   }
   void slice_progress(const ProgressPayload& payload) override {
-    host_.emit("slice-progress", payload.to_json());
+    host_.emit(events::kSliceProgress, payload.to_json());
   }
   void tile_cutting(const TileReport& r) override {
     send(r, Step::cutting, "cutting", 0, 1,
@@ -132,22 +133,22 @@ class ProgressEvents final : public workflows::DistributeObserver {
       if (!always && now - last < std::chrono::milliseconds(100)) return;
       last = now;
     }
-    host_.emit("distribute-progress", json::Object{{"jobId", job_id_},
-                                                   {"ip", r.tile.device.ip},
-                                                   {"row", r.tile.row},
-                                                   {"col", r.tile.col},
-                                                   {"stage", stage},
-                                                   {"current", current},
-                                                   {"total", total},
-                                                   {"message", message},
-                                                   {"step", step_name(step)},
-                                                   {"state", workflows::state_name(r.state)},
-                                                   {"attempt", r.attempts},
-                                                   {"bytes", r.bytes},
-                                                   {"sent", r.sent},
-                                                   {"file", r.name},
-                                                   {"seconds", r.seconds},
-                                                   {"error", r.error}});
+    host_.emit(events::kDistributeProgress, json::Object{{"jobId", job_id_},
+                                                         {"ip", r.tile.device.ip},
+                                                         {"row", r.tile.row},
+                                                         {"col", r.tile.col},
+                                                         {"stage", stage},
+                                                         {"current", current},
+                                                         {"total", total},
+                                                         {"message", message},
+                                                         {"step", step_name(step)},
+                                                         {"state", workflows::state_name(r.state)},
+                                                         {"attempt", r.attempts},
+                                                         {"bytes", r.bytes},
+                                                         {"sent", r.sent},
+                                                         {"file", r.name},
+                                                         {"seconds", r.seconds},
+                                                         {"error", r.error}});
   }
 
   Host& host_;
@@ -243,8 +244,8 @@ CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::strin
   ctx.host.emit("distribute-summary", summary_event(job_id, summary));
 
   if (summary.cancelled) return fail(std::string(kCancelledText), FailureKind::cancelled);
-  if (summary.refusal) return fail(*summary.refusal);
-  if (!summary.succeeded()) return fail(failure_text(summary));
+  if (summary.refusal) return fail(*summary.refusal, summary.failure_kind());
+  if (!summary.succeeded()) return fail(failure_text(summary), summary.failure_kind());
   return tiles_json(summary);
 }
 

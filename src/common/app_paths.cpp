@@ -71,7 +71,7 @@ Outcome<std::filesystem::path> per_user_directory(const std::optional<std::strin
   } else if (auto home = home_directory(env)) {
     base = *home / fallback;
   } else {
-    return fail("unknown path");
+    return fail("unknown path", FailureKind::not_found);
   }
   return base / std::string(kAppId);
 }
@@ -93,7 +93,7 @@ Outcome<std::filesystem::path> state_directory(const Environment& env) {
 Outcome<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(system_error_text(ec.value()));
+  if (ec) return fail(system_error_text(ec.value()), FailureKind::io);
   return path;
 }
 

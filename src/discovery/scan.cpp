@@ -15,7 +15,8 @@ namespace velmora::discovery {
 
 Outcome<ScanResult> scan(const ScanOptions& options) {
   const auto destination = udp::ipv4_destination(options.address, options.port);
-  if (!destination) return fail("invalid probe address " + options.address);
+  if (!destination)
+    return fail("invalid probe address " + options.address, FailureKind::invalid_argument);
   VELMORA_ASSIGN_OR_RETURN(const UniqueFd fd, udp::open_broadcast_socket());
 
   ScanResult result;
@@ -30,11 +31,11 @@ Outcome<ScanResult> scan(const ScanOptions& options) {
     result.receive_buffer_bytes = granted;
 
   if (!set_receive_timeout(fd.get(), options.receive_timeout))
-    return fail(last_system_error_text());
+    return fail(last_system_error_text(), FailureKind::io);
 
   if (::sendto(fd.get(), probe_text.data(), probe_text.size(), MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&*destination), sizeof *destination) < 0)
-    return fail(last_system_error_text());
+    return fail(last_system_error_text(), FailureKind::unreachable);
 
   DeviceList list;
   std::array<char, 1024> buffer{};

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "commands/catalogue.hpp"
 #include "common/utf8.hpp"
 #include "serve/token.hpp"
 #include "version/version.hpp"
@@ -15,15 +16,31 @@ constexpr std::string_view kCommandPrefix = "/api/v1/commands/";
 constexpr std::string_view kEventsPath = "/api/v1/events";
 constexpr std::string_view kDevicesPath = "/api/v1/devices";
 constexpr std::string_view kHealthPath = "/api/v1/health";
+constexpr std::string_view kEventTypesPath = "/api/v1/event-types";
 
 HttpReply too_large() {
   return error_reply(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes");
 }
 
+// A path the service knows, asked with a method it does not answer there.
+HttpReply wrong_method(const HttpRequestHead& head, std::string_view allowed) {
+  HttpReply reply = error_reply(405, std::string(head.method) + " is not allowed on " +
+                                         std::string(head.path) + "; use " + std::string(allowed));
+  reply.allow = allowed;
+  return reply;
+}
+
 }  // namespace
 
 HttpReply error_reply(int status, std::string_view text) {
-  return HttpReply{status, json::write_compact(json::Record{{"error", std::string(text)}})};
+  return HttpReply{status, json::write_compact(json::Record{{"error", std::string(text)}}), {}};
+}
+
+HttpReply error_reply(int status, std::string_view text, FailureKind kind) {
+  return HttpReply{status,
+                   json::write_compact(json::Record{{"error", std::string(text)},
+                                                    {"kind", std::string(kind_name(kind))}}),
+                   {}};
 }
 
 HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
@@ -34,51 +51,74 @@ HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
   if (head.method == "GET" && head.path == kHealthPath) return health_reply();
   if (!head.authorization || !constant_time_equal(token, bearer_token(*head.authorization)))
     return error_reply(401, "missing or wrong bearer token");
-  if (head.method == "GET" && head.path == kCommandsPath) return ListCommands{};
-  if (head.method == "GET" && head.path == kEventsPath) return StreamEvents{};
-  if (head.method == "GET" && head.path == kDevicesPath) return ListDevices{};
-  if (head.method != "POST" || !head.path.starts_with(kCommandPrefix))
-    return error_reply(
-        404, "no such resource: " + std::string(head.method) + " " + std::string(head.path));
-  const std::string name(head.path.substr(kCommandPrefix.size()));
-  if (table.find(name) == nullptr) return error_reply(404, "Command " + name + " not found");
-  if (head.content_length && *head.content_length > kMaxBodyBytes) return too_large();
-  return RunCommand{name};
+  if (head.path.starts_with(kCommandPrefix)) {
+    const std::string name(head.path.substr(kCommandPrefix.size()));
+    // The table's own text and kind, as every face answers an unknown command.
+    if (table.find(name) == nullptr)
+      return error_reply(404, "Command " + name + " not found", FailureKind::not_found);
+    if (head.method != "POST") return wrong_method(head, "POST");
+    if (head.content_length && *head.content_length > kMaxBodyBytes) return too_large();
+    return RunCommand{name};
+  }
+  // The resources read with GET.
+  const std::pair<std::string_view, HttpRoute> readable[] = {
+      {kCommandsPath, ListCommands{}},
+      {kEventTypesPath, ListEventTypes{}},
+      {kEventsPath, StreamEvents{}},
+      {kDevicesPath, ListDevices{}},
+  };
+  for (const auto& [path, route] : readable)
+    if (head.path == path) return head.method == "GET" ? route : wrong_method(head, "GET");
+  return error_reply(404,
+                     "no such resource: " + std::string(head.method) + " " + std::string(head.path),
+                     FailureKind::not_found);
 }
 
 std::variant<Arguments, HttpReply> command_arguments(std::string_view body) {
   if (body.size() > kMaxBodyBytes) return too_large();
-  if (!is_valid_utf8(body)) return error_reply(400, "body is not UTF-8 text");
+  // A command without arguments is posted without a body as often as with {}.
+  if (body.empty()) body = "{}";
+  const auto refused = [](std::string text) {
+    return error_reply(400, text, FailureKind::invalid_argument);
+  };
+  if (!is_valid_utf8(body)) return refused("body is not UTF-8 text");
   auto parsed = json::parse(body);
-  if (!parsed)
-    return error_reply(400, "body is not JSON: " + json::describe_at(parsed.failure(), body));
+  if (!parsed) return refused("body is not JSON: " + json::describe_at(parsed.failure(), body));
   json::Node& node = *parsed;
   if (node.kind != json::Node::Kind::object)
-    return error_reply(400, "body is not a JSON object: found " + json::describe_unexpected(node));
+    return refused("body is not a JSON object: found " + json::describe_unexpected(node));
   return Arguments{std::move(node)};
+}
+
+int status_for(FailureKind kind, bool unknown_command) {
+  switch (kind) {
+    case FailureKind::invalid_argument:
+      return 400;
+    case FailureKind::not_found:
+      // The route names nothing only when the command is unknown; a file it names is the
+      // command's failure.
+      return unknown_command ? 404 : 422;
+    case FailureKind::busy:
+    case FailureKind::cancelled:
+      return 409;
+    default:
+      return 422;
+  }
 }
 
 HttpReply reply_for(const CommandOutcome& outcome, const CommandTable& table,
                     std::string_view name) {
-  int status = 200;
-  if (!outcome) status = table.find(name) == nullptr ? 404 : 422;
-  // A request the engine refused as busy, or cancelled (by cancel_job or a stop), is a conflict.
-  if (!outcome && (outcome.kind() == FailureKind::busy || outcome.kind() == FailureKind::cancelled))
-    status = 409;
-  return HttpReply{status, outcome_line(outcome)};
+  if (outcome) return HttpReply{200, outcome_line(outcome), {}};
+  const bool unknown = table.find(name) == nullptr;
+  return error_reply(status_for(outcome.kind(), unknown), outcome.error(), outcome.kind());
 }
 
 std::string command_list(const CommandTable& table) {
-  json::Array commands;
-  for (const Command& command : table.commands()) {
-    json::Array keys(command.keys.begin(), command.keys.end());
-    commands.emplace_back(
-        json::Record{{"name", command.name},
-                     {"keys", std::move(keys)},
-                     {"run", command.run == Run::background ? "background" : "inline"},
-                     {"description", command.description}});
-  }
-  return json::write_compact(commands);
+  return json::write_compact(command_catalogue(table));
+}
+
+std::string event_type_list() {
+  return json::write_compact(event_catalogue());
 }
 
 std::string event_block(std::uint64_t id, std::string_view event, std::string_view payload_json) {
@@ -99,7 +139,7 @@ std::optional<std::uint64_t> last_event_id(std::string_view header) {
 
 HttpReply health_reply() {
   return HttpReply{
-      200, json::write_compact(json::Record{{"ok", true}, {"version", std::string(kVersion)}})};
+      200, json::write_compact(json::Record{{"ok", true}, {"version", std::string(kVersion)}}), {}};
 }
 
 }  // namespace velmora::serve

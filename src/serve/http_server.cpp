@@ -164,6 +164,7 @@ void respond(SoupServerMessage* msg, const HttpReply& reply) {
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   if (reply.status == 401) soup_message_headers_replace(headers, "WWW-Authenticate", "Bearer");
+  if (!reply.allow.empty()) soup_message_headers_replace(headers, "Allow", reply.allow.c_str());
   soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, reply.body.data(),
                                    reply.body.size());
 }
@@ -452,13 +453,15 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
   if (auto* reply = std::get_if<HttpReply>(&route)) {
     answer(state, msg, request_name(head), *reply, started);
   } else if (std::holds_alternative<ListCommands>(route)) {
-    const HttpReply list{200, command_list(state.door.table)};
+    const HttpReply list{200, command_list(state.door.table), {}};
     answer(state, msg, request_name(head), list, started);
+  } else if (std::holds_alternative<ListEventTypes>(route)) {
+    answer(state, msg, request_name(head), HttpReply{200, event_type_list(), {}}, started);
   } else if (std::holds_alternative<StreamEvents>(route)) {
     start_stream(state, msg, started);
   } else if (std::holds_alternative<ListDevices>(route)) {
     const json::Value devices = state.devices ? state.devices() : json::Value(json::Array{});
-    answer(state, msg, request_name(head), HttpReply{200, json::write_compact(devices)}, started);
+    answer(state, msg, request_name(head), HttpReply{200, json::write_compact(devices), {}}, started);
   } else {
     run_command(state, msg, std::get<RunCommand>(route).name, started);
   }

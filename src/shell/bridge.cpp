@@ -212,7 +212,7 @@ void Bridge::invoke(std::string command, std::string arguments_json, PendingRepl
   table_.engine().submit(
       Face::window, command, request_arguments(table_, command, arguments_json),
       [slot](CommandOutcome outcome) {
-        slot->answer(outcome ? success_answer(outcome.value()) : failure_answer(outcome.error()));
+        slot->answer(outcome ? success_answer(outcome.value()) : failure_answer(outcome.failure()));
       });
 }
 

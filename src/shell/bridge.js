@@ -1,15 +1,18 @@
 // The page side of the window's bridge, installed in the page's own script world before any
 // page script runs. It gives the page exactly one object, window.velmora:
 //   invoke(command, args)        -> Promise of the command's value; rejects with the error text
+//   kindOf(promise)              -> the failure's kind ("cancelled", "invalid_argument", ...)
+//                                   once a promise from invoke has rejected, else null; the
+//                                   page tells a cancellation from a failure by it, not by text
 //   listen(event, handler)       -> Promise of a function that ends the subscription;
 //                                   handler receives { event, id, payload }
 //   dialog.open({ multiple, filters: [{ name, extensions }] })
 //                                -> Promise of the chosen path, or null when cancelled
 //   dialog.confirm(message)      -> Promise of true (accepted) or false
 // Every request is an array of strings, sent as JSON text; every answer is the JSON text
-// {"ok":value} or {"err":text}. The window's handler is not in this world: requests go to the
-// relay (bridge_relay.js) in the bridge's own world as events on this document, and its answers
-// come back the same way.
+// {"ok":value} or {"err":text} ({"err":text,"kind":name} for a command's failure). The window's
+// handler is not in this world: requests go to the relay (bridge_relay.js) in the bridge's own
+// world as events on this document, and its answers come back the same way.
 (function () {
   'use strict';
 
@@ -19,6 +22,7 @@
   const hasOwn = Object.prototype.hasOwnProperty;
   const PromiseCtor = Promise;
   const MapCtor = Map;
+  const WeakMapCtor = WeakMap;
   const CustomEventCtor = CustomEvent;
   const dispatchEvent = EventTarget.prototype.dispatchEvent;
   const addEventListener = EventTarget.prototype.addEventListener;
@@ -59,7 +63,8 @@
       ? error.message
       : String(error);
 
-  function request(parts) {
+  // `failed(kind)` hears the kind of a failure the window named, before the promise rejects.
+  function request(parts, failed) {
     return new PromiseCtor((resolve, reject) => {
       postMessage(parts).then(
         (text) => {
@@ -70,22 +75,38 @@
             reject(asText(error));
             return;
           }
-          if (hasOwn.call(answer, 'err')) reject(answer.err);
-          else resolve(answer.ok);
+          if (hasOwn.call(answer, 'err')) {
+            if (failed && typeof answer.kind === 'string') failed(answer.kind);
+            reject(answer.err);
+          } else resolve(answer.ok);
         },
         (error) => reject(asText(error)),
       );
     });
   }
 
+  // promise from invoke -> the kind of its failure. Keyed by the promise, so the rejected value
+  // stays the plain text the page logs.
+  const failureKinds = new WeakMapCtor();
+
   function invoke(command, args) {
     let text;
     try {
       text = stringify(args === undefined ? {} : args);
     } catch (error) {
-      return PromiseCtor.reject(asText(error));
+      const refused = PromiseCtor.reject(asText(error));
+      failureKinds.set(refused, 'invalid_argument');
+      return refused;
     }
-    return request(['invoke', String(command), text === undefined ? 'null' : text]);
+    const call = request(['invoke', String(command), text === undefined ? 'null' : text], (kind) =>
+      failureKinds.set(call, kind),
+    );
+    return call;
+  }
+
+  function kindOf(promise) {
+    const kind = failureKinds.get(promise);
+    return kind === undefined ? null : kind;
   }
 
   // Tells this document's event requests apart from those of a document it replaced.
@@ -176,6 +197,7 @@
 
   const velmora = Object.freeze({
     invoke,
+    kindOf,
     listen,
     dialog: Object.freeze({ open, confirm }),
   });

@@ -9,11 +9,11 @@ namespace velmora::shell {
 namespace {
 
 Failure malformed() {
-  return fail("malformed bridge request");
+  return fail("malformed bridge request", FailureKind::invalid_argument);
 }
 
 Failure bad_options(const std::string& reason) {
-  return fail("invalid dialog options: " + reason);
+  return fail("invalid dialog options: " + reason, FailureKind::invalid_argument);
 }
 
 }  // namespace
@@ -61,6 +61,11 @@ std::string success_answer_json(std::string_view value_json) {
 
 std::string failure_answer(std::string_view message) {
   return "{\"err\":" + json::quote(message) + "}";
+}
+
+std::string failure_answer(const Failure& failure) {
+  return "{\"err\":" + json::quote(failure.message) +
+         ",\"kind\":" + json::quote(kind_name(failure.kind)) + "}";
 }
 
 std::string event_record(std::string_view event, const json::Value& payload) {

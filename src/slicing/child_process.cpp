@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -261,6 +263,11 @@ Outcome<CapturedRun> run_capturing_output(const std::string& program,
     return fail(timed_out_text(time_limit), FailureKind::io);
   VELMORA_ASSIGN_OR_RETURN(run.status, child.wait());
   return run;
+}
+
+FailureKind input_failure_kind(const std::string& input) {
+  std::error_code ec;
+  return std::filesystem::exists(input, ec) || ec ? FailureKind::io : FailureKind::not_found;
 }
 
 }  // namespace velmora::slicing

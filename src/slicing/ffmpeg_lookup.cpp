@@ -103,7 +103,7 @@ Outcome<FfmpegProgram> find_ffmpeg(const LookupPlaces& places, const FileProbe& 
   for (std::size_t i = 0; i < tried_places.size(); ++i)
     message += (i == 0 ? "" : "\n") + tried_places[i];
   message += "\n\n请确保:\n1. 安装包包含 ffmpeg.exe\n2. 或在系统 PATH 中安装 FFmpeg";
-  return fail(std::move(message));
+  return fail(std::move(message), FailureKind::not_found);
 }
 
 LookupPlaces process_lookup_places(std::optional<std::filesystem::path> resource_dir) {

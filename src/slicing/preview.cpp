@@ -145,7 +145,7 @@ Outcome<VideoPreview> make_preview(const FfmpegProgram& ffmpeg, const std::strin
   if (!probed->status.success())
     return failed("无法读取视频：ffprobe " + exit_text(probed->status), FailureKind::io);
   auto facts = read_probe_answer(probed->output);
-  if (!facts) return fail("无法读取视频：" + facts.error());
+  if (!facts) return fail("无法读取视频：" + facts.error(), FailureKind::io);
 
   auto frame =
       run_capturing_output(ffmpeg.program, frame_arguments(path, facts->duration_ms / 10, width),

@@ -41,7 +41,8 @@ Outcome<std::vector<std::string>> run_slice_job(const SliceRequest& request,
   std::vector<std::string> written;
   for (std::int64_t r = 0; r < request.rows; ++r) {
     for (std::int64_t c = 0; c < request.cols; ++c) {
-      if (stop.stop_requested()) return fail(std::string(slice_cancelled_text));
+      if (stop.stop_requested())
+        return fail(std::string(slice_cancelled_text), FailureKind::cancelled);
       const std::int64_t index = r * request.cols + c + 1;
       const std::string name = tile_file_name(naming.prefix, r + 1, c + 1, request.group, index);
       const std::string output = join_output_path(naming.directory, name);
@@ -56,10 +57,11 @@ Outcome<std::vector<std::string>> run_slice_job(const SliceRequest& request,
       if (stop.stop_requested()) {
         // The stopped FFmpeg left at most part of a tile; nothing half-made keeps a tile's name.
         std::remove(output.c_str());
-        return fail(std::string(slice_cancelled_text));
+        return fail(std::string(slice_cancelled_text), FailureKind::cancelled);
       }
-      if (!status) return fail("FFmpeg 调用失败：" + status.error() + "。");
-      if (!status->success()) return fail("切割 " + name + " 时发生错误。");
+      if (!status) return fail("FFmpeg 调用失败：" + status.error() + "。", FailureKind::io);
+      if (!status->success())
+        return fail("切割 " + name + " 时发生错误。", input_failure_kind(request.input_path));
 
       written.push_back(output);
       progress(ProgressPayload{static_cast<std::uint64_t>(index), total, finished_message(name)});

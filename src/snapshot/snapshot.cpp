@@ -293,10 +293,10 @@ Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t gr
                           std::optional<std::vector<std::string>> captured) {
   SnapshotConfig config{"1.0",       rfc3339_utc(Clock::now()), group_id,           matrix_rows,
                         matrix_cols, std::move(devices),        std::move(captured)};
-  if (auto made = make_directories(data_dir); !made) return fail("创建目录失败：" + made.error());
+  if (auto made = make_directories(data_dir); !made) return fail("创建目录失败：" + made.error(), FailureKind::io);
   const auto snapshots_dir = folder(data_dir);
   if (auto made = make_directories(snapshots_dir); !made)
-    return fail("创建快照目录失败：" + made.error());
+    return fail("创建快照目录失败：" + made.error(), FailureKind::io);
   const std::string text = json::write_pretty(to_json(config));
   auto written = write_new_file(snapshots_dir, file_name_for(Clock::now()), text);
   if (!written) return fail("写入文件失败：" + written.error(), written.kind());
@@ -304,18 +304,19 @@ Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t gr
 }
 
 Outcome<SnapshotConfig> load(const std::filesystem::path& data_dir, const std::string& filename) {
-  if (!is_plain_name(filename)) return fail("快照文件不存在：" + filename);
+  if (!is_plain_name(filename)) return fail("快照文件不存在：" + filename, FailureKind::not_found);
   return read_snapshot_file(folder(data_dir) / filename, filename);
 }
 
 Outcome<SnapshotConfig> read_snapshot_file(const std::filesystem::path& path,
                                            const std::string& shown_name) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail("快照文件不存在：" + shown_name);
+  if (::stat(path.c_str(), &info) != 0)
+    return fail("快照文件不存在：" + shown_name, FailureKind::not_found);
   auto text = read_text_file(path);
-  if (!text) return fail("读取文件失败：" + text.error());
+  if (!text) return fail("读取文件失败：" + text.error(), FailureKind::io);
   auto config = parse_snapshot_text(*text);
-  if (!config) return fail("解析失败：" + config.error());
+  if (!config) return fail("解析失败：" + config.error(), FailureKind::invalid_argument);
   return config;
 }
 

@@ -30,22 +30,29 @@ struct AddrInfoFree {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
+// A connect that failed: the system's text, and its errno for a front end that names the device.
+Failure connect_failure(int error) {
+  Failure failure = fail(system_error_text(error), FailureKind::unreachable);
+  failure.system_error = error;
+  return failure;
+}
+
 // Opens a socket and connects it to one address; the failure is that attempt's error text.
 Outcome<UniqueFd> connect_one(const sockaddr* address, socklen_t length) {
   UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd.valid()) return fail(last_system_error_text());
+  if (!fd.valid()) return fail(last_system_error_text(), FailureKind::io);
   if (::connect(fd.get(), address, length) == 0) return fd;
-  if (errno != EINTR) return fail(last_system_error_text());
+  if (errno != EINTR) return connect_failure(errno);
   // An interrupted connect carries on by itself; wait for it to end and ask how it went.
   pollfd waiting{fd.get(), POLLOUT, 0};
   while (::poll(&waiting, 1, -1) < 0) {
-    if (errno != EINTR) return fail(last_system_error_text());
+    if (errno != EINTR) return fail(last_system_error_text(), FailureKind::io);
   }
   int error = 0;
   socklen_t error_length = sizeof error;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0)
-    return fail(last_system_error_text());
-  if (error != 0) return fail(system_error_text(error));
+    return fail(last_system_error_text(), FailureKind::io);
+  if (error != 0) return connect_failure(error);
   return fd;
 }
 
@@ -59,10 +66,11 @@ Outcome<TcpStream> TcpStream::connect(std::string_view address_text) {
     return TcpStream(std::move(fd));
   }
   const std::size_t colon = address_text.rfind(':');
-  if (colon == std::string_view::npos) return fail("invalid socket address");
+  if (colon == std::string_view::npos)
+    return fail("invalid socket address", FailureKind::invalid_argument);
   const std::string host(address_text.substr(0, colon));
   const std::string port(address_text.substr(colon + 1));
-  if (!parse_decimal(port, 65535)) return fail("invalid port value");
+  if (!parse_decimal(port, 65535)) return fail("invalid port value", FailureKind::invalid_argument);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -71,8 +79,9 @@ Outcome<TcpStream> TcpStream::connect(std::string_view address_text) {
   addrinfo* raw = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &raw);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM) return fail(last_system_error_text());
-    return fail(std::string("failed to lookup address information: ") + gai_strerror(rc));
+    if (rc == EAI_SYSTEM) return fail(last_system_error_text(), FailureKind::unreachable);
+    return fail(std::string("failed to lookup address information: ") + gai_strerror(rc),
+                FailureKind::unreachable);
   }
   const std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
   std::optional<Failure> last_failure;
@@ -82,7 +91,7 @@ Outcome<TcpStream> TcpStream::connect(std::string_view address_text) {
     last_failure = fd.failure();
   }
   if (last_failure) return *last_failure;
-  return fail("could not resolve to any addresses");
+  return fail("could not resolve to any addresses", FailureKind::unreachable);
 }
 
 Status TcpStream::send_all(std::string_view bytes) {
@@ -95,12 +104,13 @@ Status TcpStream::send_all(std::string_view bytes) {
     if (written < 0) {
       const int error = errno;
       const bool interval_passed = watched && (error == EAGAIN || error == EWOULDBLOCK);
-      if (error != EINTR && !interval_passed) return fail(system_error_text(error));
+      if (error != EINTR && !interval_passed)
+        return fail(system_error_text(error), FailureKind::unreachable);
     }
     if (watched && stalled(written > 0 ? static_cast<std::size_t>(written) : 0))
-      return fail(system_error_text(EAGAIN));
+      return fail(system_error_text(EAGAIN), FailureKind::unreachable);
     if (written < 0) continue;
-    if (written == 0) return fail("failed to write whole buffer");
+    if (written == 0) return fail("failed to write whole buffer", FailureKind::unreachable);
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return ok_status();
@@ -135,7 +145,7 @@ Outcome<std::size_t> TcpStream::receive_once(std::span<char> buffer) {
     const ssize_t received = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
     if (received >= 0) return static_cast<std::size_t>(received);
     if (errno == EINTR) continue;
-    return fail(last_system_error_text());
+    return fail(last_system_error_text(), FailureKind::unreachable);
   }
 }
 

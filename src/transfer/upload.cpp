@@ -27,20 +27,23 @@ Outcome<OpenedFile> open_for_upload(const std::string& path) {
   // The system sees the path only up to a NUL byte: "a.mp4\0/b.mp4" would open a.mp4 and
   // announce it as b.mp4.
   if (path.find('\0') != std::string::npos)
-    return fail("无法打开文件：" + system_error_text(EINVAL));
+    return fail("无法打开文件：" + system_error_text(EINVAL), FailureKind::invalid_argument);
   OpenedFile file;
   // Without blocking: opening a FIFO for reading would otherwise wait for a writer forever.
   // O_NONBLOCK changes nothing for the regular files that pass the check below.
   file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.fd.valid()) return fail("无法打开文件：" + last_system_error_text());
+  if (!file.fd.valid())
+    return fail("无法打开文件：" + last_system_error_text(),
+                errno == ENOENT ? FailureKind::not_found : FailureKind::io);
   struct stat info {};
   if (::fstat(file.fd.get(), &info) != 0)
-    return fail("无法读取文件大小：" + last_system_error_text());
+    return fail("无法读取文件大小：" + last_system_error_text(), FailureKind::io);
   // Linux opens a folder for reading without complaint; its "size" is no file content, and
   // every read of it fails, so it is refused here as the unreadable file it is.
-  if (S_ISDIR(info.st_mode)) return fail("无法打开文件：" + system_error_text(EISDIR));
+  if (S_ISDIR(info.st_mode))
+    return fail("无法打开文件：" + system_error_text(EISDIR), FailureKind::io);
   // FIFOs, sockets and devices have no size to announce and may never end.
-  if (!S_ISREG(info.st_mode)) return fail("无法打开文件：not a regular file");
+  if (!S_ISREG(info.st_mode)) return fail("无法打开文件：not a regular file", FailureKind::io);
   file.size = static_cast<std::uint64_t>(info.st_size);
   return file;
 }
@@ -68,7 +71,7 @@ Outcome<std::string> exchange(const UploadRequest& request, const std::string& n
   // A refused time limit only means waiting longer; the exchange still works.
   (void)stream.set_receive_timeout(kReadyTimeout);
   auto ready = stream.receive_once(reply);
-  if (!ready) return fail("等待板子准备信号超时：" + ready.error());
+  if (!ready) return fail("等待板子准备信号超时：" + ready.error(), FailureKind::unreachable);
   VELMORA_RETURN_IF_ERROR(judge_ready_reply({reply, *ready}));
 
   Clock::time_point last_event = Clock::now();
@@ -87,7 +90,7 @@ Outcome<std::string> exchange(const UploadRequest& request, const std::string& n
     const std::size_t got = read_chunk(file.fd.get(), {buffer.get(), want});
     if (got == 0) break;
     if (auto written = stream.send_all({buffer.get(), got}); !written)
-      return fail("传输中断：" + written.error());
+      return fail("传输中断：" + written.error(), written.kind());
     sent += got;
     if (progress_due(Clock::now() - last_event, sent, size)) {
       events.progress(sending_progress(name, sent, size));
@@ -98,8 +101,9 @@ Outcome<std::string> exchange(const UploadRequest& request, const std::string& n
 
   (void)stream.set_receive_timeout(kConfirmTimeout);
   auto confirmed = stream.receive_once(reply);
-  if (!confirmed) return fail("等待板子落盘确认超时或中断：" + confirmed.error());
-  if (*confirmed == 0) return fail("板子未返回确认信息即断开连接");
+  if (!confirmed)
+    return fail("等待板子落盘确认超时或中断：" + confirmed.error(), FailureKind::device_refused);
+  if (*confirmed == 0) return fail("板子未返回确认信息即断开连接", FailureKind::device_refused);
   return judge_final_reply({reply, *confirmed});
 }
 
@@ -110,16 +114,22 @@ Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& eve
   VELMORA_ASSIGN_OR_RETURN(auto name, upload_file_name(request.file_path));
   VELMORA_ASSIGN_OR_RETURN(auto file, open_for_upload(request.file_path));
 
-  if (stop.stop_requested()) return fail(std::string(upload_cancelled_text));
+  if (stop.stop_requested())
+    return fail(std::string(upload_cancelled_text), FailureKind::cancelled);
   auto connected = TcpStream::connect(request.ip + ":" + std::to_string(request.port));
-  if (!connected) return fail("无法连接目标设备：" + connected.error());
+  if (!connected) {
+    Failure failure = std::move(connected).failure();  // its kind and errno stay
+    failure.message = "无法连接目标设备：" + failure.message;
+    return failure;
+  }
   TcpStream& stream = *connected;
   auto outcome = [&] {
     // Destroyed before the stream: a shutdown never reaches a closed (or reused) descriptor.
     std::stop_callback abandon(stop, [&stream] { stream.shut_down(); });
     return exchange(request, name, file, stream, events);
   }();
-  if (stop.stop_requested()) return fail(std::string(upload_cancelled_text));
+  if (stop.stop_requested())
+    return fail(std::string(upload_cancelled_text), FailureKind::cancelled);
   return outcome;
 }
 

@@ -49,13 +49,14 @@ Outcome<std::string> upload_file_name(std::string_view path) {
     }
     pos = end + 1;
   }
-  if (!found || last == "..") return fail("无效的文件路径");
-  if (!is_valid_utf8(last)) return fail("文件名编码错误");
+  if (!found || last == "..") return fail("无效的文件路径", FailureKind::invalid_argument);
+  if (!is_valid_utf8(last)) return fail("文件名编码错误", FailureKind::invalid_argument);
   // The name travels as one line: a line feed in it would end the name early and turn the rest
   // into the size line, so the device would store a different file than the one chosen. Other
   // control characters cannot be shown or stored faithfully either.
   if (has_control_character(last))
-    return fail("文件名含有换行符等控制字符，无法发送：" + upload_name_for_display(last));
+    return fail("文件名含有换行符等控制字符，无法发送：" + upload_name_for_display(last),
+                FailureKind::invalid_argument);
   return std::string(last);
 }
 
@@ -95,13 +96,13 @@ std::string reply_text(std::string_view received) {
 
 Status judge_ready_reply(std::string_view received) {
   const std::string reply = reply_text(received);
-  if (reply != "READY") return fail("板子拒绝接收，原因：" + reply);
+  if (reply != "READY") return fail("板子拒绝接收，原因：" + reply, FailureKind::device_refused);
   return ok_status();
 }
 
 Outcome<std::string> judge_final_reply(std::string_view received) {
   const std::string reply = reply_text(received);
-  if (reply != "SUCCESS") return fail("板子最终保存失败：" + reply);
+  if (reply != "SUCCESS") return fail("板子最终保存失败：" + reply, FailureKind::device_refused);
   return std::string(kSuccessText);
 }
 

@@ -43,6 +43,20 @@ bool DistributeSummary::succeeded() const {
                      [](const TileReport& tile) { return tile.state == TileState::done; });
 }
 
+FailureKind DistributeSummary::failure_kind() const {
+  if (cancelled) return FailureKind::cancelled;
+  if (refusal) return refusal_kind;
+  const auto stored = [](const TileReport& tile) { return tile.state == TileState::done; };
+  if (std::any_of(tiles.begin(), tiles.end(), stored)) return FailureKind::partial;
+  if (slice_error) return slice_error_kind;
+  std::optional<FailureKind> shared;
+  for (const auto& tile : tiles) {
+    if (shared && *shared != tile.error_kind) return FailureKind::partial;
+    shared = tile.error_kind;
+  }
+  return shared.value_or(FailureKind::internal);
+}
+
 // ---------------------------------------------------------------- the role modules
 
 namespace {
@@ -157,6 +171,7 @@ class Distribution {
     summary.slice_seconds = seconds_since(slice_start);
     if (!cut) {
       summary.slice_error = cut.error();
+      summary.slice_error_kind = cut.kind();
       const char* why = stop_.stop_requested() ? "not sent: the distribution was stopped"
                                                : "not sent: the slicing failed";
       for (std::size_t slot : queue_.close(true)) skip(slot, why);
@@ -283,6 +298,7 @@ class Distribution {
       const bool last = attempt == kAttempts;
       const TileReport now = update(slot, [&](TileReport& r) {
         r.error = delivered.error();
+        r.error_kind = delivered.kind();
         if (last) {
           r.state = TileState::failed;
           r.seconds = seconds_since(start);
@@ -299,7 +315,8 @@ class Distribution {
   Status attempt_delivery(std::size_t slot, const TileReport& tile) {
     std::error_code size_error;
     const auto bytes = std::filesystem::file_size(tile.path, size_error);
-    if (size_error) return fail("cannot read " + tile.path + ": " + size_error.message());
+    if (size_error)
+      return fail("cannot read " + tile.path + ": " + size_error.message(), FailureKind::io);
     update(slot, [&](TileReport& r) { r.bytes = bytes; });
 
     const std::string& ip = tile.tile.device.ip;
@@ -309,13 +326,13 @@ class Distribution {
           observer_.upload_progress(update(slot, [&](TileReport& r) { r.sent = payload.current; }));
         },
         stop_);
-    if (!sent) return fail("upload: " + sent.error());
+    if (!sent) return fail("upload: " + sent.error(), sent.kind());
 
     observer_.tile_changed(update(slot, [](TileReport& r) { r.state = TileState::verifying; }));
     auto listing = services_.list_files(ip);
-    if (!listing) return fail("file list: " + listing.error());
+    if (!listing) return fail("file list: " + listing.error(), listing.kind());
     auto checked = check_listing(*listing, tile.name, bytes);
-    if (!checked) return fail("check: " + checked.error());
+    if (!checked) return fail("check: " + checked.error(), checked.kind());
     return ok_status();
   }
 
@@ -347,6 +364,7 @@ DistributeSummary DistributeJob::run(const DistributeRequest& request, std::stop
   summary.scan_seconds = seconds_since(scan_start);
   if (!devices) {
     summary.refusal = devices.error();
+    summary.refusal_kind = devices.kind();
     return summary;
   }
   if (stop.stop_requested()) {
@@ -356,12 +374,14 @@ DistributeSummary DistributeJob::run(const DistributeRequest& request, std::stop
   auto plan = plan_wall(*devices, request.group);
   if (!plan) {
     summary.refusal = plan.error();
+    summary.refusal_kind = plan.kind();
     return summary;
   }
   summary.plan = *plan;
   auto blend = request.blend ? Outcome<std::int32_t>(*request.blend) : common_blend(*plan);
   if (!blend) {
     summary.refusal = blend.error();
+    summary.refusal_kind = blend.kind();
     return summary;
   }
   summary.blend = *blend;

@@ -67,7 +67,7 @@ std::string position_text(std::int32_t row, std::int32_t col) {
 
 Outcome<std::vector<ScannedDevice>> scan_wall() {
   auto found = discovery::scan();
-  if (!found) return fail("the scan failed: " + found.error());
+  if (!found) return fail("the scan failed: " + found.error(), found.kind());
   return std::move(found->devices);
 }
 
@@ -122,7 +122,8 @@ Outcome<WallPlan> plan_wall(const std::vector<ScannedDevice>& scanned, std::int3
   if (!problems.empty()) {
     std::string message;
     for (const auto& problem : problems) message += (message.empty() ? "" : "\n") + problem;
-    return fail(message);
+    // A group nobody answers for is not there; any other layout is the devices' own conflict.
+    return fail(message, members.empty() ? FailureKind::not_found : FailureKind::internal);
   }
   WallPlan plan;
   plan.group = group;
@@ -146,8 +147,10 @@ Outcome<std::int32_t> blend_of(const std::vector<ScannedDevice>& devices, std::i
     list += (list.empty() ? "" : ", ") + device.ip + " " + std::to_string(device.blendPct) + "%";
   }
   if (widths.size() == 1) return *widths.begin();
+  // The request has to name the width the devices do not agree on.
   return fail("the devices of group " + std::to_string(group) + " report different blend widths (" +
-              list + "); choose one with --blend");
+                  list + "); choose one with --blend",
+              FailureKind::invalid_argument);
 }
 
 }  // namespace
@@ -225,19 +228,24 @@ bool lists_name(const json::Node& entry, std::string_view name) {
 Status check_listing(std::string_view reply, std::string_view name, std::uint64_t size) {
   auto parsed = json::parse(reply);
   if (!parsed)
-    return fail("its file list is not JSON: " + json::describe_at(parsed.failure(), reply));
+    return fail("its file list is not JSON: " + json::describe_at(parsed.failure(), reply),
+                FailureKind::device_refused);
   const json::Node& list = *parsed;
-  if (list.kind != json::Node::Kind::array) return fail("its file list is not a list");
+  if (list.kind != json::Node::Kind::array)
+    return fail("its file list is not a list", FailureKind::device_refused);
   for (const json::Node& entry : list.items) {
     if (!lists_name(entry, name)) continue;
     const auto stored = listed_size(entry);
-    if (!stored) return fail("its file list gives no size for " + std::string(name));
+    if (!stored)
+      return fail("its file list gives no size for " + std::string(name),
+                  FailureKind::device_refused);
     if (*stored != size)
       return fail("it stores " + std::string(name) + " with " + std::to_string(*stored) +
-                  " bytes instead of " + std::to_string(size));
+                      " bytes instead of " + std::to_string(size),
+                  FailureKind::device_refused);
     return ok_status();
   }
-  return fail("its file list has no " + std::string(name));
+  return fail("its file list has no " + std::string(name), FailureKind::device_refused);
 }
 
 }  // namespace velmora::workflows

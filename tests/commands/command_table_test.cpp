@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "commands/registry.hpp"
@@ -73,6 +74,24 @@ TEST_F(Bridge, DecodesArgumentsInTableOrderWithTheBridgeErrors) {
             "error:invalid args `text` for command `echo`: command echo expected a value for key "
             "text but the IPC "
             "call used a bytes payload");
+}
+
+// The faces answer by these kinds (HTTP 400 and 404, exit status 2), never by the texts above.
+TEST_F(Bridge, ArgumentErrorsAndUnknownCommandsHaveTheirKinds) {
+  auto kind_of = [this](std::string_view name, Arguments args) {
+    std::optional<FailureKind> kind;
+    table_.dispatch(name, std::move(args), [&](CommandOutcome o) {
+      if (!o) kind = o.kind();
+    });
+    return kind;
+  };
+  const auto object = [](std::string_view text) { return *arguments_from_text(text); };
+  EXPECT_EQ(kind_of("scan_device", object("{}")), FailureKind::not_found);
+  EXPECT_EQ(kind_of("echo", object(R"({"count":2})")), FailureKind::invalid_argument);
+  EXPECT_EQ(kind_of("echo", object(R"({"text":"a","count":2.5})")), FailureKind::invalid_argument);
+  EXPECT_EQ(kind_of("echo", Arguments{RawBytes{"\x01"}}), FailureKind::invalid_argument);
+  EXPECT_EQ(kind_of("echo", object(R"({"text":"a","count":2})")), std::nullopt);
+  EXPECT_EQ(arguments_from_text("{").kind(), FailureKind::invalid_argument);
 }
 
 // A long background job must not hold up another request: the first job waits until the second

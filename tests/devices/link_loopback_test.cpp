@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -263,6 +264,10 @@ TEST(LinkFailure, RefusedConnections) {
                          R"({"ip":")" + ip +
                              R"(","config":[2,3,1,2,20,true,false,1,1,1,1,2.2,1,0,0,false]})"),
             "error: 连接超时：Connection refused (os error 111)");
+  // The faces answer by the kind; a front end names the device from the errno kept with it.
+  const auto refused = console.run("send_tcp_query", args(ip, "{}"));
+  EXPECT_EQ(refused.kind(), FailureKind::unreachable);
+  EXPECT_EQ(refused.failure().system_error, ECONNREFUSED);
 }
 
 TEST(LinkFailure, AddressFormatTable) {
@@ -272,6 +277,8 @@ TEST(LinkFailure, AddressFormatTable) {
     SCOPED_TRACE(ip);
     EXPECT_EQ(console.text("send_tcp_command", args(ip, "{}")), "error: IP 格式错误");
     EXPECT_EQ(console.text("send_tcp_query", args(ip, "{}")), "error: IP 格式错误");
+    EXPECT_EQ(console.run("send_tcp_command", args(ip, "{}")).kind(),
+              FailureKind::invalid_argument);
     EXPECT_EQ(console.text("send_device_config",
                            json::write_compact(json::Record{
                                {"ip", ip},

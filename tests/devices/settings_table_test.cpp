@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "protocol/device_commands.hpp"
 #include "protocol/settings.hpp"
 
 namespace velmora::protocol {
@@ -121,6 +122,30 @@ TEST(SettingsTable, EverySettingInputOfThePageIsInItsTableUnderItsLabel) {
     EXPECT_EQ(labels[id], row.label) << id;
     EXPECT_NE(html.find("id=\"" + id + "\""), std::string::npos) << "index.html has no " << id;
   }
+}
+
+}  // namespace
+}  // namespace velmora::protocol
+
+namespace velmora::protocol {
+namespace {
+
+// The vocabulary a front end checks a typed command against, and the suggestion it makes.
+TEST(DeviceCommands, EveryCommandOnceAndTheClosestForATypo) {
+  const auto& known = device_commands();
+  EXPECT_EQ(std::set<std::string_view>(known.begin(), known.end()).size(), known.size());
+  for (const Setting& setting : settings) EXPECT_TRUE(is_device_command(setting.command));
+  for (std::string_view cmd : {"SET_CONFIG", "LIST_FILES", "DELETE_FILE", "MOVE_POINT", "PLAY"})
+    EXPECT_TRUE(is_device_command(cmd)) << cmd;
+  for (std::string_view cmd : {"SET_GAMA", "set_gamma", "SHOW_GRID", "", "LIST_FILES "})
+    EXPECT_FALSE(is_device_command(cmd)) << cmd;
+  const std::pair<std::string_view, std::string_view> typos[] = {
+      {"SET_GAMA", "SET_GAMMA"},     {"set_gamma", "SET_GAMMA"},     {"LIST_FILE", "LIST_FILES"},
+      {"TOGLE_GRID", "TOGGLE_GRID"}, {"SET_BLEND", "SET_BLEND_PCT"}, {"DELETE", "DELETE_FILE"},
+      {"MOVE_POINTS", "MOVE_POINT"}, {"BLACK_OUT", "BLACKOUT"},
+  };
+  for (const auto& [typo, closest] : typos)
+    EXPECT_EQ(closest_device_command(typo), closest) << typo;
 }
 
 }  // namespace

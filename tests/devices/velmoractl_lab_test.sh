@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # velmoractl's device subcommands inside a three-device namespace lab: `scan` lists the
 # simulated devices (table and --json), `play` reaches every device, `send`, `files`, `delete`
-# and `config` talk to one of them, and failures exit 1 with the console's text on stderr.
+# and `config` talk to one of them; a wrong request exits 2, an unreachable device 1, naming it.
 # Skips (77) without root or network namespaces.
 set -euo pipefail
 lab="$VELMORA_SOURCE_DIR/tests/support/netns_lab.sh"
@@ -49,13 +49,17 @@ exec "$lab" run --devices 3 --cols 3 --device-args 2 "--master --group 7 --blend
 
   status=0
   err=$("$ctl" config "$d3" - <<<"{\"matrix_rows\":2}" 2>&1 >/dev/null) || status=$?
-  [[ $status == 1 && $err == "invalid args \`config\` for command \`send_device_config\`: missing field \`matrix_cols\`" ]] ||
+  [[ $status == 2 && $err == "invalid args \`config\` for command \`send_device_config\`: missing field \`matrix_cols\`" ]] ||
     fail "config error: $status $err"
   status=0
-  err=$("$ctl" send localhost "{}" 2>&1 >/dev/null) || status=$?
-  [[ $status == 1 && $err == "IP 格式错误" ]] || fail "send error: $status $err"
+  err=$("$ctl" send localhost "{\"cmd\":\"PLAY\"}" 2>&1 >/dev/null) || status=$?
+  [[ $status == 2 && $err == "IP 格式错误：localhost" ]] || fail "send error: $status $err"
   status=0
-  err=$("$ctl" query 10.77.0.250 "{}" 2>&1 >/dev/null) || status=$?
-  [[ $status == 1 && $err == 连接超时：* ]] || fail "query error: $status $err"
+  err=$("$ctl" query 10.77.0.250 "{\"cmd\":\"LIST_FILES\"}" 2>&1 >/dev/null) || status=$?
+  [[ $status == 1 && $err == "无法连接目标设备 10.77.0.250："* ]] || fail "query error: $status $err"
+  status=0
+  err=$("$ctl" send "$d1" "{\"cmd\":\"SET_GAMA\",\"gamma\":2.2}" 2>&1 >/dev/null) || status=$?
+  [[ $status == 2 && $err == *SET_GAMMA* ]] || fail "send of an unknown command: $status $err"
+  ! grep -q SET_GAMA "$VELMORA_LAB_DIR/dev1/events.jsonl" || fail "an unknown command reached the device"
   echo "velmoractl lab ok"
 ' lab-test "$ctl"

@@ -39,17 +39,35 @@ grep -qF '"line":"{\"cmd\":\"SHOW_GRID\",\"value\":true}"' "$work/dev/events.jso
 query=$(jq -cn --arg ip "$dev" '{ip:$ip,cmdJson:"{\"cmd\":\"LIST_FILES\"}"}')
 expect "200 query returns the reply line" "200 $("$ctl" invoke send_tcp_query "$query")" "$(post send_tcp_query "$query")"
 
-expect "422 command failure" '422 {"error":"IP 格式错误"}' "$(post send_tcp_command '{"ip":"localhost","cmdJson":"{}"}')"
-expect "422 argument error" '422 {"error":"invalid args `ip` for command `send_tcp_command`: invalid type: integer `5`, expected a string"}' \
+# The status follows the failure's kind; the body carries the command's text and the kind.
+expect "400 malformed address" '400 {"error":"IP 格式错误","kind":"invalid_argument"}' \
+  "$(post send_tcp_command '{"ip":"localhost","cmdJson":"{}"}')"
+expect "400 argument error" '400 {"error":"invalid args `ip` for command `send_tcp_command`: invalid type: integer `5`, expected a string","kind":"invalid_argument"}' \
   "$(post send_tcp_command '{"ip":5,"cmdJson":"{}"}')"
-expect "404 unknown command" '404 {"error":"Command scan_device not found"}' "$(post scan_device '{}')"
-status=$(curl -sS -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/nothing")
+expect "404 unknown command" '404 {"error":"Command scan_device not found","kind":"not_found"}' "$(post scan_device '{}')"
+nobody=$(private_address)
+expect "422 unreachable device" '422 {"error":"连接超时：Connection refused (os error 111)","kind":"unreachable"}' \
+  "$(post send_tcp_command "$(jq -cn --arg ip "$nobody" '{ip:$ip,cmdJson:"{}"}')")"
+expect "422 missing file is not_found" '422 {"error":"无法打开文件：No such file or directory (os error 2)","kind":"not_found"}' \
+  "$(post send_file_to_device "$(jq -cn --arg ip "$dev" '{ip:$ip,filePath:"/nonexistent/clip.mp4"}')")"
+expect "422 nothing to cancel" '422 {"error":"没有正在运行的任务：none","kind":"not_found"}' "$(post cancel_job '{"jobId":"none"}')"
+expect "200 empty body is {}" '200 {"ok":[]}' "$(post list_snapshots '')"
+status=$(curl -sS -o "$work/body" -w '%{http_code}' -H "Authorization: Bearer $token" "$base/nothing")
 expect "404 unknown path" 404 "$status"
-expect "400 array body" '400 {"error":"body is not a JSON object: found sequence"}' "$(post send_tcp_command '[1]')"
+jq -e '.error and .kind == "not_found"' "$work/body" >/dev/null; check "404 body is JSON" $? "$(cat "$work/body")"
+# A known path with another method: 405 naming the allowed one.
+curl -sS -D "$work/head" -o "$work/body" -H "Authorization: Bearer $token" "$base/commands/send_tcp_command" > /dev/null
+grep -q '^HTTP/1.1 405' "$work/head" && grep -qi '^Allow: POST' "$work/head"
+check "405 GET on a command, Allow: POST" $? "$(cat "$work/head")"
+jq -e '.error' "$work/body" >/dev/null; check "405 body is JSON" $? "$(cat "$work/body")"
+curl -sS -D "$work/head" -o /dev/null -H "Authorization: Bearer $token" -d '{}' "$base/commands" > /dev/null
+grep -q '^HTTP/1.1 405' "$work/head" && grep -qi '^Allow: GET' "$work/head"
+check "405 POST on the list, Allow: GET" $? "$(cat "$work/head")"
+expect "400 array body" '400 {"error":"body is not a JSON object: found sequence","kind":"invalid_argument"}' "$(post send_tcp_command '[1]')"
 case "$(post send_tcp_command 'ip=1')" in "400 {\"error\":\"body is not JSON: "*) r=0 ;; *) r=1 ;; esac
 check "400 not JSON" $r
 printf '{"ip":"\xff"}' > "$work/latin1"
-expect "400 not UTF-8" '400 {"error":"body is not UTF-8 text"}' "$(post send_tcp_command "@$work/latin1")"
+expect "400 not UTF-8" '400 {"error":"body is not UTF-8 text","kind":"invalid_argument"}' "$(post send_tcp_command "@$work/latin1")"
 head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' ' ' > "$work/big"
 case "$(post send_tcp_command "@$work/big")" in "413 "*) r=0 ;; *) r=1 ;; esac
 check "413 body over 1 MiB" $r
@@ -66,6 +84,11 @@ expect "403 with an Origin header" 403 "$status"
 list=$(curl -sS -H "Authorization: Bearer $token" "$base/commands")
 [ "$(jq -r '[.[].name] | index("send_file_to_device") != null' <<<"$list")" = true ]; check "command list names commands" $?
 [ "$(jq -c '.[] | select(.name=="send_tcp_command") | .keys' <<<"$list")" = '["ip","cmdJson"]' ]; check "command list keys" $?
+[ "$(jq -c '.[] | select(.name=="send_file_to_device") | .emits' <<<"$list")" = '["upload-progress"]' ]; check "command list names the events a command emits" $?
+types=$(curl -sS -H "Authorization: Bearer $token" "$base/event-types")
+[ "$types" = "$("$ctl" events --json)" ]; check "event types as velmoractl lists them" $? "$types"
+[ "$(jq -c '.[] | select(.name=="distribute-progress") | [.payload, .commands]' <<<"$types")" = '[["jobId","ip","row","col","stage","current","total","message"],["distribute_video"]]' ]
+check "event types name payload members and commands" $? "$types"
 
 # Events: an upload through the service streams its progress to a listener.
 curl -sS -N -H "Authorization: Bearer $token" "$base/events" > "$work/events" 2>/dev/null &

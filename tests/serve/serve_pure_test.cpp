@@ -6,8 +6,11 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 
 #include "commands/registry.hpp"
 #include "common/utf8.hpp"
@@ -15,6 +18,7 @@
 #include "serve/http_api.hpp"
 #include "serve/osc_api.hpp"
 #include "serve/token.hpp"
+#include "support/command_runner.hpp"
 #include "support/hosts.hpp"
 #include "support/scratch_dir.hpp"
 #include "version/version.hpp"
@@ -59,7 +63,13 @@ TEST_F(HttpRouting, RefusalsInOrder) {
       {"token prefix", {"GET", "/api/v1/commands", short_token, {}, {}}, 401},
       {"basic scheme", {"GET", "/api/v1/commands", basic, {}, {}}, 401},
       {"unknown path", {"GET", "/api/v1/nothing", bearer, {}, {}}, 404},
-      {"GET on a command", {"GET", "/api/v1/commands/scan_devices", bearer, {}, {}}, 404},
+      {"GET on a command", {"GET", "/api/v1/commands/scan_devices", bearer, {}, {}}, 405},
+      {"DELETE on a command", {"DELETE", "/api/v1/commands/scan_devices", bearer, {}, {}}, 405},
+      {"GET on an unknown command", {"GET", "/api/v1/commands/scan_device", bearer, {}, {}}, 404},
+      {"POST on the list", {"POST", "/api/v1/commands", bearer, {}, {}}, 405},
+      {"PUT on the event types", {"PUT", "/api/v1/event-types", bearer, {}, {}}, 405},
+      {"POST on the events", {"POST", "/api/v1/events", bearer, {}, {}}, 405},
+      {"wrong method without a token", {"POST", "/api/v1/commands", {}, {}, {}}, 401},
       {"unknown command", {"POST", "/api/v1/commands/scan_device", bearer, {}, {}}, 404},
       {"body too large",
        {"POST", "/api/v1/commands/scan_devices", bearer, {}, kMaxBodyBytes + 1},
@@ -68,6 +78,7 @@ TEST_F(HttpRouting, RefusalsInOrder) {
        {"POST", "/api/v1/commands/scan_devices", bearer, {}, kMaxBodyBytes},
        0},
       {"list", {"GET", "/api/v1/commands", bearer, {}, {}}, 0},
+      {"event types", {"GET", "/api/v1/event-types", bearer, {}, {}}, 0},
       {"events", {"GET", "/api/v1/events", bearer, {}, {}}, 0},
       {"scheme in lower case", {"GET", "/api/v1/events", lower_case, {}, {}}, 0},
   };
@@ -84,9 +95,104 @@ TEST_F(HttpRouting, RoutesToWhatThePathNames) {
       route_request({"GET", "/api/v1/commands", bearer, {}, {}}, token, table)));
   EXPECT_TRUE(std::holds_alternative<StreamEvents>(
       route_request({"GET", "/api/v1/events", bearer, {}, {}}, token, table)));
+  EXPECT_TRUE(std::holds_alternative<ListEventTypes>(
+      route_request({"GET", "/api/v1/event-types", bearer, {}, {}}, token, table)));
   auto unknown =
       route_request({"POST", "/api/v1/commands/scan_device", bearer, {}, {}}, token, table);
-  EXPECT_EQ(std::get<HttpReply>(unknown).body, R"({"error":"Command scan_device not found"})");
+  EXPECT_EQ(std::get<HttpReply>(unknown).body,
+            R"({"error":"Command scan_device not found","kind":"not_found"})");
+}
+
+TEST_F(HttpRouting, AWrongMethodNamesTheOneThatIsAllowed) {
+  const struct {
+    const char* method;
+    const char* path;
+    const char* allow;
+  } cases[] = {
+      {"GET", "/api/v1/commands/send_tcp_command", "POST"},
+      {"PUT", "/api/v1/commands/send_tcp_command", "POST"},
+      {"POST", "/api/v1/commands", "GET"},
+      {"DELETE", "/api/v1/event-types", "GET"},
+      {"POST", "/api/v1/events", "GET"},
+  };
+  for (const auto& c : cases) {
+    auto route = route_request({c.method, c.path, bearer, {}, {}}, token, table);
+    ASSERT_TRUE(std::holds_alternative<HttpReply>(route)) << c.method << " " << c.path;
+    const auto& reply = std::get<HttpReply>(route);
+    EXPECT_EQ(reply.status, 405) << c.method << " " << c.path;
+    EXPECT_EQ(reply.allow, c.allow) << c.method << " " << c.path;
+    auto body = json::parse(reply.body);
+    ASSERT_TRUE(body.ok()) << reply.body;
+    EXPECT_NE(body->find("error"), nullptr) << reply.body;
+  }
+  // Only a 405 names an Allow header.
+  EXPECT_TRUE(
+      std::get<HttpReply>(route_request({"GET", "/api/v1/nothing", bearer, {}, {}}, token, table))
+          .allow.empty());
+}
+
+// Every kind a command can fail with, and the status and body it answers with.
+TEST_F(HttpRouting, StatusFollowsTheKindNeverTheText) {
+  const struct {
+    FailureKind kind;
+    int status;
+  } cases[] = {
+      {FailureKind::invalid_argument, 400},
+      {FailureKind::not_found, 422},
+      {FailureKind::busy, 409},
+      {FailureKind::cancelled, 409},
+      {FailureKind::unreachable, 422},
+      {FailureKind::device_refused, 422},
+      {FailureKind::partial, 422},
+      {FailureKind::io, 422},
+      {FailureKind::internal, 422},
+  };
+  for (const auto& c : cases) {
+    // The same text for every kind: only the kind may decide.
+    const auto reply = reply_for(fail("已取消", c.kind), table, "send_tcp_command");
+    EXPECT_EQ(reply.status, c.status) << kind_name(c.kind);
+    EXPECT_EQ(reply.body, R"({"error":"已取消","kind":")" + std::string(kind_name(c.kind)) + "\"}");
+  }
+  // 404 only where the route names no command.
+  EXPECT_EQ(reply_for(fail("Command nope not found", FailureKind::not_found), table, "nope").status,
+            404);
+  EXPECT_EQ(status_for(FailureKind::not_found, true), 404);
+  EXPECT_EQ(status_for(FailureKind::not_found, false), 422);
+}
+
+// The kinds the commands set where their failures arise, as HTTP answers them; none of these
+// touches the network.
+TEST(HttpCommandFailures, KindsSetWhereTheFailureArises) {
+  velmora::testing::CommandRunner console;
+  const struct {
+    const char* command;
+    std::string args;
+    int status;
+    const char* kind;
+  } cases[] = {
+      {"send_tcp_command", R"({"ip":"localhost","cmdJson":"{}"})", 400, "invalid_argument"},
+      {"send_tcp_command", R"({"ip":5,"cmdJson":"{}"})", 400, "invalid_argument"},
+      {"send_tcp_command", R"({"cmdJson":"{}"})", 400, "invalid_argument"},
+      {"tile_plan",
+       R"({"width":0,"height":1080,"rows":2,"cols":2,"blendPct":0,"outWidth":1920,"outHeight":1080})",
+       400, "invalid_argument"},
+      {"cancel_job", R"({"jobId":"nothing-runs"})", 422, "not_found"},
+      {"import_snapshot", R"({"path":"/nonexistent/snapshot.json"})", 422, "not_found"},
+      {"send_file_to_device", R"({"ip":"127.0.0.1","filePath":"/nonexistent/clip.mp4"})", 422,
+       "not_found"},
+      {"send_file_to_device", R"({"ip":"127.0.0.1","filePath":"/"})", 400, "invalid_argument"},
+      {"no_such_command", "{}", 404, "not_found"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = console.start(c.command, c.args);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.command;
+    const auto reply = reply_for(answer.get(), console.table(), c.command);
+    EXPECT_EQ(reply.status, c.status) << c.command << " " << c.args << ": " << reply.body;
+    auto body = json::parse(reply.body);
+    ASSERT_TRUE(body.ok()) << reply.body;
+    ASSERT_NE(body->find("kind"), nullptr) << reply.body;
+    EXPECT_EQ(body->find("kind")->string, c.kind) << c.command << " " << c.args;
+  }
 }
 
 TEST(HttpBody, OnlyAUtf8JsonObjectBecomesArguments) {
@@ -99,12 +205,12 @@ TEST(HttpBody, OnlyAUtf8JsonObjectBecomesArguments) {
   const Case cases[] = {
       {"object", R"({"ip":"127.0.0.1"})", 0, ""},
       {"empty object", "{}", 0, ""},
-      {"empty body", "", 400, R"({"error":"body is not JSON: )"},
+      {"empty body", "", 0, ""},
       {"array", "[1,2]", 400, R"({"error":"body is not a JSON object: found sequence)"},
       {"string", R"("x")", 400, R"({"error":"body is not a JSON object)"},
       {"not JSON", "ip=1", 400, R"({"error":"body is not JSON: )"},
       {"trailing text", "{} x", 400, R"({"error":"body is not JSON: )"},
-      {"latin-1 byte", "{\"a\":\"\xe9\"}", 400, R"({"error":"body is not UTF-8 text"})"},
+      {"latin-1 byte", "{\"a\":\"\xe9\"}", 400, R"({"error":"body is not UTF-8 text")"},
       {"over 1 MiB", "{\"a\":\"" + std::string(kMaxBodyBytes, 'x') + "\"}", 413,
        R"({"error":"request body over)"},
   };
@@ -114,10 +220,14 @@ TEST(HttpBody, OnlyAUtf8JsonObjectBecomesArguments) {
       EXPECT_TRUE(std::holds_alternative<Arguments>(mapped)) << c.name;
       continue;
     }
+
     ASSERT_TRUE(std::holds_alternative<HttpReply>(mapped)) << c.name;
     const auto& reply = std::get<HttpReply>(mapped);
     EXPECT_EQ(reply.status, c.status) << c.name;
     EXPECT_TRUE(reply.body.starts_with(c.starts)) << c.name << ": " << reply.body;
+    if (c.status == 400) {
+      EXPECT_TRUE(reply.body.ends_with(R"(","kind":"invalid_argument"})")) << c.name;
+    }
   }
 }
 
@@ -129,10 +239,10 @@ TEST_F(HttpRouting, OutcomesAreWrittenAsInvokeWritesThem) {
   const auto array =
       reply_for(json::Value(json::Array{json::Value("a.mp4")}), table, "slice_video");
   EXPECT_EQ(array.body, R"({"ok":["a.mp4"]})");
-  const auto failed = reply_for(fail("连接超时：x"), table, "send_tcp_command");
+  const auto failed =
+      reply_for(fail("连接超时：x", FailureKind::unreachable), table, "send_tcp_command");
   EXPECT_EQ(failed.status, 422);
-  EXPECT_EQ(failed.body, R"({"error":"连接超时：x"})");
-  EXPECT_EQ(reply_for(fail("Command nope not found"), table, "nope").status, 404);
+  EXPECT_EQ(failed.body, R"({"error":"连接超时：x","kind":"unreachable"})");
 }
 
 TEST_F(HttpRouting, CommandListNamesKeysAndDescriptions) {
@@ -144,6 +254,38 @@ TEST_F(HttpRouting, CommandListNamesKeysAndDescriptions) {
   EXPECT_EQ(first.find("name")->string, table.commands()[0].name);
   EXPECT_EQ(first.find("keys")->items.size(), table.commands()[0].keys.size());
   EXPECT_FALSE(first.find("description")->string.empty());
+  // A command that emits events names them; one that emits none has no "emits".
+  for (const json::Node& entry : list.items) {
+    const json::Node* emits = entry.find("emits");
+    if (entry.find("name")->string == "send_file_to_device") {
+      ASSERT_NE(emits, nullptr);
+      ASSERT_EQ(emits->items.size(), 1u);
+      EXPECT_EQ(emits->items[0].string, "upload-progress");
+    }
+    if (entry.find("name")->string == "send_tcp_command") {
+      EXPECT_EQ(emits, nullptr);
+    }
+  }
+}
+
+TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
+  auto parsed = json::parse(event_type_list());
+  ASSERT_TRUE(parsed.ok());
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // payload, commands
+  for (const json::Node& entry : parsed->items) {
+    std::string payload, commands;
+    for (const json::Node& member : entry.find("payload")->items) payload += member.string + " ";
+    for (const json::Node& command : entry.find("commands")->items)
+      commands += command.string + " ";
+    seen[entry.find("name")->string] = {payload, commands};
+  }
+  using Row = std::pair<std::string, std::string>;
+  EXPECT_EQ(seen["upload-progress"], Row("current total message ", "send_file_to_device "));
+  EXPECT_EQ(seen["slice-progress"], Row("current total message ", "slice_video distribute_video "));
+  EXPECT_EQ(seen["distribute-progress"],
+            Row("jobId ip row col stage current total message ", "distribute_video "));
+  EXPECT_EQ(seen["apply-progress"], Row("current total message ", "apply_snapshot "));
+  EXPECT_EQ(seen.size(), 4u);
 }
 
 TEST(HttpEvents, OneBlockPerEventWithItsId) {

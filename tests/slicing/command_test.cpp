@@ -172,6 +172,7 @@ TEST_F(SliceVideo, TheJobNamesEachWrittenTileAndStopsBeforeTheNextWhenAsked) {
 
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "切割已取消。");
+  EXPECT_EQ(outcome.kind(), FailureKind::cancelled);
   EXPECT_EQ(fake.runs().size(), 2u);
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "正在切割：show_(1,1)_组1_01.mp4 (1/4)", "✅ show_(1,1)_组1_01.mp4 完成",

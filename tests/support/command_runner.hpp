@@ -84,6 +84,7 @@ class CommandRunner {
   }
 
   RecordingHost& host() { return host_; }
+  const CommandTable& table() const { return table_; }
 
  private:
   RecordingHost host_;

@@ -161,13 +161,13 @@ TEST(UploadCli, ExitOneWithTheMessageWhenTheDeviceDidNotConfirm) {
   EXPECT_EQ(missing.err, "无法打开文件：No such file or directory (os error 2)\n");
 
   const CliRun dotdot = run_piped(dir, {"upload", device.address(), dir.path().string() + "/.."});
-  EXPECT_EQ(dotdot.exit_code, 1);
+  EXPECT_EQ(dotdot.exit_code, 2);  // the request itself is wrong
   EXPECT_EQ(dotdot.err, "无效的文件路径\n");
 
-  // The command's fixed upload port on an address where nothing listens.
+  // The command's fixed upload port on an address where nothing listens: named by velmoractl.
   const CliRun refused = run_piped(dir, {"upload", "127.253.0.9", file.string()});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "无法连接目标设备：Connection refused (os error 111)\n");
+  EXPECT_EQ(refused.err, "无法连接目标设备 127.253.0.9：Connection refused (os error 111)\n");
 
   const CliRun usage = run_piped(dir, {"upload", device.address()});
   EXPECT_EQ(usage.exit_code, 2);

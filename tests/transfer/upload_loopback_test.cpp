@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
@@ -163,6 +164,10 @@ TEST_P(UploadDeviceReplies, AreJudgedAsTheOperatorSeesThem) {
   } else {
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), c.expected);
+    // A device that never says it is ready did not answer in time; every other fault here is
+    // the device's refusal or a missing confirmation.
+    EXPECT_EQ(outcome.kind(),
+              c.label == "NoReadyReply" ? FailureKind::unreachable : FailureKind::device_refused);
   }
   // Events only ever follow an accepted ready reply.
   if (c.expected.starts_with("板子拒绝接收") || c.expected.starts_with("等待板子准备信号超时")) {
@@ -232,6 +237,7 @@ TEST(UploadConnect, RefusedConnectionIsReportedWithTheSystemError) {
       upload_file({"127.0.0.1", make_file(dir / "a.bin", 10).string(), unused_port()}, events);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "无法连接目标设备：Connection refused (os error 111)");
+  EXPECT_EQ(outcome.kind(), FailureKind::unreachable);
   EXPECT_TRUE(events.events().empty());
 }
 
@@ -279,28 +285,30 @@ TEST(UploadLocalChecks, BadPathsAndFilesNeverTouchTheNetwork) {
   make_file(dir / "other.mp4", 10);
   std::filesystem::create_directory(dir / "sub");
   const std::string base = dir.path().string();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {base + "/show.mp4\n0", "文件名含有换行符等控制字符，无法发送：show.mp4\\n0"},
+  constexpr auto invalid = FailureKind::invalid_argument;
+  const std::vector<std::tuple<std::string, std::string, FailureKind>> cases = {
+      {base + "/show.mp4\n0", "文件名含有换行符等控制字符，无法发送：show.mp4\\n0", invalid},
       // The system would open other.mp4 and the device would store it as show.mp4.
       {base + "/other.mp4" + std::string(1, '\0') + "/show.mp4",
-       "无法打开文件：" + system_error_text(EINVAL)},
-      {"/dev/null", "无法打开文件：not a regular file"},
-      {"", "无效的文件路径"},
-      {"/", "无效的文件路径"},
-      {base + "/..", "无效的文件路径"},
-      {base + "/sub/../..", "无效的文件路径"},
-      {base + "/bad\xff.bin", "文件名编码错误"},
-      {base + "/missing.bin", "无法打开文件：" + system_error_text(ENOENT)},
-      {base + "/sub", "无法打开文件：" + system_error_text(EISDIR)},
+       "无法打开文件：" + system_error_text(EINVAL), invalid},
+      {"/dev/null", "无法打开文件：not a regular file", FailureKind::io},
+      {"", "无效的文件路径", invalid},
+      {"/", "无效的文件路径", invalid},
+      {base + "/..", "无效的文件路径", invalid},
+      {base + "/sub/../..", "无效的文件路径", invalid},
+      {base + "/bad\xff.bin", "文件名编码错误", invalid},
+      {base + "/missing.bin", "无法打开文件：" + system_error_text(ENOENT), FailureKind::not_found},
+      {base + "/sub", "无法打开文件：" + system_error_text(EISDIR), FailureKind::io},
   };
   Witness witness;
   const std::size_t fds_before = open_fd_count();
-  for (const auto& [path, message] : cases) {
+  for (const auto& [path, message, kind] : cases) {
     RecordingEvents events;
     const auto outcome = upload_file({"127.0.0.1", path, witness.port()}, events);
     EXPECT_EQ(open_fd_count(), fds_before) << path;
     ASSERT_FALSE(outcome.ok()) << path;
     EXPECT_EQ(outcome.error(), message) << path;
+    EXPECT_EQ(kind_name(outcome.kind()), kind_name(kind)) << path;
     EXPECT_TRUE(events.events().empty());
   }
   EXPECT_FALSE(witness.someone_connected());

@@ -19,7 +19,7 @@ expect() {  # expect NAME EXPECTED_STATUS EXPECTED_STDOUT ACTUAL_STATUS ACTUAL_S
 out=$("$ctl" invoke scan_device 2>/dev/null); expect "unknown command" 1 '{"error":"Command scan_device not found"}' $? "$out"
 
 out=$("$ctl" invoke save_snapshot '{"groupId":1}' 2>/dev/null)
-expect "argument error" 1 '{"error":"invalid args `matrixRows` for command `save_snapshot`: command save_snapshot missing required key matrixRows"}' $? "$out"
+expect "argument error" 2 '{"error":"invalid args `matrixRows` for command `save_snapshot`: command save_snapshot missing required key matrixRows"}' $? "$out"
 
 out=$("$ctl" invoke save_snapshot 'not json' 2>"$work/err"); status=$?
 expect "ARGS not JSON" 2 "" $status "$out"

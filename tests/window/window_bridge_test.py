@@ -132,8 +132,8 @@ try:
                frozen: Object.isFrozen(v) && Object.isFrozen(v.dialog),
                replaced: (() => { try { window.velmora = null; } catch (e) {} return window.velmora === v; })(),
                title: document.title };""")
-    check(shape["keys"] == ["dialog", "invoke", "listen"] and shape["dialog"] == ["confirm", "open"],
-          "window.velmora offers invoke, listen, dialog.open and dialog.confirm only: %s" % shape)
+    check(shape["keys"] == ["dialog", "invoke", "kindOf", "listen"] and shape["dialog"] == ["confirm", "open"],
+          "window.velmora offers invoke, kindOf, listen, dialog.open and dialog.confirm only: %s" % shape)
     check(shape["frozen"] and shape["replaced"], "the bridge object cannot be altered or replaced")
     check(shape["title"] == "Velmora Console v1.1.0", "the page's script ran: %s" % shape["title"])
     check(winlib.TITLE in desktop.window_titles() and "Velmora Console v1.1.0" not in desktop.window_titles(),
@@ -161,6 +161,15 @@ try:
     r = settle(driver, "velmora.invoke('nope', {})")
     check(r == {"ok": False, "value": "Command nope not found", "type": "string"},
           "an unknown command rejects with a plain string: %s" % r)
+    # The kind of a failure, read beside the rejected text: the page tells a cancellation (or a
+    # wrong argument) apart by it, never by the text.
+    kinds = driver.execute_async("""
+      const done = arguments[0];
+      const calls = [velmora.invoke('nope', {}), velmora.invoke('send_tcp_command', { ip: 'x', cmdJson: '{}' }),
+                     velmora.invoke('cancel_job', { jobId: 'none' }), velmora.invoke('list_snapshots', {})];
+      Promise.allSettled(calls).then(() => done(calls.map((c) => velmora.kindOf(c))));""")
+    check(kinds == ["not_found", "invalid_argument", "not_found", None],
+          "kindOf names each failure's kind, and none for a success: %s" % kinds)
     r = settle(driver, "velmora.invoke('load_snapshot', { filename: 'x' })")
     check(r == {"ok": False, "value": "快照文件不存在：x", "type": "string"}, "load_snapshot of a missing file: %s" % r)
     r = settle(driver, "velmora.invoke('send_tcp_command', { ip: 5, cmdJson: '{}', prefix: 'x' })")

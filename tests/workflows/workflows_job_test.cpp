@@ -77,7 +77,7 @@ class ScriptedWall : public WallServices {
     uploads.push_back(ip);
     if (upload_failures[ip] > 0) {
       --upload_failures[ip];
-      return fail("连接超时：scripted");
+      return fail("连接超时：scripted", FailureKind::unreachable);
     }
     const auto size = fs::file_size(path);
     progress(ProgressPayload{size, size, "sent"});
@@ -169,6 +169,26 @@ TEST_F(Distribution, ADeviceThatFailsTwiceIsReportedAndTheOthersFinish) {
   EXPECT_EQ(failed.attempts, 2);
   for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.4"})
     EXPECT_EQ(tile_of(summary, ip).state, TileState::done) << ip;
+  EXPECT_EQ(failed.error_kind, FailureKind::unreachable);
+  EXPECT_EQ(summary.failure_kind(), FailureKind::partial);
+}
+
+TEST_F(Distribution, AWallWhereEveryDeviceFailsTheSameWayHasThatKind) {
+  for (const auto& device : wall_.devices) wall_.upload_failures[device.ip] = 2;
+  const auto summary = run();
+  EXPECT_FALSE(summary.succeeded());
+  EXPECT_EQ(summary.failure_kind(), FailureKind::unreachable);
+}
+
+TEST_F(Distribution, RefusalsCarryTheirKind) {
+  wall_.devices.back().blendPct = 10;
+  auto summary = run();
+  ASSERT_TRUE(summary.refusal);
+  EXPECT_EQ(summary.failure_kind(), FailureKind::invalid_argument) << *summary.refusal;
+  for (auto& device : wall_.devices) device.group = 2;
+  summary = run();
+  ASSERT_TRUE(summary.refusal);
+  EXPECT_EQ(summary.failure_kind(), FailureKind::not_found) << *summary.refusal;
 }
 
 TEST_F(Distribution, AFailedCutSendsNothingMore) {
@@ -191,6 +211,7 @@ TEST_F(Distribution, AStopEndsTheCutBeforeTheNextTile) {
   const auto summary = run(stop.get_token());
   ASSERT_TRUE(summary.slice_error);
   EXPECT_EQ(*summary.slice_error, slicing::slice_cancelled_text);
+  EXPECT_EQ(summary.failure_kind(), FailureKind::cancelled);
   for (const char* ip : {"10.0.0.3", "10.0.0.4"})
     EXPECT_EQ(tile_of(summary, ip).error, "not cut") << ip;
   for (const auto& ip : wall_.uploads) EXPECT_TRUE(ip == "10.0.0.1" || ip == "10.0.0.2") << ip;

@@ -10,6 +10,7 @@
 
 #include "commands/engine.hpp"
 #include "commands/registry.hpp"
+#include "common/sys_error.hpp"
 
 namespace velmora::cli {
 
@@ -48,6 +49,28 @@ CommandOutcome Cli::run_job(std::string_view command, const json::Value& args,
   while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
     if (stop.stop_requested() && !cancelled) cancelled = engine.cancel(job_id);
   return future.get();
+}
+
+int exit_status_for(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::invalid_argument:
+      return kExitUsage;
+    case FailureKind::cancelled:
+      return kExitCancelled;
+    default:
+      return kExitFailure;
+  }
+}
+
+int exit_status_for(const CommandOutcome& outcome) {
+  return outcome ? 0 : exit_status_for(outcome.kind());
+}
+
+std::string failure_text(const Failure& failure, std::string_view ip) {
+  // A failed connect keeps its errno; the command's own text may word it for the window.
+  if (!ip.empty() && failure.kind == FailureKind::unreachable && failure.system_error != 0)
+    return "无法连接目标设备 " + std::string(ip) + "：" + system_error_text(failure.system_error);
+  return failure.message;
 }
 
 namespace {

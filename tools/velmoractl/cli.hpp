@@ -61,6 +61,21 @@ class Cli {
   CommandTable table_;
 };
 
+// Exit statuses shared by every subcommand.
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;        // the request itself is wrong
+inline constexpr int kExitCancelled = 130;  // as the shell reports a job ended by Ctrl-C
+
+// The exit status for a command's outcome, by its kind: 0 after success, 2 for
+// invalid_argument, 130 for cancelled, 1 for any other failure.
+int exit_status_for(const CommandOutcome& outcome);
+int exit_status_for(FailureKind kind);
+
+// A failure as velmoractl's own subcommands tell it: a device that cannot be reached is named
+// ("无法连接目标设备 10.77.0.50：No route to host (os error 113)"); any other failure keeps the
+// command's text. `invoke` prints the command's text unchanged.
+std::string failure_text(const Failure& failure, std::string_view ip);
+
 // Writes one line to standard output and flushes it; safe from any thread.
 void print_line(std::string_view line);
 // Writes one line to standard error.
@@ -84,7 +99,8 @@ void add_device_subcommands(CLI::App& app,
                             Cli& cli);                // scan, send, query, files, delete, play, ...
 void add_upload_subcommand(CLI::App& app, Cli& cli);  // upload
 void add_slice_subcommand(CLI::App& app, Cli& cli);   // slice
-void add_workflow_subcommands(CLI::App& app, Cli& cli);  // distribute, snapshot, watch
-void add_serve_subcommand(CLI::App& app, Cli& cli);      // serve
+void add_workflow_subcommands(CLI::App& app, Cli& cli);   // distribute, snapshot, watch
+void add_serve_subcommand(CLI::App& app, Cli& cli);       // serve
+void add_catalogue_subcommands(CLI::App& app, Cli& cli);  // commands, events
 
 }  // namespace velmora::cli

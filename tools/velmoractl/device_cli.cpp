@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "protocol/address.hpp"
+#include "protocol/device_commands.hpp"
+#include "protocol/ports.hpp"
 #include "report.hpp"
 
 namespace velmora::cli {
@@ -38,20 +41,47 @@ void print_table(const std::vector<std::vector<std::string>>& rows,
 }
 
 // Reports the outcome's failure on standard error and sets the exit status; true on success.
-bool settle(Cli& cli, const CommandOutcome& outcome) {
-  if (outcome) {
-    cli.exit_code = 0;
+// `ip` names the device the command talks to, if any.
+bool settle(Cli& cli, const CommandOutcome& outcome, std::string_view ip = {}) {
+  cli.exit_code = exit_status_for(outcome);
+  if (outcome) return true;
+  print_error(failure_text(outcome.failure(), ip));
+  return false;
+}
+
+// Refuses an address that is not one before anything is sent: "IP 格式错误：{ip}", exit 2.
+bool check_address(Cli& cli, const std::string& ip) {
+  if (protocol::parse_socket_address(protocol::device_address_text(ip, protocol::command_port)))
     return true;
+  print_error("IP 格式错误：" + ip);
+  cli.exit_code = kExitUsage;
+  return false;
+}
+
+// Refuses a line whose "cmd" no device knows (a typo a device would silently ignore), naming
+// the closest known command; exit 2. `--raw` skips this.
+bool check_vocabulary(Cli& cli, std::string_view line) {
+  const std::string raw_hint = "（确需原样发送请加 --raw）";
+  auto parsed = json::parse(line);
+  const json::Node* cmd =
+      parsed && parsed->kind == json::Node::Kind::object ? parsed->find("cmd") : nullptr;
+  if (cmd == nullptr || cmd->kind != json::Node::Kind::string) {
+    print_error("不是设备指令：需要一个带 \"cmd\" 的 JSON 对象" + raw_hint);
+    cli.exit_code = kExitUsage;
+    return false;
   }
-  print_error(outcome.error());
-  cli.exit_code = 1;
+  if (protocol::is_device_command(cmd->string)) return true;
+  print_error("未知的设备指令：" + cmd->string + "，最接近的已知指令是 " +
+              std::string(protocol::closest_device_command(cmd->string)) + raw_hint);
+  cli.exit_code = kExitUsage;
   return false;
 }
 
 // Prints a text success value as it is.
-void run_text(Cli& cli, std::string_view command, const json::Value& args) {
+void run_text(Cli& cli, std::string_view command, const json::Value& args,
+              std::string_view ip = {}) {
   auto outcome = cli.run(command, args);
-  if (!settle(cli, outcome)) return;
+  if (!settle(cli, outcome, ip)) return;
   if (const auto* text = outcome->get_if<std::string>())
     print_line(*text);
   else
@@ -135,6 +165,12 @@ void add_scan(CLI::App& app, Cli& cli) {
   });
 }
 
+constexpr std::string_view kSendChecks =
+    "Before anything is sent, an address that is not one and a \"cmd\" no device knows are\n"
+    "refused (the closest known command is named); --raw sends any text.\n"
+    "Exit status: 0; 2 for a refused address or command; 1 with the error text on standard\n"
+    "error when the device cannot be reached (\"无法连接目标设备 IP：...\") or the command fails.";
+
 void add_send_and_query(CLI::App& app, Cli& cli) {
   for (bool query : {false, true}) {
     auto* sub =
@@ -143,27 +179,30 @@ void add_send_and_query(CLI::App& app, Cli& cli) {
                                  : "Send one JSON command to a device (no reply is read)");
     auto ip = std::make_shared<std::string>();
     auto text = std::make_shared<std::string>();
+    auto raw = std::make_shared<bool>(false);
     sub->add_option("IP", *ip, "Device address: a.b.c.d, or [v6] in brackets")->required();
     sub->add_option("JSON", *text,
                     "The command text, sent unchanged with a line feed; - reads standard input")
         ->required();
+    sub->add_flag("--raw", *raw, "Send the text even when its \"cmd\" is not one the devices know");
     sub->footer(
         query
             ? "Connects to TCP port 8888 (2 s limit), writes the line, reads one reply line (3 s\n"
               "per receive, 10 s for the whole line) and prints it without surrounding white "
               "space.\n"
-              "Example: velmoractl query 10.0.0.21 '{\"cmd\":\"LIST_FILES\"}'\n"
-              "Exit status: 0, or 1 with the console's error text on standard error."
+              "Example: velmoractl query 10.0.0.21 '{\"cmd\":\"LIST_FILES\"}'\n" +
+                  std::string(kSendChecks)
             : "Connects to TCP port 8888 (1 s limit), writes the line and closes.\n"
-              "Example: velmoractl send 10.0.0.21 '{\"cmd\":\"SET_GAMMA\",\"gamma\":2.4}'\n"
-              "Exit status: 0, or 1 with the console's error text on standard error.");
-    sub->callback([&cli, ip, text, query] {
+              "Example: velmoractl send 10.0.0.21 '{\"cmd\":\"SET_GAMMA\",\"gamma\":2.4}'\n" +
+                  std::string(kSendChecks));
+    sub->callback([&cli, ip, text, query, raw] {
       // Standard input cannot fail to open.
       std::string body = *text == "-" ? read_all("-").value() : *text;
       // A command typed into a shell pipe usually ends with a line feed; the link adds its own.
       if (*text == "-" && !body.empty() && body.back() == '\n') body.pop_back();
+      if (!check_address(cli, *ip) || (!*raw && !check_vocabulary(cli, body))) return;
       run_text(cli, query ? "send_tcp_query" : "send_tcp_command",
-               json::Object{{"ip", *ip}, {"cmdJson", body}});
+               json::Object{{"ip", *ip}, {"cmdJson", body}}, *ip);
     });
   }
 }
@@ -176,9 +215,10 @@ void add_files_and_delete(CLI::App& app, Cli& cli) {
   files->add_flag("--json", *as_json, "Print the device's reply line as it came");
   files->footer("Queries {\"cmd\":\"LIST_FILES\"} and shows name, size in bytes and in MB.");
   files->callback([&cli, ip, as_json] {
+    if (!check_address(cli, *ip)) return;
     auto outcome = cli.run("send_tcp_query",
                            json::Object{{"ip", *ip}, {"cmdJson", R"({"cmd":"LIST_FILES"})"}});
-    if (!settle(cli, outcome)) return;
+    if (!settle(cli, outcome, *ip)) return;
     const std::string reply = *outcome->get_if<std::string>();
     if (*as_json) {
       print_line(reply);
@@ -210,9 +250,10 @@ void add_files_and_delete(CLI::App& app, Cli& cli) {
       "Sends {\"cmd\":\"DELETE_FILE\",\"name\":NAME}; the device does not answer, so check with "
       "`files`.");
   del->callback([&cli, del_ip, name] {
+    if (!check_address(cli, *del_ip)) return;
     std::string command =
         json::write_compact(json::Record{{"cmd", "DELETE_FILE"}, {"name", *name}});
-    run_text(cli, "send_tcp_command", json::Object{{"ip", *del_ip}, {"cmdJson", command}});
+    run_text(cli, "send_tcp_command", json::Object{{"ip", *del_ip}, {"cmdJson", command}}, *del_ip);
   });
 }
 
@@ -254,6 +295,7 @@ void add_config(CLI::App& app, Cli& cli) {
       "The device receives one SET_CONFIG line on TCP port 8888 (auto_start is not part of it).\n"
       "Example: velmoractl config 10.0.0.21 wall.json");
   config->callback([&cli, ip, path] {
+    if (!check_address(cli, *ip)) return;
     auto read = read_all(*path);
     if (!read) {
       print_error(read.error());
@@ -263,7 +305,7 @@ void add_config(CLI::App& app, Cli& cli) {
     const std::string& text = *read;
     if (auto parsed = json::parse(text); !parsed) {
       print_error(*path + " is not JSON: " + json::describe_at(parsed.failure(), text));
-      cli.exit_code = 1;
+      cli.exit_code = kExitUsage;
       return;
     }
     // The record goes to the command as written, so its own checks (a repeated field, say)
@@ -271,11 +313,11 @@ void add_config(CLI::App& app, Cli& cli) {
     auto args = arguments_from_text("{\"ip\":" + json::quote(*ip) + ",\"config\":" + text + "}");
     if (!args) {
       print_error(args.error());
-      cli.exit_code = 1;
+      cli.exit_code = exit_status_for(args.kind());
       return;
     }
     auto outcome = cli.run("send_device_config", *args);
-    if (settle(cli, outcome)) print_line(*outcome->get_if<std::string>());
+    if (settle(cli, outcome, *ip)) print_line(*outcome->get_if<std::string>());
   });
 }
 

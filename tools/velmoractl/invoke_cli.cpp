@@ -38,7 +38,9 @@ void add_invoke_subcommand(CLI::App& app, Cli& cli) {
       "Output: one compact JSON object per line, flushed as it happens:\n"
       "  {\"event\":\"<name>\",\"payload\":<payload>}   for every event emitted during the call\n"
       "  {\"ok\":<success value>} or {\"error\":\"<failure text>\"}   exactly once, last\n"
-      "Exit status: 0 after ok, 1 after error, 2 for a usage error.\n\n" +
+      "Exit status: 0 after ok; after an error 2 when the request itself is wrong (an argument,\n"
+      "a malformed address: the kind invalid_argument), 130 when it was cancelled, 1 otherwise;\n"
+      "2 for a usage error.\n\n" +
       list_commands(cli.table()));
   invoke->callback([&cli, command, args_text] {
     std::string text = *args_text;
@@ -54,7 +56,7 @@ void add_invoke_subcommand(CLI::App& app, Cli& cli) {
       print_line(event_line(event, payload));
     });
     print_line(outcome_line(outcome));
-    cli.exit_code = outcome ? 0 : 1;
+    cli.exit_code = exit_status_for(outcome);
   });
 }
 

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   add_slice_subcommand(app, cli);
   add_workflow_subcommands(app, cli);
   add_serve_subcommand(app, cli);
+  add_catalogue_subcommands(app, cli);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

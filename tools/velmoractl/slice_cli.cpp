@@ -103,7 +103,7 @@ void add_slice_subcommand(CLI::App& app, Cli& cli) {
                                show_progress(payload, terminal);
                            });
 
-    cli.exit_code = outcome ? 0 : 1;
+    cli.exit_code = exit_status_for(outcome);
     if (as_json) {
       print_line(json::write_compact(outcome ? json::Record{{"ok", outcome.value()}}
                                              : json::Record{{"error", outcome.error()}}));

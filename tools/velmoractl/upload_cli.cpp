@@ -96,9 +96,9 @@ void add_upload_subcommand(CLI::App& app, Cli& cli) {
       } else {
         print_line(json::write_compact(json::Record{{"error", outcome.error()}}));
         // Standard error carries the message in every mode; scripts reading stdout see JSON only.
-        print_error(outcome.error());
+        print_error(failure_text(outcome.failure(), *ip));
       }
-      cli.exit_code = outcome ? 0 : 1;
+      cli.exit_code = exit_status_for(outcome);
       return;
     }
     UploadView view(stdout_is_terminal());
@@ -112,8 +112,8 @@ void add_upload_subcommand(CLI::App& app, Cli& cli) {
       print_line(text != nullptr ? *text : json::write_compact(outcome.value()));
       cli.exit_code = 0;
     } else {
-      print_error(outcome.error());
-      cli.exit_code = 1;
+      print_error(failure_text(outcome.failure(), *ip));
+      cli.exit_code = exit_status_for(outcome);
     }
   });
 }

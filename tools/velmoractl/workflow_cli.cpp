@@ -419,8 +419,6 @@ class InterruptStopsJob {
   std::jthread watcher_;
 };
 
-// What an interrupted distribution exits with: the shell's status for a job ended by Ctrl-C.
-constexpr int kInterruptedExit = 130;
 constexpr const char* kCancelledText = "已取消";
 
 std::string failure_sentence(const SummaryView& summary) {
@@ -495,7 +493,7 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
 
   if (!summary || summary->refusal) {
     // Refused before anything was cut: by the wall, or before the job began (its arguments).
-    cli.exit_code = 1;
+    cli.exit_code = outcome ? 1 : exit_status_for(outcome.kind());
     const std::string reasons = summary ? *summary->refusal : outcome.error();
     if (!summary && !options.json) {
       print_error("velmoractl distribute: " + reasons);
@@ -505,7 +503,7 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
     return;
   }
   const bool ok = static_cast<bool>(outcome);
-  cli.exit_code = ok ? 0 : summary->cancelled ? kInterruptedExit : 1;
+  cli.exit_code = exit_status_for(outcome);
   if (options.json) {
     print_line(ok ? json_line({{"ok", summary_json(*summary)}})
                   : json_line({{"error", failure_sentence(*summary)},

@@ -104,7 +104,8 @@ template <class T>
 Outcome<T> decode_argument(const Arguments& args, std::string_view command, std::string_view key) {
   auto wrap = [&](std::string reason) {
     return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                "`: " + reason);
+                    "`: " + reason,
+                FailureKind::invalid_argument);
   };
   if (std::holds_alternative<RawBytes>(args))
     return wrap("command " + std::string(command) + " expected a value for key " +

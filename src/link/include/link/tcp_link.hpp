@@ -1,6 +1,11 @@
 #pragma once
 // One device command over a fresh TCP connection: connect, write the command text and a line
 // feed, optionally read one reply line, close. Nothing survives a call.
+//
+// A failure's kind: invalid_argument for an address that is not one ("IP 格式错误"), unreachable
+// when the connect, the write or the read fails or runs out of time (a failed connect also keeps
+// its errno in `system_error`, ETIMEDOUT for the limit), device_refused for a reply that is not
+// one line of text.
 
 #include <chrono>
 #include <cstdint>

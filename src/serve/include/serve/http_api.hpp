@@ -2,15 +2,19 @@
 // The HTTP API as pure logic: which request gets which answer, before and after the command runs.
 // The server feeds it what it read from the socket; nothing here touches a socket.
 //
-//   POST /api/v1/commands/{name}  body: the arguments object → 200 {"ok":…} | 422 {"error":…}
+//   POST /api/v1/commands/{name}  body: the arguments object (empty: {}) → 200 {"ok":…}, or the
+//                                 failure {"error":text,"kind":kind} with the status of its kind
 //   GET  /api/v1/commands         the command table as JSON
+//   GET  /api/v1/event-types      the declared events as JSON
 //   GET  /api/v1/events           Server-Sent Events, one block per progress event
 //   GET  /api/v1/devices          the devices the service has seen (serve/devices.hpp)
 //   GET  /api/v1/health           200 {"ok":true,"version":…}; the one path without a token
 //
 // Refusals, checked in this order: 403 a request with an Origin header (a web page in the
 // operator's browser must not drive the wall), 401 a missing or wrong bearer token, 404 an
-// unknown path or command, 413 a body over 1 MiB, 400 a body that is not a UTF-8 JSON object.
+// unknown path or command, 405 a known path asked with another method (with an Allow header),
+// 413 a body over 1 MiB, 400 a body that is not a UTF-8 JSON object. Every error body is JSON:
+// {"error":text}, with "kind" where the failure has one.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +39,8 @@ struct HttpRequestHead {
 
 struct HttpReply {
   int status = 200;
-  std::string body;  // JSON text
+  std::string body;   // JSON text
+  std::string allow;  // the Allow header of a 405, e.g. "POST"
 };
 
 // What to do with a request that passed the checks.
@@ -43,24 +48,35 @@ struct RunCommand {
   std::string name;
 };
 struct ListCommands {};
+struct ListEventTypes {};
 struct StreamEvents {};
 struct ListDevices {};
-using HttpRoute = std::variant<HttpReply, RunCommand, ListCommands, StreamEvents, ListDevices>;
+using HttpRoute =
+    std::variant<HttpReply, RunCommand, ListCommands, ListEventTypes, StreamEvents, ListDevices>;
 
 // Decides from the head alone (before any body is read): a refusal, or where the request goes.
 HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
                         const CommandTable& table);
 
-// The arguments of a command request from its body, or the 400/413 refusal.
+// The arguments of a command request from its body (an empty body is {}), or the 400/413
+// refusal.
 std::variant<Arguments, HttpReply> command_arguments(std::string_view body);
 
-// 200 {"ok":<value>} or 422 {"error":"<text>"}, the value written as `velmoractl invoke` writes
-// it; 404 for the table's "Command {} not found".
+// The status a command's failure answers with: 400 invalid_argument, 404 an unknown command
+// (not_found while the table has no such command; a missing file is 422), 409 busy and
+// cancelled, 422 every other failure.
+int status_for(FailureKind kind, bool unknown_command);
+
+// 200 {"ok":<value>}, the value written as `velmoractl invoke` writes it, or
+// {"error":"<text>","kind":"<kind>"} with `status_for` its kind.
 HttpReply reply_for(const CommandOutcome& outcome, const CommandTable& table,
                     std::string_view name);
 
-// [{"name":…,"keys":[…],"run":"inline"|"background","description":…}, …]
+// [{"name":…,"keys":[…],"run":"inline"|"background","description":…[,"emits":[…]]}, …]
 std::string command_list(const CommandTable& table);
+
+// [{"name":…,"payload":[member names],"commands":[names]}, …]
+std::string event_type_list();
 
 // One Server-Sent Events block: "id: <id>\nevent: <name>\ndata: <payload>\n\n".
 std::string event_block(std::uint64_t id, std::string_view event, std::string_view payload_json);
@@ -80,5 +96,7 @@ HttpReply health_reply();
 
 // {"error":"<text>"} with the given status.
 HttpReply error_reply(int status, std::string_view text);
+// {"error":"<text>","kind":"<kind>"} with the given status.
+HttpReply error_reply(int status, std::string_view text, FailureKind kind);
 
 }  // namespace velmora::serve

@@ -57,7 +57,11 @@ Outcome<BridgeRequest> parse_request_text(std::string_view request_json);
 std::string success_answer(const json::Value& value);
 // A success whose value is already JSON text (an event batch).
 std::string success_answer_json(std::string_view value_json);
+// {"err":text}: a failure of the bridge itself, before any command ran.
 std::string failure_answer(std::string_view message);
+// {"err":text,"kind":name}: a command's failure, whose kind the page reads instead of its text
+// (window.velmora.kindOf).
+std::string failure_answer(const Failure& failure);
 
 // One event as the queue keeps it: {"event":name,"payload":payload}.
 std::string event_record(std::string_view event, const json::Value& payload);

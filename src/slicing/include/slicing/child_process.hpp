@@ -76,6 +76,10 @@ struct CapturedRun {
   std::string output;
 };
 
+// The kind of a failed run that read `input`: the operator named a file that is not there
+// (not_found), or the program itself failed (io). FFmpeg's exit status alone cannot tell.
+FailureKind input_failure_kind(const std::string& input);
+
 // Runs `program` with its standard output read into memory (at most `limit` bytes; more is a
 // failure, and the child is stopped). A child still running after `time_limit` is killed and
 // the run fails with "timed out after {} s". Standard error goes to `stderr_fd` when it is >= 0,

@@ -48,6 +48,7 @@ struct TileReport {
   int attempts = 0;
   double seconds = 0;  // from the first attempt to the last answer
   std::string error;   // the last failure (also kept when a retry then succeeded)
+  FailureKind error_kind = FailureKind::internal;
 };
 
 // Told about every step; called from the slicing thread and the upload workers, so an
@@ -66,9 +67,11 @@ class DistributeObserver {
 
 struct DistributeSummary {
   std::optional<std::string> refusal;  // set when nothing was cut or sent
+  FailureKind refusal_kind = FailureKind::internal;
   WallPlan plan;
   std::int32_t blend = 0;
   std::optional<std::string> slice_error;
+  FailureKind slice_error_kind = FailureKind::internal;
   std::vector<TileReport> tiles;
   double scan_seconds = 0;
   double slice_seconds = 0;
@@ -76,6 +79,9 @@ struct DistributeSummary {
   bool cancelled = false;    // the stop was requested before the job ended
 
   bool succeeded() const;
+  // The kind of a run that did not succeed: cancelled, the refusal's, partial when some devices
+  // stored their tile, else the one kind every failure shares (the slicing's first).
+  FailureKind failure_kind() const;
 };
 
 // What a distribution asks of the wall and the machine. Called from the job's thread (scan,
