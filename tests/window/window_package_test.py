@@ -44,8 +44,9 @@ try:
     check(fields.get("Package") == "velmora-console", "Package: %s" % fields.get("Package"))
     check(fields.get("Version") == "1.1.0", "Version: %s" % fields.get("Version"))
     check(fields.get("Maintainer", "").startswith("Velmora Team <"), "Maintainer: %s" % fields.get("Maintainer"))
-    check("Velmora 分布式投影融合中控台" in fields.get("Description", ""),
-          "Description: %s" % fields.get("Description"))
+    # The synopsis is English; the Chinese description is a paragraph of the extended text.
+    description = subprocess.run(["dpkg-deb", "-f", deb, "Description"], capture_output=True, text=True).stdout
+    check("Velmora 分布式投影融合中控台" in description, "Description: %s" % description)
     depends = [d.strip().split(" ")[0] for d in fields.get("Depends", "").split(",")]
     for needed in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "ffmpeg", "fonts-noto-color-emoji", "fonts-noto-cjk"):
         check(needed in depends, "depends on %s" % needed)
