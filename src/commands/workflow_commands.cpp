@@ -43,7 +43,7 @@ using workflows::TileReport;
 using workflows::TileState;
 
 // Turns the job's reports into "distribute-progress" events: every stage change, and upload
-// progress at most every 100 ms per device.
+// progress at most every 100 ms per device, and always its last reading.
 class ProgressEvents final : public workflows::DistributeObserver {
  public:
   ProgressEvents(Host& host, std::string job_id, std::stop_token stop)
@@ -105,7 +105,8 @@ class ProgressEvents final : public workflows::DistributeObserver {
 
  private:
   // What the job reported, for a view that follows each tile: the plan, the slicer starting a
-  // tile, a change of the tile's state, upload progress (at most every 100 ms), a retry.
+  // tile, a change of the tile's state, upload progress (at most every 100 ms, and the last),
+  // a retry.
   enum class Step { planned, cutting, changed, progress, retry };
   static const char* step_name(Step step) {
     switch (step) {
@@ -125,7 +126,8 @@ class ProgressEvents final : public workflows::DistributeObserver {
 
   void send(const TileReport& r, Step step, const char* stage, std::uint64_t current,
             std::uint64_t total, const std::string& message) {
-    const bool always = step != Step::progress;
+    // Progress is thinned out, but never its last reading: every face sees each upload complete.
+    const bool always = step != Step::progress || r.sent >= r.bytes;
     {
       std::lock_guard lock(mutex_);
       const auto now = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -390,9 +391,9 @@ json::Value summary_json(const SummaryView& summary) {
                       {"devices", std::move(devices)}};
 }
 
-// Ctrl-C asks the job to stop instead of ending the process, so FFmpeg is ended and the uploads
-// are closed as cancel_job does it. SIGINT is blocked before the job starts its threads (they
-// inherit the mask) and taken by one watcher thread.
+// Ctrl-C asks the job to stop instead of ending the process: the stop becomes cancel_job, so
+// FFmpeg is ended and the uploads are closed as the window's cancel does it. SIGINT is blocked
+// before the job starts its threads (they inherit the mask) and taken by one watcher thread.
 class InterruptStopsJob {
  public:
   explicit InterruptStopsJob(std::stop_source job) {
