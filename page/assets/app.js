@@ -5,7 +5,18 @@
 (function () {
   'use strict';
 
-  const bridge = window.velmora;
+  // The shell's bridge, with a command's failure handed on as {error, kind} when the bridge
+  // knows its kind, so that the page tells a cancellation from a failure by kind, never by text.
+  const bridge = Object.freeze({
+    ...window.velmora,
+    invoke(command, args) {
+      const call = window.velmora.invoke(command, args);
+      return call.catch((err) => {
+        const kind = typeof window.velmora.kindOf === 'function' ? window.velmora.kindOf(call) : null;
+        throw kind ? { error: String(err), kind } : err;
+      });
+    },
+  });
 
   // Page state; it lives only as long as the page.
   let selectedIp = null;
@@ -128,13 +139,12 @@
     return true;
   }
 
-  // How a job ended: its final event says so; else the answer (a failure of kind "cancelled",
-  // or the cancelled text while the bridge gives no kind).
+  // How a job ended: its final event says so; else the answer's kind.
   function finalState(job, err) {
     if (err === undefined) return 'done';
     if (job.finalStage === 'cancelled' || job.finalStage === 'failed') return job.finalStage;
     const kind = failureKind(err);
-    if (kind === 'cancelled' || (kind === null && describe(err) === CANCELLED_TEXT)) return 'cancelled';
+    if (kind === 'cancelled') return 'cancelled';
     return 'failed';
   }
 

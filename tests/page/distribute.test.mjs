@@ -105,7 +105,7 @@ test('the confirmation names the wall; yes invokes distribute_video, no sends no
     );
     assert.equal(await disabled(c, 'btn-distribute'), true);
     assert.equal(await disabled(c, 'btn-cancel-distribute'), false);
-    await c.release({ err: '已取消' });
+    await c.release({ err: { error: '已取消', kind: 'cancelled' } });
     await c.settle();
   });
 });
@@ -286,7 +286,7 @@ test('progress events drive the cells; cancel invokes cancel_job; the end is log
     await c.emit('slice-progress', { jobId, current: 3, total: 4, message: '正在切割…(3/4)' });
     await event('10.77.0.11', 1, 1, 'failed', 50, 200, '已取消');
     const n = (await c.logLines()).length;
-    await c.release({ err: '已取消' });
+    await c.release({ err: { error: '已取消', kind: 'cancelled' } });
     await c.waitLog(n + 1);
     // Events that arrive late change nothing.
     await c.emit('slice-progress', { jobId, current: 4, total: 4, message: '正在切割…(4/4)' });

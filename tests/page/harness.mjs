@@ -142,15 +142,41 @@ function installFakeBridge(preview) {
   const settleDialog = (a) =>
     a !== null && typeof a === 'object' && 'err' in a ? Promise.reject(a.err) : Promise.resolve(a);
 
+  // As the window's bridge: a failure {error, kind} rejects with its text, and kindOf(promise)
+  // tells its kind; a plain text rejects as it is, with no kind.
+  fake.kinds = new WeakMap();
+  const rejectWithKind = (err) => {
+    const withKind = err !== null && typeof err === 'object' && typeof err.kind === 'string';
+    const call = Promise.reject(withKind ? err.error : err);
+    if (withKind) fake.kinds.set(call, err.kind);
+    return call;
+  };
+
   window.velmora = {
     invoke(command, args) {
       const argsJson = JSON.stringify(args);
       fake.calls.push({ command, argsJson, args: JSON.parse(argsJson) });
       const a = answer(command, JSON.parse(argsJson));
       if (a.hold) {
-        return new Promise((resolve, reject) => fake.held.push({ command, resolve, reject }));
+        let settle = null;
+        const call = new Promise((resolve, reject) => {
+          settle = { resolve, reject };
+        });
+        fake.held.push({
+          command,
+          resolve: settle.resolve,
+          reject: (err) => {
+            const withKind = err !== null && typeof err === 'object' && typeof err.kind === 'string';
+            if (withKind) fake.kinds.set(call, err.kind);
+            settle.reject(withKind ? err.error : err);
+          },
+        });
+        return call;
       }
-      return 'err' in a ? Promise.reject(a.err) : Promise.resolve(a.ok);
+      return 'err' in a ? rejectWithKind(a.err) : Promise.resolve(a.ok);
+    },
+    kindOf(promise) {
+      return fake.kinds.get(promise) ?? null;
     },
     listen(event, handler) {
       fake.listens.push({ event, title: document.title });

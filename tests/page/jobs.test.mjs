@@ -84,7 +84,7 @@ const ENDINGS = [
   ['failure', null, { err: '连接超时：connection timed out' }, 'failed'],
   ['cancel with its kind', null, { err: { error: '任务已停止', kind: 'cancelled' } }, 'cancelled'],
   ['cancel told by the final event', 'cancelled', { err: '任务已停止' }, 'cancelled'],
-  ['cancel text of a bridge without kinds', null, { err: '已取消' }, 'cancelled'],
+  ['the cancelled text without its kind is a failure', null, { err: '已取消' }, 'failed'],
   ['failure told by the final event', 'failed', { err: '连接超时：connection timed out' }, 'failed'],
 ];
 
@@ -118,7 +118,7 @@ for (const [kind, job] of Object.entries(JOBS)) {
         const expected =
           state === 'done' ? job.done
             : state === 'cancelled' ? [[job.cancelled, ['warning']]]
-              : [[job.failed + '连接超时：connection timed out', ['error']]];
+              : [[job.failed + (typeof answer.err === 'string' ? answer.err : answer.err.error), ['error']]];
         await c.release(answer === 'ok' ? { ok: job.ok } : answer);
         await c.waitLog(n + expected.length);
         const end = await shown(c, job);
