@@ -1315,9 +1315,11 @@
     try {
       results = await bridge.invoke('apply_snapshot', { snapshot: record, dryRun: false, jobId: job.id });
     } catch (err) {
+      // The backend's text of a failed or stopped apply already says so and names each device.
       const state = finalState(job, err);
-      if (state === 'cancelled') end(state, '快照应用已取消', 'warning');
-      else end(state, '快照应用失败：' + describe(err), 'error');
+      const text = describe(err);
+      if (state === 'cancelled') end(state, text.startsWith('快照应用已取消') ? text : '快照应用已取消', 'warning');
+      else end(state, text.startsWith('快照应用失败') ? text : '快照应用失败：' + text, 'error');
       return;
     }
     let applied = 0;
