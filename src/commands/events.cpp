@@ -16,14 +16,26 @@ const std::vector<EventType>& event_types() {
        {"send_file_to_device"},
        "Bytes sent of the file's size while a device receives it"},
       {kApplyProgress,
-       {"current", "total", "message"},
+       {"current", "total", "message", "ip", "row", "col", "sent", "failedCommand", "error"},
        {"apply_snapshot"},
-       "Devices done of the snapshot's devices, with the last device's result"},
+       "Devices done of the snapshot's devices, with the last device's place, the commands it "
+       "took, the one it refused and why"},
+      {kDistributePlan,
+       {"jobId", "group", "rows", "cols", "blendPct", "tiles"},
+       {"distribute_video"},
+       "The wall a distribution fills: its size, blend and each tile's place and device"},
       {kDistributeProgress,
-       {"jobId", "ip", "row", "col", "stage", "current", "total", "message"},
+       {"jobId", "ip", "row", "col", "stage", "current", "total", "message", "step", "state",
+        "attempt", "bytes", "sent", "file", "seconds", "error"},
        {"distribute_video"},
        "One device's tile: its stage (planned, cutting, uploading, verifying, done, failed) and "
        "bytes"},
+      {kDistributeSummary,
+       {"jobId", "group", "rows", "cols", "blendPct", "scanSeconds", "sliceSeconds", "totalSeconds",
+        "cancelled", "refusal", "sliceError", "tiles"},
+       {"distribute_video"},
+       "How a distribution ended, whatever the end: each tile's file, bytes, attempts and state, "
+       "and the time each step took"},
   };
   return declared;
 }

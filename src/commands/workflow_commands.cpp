@@ -56,12 +56,12 @@ class ProgressEvents final : public workflows::DistributeObserver {
     json::Array tiles;
     for (const auto& tile : plan.tiles)
       tiles.push_back(json::Record{{"row", tile.row}, {"col", tile.col}, {"ip", tile.device.ip}});
-    host_.emit("distribute-plan", json::Record{{"jobId", job_id_},
-                                               {"group", plan.group},
-                                               {"rows", plan.size.rows},
-                                               {"cols", plan.size.cols},
-                                               {"blendPct", blend},
-                                               {"tiles", std::move(tiles)}});
+    host_.emit(events::kDistributePlan, json::Record{{"jobId", job_id_},
+                                                     {"group", plan.group},
+                                                     {"rows", plan.size.rows},
+                                                     {"cols", plan.size.cols},
+                                                     {"blendPct", blend},
+                                                     {"tiles", std::move(tiles)}});
     for (const auto& tile : plan.tiles)
       send(TileReport{tile}, Step::planned, "planned", 0, 0, message);
   }
@@ -243,7 +243,7 @@ CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::strin
       slicing::process_lookup_places(resources ? std::optional(*resources) : std::nullopt));
   ProgressEvents events(ctx.host, job_id, ctx.stop);
   const auto summary = workflows::DistributeJob(services, events).run(request, ctx.stop);
-  ctx.host.emit("distribute-summary", summary_event(job_id, summary));
+  ctx.host.emit(events::kDistributeSummary, summary_event(job_id, summary));
 
   if (summary.cancelled) return fail(std::string(kCancelledText), FailureKind::cancelled);
   if (summary.refusal) return fail(*summary.refusal, summary.failure_kind());

@@ -230,11 +230,13 @@ TEST_F(ApplySnapshot, ADryRunSendsNothing) {
   // Each device's event names what it would receive.
   const std::vector<std::string> events = host_.events();
   ASSERT_EQ(events.size(), 3U);
-  EXPECT_EQ(events[0], R"(apply-progress {"current":1,"message":"快照预演：)" + first_.address() +
+  EXPECT_EQ(events[0], R"(apply-progress {"col":1,"current":1,"error":"","failedCommand":"",)"
+                       R"("ip":")" +
+                           first_.address() + R"(","message":"快照预演：)" + first_.address() +
                            " 将收到 SET_GROUP_ID、SET_MATRIX_ROWS、SET_MATRIX_COLS、SET_SELF_ROW、"
                            "SET_SELF_COL、SET_BLEND_PCT、SET_ENABLE_FEATHER、SET_SHOW_RED_ZONE、"
                            "SET_COLOR_R、SET_COLOR_G、SET_COLOR_B、SET_BRIGHTNESS、SET_GAMMA"
-                           R"(（未发送）","total":3})");
+                           R"(（未发送）","row":1,"sent":13,"total":3})");
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ TEST(DeclaredEvents, NameOnlyCommandsOfTheTableOnce) {
     for (std::string_view command : event.commands)
       EXPECT_NE(console.table().find(command), nullptr) << event.name << " names " << command;
   }
-  EXPECT_EQ(events::emitted_by("distribute_video"),
-            (std::vector<std::string_view>{events::kSliceProgress, events::kDistributeProgress}));
+  EXPECT_EQ(
+      events::emitted_by("distribute_video"),
+      (std::vector<std::string_view>{events::kSliceProgress, events::kDistributePlan,
+                                     events::kDistributeProgress, events::kDistributeSummary}));
   EXPECT_TRUE(events::emitted_by("send_tcp_command").empty());
 }
 

@@ -141,7 +141,8 @@ TEST_F(WallCommands, GroupSnapshotTakesTheScannedValues) {
   const std::string devices = "[" + dev("10.0.0.2", 1, 1, 2, 30, 1.8) + "," +
                               dev("10.0.0.9", 2, 1, 1) + "," + dev("10.0.0.1", 1, 2, 1) + "]";
   EXPECT_EQ(call("group_snapshot", R"({"devices":)" + devices + R"(,"group":1})"),
-            R"(ok:{"devices":[{"ip":"10.0.0.2","row":1,"col":2,"blend_pct":30,)"
+            R"(ok:{"captured":["ip","row","col","blend_pct","gamma"],)"
+            R"("devices":[{"ip":"10.0.0.2","row":1,"col":2,"blend_pct":30,)"
             R"("enable_feather":true,"show_red_zone":false,"color_r":1.0,"color_g":1.0,)"
             R"("color_b":1.0,"brightness":1.0,"gamma":1.8},{"ip":"10.0.0.1","row":2,"col":1,)"
             R"("blend_pct":20,"enable_feather":true,"show_red_zone":false,"color_r":1.0,)"

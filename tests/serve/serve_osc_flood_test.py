@@ -86,7 +86,7 @@ def main():
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"),
                    XDG_DATA_HOME=os.path.join(work, "data"))
         with open(log_path, "w") as log:
-            serve = subprocess.Popen([CTL, "serve", "--http", service + ":9870", "--osc", service + ":9871"],
+            serve = subprocess.Popen([CTL, "serve", "--http", service + ":9870", "--osc", service + ":9871", "--osc-send"],
                                      stderr=log, stdin=subprocess.DEVNULL, env=env)
         children.append(serve)
         if not (wait_for(log_path, "http listening on") and wait_for(log_path, "osc listening on")):

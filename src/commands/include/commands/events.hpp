@@ -15,6 +15,8 @@ namespace velmora::events {
 inline constexpr std::string_view kSliceProgress = "slice-progress";
 inline constexpr std::string_view kUploadProgress = "upload-progress";
 inline constexpr std::string_view kDistributeProgress = "distribute-progress";
+inline constexpr std::string_view kDistributePlan = "distribute-plan";
+inline constexpr std::string_view kDistributeSummary = "distribute-summary";
 inline constexpr std::string_view kApplyProgress = "apply-progress";
 
 struct EventType {
