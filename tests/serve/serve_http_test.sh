@@ -87,7 +87,7 @@ list=$(curl -sS -H "Authorization: Bearer $token" "$base/commands")
 [ "$(jq -c '.[] | select(.name=="send_file_to_device") | .emits' <<<"$list")" = '["upload-progress"]' ]; check "command list names the events a command emits" $?
 types=$(curl -sS -H "Authorization: Bearer $token" "$base/event-types")
 [ "$types" = "$("$ctl" events --json)" ]; check "event types as velmoractl lists them" $? "$types"
-[ "$(jq -c '.[] | select(.name=="distribute-progress") | [.payload, .commands]' <<<"$types")" = '[["jobId","ip","row","col","stage","current","total","message"],["distribute_video"]]' ]
+[ "$(jq -c '.[] | select(.name=="distribute-progress") | [.payload, .commands]' <<<"$types")" = '[["jobId","ip","row","col","stage","current","total","message","step","state","attempt","bytes","sent","file","seconds","error"],["distribute_video"]]' ]
 check "event types name payload members and commands" $? "$types"
 
 # Events: an upload through the service streams its progress to a listener.

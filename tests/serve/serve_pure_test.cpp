@@ -283,9 +283,18 @@ TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
   EXPECT_EQ(seen["upload-progress"], Row("current total message ", "send_file_to_device "));
   EXPECT_EQ(seen["slice-progress"], Row("current total message ", "slice_video distribute_video "));
   EXPECT_EQ(seen["distribute-progress"],
-            Row("jobId ip row col stage current total message ", "distribute_video "));
-  EXPECT_EQ(seen["apply-progress"], Row("current total message ", "apply_snapshot "));
-  EXPECT_EQ(seen.size(), 4u);
+            Row("jobId ip row col stage current total message step state attempt bytes sent file "
+                "seconds error ",
+                "distribute_video "));
+  EXPECT_EQ(seen["distribute-plan"],
+            Row("jobId group rows cols blendPct tiles ", "distribute_video "));
+  EXPECT_EQ(seen["distribute-summary"],
+            Row("jobId group rows cols blendPct scanSeconds sliceSeconds totalSeconds cancelled "
+                "refusal sliceError tiles ",
+                "distribute_video "));
+  EXPECT_EQ(seen["apply-progress"],
+            Row("current total message ip row col sent failedCommand error ", "apply_snapshot "));
+  EXPECT_EQ(seen.size(), 6u);
 }
 
 TEST(HttpEvents, OneBlockPerEventWithItsId) {

@@ -69,10 +69,10 @@ expect "events --json" 0 ""
 [ "$(jq -c '[.[] | select(.name == "upload-progress")][0]' <<<"$out")" = '{"name":"upload-progress","payload":["current","total","message"],"commands":["send_file_to_device"]}' ] ||
   { echo "FAIL events --json: $out"; failures=$((failures + 1)); }
 run events
-grep -q '^distribute-progress {jobId, ip, row, col, stage, current, total, message}$' "$work/out" ||
+grep -q '^distribute-progress {jobId, ip, row, col, stage, current, total, message, step, state, attempt, bytes, sent, file, seconds, error}$' "$work/out" ||
   { echo "FAIL events: $out"; failures=$((failures + 1)); }
 run commands --json
-[ "$(jq -c '.[] | select(.name == "distribute_video") | .emits' <<<"$out")" = '["slice-progress","distribute-progress"]' ] ||
+[ "$(jq -c '.[] | select(.name == "distribute_video") | .emits' <<<"$out")" = '["slice-progress","distribute-plan","distribute-progress","distribute-summary"]' ] ||
   { echo "FAIL commands --json: $out"; failures=$((failures + 1)); }
 run commands
 grep -q '^    emits: upload-progress$' "$work/out" || { echo "FAIL commands: $out"; failures=$((failures + 1)); }
