@@ -8,7 +8,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   nlohmann-json3-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin \
   ffmpeg iproute2 nftables python3 jq file dpkg-dev \
-  xvfb xauth openbox xdotool wmctrl x11-utils imagemagick webkit2gtk-driver dbus \
+  xvfb xauth openbox xdotool wmctrl x11-utils x11-xserver-utils imagemagick webkit2gtk-driver dbus \
   chromium fonts-noto-color-emoji fonts-noto-cjk \
   clang libclang-rt-14-dev \
   liblo-dev liblo-tools libsoup-3.0-dev curl \

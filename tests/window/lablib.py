@@ -241,7 +241,7 @@ def choose_in_dialog(desktop, keys_before_text, text):
     for key in keys_before_text:
         desktop.x("xdotool", "key", "--clearmodifiers", key)
         time.sleep(0.5)
-    desktop.x("xdotool", "type", "--delay", "20", text)
+    desktop.type_text(text)
     time.sleep(0.5)
     desktop.x("xdotool", "key", "Return")
     return True

@@ -359,7 +359,7 @@ try:
         if typed:
             desktop.x("xdotool", "type", "/")
             time.sleep(0.5)
-            desktop.x("xdotool", "type", "--delay", "20", typed[1:])
+            desktop.type_text(typed[1:])
             time.sleep(0.5)
             desktop.x("xdotool", "key", "Return")
         else:

@@ -75,7 +75,7 @@ def inside_lab():
             # A leading "/" opens the chooser's location field; the rest is typed into it.
             desktop.x("xdotool", "type", "/")
             time.sleep(0.5)
-            desktop.x("xdotool", "type", "--delay", "20", upload[1:])
+            desktop.type_text(upload[1:])
             time.sleep(0.5)
             desktop.x("xdotool", "key", "Return")
         stored = os.path.join(storage1, UPLOAD_NAME)

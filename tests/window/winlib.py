@@ -80,7 +80,7 @@ class Desktop:
     """Xvfb with openbox (size hints are enforced only by a window manager), and a scratch home."""
 
     def __init__(self, width=1600, height=1000):
-        require_tools("Xvfb", "openbox", "xdotool", "wmctrl", "xprop")
+        require_tools("Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "xmodmap")
         self.scratch = tempfile.mkdtemp(prefix="velmora-window-")
         self.home = os.path.join(self.scratch, "home")
         os.makedirs(self.home)
@@ -143,6 +143,24 @@ class Desktop:
 
     def x(self, *argv):
         return subprocess.run(list(argv), env=self.env, capture_output=True, text=True)
+
+    def type_text(self, text, delay_ms=20):
+        """Types text into the focused window, non-ASCII characters included.
+
+        `xdotool type` gives a character missing from the keymap a keycode only for the moment of
+        its key press; a client that has not yet re-read the keymap then drops it (seen once: a
+        typed "é" vanished from a path). So every such character gets a free keycode first, and
+        the client is given time to learn the new map.
+        """
+        missing = sorted({c for c in text if ord(c) > 0x7e})
+        if missing:
+            table = self.x("xmodmap", "-pke").stdout.splitlines()
+            free = [int(line.split()[1]) for line in table
+                    if line.startswith("keycode") and line.split("=", 1)[1].strip() == ""]
+            for code, char in zip(reversed(free), missing):
+                self.x("xmodmap", "-e", "keycode %d = U%04X U%04X" % (code, ord(char), ord(char)))
+            time.sleep(0.5)
+        self.x("xdotool", "type", "--delay", str(delay_ms), text)
 
     def wait_for_window(self, title=TITLE, timeout=60):
         deadline = time.time() + timeout
