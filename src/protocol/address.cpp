@@ -101,7 +101,9 @@ std::string SocketAddress::to_text() const {
   if (family() == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, buffer,
               sizeof buffer);
-    return "[" + std::string(buffer) + "]:" + std::to_string(port());
+    std::string text = "[";
+    text.append(buffer).append("]:").append(std::to_string(port()));
+    return text;
   }
   return {};
 }

@@ -28,6 +28,13 @@ bool parse_address(const std::string& text, Cidr& cidr) {
   return false;
 }
 
+// The value between double quotes, as the refusals show it.
+std::string in_quotes(std::string_view text) {
+  std::string out = "\"";
+  out.append(text).append("\"");
+  return out;
+}
+
 }  // namespace
 
 Outcome<Endpoint> parse_endpoint(std::string_view text) {
@@ -40,10 +47,10 @@ Outcome<Endpoint> parse_endpoint(std::string_view text) {
     host = host.substr(1, host.size() - 2);
   Cidr probe;
   if (!parse_address(host, probe))
-    return fail("\"" + host + "\" is not a numeric IPv4 or IPv6 address");
+    return fail(in_quotes(host) + " is not a numeric IPv4 or IPv6 address");
   int port = 0;
   if (!parse_number(text.substr(colon + 1), 0, 65535, port))
-    return fail("\"" + std::string(text.substr(colon + 1)) + "\" is not a port (0 to 65535)");
+    return fail(in_quotes(text.substr(colon + 1)) + " is not a port (0 to 65535)");
   return Endpoint{host, static_cast<std::uint16_t>(port)};
 }
 
@@ -51,13 +58,12 @@ Outcome<Cidr> parse_cidr(std::string_view text) {
   const auto slash = text.find('/');
   Cidr cidr;
   if (!parse_address(std::string(text.substr(0, slash)), cidr))
-    return fail("\"" + std::string(text) + "\" is not an IPv4 or IPv6 network (ADDR/BITS)");
+    return fail(in_quotes(text) + " is not an IPv4 or IPv6 network (ADDR/BITS)");
   const int longest = cidr.v6 ? 128 : 32;
   cidr.prefix = longest;
   if (slash != std::string_view::npos &&
       !parse_number(text.substr(slash + 1), 0, longest, cidr.prefix))
-    return fail("\"" + std::string(text) + "\" has no prefix length from 0 to " +
-                std::to_string(longest));
+    return fail(in_quotes(text) + " has no prefix length from 0 to " + std::to_string(longest));
   return cidr;
 }
 

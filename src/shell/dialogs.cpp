@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "gobject_ptr.hpp"
 
@@ -16,7 +18,7 @@ constexpr char kDialogTitle[] = "Velmora Console";
 // failure of a path that cannot be carried to the page as text.
 Outcome<json::Value> chosen_files(GtkFileChooser* chooser, bool multiple) {
   GSList* list = gtk_file_chooser_get_filenames(chooser);
-  json::Array paths;
+  std::vector<std::string> paths;
   std::optional<Failure> refused;
   for (GSList* item = list; item != nullptr; item = item->next) {
     GCharPtr path(static_cast<char*>(item->data));
@@ -28,7 +30,9 @@ Outcome<json::Value> chosen_files(GtkFileChooser* chooser, bool multiple) {
   if (refused) return *refused;
   if (paths.empty()) return json::Value(nullptr);
   if (!multiple) return json::Value(std::move(paths.front()));
-  return json::Value(std::move(paths));
+  json::Array chosen;
+  for (std::string& path : paths) chosen.emplace_back(std::move(path));
+  return json::Value(std::move(chosen));
 }
 
 struct OpenState {

@@ -98,7 +98,7 @@ std::string JobLog::with_tail(std::string message, std::size_t lines) const {
   if (kept.empty()) return message;
   const std::size_t first = kept.size() > lines ? kept.size() - lines : 0;
   message += "\nFFmpeg 输出（" + path_.string() + "）：";
-  for (std::size_t i = first; i < kept.size(); ++i) message += "\n" + std::string(kept[i]);
+  for (std::size_t i = first; i < kept.size(); ++i) message.append("\n").append(kept[i]);
   return message;
 }
 

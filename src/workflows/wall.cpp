@@ -62,7 +62,9 @@ std::optional<std::string> holes_problem(const Claims& claims, MatrixSize size,
 }  // namespace
 
 std::string position_text(std::int32_t row, std::int32_t col) {
-  return "(" + std::to_string(row) + "," + std::to_string(col) + ")";
+  std::string text = "(";
+  text.append(std::to_string(row)).append(",").append(std::to_string(col)).append(")");
+  return text;
 }
 
 Outcome<std::vector<ScannedDevice>> scan_wall() {
