@@ -188,15 +188,18 @@ try:
           "every module of the page loaded and ran, and the log shows no error: %s" % page)
     check(page["scripts"] == [{"src": "assets/version.js", "type": ""}, {"src": "assets/app.js", "type": "module"}],
           "the page loads version.js as a classic script and its entry as a module: %s" % page["scripts"])
+    def served_as_module(m):
+        return (m["status"] == 200 and m["type"] == "text/javascript; charset=utf-8" and
+                (m["csp"] or "").startswith("default-src velmora:"))
     served_modules = loaded.get("served", [])
-    check(len(served_modules) == len(modules) and
-          all(m["status"] == 200 and m["type"] == "text/javascript; charset=utf-8" and
-              (m["csp"] or "").startswith("default-src velmora:") for m in served_modules),
-          "each of the %d modules is embedded and served as JavaScript under the policy: %s" % (len(modules), loaded))
+    check(len(served_modules) == len(modules) and all(served_as_module(m) for m in served_modules),
+          "each of the %d modules is embedded and served as JavaScript under the policy: %s" %
+          (len(modules), loaded.get("error") or [m for m in served_modules if not served_as_module(m)]))
     imported = loaded.get("imported", [])
-    check(len(imported) == len(modules) and all("error" not in m for m in imported) and
-          all(m["exports"] > 0 for m in imported if m["name"] not in ("app.js",)),
-          "each module imports over the scheme: %s" % imported)
+    # Each module but the entry exports what the others import.
+    not_imported = [m for m in imported if "error" in m or (m["exports"] == 0 and m["name"] != "app.js")]
+    check(len(imported) == len(modules) and not_imported == [],
+          "each module imports over the scheme on its own: %s" % (loaded.get("error") or not_imported))
 
     # ------------------------------------------------------------ commands through the bridge
     r = settle(driver, "velmora.invoke('nope', {})")
