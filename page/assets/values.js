@@ -16,7 +16,7 @@ export function leadingIntOrNull(text) {
 export const logValue = (v) => (v === null ? 'NaN' : String(v));
 
 // Output size of every tile for each choice of `slice-res`.
-export const TILE_SIZES = {
-  1080: [1920, 1080],
-  2160: [3840, 2160],
-};
+export const TILE_SIZES = Object.freeze({
+  1080: Object.freeze([1920, 1080]),
+  2160: Object.freeze([3840, 2160]),
+});
