@@ -1,5 +1,5 @@
 // The protocol's table of settings: each command, member and record field once, found by command
-// and by field. The page's own table is generated from it (tests/pagegen).
+// and by field. The page's own table is generated from it (tools/pagegen, tested in tests/pagegen).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
