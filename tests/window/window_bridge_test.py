@@ -124,6 +124,11 @@ try:
     main_window = desktop.wait_for_window()
     check(main_window is not None, "the program started by WebKitWebDriver shows its window")
     check(driver.url() == START, "the page is served from the program's own scheme: %s" % driver.url())
+    # WebKitWebDriver answers the navigation once the markup is parsed; the page's modules run
+    # after their files have loaded, so what the page does is read once its entry module says so.
+    deadline = time.time() + 30
+    while time.time() < deadline and driver.execute("return document.documentElement.dataset.modules || null;") != "loaded":
+        time.sleep(0.05)
 
     # ------------------------------------------------------------ what the page sees
     shape = driver.execute("""
@@ -156,6 +161,45 @@ try:
           "every response carries the content security policy")
     check(missing.get("status") == 404 and private.get("status") == 404,
           "unknown paths (and the shell's own files) answer 404: %s %s" % (missing.get("status"), private.get("status")))
+
+    # ------------------------------------------------------------ the page's modules
+    # Every script of the page but the generated version.js is an ES module, loaded over the
+    # program's own scheme with a type module scripts accept. The entry module marks the page
+    # only after every module it imports (and theirs) loaded and ran; each module file, the
+    # generated settings table included, is embedded and imports on its own as well.
+    modules = sorted(f for f in os.listdir(os.path.join(winlib.source_dir(), "page", "assets")) if f.endswith(".js"))
+    modules.append("settings-table.js")
+    loaded = driver.execute_async("""
+      const [names, done] = arguments;
+      const url = (name) => 'velmora://app/assets/' + name;
+      const scripts = [...document.scripts].map((s) => ({ src: s.getAttribute('src'), type: s.type }));
+      const lines = [...document.querySelectorAll('#log-content .log-line')];
+      const page = { mark: document.documentElement.dataset.modules || null, scripts,
+                     loadedLine: lines.some((l) => l.textContent.endsWith('Velmora Console 前端加载完成')),
+                     errors: lines.filter((l) => l.classList.contains('error')).map((l) => l.textContent) };
+      Promise.all(names.map((name) => fetch(url(name)).then((r) => ({ name, status: r.status,
+          type: r.headers.get('Content-Type'), csp: r.headers.get('Content-Security-Policy') }))))
+        .then((served) => Promise.all(names.map((name) => import(url(name)).then(
+            (m) => ({ name, exports: Object.keys(m).length }), (e) => ({ name, error: String(e) }))))
+          .then((imported) => done({ page, served, imported })),
+          (e) => done({ page, error: String(e) }));""", modules)
+    page = loaded["page"]
+    check(page["mark"] == "loaded" and page["loadedLine"] and page["errors"] == [],
+          "every module of the page loaded and ran, and the log shows no error: %s" % page)
+    check(page["scripts"] == [{"src": "assets/version.js", "type": ""}, {"src": "assets/app.js", "type": "module"}],
+          "the page loads version.js as a classic script and its entry as a module: %s" % page["scripts"])
+    def served_as_module(m):
+        return (m["status"] == 200 and m["type"] == "text/javascript; charset=utf-8" and
+                (m["csp"] or "").startswith("default-src velmora:"))
+    served_modules = loaded.get("served", [])
+    check(len(served_modules) == len(modules) and all(served_as_module(m) for m in served_modules),
+          "each of the %d modules is embedded and served as JavaScript under the policy: %s" %
+          (len(modules), loaded.get("error") or [m for m in served_modules if not served_as_module(m)]))
+    imported = loaded.get("imported", [])
+    # Each module but the entry exports what the others import.
+    not_imported = [m for m in imported if "error" in m or (m["exports"] == 0 and m["name"] != "app.js")]
+    check(len(imported) == len(modules) and not_imported == [],
+          "each module imports over the scheme on its own: %s" % (loaded.get("error") or not_imported))
 
     # ------------------------------------------------------------ commands through the bridge
     r = settle(driver, "velmora.invoke('nope', {})")

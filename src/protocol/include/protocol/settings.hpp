@@ -4,7 +4,8 @@
 // message, and the fifteen single-setting commands ({"cmd":"SET_GAMMA","gamma":2.2}) with the
 // member that carries each value. The link's configuration push, the snapshot apply, the
 // simulator and the page's apply buttons all read these tables; a setting added or renamed here
-// reaches every one of them (the page's own table is checked against this one by a test).
+// reaches every one of them (the page's table is written from this one at build time by
+// tools/pagegen).
 
 #include <array>
 #include <cstddef>

@@ -1,0 +1,109 @@
+// The automatic refresh: a scan every five seconds while the switch is on, compared by the
+// backend (compare_scans) with the devices on screen, and the changes marked and logged.
+import { bridge, describe } from './bridge.js';
+import { renderDeviceList } from './devices.js';
+import { appendLog } from './log.js';
+import { isOffline, page } from './state.js';
+
+const AUTO_SCAN_PERIOD_MS = 5000;
+
+// The refresh's timer (null while it is off), and whether its last scan failed.
+let autoScanTimer = null;
+let autoScanFailing = false;
+
+// How a change the backend found reads in the log: row and column together as the position.
+const CHANGE_TEXT = [
+  ['组', ['group'], (d) => String(d.group)],
+  ['位置', ['row', 'col'], (d) => '(' + d.row + ',' + d.col + ')'],
+  ['主控', ['isMaster'], (d) => (d.isMaster === true ? '是' : '否')],
+  ['融合', ['blendPct'], (d) => d.blendPct + '%'],
+  ['Gamma', ['gamma'], (d) => String(d.gamma)],
+];
+
+export function changeTexts(change) {
+  return CHANGE_TEXT.filter(([, fields]) => fields.some((f) => change.fields.includes(f))).map(
+    ([name, , text]) => name + ' ' + text(change.before) + '→' + text(change.after),
+  );
+}
+
+// The devices that answered, compared by the backend with those on screen that answered
+// before. Every device keeps its place in the list, so that a click during a show lands on
+// the device it aims at: a known one takes its new values, a silent one stays, marked offline
+// until the operator scans by hand, and a new one is added at the end.
+async function mergeAutoScan(found) {
+  const base = page.deviceList;
+  let diff;
+  try {
+    diff = await bridge.invoke('compare_scans', { before: base.filter((d) => !isOffline(d.ip)), after: found });
+  } catch (err) {
+    appendLog('比较扫描结果失败：' + describe(err), 'error');
+    return;
+  }
+  // A scan by hand replaced the list meanwhile: it is the newer picture.
+  if (page.deviceList !== base) return;
+  const appeared = new Set(diff.new.map((d) => d.ip));
+  const changed = new Map(diff.changed.map((ch) => [ch.ip, ch]));
+  const nextMarks = new Map();
+  const nextTitles = new Map();
+  found.forEach((dev) => {
+    if (appeared.has(dev.ip)) {
+      nextMarks.set(dev.ip, 'new');
+      appendLog('设备上线：' + dev.ip, 'success');
+      return;
+    }
+    const change = changed.get(dev.ip);
+    if (!change) return;
+    const texts = changeTexts(change);
+    texts.forEach((text) => appendLog('设备变化：' + dev.ip + ' ' + text, 'info'));
+    nextMarks.set(dev.ip, 'changed');
+    nextTitles.set(dev.ip, texts.join('；'));
+  });
+  diff.gone.forEach((dev) => appendLog('设备离线：' + dev.ip, 'warning'));
+
+  const answered = new Map(found.map((d) => [d.ip, d]));
+  const listed = new Set(base.map((d) => d.ip));
+  const list = base.map((dev) => answered.get(dev.ip) || dev);
+  list.forEach((dev) => {
+    if (!answered.has(dev.ip)) nextMarks.set(dev.ip, 'gone');
+  });
+  found.forEach((dev) => {
+    if (!listed.has(dev.ip)) list.push(dev);
+  });
+  page.marks = nextMarks;
+  page.changeTitles = nextTitles;
+  page.deviceList = list;
+  renderDeviceList();
+}
+
+async function autoScan() {
+  if (page.scanPending) return;
+  page.scanPending = true;
+  try {
+    const found = await bridge.invoke('scan_devices', {});
+    // Switched off while the scan ran: its answer no longer matters.
+    if (autoScanTimer === null) return;
+    page.scanned = true;
+    autoScanFailing = false;
+    await mergeAutoScan(found);
+  } catch (err) {
+    // Said once, not every five seconds, until a scan works again.
+    if (!autoScanFailing) appendLog('扫描失败：' + describe(err), 'error');
+    autoScanFailing = true;
+  } finally {
+    page.scanPending = false;
+  }
+}
+
+export function setAutoScan(on) {
+  if (on && autoScanTimer === null) {
+    autoScanTimer = setInterval(autoScan, AUTO_SCAN_PERIOD_MS);
+    autoScan();
+  } else if (!on && autoScanTimer !== null) {
+    clearInterval(autoScanTimer);
+    autoScanTimer = null;
+    // The comparison's marks go; a silent device stays offline until a scan by hand.
+    page.marks = new Map([...page.marks].filter(([, mark]) => mark === 'gone'));
+    page.changeTitles = new Map();
+    renderDeviceList();
+  }
+}

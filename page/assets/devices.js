@@ -1,0 +1,74 @@
+// The device list: the scan button, the list as drawn, and choosing the device to work with.
+import { bridge, describe } from './bridge.js';
+import { $, emptyItem } from './dom.js';
+import { refreshFileList } from './files.js';
+import { appendLog } from './log.js';
+import { showDeviceSettings } from './settings.js';
+import { isOffline, page } from './state.js';
+import { renderWallMap } from './wall.js';
+
+function deviceItem(dev) {
+  const li = document.createElement('li');
+  li.className = 'device-item';
+  if (dev.ip !== undefined && dev.ip !== null) li.dataset.ip = String(dev.ip);
+  if (dev.ip === page.selectedIp && page.selectedIp !== null) li.classList.add('selected');
+  const mark = page.marks.get(dev.ip);
+  if (mark) li.classList.add('device-' + mark);
+  if (mark === 'changed') li.title = page.changeTitles.get(dev.ip) || '';
+
+  const addr = document.createElement('span');
+  addr.className = 'device-ip';
+  addr.textContent = (dev.isMaster === true ? '👑' : '') + dev.ip;
+  const meta = document.createElement('small');
+  meta.className = 'device-meta';
+  meta.textContent =
+    '组' + dev.group + ' | 位置 (' + dev.row + ',' + dev.col + ') | 融合' + dev.blendPct + '%';
+  li.append(addr, meta);
+
+  li.addEventListener('click', () => {
+    const ip = li.dataset.ip;
+    // A device that stopped answering cannot be worked with until it is back.
+    if (ip && !isOffline(ip)) selectDevice(ip);
+  });
+  return li;
+}
+
+export function renderDeviceList() {
+  const list = $('device-list');
+  if (!list) return;
+  list.replaceChildren();
+  if (page.deviceList.length === 0) list.appendChild(emptyItem('未扫描到设备'));
+  else page.deviceList.forEach((dev) => list.appendChild(deviceItem(dev)));
+  renderWallMap();
+}
+
+export async function scan() {
+  const btn = $('btn-scan');
+  btn.disabled = true;
+  btn.textContent = '📡 扫描中...';
+  page.scanPending = true;
+  try {
+    const devices = await bridge.invoke('scan_devices', {});
+    // A scan of one's own starts the comparison afresh.
+    page.marks = new Map();
+    page.changeTitles = new Map();
+    page.deviceList = devices;
+    page.scanned = true;
+    renderDeviceList();
+    appendLog('扫描完成，发现 ' + devices.length + ' 台设备', 'success');
+  } catch (err) {
+    appendLog('扫描失败：' + describe(err), 'error');
+  } finally {
+    page.scanPending = false;
+    btn.disabled = false;
+    btn.textContent = '📡 扫描设备';
+  }
+}
+
+function selectDevice(ip) {
+  page.selectedIp = ip;
+  renderDeviceList();
+  showDeviceSettings(ip);
+  appendLog('选中设备：' + ip, 'info');
+  refreshFileList();
+}

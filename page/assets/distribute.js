@@ -1,0 +1,137 @@
+// Distribution: the chosen video cut for the wall of `slice-group` and sent to its devices
+// (distribute_video), each cell of the wall map showing its device's state until the job ends.
+import { bridge, describe } from './bridge.js';
+import { $, inputValue } from './dom.js';
+import { CANCELLED_TEXT, endJob, finalState, startJob } from './jobs.js';
+import { appendLog } from './log.js';
+import { page } from './state.js';
+import { logValue, numberOrNull, TILE_SIZES } from './values.js';
+import { cellStatus, currentWall, renderWallMap, wallMembers } from './wall.js';
+
+// The distribution under way (its job), and whether its confirmation is still open.
+let distributionJob = null;
+let confirmingDistribution = false;
+
+export function onDistributeProgress(p) {
+  if (distributionJob === null || p.jobId !== distributionJob.id || !('ip' in p)) return;
+  showCellState(p.ip, p);
+}
+
+function showCellState(ip, state) {
+  page.cellStates.set(ip, state);
+  const cell = [...document.querySelectorAll('#wall-map .wall-cell')].find(
+    (el) => el.dataset.ip === String(ip),
+  );
+  if (!cell) return;
+  cell.querySelectorAll('.wall-stage, .wall-progress').forEach((el) => el.remove());
+  cellStatus(cell, state);
+}
+
+// A cell's last real state once its job has ended: stored, failed, cancelled or never sent.
+export function finalCellState(st, jobState) {
+  const cancelled = jobState === 'cancelled';
+  if (st.stage === 'done') return st;
+  if (st.stage === 'failed') {
+    // The backend reports the tiles a cancel stopped as failed with the cancelled text.
+    return cancelled && st.message === CANCELLED_TEXT ? { ...st, stage: 'cancelled' } : st;
+  }
+  if (st.stage === 'uploading' || st.stage === 'verifying') {
+    return { ...st, stage: cancelled ? 'cancelled' : 'failed', message: cancelled ? CANCELLED_TEXT : '未完成' };
+  }
+  return { ...st, stage: 'notsent', message: '未发送' };
+}
+
+function endDistribution(job, state, text, level) {
+  // Each planned cell keeps its last real state; none stays 等待 or 切割中.
+  [...page.cellStates.entries()].forEach(([ip, st]) => showCellState(ip, finalCellState(st, state)));
+  endJob(job, state, { statusId: 'slice-status', barId: 'slice-progress-bar', text, level });
+}
+
+// "2/4 台设备已存好分块", from the cells the job's events drew.
+function storedText(stored, total) {
+  return stored + '/' + total + ' 台设备已存好分块';
+}
+
+export async function distribute() {
+  // One distribution at a time, counting the one whose confirmation is still open.
+  if (distributionJob !== null || confirmingDistribution) return;
+  if (page.chosenVideo === null) {
+    appendLog('请先选择视频文件', 'warning');
+    return;
+  }
+  confirmingDistribution = true;
+  const { wall, refusal } = await currentWall();
+  const members = wall ? wallMembers(wall) : [];
+  if (members.length === 0) {
+    confirmingDistribution = false;
+    if (refusal !== null) appendLog('无法规划墙面：' + refusal, 'error');
+    else appendLog('请先扫描设备', 'warning');
+    return;
+  }
+  const [outWidth, outHeight] = TILE_SIZES[inputValue('slice-res')] || [null, null];
+  const blendPct = numberOrNull(inputValue('slice-blend'));
+  const shownBlend = blendPct ?? wall.blendPct;
+  const question =
+    '组 ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + members.length +
+    ' 台设备，每块 ' + outWidth + '×' + outHeight + '，融合 ' + logValue(shownBlend) + '%。开始？';
+  let accepted = false;
+  try {
+    accepted = await bridge.dialog.confirm(question);
+  } catch (err) {
+    appendLog('分发失败：' + describe(err), 'error');
+  } finally {
+    confirmingDistribution = false;
+  }
+  if (!accepted) return;
+
+  const job = startJob('distribute', 'slice-progress-bar');
+  distributionJob = job;
+  page.cellStates = new Map();
+  setDistributing(true);
+  renderWallMap();
+  try {
+    const results = await bridge.invoke('distribute_video', {
+      jobId: job.id,
+      inputPath: page.chosenVideo,
+      group: wall.group,
+      prefix: inputValue('slice-prefix').trim(),
+      outWidth,
+      outHeight,
+      blendPct,
+    });
+    const stored = results.filter((r) => r.result === 'ok').length;
+    const all = stored === results.length;
+    endDistribution(job, all ? 'done' : 'failed', '分发完成：' + storedText(stored, results.length), all ? 'success' : 'error');
+  } catch (err) {
+    const state = finalState(job, err);
+    if (state === 'cancelled') {
+      const stored = [...page.cellStates.values()].filter((st) => st.stage === 'done').length;
+      const text = '分发已取消' + (page.cellStates.size > 0 ? '：' + storedText(stored, page.cellStates.size) : '');
+      endDistribution(job, state, text, 'warning');
+    } else {
+      endDistribution(job, state, '分发失败：' + describe(err), 'error');
+    }
+  } finally {
+    distributionJob = null;
+    setDistributing(false);
+  }
+}
+
+function setDistributing(running) {
+  const start = $('btn-distribute');
+  const cancel = $('btn-cancel-distribute');
+  if (start) start.disabled = running;
+  if (cancel) cancel.disabled = !running;
+}
+
+export async function cancelDistribution() {
+  if (distributionJob === null) return;
+  const job = distributionJob;
+  try {
+    await bridge.invoke('cancel_job', { jobId: job.id });
+    // A job that ended meanwhile has said its last line; nothing follows it.
+    if (distributionJob === job) appendLog('正在取消分发', 'info');
+  } catch (err) {
+    if (distributionJob === job) appendLog('取消失败：' + describe(err), 'error');
+  }
+}

@@ -1,0 +1,85 @@
+// Background jobs this page starts (slicing, distribution, upload, snapshot apply): their progress
+// and their end. Every job ends in exactly one final state, shown once in its status line, its
+// bar, the wall's cells and one last log line. The backend announces the end with a final event
+// on the job's progress event ({jobId, stage, message}, no "ip"); the command's answer carries
+// the details. Whichever comes first, nothing of the job is shown after its end.
+import { failureKind } from './bridge.js';
+import { $ } from './dom.js';
+import { appendLog } from './log.js';
+
+const FINAL_STAGES = ['done', 'failed', 'cancelled'];
+export const CANCELLED_TEXT = '已取消';
+
+let jobCount = 0;
+// The running jobs by id, with the final stage their final event announced (null until then).
+const runningJobs = new Map();
+
+const STATUS_OF_BAR = {
+  'slice-progress-bar': 'slice-status',
+  'upload-progress-bar': 'upload-status',
+};
+
+export function showProgress(barId, current, total, message) {
+  const status = $(STATUS_OF_BAR[barId]);
+  if (status) status.textContent = message;
+  const pct = (current / total) * 100;
+  // A total of 0 gives no usable percentage; the bar keeps what it showed.
+  if (!Number.isFinite(pct)) return;
+  const bar = $(barId);
+  if (!bar) return;
+  bar.value = pct;
+  bar.hidden = false;
+}
+
+export function startJob(kind, barId) {
+  jobCount += 1;
+  const job = { id: kind + '-' + Date.now() + '-' + jobCount, finalStage: null };
+  runningJobs.set(job.id, job);
+  const bar = barId ? $(barId) : null;
+  if (bar) {
+    bar.classList.remove('job-done', 'job-failed', 'job-cancelled');
+    bar.value = 0;
+  }
+  return job;
+}
+
+const isFinalEvent = (p) => !('ip' in p) && FINAL_STAGES.includes(p.stage);
+
+// Whether a progress event is to be shown. An event without a job id belongs to no job of
+// this page's; one of a job of ours is shown until the job's end is known, and the final
+// event itself only records how the job ended.
+export function takesProgress(p) {
+  if (!p || typeof p !== 'object') return false;
+  if (p.jobId === undefined || p.jobId === null) return true;
+  const job = runningJobs.get(p.jobId);
+  if (!job || job.finalStage !== null) return false;
+  if (isFinalEvent(p)) {
+    job.finalStage = p.stage;
+    return false;
+  }
+  return true;
+}
+
+// How a job ended: its final event says so; else the answer's kind.
+export function finalState(job, err) {
+  if (err === undefined) return 'done';
+  if (job.finalStage === 'cancelled' || job.finalStage === 'failed') return job.finalStage;
+  const kind = failureKind(err);
+  if (kind === 'cancelled') return 'cancelled';
+  return 'failed';
+}
+
+// Ends a job: the status line and the log say `text`, the bar shows the final state.
+export function endJob(job, state, { statusId, barId, text, level, statusText = text }) {
+  runningJobs.delete(job.id);
+  const status = statusId ? $(statusId) : null;
+  if (status) status.textContent = statusText;
+  const bar = barId ? $(barId) : null;
+  if (bar) {
+    bar.classList.remove('job-done', 'job-failed', 'job-cancelled');
+    bar.classList.add('job-' + state);
+    if (state === 'done') bar.value = 100;
+    bar.hidden = false;
+  }
+  appendLog(text, level);
+}

@@ -1,0 +1,139 @@
+// The settings panel: the selected device's values in its fields, and the apply buttons. Which
+// command and member each input's button sends comes from the protocol's table of settings,
+// written into settings-table.js at build time; each setting's label is index.html's own.
+import { describe } from './bridge.js';
+import { sendToSelected } from './controls.js';
+import { $ } from './dom.js';
+import { appendLog } from './log.js';
+import { planOfGroup } from './plans.js';
+import { SETTINGS } from './settings-table.js';
+import { page } from './state.js';
+import { leadingIntOrNull, logValue, numberOrNull } from './values.js';
+
+// What this console sent to each device since it started, by address and control id: the
+// settings no scan reports show the last of these, never a default that would pass for the
+// device's own value.
+const sentSettings = new Map();
+
+// The fields a scan reports: control ids and the device's member.
+const SCANNED_FIELDS = [
+  [['cfg-group-id', 'group-id'], 'group'],
+  [['cfg-self-row', 'matrix-row'], 'row'],
+  [['cfg-self-col', 'matrix-col'], 'col'],
+  [['cfg-blend-pct'], 'blendPct'],
+  [['cfg-gamma'], 'gamma'],
+];
+// The matrix of the device's group, as its devices report it: control ids and wall_plan's member.
+const GROUP_FIELDS = [
+  [['cfg-matrix-rows', 'total-rows'], 'rows'],
+  [['cfg-matrix-cols', 'total-cols'], 'cols'],
+];
+export const UNREAD = '未读取';
+
+// Each setting's label by input id, as index.html gives it when the page starts: the log names a
+// setting by it, and an item that no longer shows it is not the setting its input names.
+const labels = new Map();
+
+export function readSettingLabels() {
+  Object.keys(SETTINGS).forEach((id) => {
+    const label = document.querySelector('label[for="' + id + '"]');
+    if (label) labels.set(id, label.textContent.trim());
+  });
+}
+
+// A setting's label without its colon ("Gamma 曲线"), or its input id if the page has none.
+export const settingName = (id) => (labels.get(id) ?? id).replace(/:$/, '');
+
+// Shows a value in a field, or leaves it empty with "未读取" when nothing is known.
+function showValue(id, value) {
+  const el = $(id);
+  if (!el) return;
+  const text = value === null || value === undefined ? '' : String(value);
+  if (el.tagName === 'SELECT') {
+    if (!el.querySelector('option[value=""]')) {
+      const unread = document.createElement('option');
+      unread.value = '';
+      unread.textContent = UNREAD;
+      el.prepend(unread);
+    }
+    el.value = text;
+    if (el.value !== text) el.value = '';
+  } else {
+    el.placeholder = UNREAD;
+    el.value = text;
+  }
+}
+
+export function showDeviceSettings(ip) {
+  const dev = page.deviceList.find((d) => d.ip === ip);
+  const sent = sentSettings.get(ip) || {};
+  const filled = new Set();
+  SCANNED_FIELDS.forEach(([ids, member]) =>
+    ids.forEach((id) => {
+      showValue(id, dev ? dev[member] : null);
+      filled.add(id);
+    }),
+  );
+  GROUP_FIELDS.forEach(([ids]) =>
+    ids.forEach((id) => {
+      showValue(id, null);
+      filled.add(id);
+    }),
+  );
+  Object.keys(SETTINGS).forEach((id) => {
+    if (!filled.has(id)) showValue(id, sent[id]);
+  });
+  if (!dev) return;
+  planOfGroup(dev.group).then(
+    (plan) => {
+      // Another device may have been chosen meanwhile; its own answer fills the fields.
+      if (page.selectedIp !== ip) return;
+      GROUP_FIELDS.forEach(([ids, member]) => ids.forEach((id) => showValue(id, plan[member] || null)));
+    },
+    (err) => appendLog('读取组 ' + dev.group + ' 的排布失败：' + describe(err), 'error'),
+  );
+}
+
+// The value a control sends: a boolean is true exactly for "true"; a choice of codes (a select)
+// gives its integer; a typed number is read as a decimal number, for integer settings too (the
+// device, not the page, judges "1.5").
+function convertSetting(kind, control) {
+  const text = control.value;
+  if (kind === 'boolean') return text === 'true';
+  if (control.tagName === 'SELECT') return leadingIntOrNull(text);
+  return numberOrNull(text);
+}
+
+export async function applySetting(button) {
+  if (page.selectedIp === null) {
+    appendLog('请先选择设备', 'warning');
+    return;
+  }
+  const item = button.closest('.setting-item');
+  if (!item) return;
+  const labelEl = item.querySelector('label');
+  const control = item.querySelector('input, select');
+  if (!labelEl || !control) return;
+  if (!Object.prototype.hasOwnProperty.call(SETTINGS, control.id)) return;
+  const { command: cmd, key, kind } = SETTINGS[control.id];
+  const label = labels.get(control.id);
+  // The log names the setting by its label; an item showing another label is not the setting
+  // its input names.
+  if (label === undefined || labelEl.textContent.trim() !== label) return;
+  // An empty field (nothing read from the device, nothing typed) would reach the device as null.
+  if (control.value === '') {
+    appendLog(label + ' ' + UNREAD + '：请先输入数值', 'warning');
+    return;
+  }
+  const text = control.value;
+  const value = convertSetting(kind, control);
+  const ip = page.selectedIp;
+  try {
+    const result = await sendToSelected({ cmd, [key]: value });
+    if (!sentSettings.has(ip)) sentSettings.set(ip, {});
+    sentSettings.get(ip)[control.id] = text;
+    appendLog('参数设置 [' + label + ']=' + logValue(value) + ': ' + result, 'success');
+  } catch (err) {
+    appendLog('设置失败：' + describe(err), 'error');
+  }
+}

@@ -1,0 +1,22 @@
+// How the page reads what the operator typed. Pure functions.
+
+// A number input read the way the device commands want it: the value or
+// null when the input holds nothing readable.
+export function numberOrNull(text) {
+  const n = parseFloat(text);
+  return Number.isNaN(n) ? null : n;
+}
+
+export function leadingIntOrNull(text) {
+  const n = parseInt(text, 10);
+  return Number.isNaN(n) ? null : n;
+}
+
+// Log lines show a missing number as NaN, the way the operators know it.
+export const logValue = (v) => (v === null ? 'NaN' : String(v));
+
+// Output size of every tile for each choice of `slice-res`.
+export const TILE_SIZES = Object.freeze({
+  1080: Object.freeze([1920, 1080]),
+  2160: Object.freeze([3840, 2160]),
+});
