@@ -34,7 +34,7 @@ TEST(JobBoardTest, AJobRunsReportsProgressAndEndsOnce) {
   JobBoard board({}, clock.reader());
   ASSERT_TRUE(board.begin("j", "send_file_to_device").ok());
   EXPECT_EQ(json_of(*board.find("j")),
-            R"({"id":"j","command":"send_file_to_device","state":"running","stage":"queued",)"
+            R"({"id":"j","command":"send_file_to_device","state":"running","stage":"accepted",)"
             R"("progress":{"current":0,"total":0}})");
   // An upload's payload (an Object): the message is the stage.
   board.progress("j", ProgressPayload{10, 40, "正在发送 a.mp4..."}.to_json());

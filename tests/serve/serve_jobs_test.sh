@@ -68,7 +68,7 @@ check "synchronous route still answers when the upload ends" $r
 # A job: 202 at once with Location and the job; polled until done, with its value and progress.
 answer=$(call POST /jobs/send_file_to_device "$(upload "$dev")")
 expect "202 with the running job" \
-  '202 {"id":"job-1","command":"send_file_to_device","state":"running","stage":"queued","progress":{"current":0,"total":0}}' \
+  '202 {"id":"job-1","command":"send_file_to_device","state":"running","stage":"accepted","progress":{"current":0,"total":0}}' \
   "$answer"
 grep -qix 'Location: /api/v1/jobs/job-1.' "$work/head"; check "Location names the job" $? "$(cat "$work/head")"
 done_job=$(poll job-1)

@@ -7,9 +7,10 @@
 //   {"id","command","state":"running"|"done"|"failed"|"cancelled","stage",
 //    "progress":{"current","total"}} and, once it has ended, "value" (done) or
 //    "error":{"text","kind"} (failed, cancelled).
-// "stage" is "queued" until the job's first progress event, then that event's "stage" member when
-// it has one (a distribution's per-device step) or else its "message"; the job's final event
-// makes it "done", "failed" or "cancelled". "progress" is the last event's current and total.
+// "stage" is "accepted" until the job's first progress event (it may wait for a place in the
+// engine's job pool meanwhile), then that event's "stage" member when it has one (a
+// distribution's per-device step) or else its "message"; once the job has ended it is the state.
+// "progress" is the current and total of the last event that carried both.
 //
 // Retention: a finished job stays readable for `keep` after it ended; at most `most` jobs are
 // held, running or not. Beyond that the oldest finished job makes room even before its time;
@@ -36,7 +37,7 @@ struct Job {
   std::string id;
   std::string command;
   JobState state = JobState::running;
-  std::string stage = "queued";
+  std::string stage = "accepted";
   std::uint64_t current = 0;
   std::uint64_t total = 0;
   json::Value value;  // done
