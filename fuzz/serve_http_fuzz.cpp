@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (const auto* job = std::get_if<StartJob>(&route)) {
       // A job is registered under an id that stands in its Location as it is, or refused.
       JobBoard board;
-      auto started = start_job(*table.find(job->name), std::get<Arguments>(std::move(arguments)),
-                               board, {});
+      auto started =
+          start_job(*table.find(job->name), std::get<Arguments>(std::move(arguments)), board, {});
       if (const auto* refusal = std::get_if<HttpReply>(&started)) {
         if (refusal->status != 400 && refusal->status != 409) std::abort();
       } else if (!check_job_id(std::get<JobStart>(started).job.id)) {
