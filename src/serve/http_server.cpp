@@ -253,13 +253,19 @@ std::string job_id_of(HttpService::State& state, const std::string& name, const 
   return "http-" + std::to_string(++state.jobs_started);
 }
 
-void run_command(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
-                 std::chrono::steady_clock::time_point started) {
+// The arguments of a command or job request from its body, or the refusal.
+std::variant<Arguments, HttpReply> arguments_of(SoupServerMessage* msg) {
   GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
   auto arguments = command_arguments(std::string_view(data == nullptr ? "" : data, size));
   g_bytes_unref(body);
+  return arguments;
+}
+
+void run_command(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
+                 std::chrono::steady_clock::time_point started) {
+  auto arguments = arguments_of(msg);
   const std::string what = "POST " + name;
   if (auto* refusal = std::get_if<HttpReply>(&arguments)) {
     answer(state, msg, what, *refusal, started);
@@ -292,11 +298,7 @@ void run_command(HttpService::State& state, SoupServerMessage* msg, const std::s
 // answered at once; the job's progress events and its outcome go to the board.
 void start_job_request(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
                        std::chrono::steady_clock::time_point started) {
-  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-  auto arguments = command_arguments(std::string_view(data == nullptr ? "" : data, size));
-  g_bytes_unref(body);
+  auto arguments = arguments_of(msg);
   const std::string what = "POST /api/v1/jobs/" + name;
   if (auto* refusal = std::get_if<HttpReply>(&arguments)) {
     answer(state, msg, what, *refusal, started);
