@@ -1,7 +1,7 @@
 // The HTTP request mapping: the input is split into a head (method, path, Authorization and
 // Origin header values, separated by newlines) and a body. Routing and body decoding must never
-// crash, a refusal must carry one of the service's statuses, and a request without the right
-// token must never reach a command.
+// crash, a refusal must carry one of the service's statuses, a request without the right token
+// must never reach a command, and a job is registered only under an id fit for its Location.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,16 +44,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto route = route_request(head, token, table);
   if (const auto* reply = std::get_if<HttpReply>(&route)) {
-    if (reply->status != 401 && reply->status != 403 && reply->status != 404 &&
-        reply->status != 413)
+    // The health answer is the one reply given without a token.
+    if (reply->status == 200 && head.method == "GET" && head.path == "/api/v1/health") return 0;
+    if (reply->status != 400 && reply->status != 401 && reply->status != 403 &&
+        reply->status != 404 && reply->status != 405 && reply->status != 413)
       std::abort();
     return 0;
   }
   if (head.origin || bearer_token(authorization) != token) std::abort();
-  if (std::holds_alternative<RunCommand>(route)) {
+  if (std::holds_alternative<RunCommand>(route) || std::holds_alternative<StartJob>(route)) {
     auto arguments = command_arguments(input);
-    if (const auto* reply = std::get_if<HttpReply>(&arguments))
+    if (const auto* reply = std::get_if<HttpReply>(&arguments)) {
       if (reply->status != 400 && reply->status != 413) std::abort();
+    } else if (const auto* job = std::get_if<StartJob>(&route)) {
+      // A job is registered under an id that stands in its Location as it is, or refused.
+      JobBoard board;
+      auto started =
+          start_job(*table.find(job->name), std::get<Arguments>(std::move(arguments)), board, {});
+      if (const auto* refusal = std::get_if<HttpReply>(&started)) {
+        if (refusal->status != 400 && refusal->status != 409) std::abort();
+      } else if (!check_job_id(std::get<JobStart>(started).job.id)) {
+        std::abort();
+      }
+    }
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "commands/engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -231,7 +232,7 @@ void execute(State& state, const RequestPtr& request) {
       outcome = fail("任务已在运行：" + request->job_id, FailureKind::busy);
       own_final_event = false;
     } else {
-      CallContext ctx{*request->host, state.jobs, request->stop.get_token()};
+      CallContext ctx{*request->host, state.jobs, request->stop.get_token(), request->job_id};
       outcome = request->command->call(*request->args, ctx);
       if (!outcome && request->stop.stop_requested() && outcome.kind() != FailureKind::cancelled) {
         Failure stopped = outcome.failure();
@@ -392,7 +393,35 @@ CommandOutcome Engine::call(std::string_view name, Arguments args, EventSink eve
 }
 
 bool Engine::cancel(std::string_view job_id) {
-  return jobs_.cancel(job_id);
+  if (job_id.empty()) return false;
+  if (jobs_.cancel(job_id)) return true;
+  // A job still waiting for a place in the pool leaves its queue and is answered at once.
+  RequestPtr waiting;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& queue : state_->job_waiting) {
+      const auto found = std::find_if(queue.begin(), queue.end(), [&](const RequestPtr& request) {
+        return request->job_id == job_id;
+      });
+      if (found == queue.end()) continue;
+      waiting = std::move(*found);
+      queue.erase(found);
+      break;
+    }
+  }
+  if (waiting == nullptr) return false;
+  cancel_unrun(waiting);
+  return true;
+}
+
+bool Engine::has_job(std::string_view job_id) const {
+  if (job_id.empty()) return false;
+  if (jobs_.running(job_id)) return true;
+  std::lock_guard lock(state_->mutex);
+  for (const auto& queue : state_->job_waiting)
+    for (const RequestPtr& request : queue)
+      if (request->job_id == job_id) return true;
+  return false;
 }
 
 void Engine::stop() {

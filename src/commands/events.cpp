@@ -12,9 +12,10 @@ const std::vector<EventType>& event_types() {
        {"slice_video", "distribute_video"},
        "FFmpeg's progress through the tiles: tiles cut of all tiles, and the tile in hand"},
       {kUploadProgress,
-       {"current", "total", "message"},
+       {"current", "total", "message", "jobId", "ip"},
        {"send_file_to_device"},
-       "Bytes sent of the file's size while a device receives it"},
+       "Bytes sent of the file's size while a device receives it; jobId and the device's ip "
+       "only for a call with a jobId"},
       {kApplyProgress,
        {"current", "total", "message", "ip", "row", "col", "sent", "failedCommand", "error"},
        {"apply_snapshot"},

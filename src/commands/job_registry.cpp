@@ -18,6 +18,11 @@ bool JobRegistry::cancel(std::string_view id) {
   return true;
 }
 
+bool JobRegistry::running(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return running_.find(id) != running_.end();
+}
+
 void JobRegistry::finish(const std::string& id) {
   std::lock_guard lock(mutex_);
   running_.erase(id);

@@ -7,19 +7,31 @@ namespace velmora {
 namespace {
 
 // Hands upload progress to the page as "upload-progress" events; a lost event is the host's.
+// The progress of a job with an id also names the job and the device, as a distribution's does,
+// so that one listener can follow several uploads; without an id it is the plain payload.
 class HostUploadEvents final : public transfer::UploadEvents {
  public:
-  explicit HostUploadEvents(Host& host) : host_(host) {}
+  HostUploadEvents(Host& host, std::string job_id, std::string ip)
+      : host_(host), job_id_(std::move(job_id)), ip_(std::move(ip)) {}
   void progress(const ProgressPayload& payload) override {
-    host_.emit(events::kUploadProgress, payload.to_json());
+    json::Value event = payload.to_json();
+    if (!job_id_.empty()) {
+      json::Object named = *event.get_if<json::Object>();
+      named.emplace("jobId", job_id_);
+      named.emplace("ip", ip_);
+      event = std::move(named);
+    }
+    host_.emit(events::kUploadProgress, event);
   }
 
  private:
   Host& host_;
+  std::string job_id_;
+  std::string ip_;
 };
 
 CommandOutcome send_file_to_device(CallContext& ctx, std::string ip, std::string file_path) {
-  HostUploadEvents events(ctx.host);
+  HostUploadEvents events(ctx.host, ctx.job_id, ip);
   VELMORA_ASSIGN_OR_RETURN(
       auto uploaded,
       transfer::upload_file({std::move(ip), std::move(file_path), transfer::kUploadPort}, events,

@@ -52,8 +52,8 @@ json::Value DeviceRoster::to_json() const {
     json::Value scanned = discovery::to_json(seen.info);
     json::Record record;
     if (const auto* members = scanned.get_if<json::Record>()) record = *members;
-    record.emplace_back("lastSeen", utc_text(seen.last_seen));
-    record.emplace_back("online", seen.online);
+    record.push_back({"lastSeen", utc_text(seen.last_seen)});
+    record.push_back({"online", seen.online});
     devices.emplace_back(std::move(record));
   }
   return devices;

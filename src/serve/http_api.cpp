@@ -17,6 +17,8 @@ constexpr std::string_view kEventsPath = "/api/v1/events";
 constexpr std::string_view kDevicesPath = "/api/v1/devices";
 constexpr std::string_view kHealthPath = "/api/v1/health";
 constexpr std::string_view kEventTypesPath = "/api/v1/event-types";
+constexpr std::string_view kJobsPath = "/api/v1/jobs";
+constexpr std::string_view kJobPrefix = "/api/v1/jobs/";
 
 HttpReply too_large() {
   return error_reply(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes");
@@ -28,6 +30,32 @@ HttpReply wrong_method(const HttpRequestHead& head, std::string_view allowed) {
                                          std::string(head.path) + "; use " + std::string(allowed));
   reply.allow = allowed;
   return reply;
+}
+
+// /api/v1/jobs/{x}: POST starts the background command x, GET reads and DELETE cancels the job x.
+HttpRoute route_job(const HttpRequestHead& head, const CommandTable& table) {
+  const std::string name(head.path.substr(kJobPrefix.size()));
+  if (name.empty() || name.find('/') != std::string::npos)
+    return error_reply(
+        404, "no such resource: " + std::string(head.method) + " " + std::string(head.path),
+        FailureKind::not_found);
+  if (head.method == "GET") return ReadJob{name};
+  if (head.method == "DELETE") return CancelJob{name};
+  if (head.method != "POST") return wrong_method(head, "GET, POST, DELETE");
+  const Command* command = table.find(name);
+  if (command == nullptr)
+    return error_reply(404, "Command " + name + " not found", FailureKind::not_found);
+  // An inline command has no job to poll: it answers on the synchronous route.
+  if (command->run != Run::background)
+    return error_reply(
+        400, name + " is not a background command; POST /api/v1/commands/" + name + " runs it",
+        FailureKind::invalid_argument);
+  if (head.content_length && *head.content_length > kMaxBodyBytes) return too_large();
+  return StartJob{name};
+}
+
+HttpReply job_reply(int status, const Job& job) {
+  return HttpReply{status, json::write_compact(job_json(job))};
 }
 
 }  // namespace
@@ -60,12 +88,12 @@ HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
     if (head.content_length && *head.content_length > kMaxBodyBytes) return too_large();
     return RunCommand{name};
   }
+  if (head.path.starts_with(kJobPrefix)) return route_job(head, table);
   // The resources read with GET.
   const std::pair<std::string_view, HttpRoute> readable[] = {
-      {kCommandsPath, ListCommands{}},
-      {kEventTypesPath, ListEventTypes{}},
-      {kEventsPath, StreamEvents{}},
-      {kDevicesPath, ListDevices{}},
+      {kCommandsPath, ListCommands{}}, {kEventTypesPath, ListEventTypes{}},
+      {kEventsPath, StreamEvents{}},   {kDevicesPath, ListDevices{}},
+      {kJobsPath, ListJobs{}},
   };
   for (const auto& [path, route] : readable)
     if (head.path == path) return head.method == "GET" ? route : wrong_method(head, "GET");
@@ -135,6 +163,63 @@ std::optional<std::uint64_t> last_event_id(std::string_view header) {
   if (header.empty() || error != std::errc{} || end != header.data() + header.size())
     return std::nullopt;
   return id;
+}
+
+std::variant<JobStart, HttpReply> start_job(const Command& command, Arguments args, JobBoard& board,
+                                            const JobIdTaken& taken) {
+  auto* object = std::get_if<json::Node>(&args);
+  if (object == nullptr || object->kind != json::Node::Kind::object)
+    return error_reply(400, "body is not a JSON object", FailureKind::invalid_argument);
+  std::string id;
+  if (const json::Node* asked = object->find("jobId")) {
+    if (asked->kind != json::Node::Kind::string)
+      return error_reply(400, "jobId is not a string: found " + json::describe_unexpected(*asked),
+                         FailureKind::invalid_argument);
+    if (Status usable = check_job_id(asked->string); !usable)
+      return error_reply(400, usable.error(), usable.kind());
+    id = asked->string;
+    if (taken && taken(id)) return error_reply(409, "任务已在运行：" + id, FailureKind::busy);
+  } else {
+    id = board.fresh_id(taken);
+    json::Node text;
+    text.kind = json::Node::Kind::string;
+    text.string = id;
+    object->members.emplace_back("jobId", std::move(text));
+  }
+  // Refused now rather than as a failed job: the request itself is wrong.
+  if (Status decoded = command.check_arguments(args); !decoded)
+    return error_reply(status_for(decoded.kind(), false), decoded.error(), decoded.kind());
+  auto job = board.begin(id, command.name);
+  if (!job) return error_reply(409, job.error(), job.kind());
+  return JobStart{std::move(job).value(), std::move(args)};
+}
+
+HttpReply job_started_reply(const Job& job) {
+  HttpReply reply = job_reply(202, job);
+  reply.location = std::string(kJobPrefix) + job.id;
+  return reply;
+}
+
+HttpReply job_list_reply(const std::vector<Job>& jobs) {
+  json::Array list;
+  for (const Job& job : jobs) list.push_back(job_json(job));
+  return HttpReply{200, json::write_compact(json::Value(std::move(list)))};
+}
+
+HttpReply read_job(JobBoard& board, std::string_view id) {
+  const auto job = board.find(id);
+  if (!job) return error_reply(404, "no such job: " + std::string(id), FailureKind::not_found);
+  return job_reply(200, *job);
+}
+
+HttpReply cancel_job(JobBoard& board, std::string_view id,
+                     const std::function<bool(std::string_view)>& cancel) {
+  const auto job = board.find(id);
+  if (!job) return error_reply(404, "no such job: " + std::string(id), FailureKind::not_found);
+  if (job->state != JobState::running) return job_reply(200, *job);
+  cancel(id);
+  // Read again: a job the engine answered at once may have ended meanwhile.
+  return job_reply(202, board.find(id).value_or(*job));
 }
 
 HttpReply health_reply() {

@@ -39,9 +39,11 @@ struct HttpService::State {
   // Command requests not yet written out (see open_requests).
   std::shared_ptr<std::size_t> open = std::make_shared<std::size_t>(0);
   guint stream_check = 0;
-  std::function<json::Value()> devices;
-  HttpService::JobEnded job_ended;
+  std::function<json::Value()> devices = {};
+  HttpService::JobEnded job_ended = {};
   std::uint64_t jobs_started = 0;
+  // The jobs of /api/v1/jobs; shared with the event sinks of the jobs still running.
+  std::shared_ptr<JobBoard> jobs = std::make_shared<JobBoard>();
 };
 
 namespace {
@@ -165,6 +167,8 @@ void respond(SoupServerMessage* msg, const HttpReply& reply) {
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   if (reply.status == 401) soup_message_headers_replace(headers, "WWW-Authenticate", "Bearer");
   if (!reply.allow.empty()) soup_message_headers_replace(headers, "Allow", reply.allow.c_str());
+  if (!reply.location.empty())
+    soup_message_headers_replace(headers, "Location", reply.location.c_str());
   soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, reply.body.data(),
                                    reply.body.size());
 }
@@ -172,7 +176,7 @@ void respond(SoupServerMessage* msg, const HttpReply& reply) {
 void log_reply(HttpService::State& state, SoupServerMessage* msg, const std::string& what,
                const HttpReply& reply, std::chrono::steady_clock::time_point started) {
   std::string outcome = std::to_string(reply.status);
-  outcome += reply.status == 200 ? " ok" : " " + reply.body;
+  outcome += reply.status / 100 == 2 ? " ok" : " " + reply.body;
   state.log.request("http", source_of(msg), what, outcome, started);
 }
 
@@ -249,13 +253,19 @@ std::string job_id_of(HttpService::State& state, const std::string& name, const 
   return "http-" + std::to_string(++state.jobs_started);
 }
 
-void run_command(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
-                 std::chrono::steady_clock::time_point started) {
+// The arguments of a command or job request from its body, or the refusal.
+std::variant<Arguments, HttpReply> arguments_of(SoupServerMessage* msg) {
   GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
   auto arguments = command_arguments(std::string_view(data == nullptr ? "" : data, size));
   g_bytes_unref(body);
+  return arguments;
+}
+
+void run_command(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
+                 std::chrono::steady_clock::time_point started) {
+  auto arguments = arguments_of(msg);
   const std::string what = "POST " + name;
   if (auto* refusal = std::get_if<HttpReply>(&arguments)) {
     answer(state, msg, what, *refusal, started);
@@ -282,6 +292,44 @@ void run_command(HttpService::State& state, SoupServerMessage* msg, const std::s
                       }
                       g_object_unref(msg);
                     });
+}
+
+// POST /api/v1/jobs/{name}: the job is registered and handed to the engine, and the request is
+// answered at once; the job's progress events and its outcome go to the board.
+void start_job_request(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
+                       std::chrono::steady_clock::time_point started) {
+  auto arguments = arguments_of(msg);
+  const std::string what = "POST /api/v1/jobs/" + name;
+  if (auto* refusal = std::get_if<HttpReply>(&arguments)) {
+    answer(state, msg, what, *refusal, started);
+    return;
+  }
+  const Command& command = *state.door.table.find(name);
+  Engine& engine = state.door.table.engine();
+  auto checked = start_job(command, std::move(std::get<Arguments>(arguments)), *state.jobs,
+                           [&engine](std::string_view id) { return engine.has_job(id); });
+  if (auto* refusal = std::get_if<HttpReply>(&checked)) {
+    answer(state, msg, what, *refusal, started);
+    return;
+  }
+  JobStart& job = std::get<JobStart>(checked);
+  const std::string id = job.job.id;
+  answer(state, msg, what, job_started_reply(job.job), started);
+  state.log.note("http job " + id + " " + name + " started");
+  state.door.submit(
+      Face::http, name, std::move(job.args),
+      [&state, id, name, board = state.jobs](CommandOutcome outcome) {
+        const auto ended = board->finish(id, outcome);
+        if (ended)
+          state.log.note("http job " + id + " " + name + " " +
+                         std::string(job_state_name(ended->state)) +
+                         (outcome ? std::string() : ": " + outcome.error()));
+        if (state.job_ended) state.job_ended(id, name, outcome);
+      },
+      [board = state.jobs, id, event_name = command.progress_event](std::string_view event,
+                                                                    const json::Value& payload) {
+        if (event == event_name) board->progress(id, payload);
+      });
 }
 
 using Clock = std::chrono::steady_clock;
@@ -461,7 +509,19 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
     start_stream(state, msg, started);
   } else if (std::holds_alternative<ListDevices>(route)) {
     const json::Value devices = state.devices ? state.devices() : json::Value(json::Array{});
-    answer(state, msg, request_name(head), HttpReply{200, json::write_compact(devices), {}}, started);
+    answer(state, msg, request_name(head), HttpReply{200, json::write_compact(devices), {}},
+           started);
+  } else if (auto* job = std::get_if<StartJob>(&route)) {
+    start_job_request(state, msg, job->name, started);
+  } else if (std::holds_alternative<ListJobs>(route)) {
+    answer(state, msg, request_name(head), job_list_reply(state.jobs->list()), started);
+  } else if (auto* read = std::get_if<ReadJob>(&route)) {
+    answer(state, msg, request_name(head), read_job(*state.jobs, read->id), started);
+  } else if (auto* cancel = std::get_if<CancelJob>(&route)) {
+    Engine& engine = state.door.table.engine();
+    const HttpReply cancelled = cancel_job(
+        *state.jobs, cancel->id, [&engine](std::string_view id) { return engine.cancel(id); });
+    answer(state, msg, request_name(head), cancelled, started);
   } else {
     run_command(state, msg, std::get<RunCommand>(route).name, started);
   }

@@ -82,12 +82,16 @@ struct Door {
   CommandTable& table;
   EventHub& hub;
 
-  // Answers `done` on the main loop (or at once, when the engine refuses or has stopped).
-  void submit(Face face, std::string_view name, Outcome<Arguments> args, Responder done) {
-    table.engine().submit(face, name, std::move(args), std::move(done),
-                          [&hub = hub](std::string_view event, const json::Value& payload) {
-                            hub.publish(event, payload);
-                          });
+  // Answers `done` on the main loop (or at once, when the engine refuses or has stopped). The
+  // request's events also go to `also`, on the command's thread.
+  void submit(Face face, std::string_view name, Outcome<Arguments> args, Responder done,
+              EventSink also = {}) {
+    table.engine().submit(
+        face, name, std::move(args), std::move(done),
+        [&hub = hub, also = std::move(also)](std::string_view event, const json::Value& payload) {
+          hub.publish(event, payload);
+          if (also) also(event, payload);
+        });
   }
 };
 

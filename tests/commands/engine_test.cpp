@@ -303,6 +303,27 @@ TEST_F(EngineTest, AJobWithAnIdCarriesItEndsWithOneFinalEventAndCanBeCancelled) 
   EXPECT_EQ(host_.count("test-progress"), 2u);
 }
 
+TEST_F(EngineTest, AJobWaitingForAPlaceIsCancelledAtOnceAndNeverRuns) {
+  Answers answers;
+  for (int n = 0; n < 8; ++n)
+    engine_.submit(Face::local, "job", args(R"({"n":1})"), answers.to("running"));
+  ASSERT_TRUE(jobs_gate_.wait_entered(8));
+  engine_.submit(Face::local, "until_stopped", args(R"({"jobId":"w"})"), answers.to("waiting"));
+  EXPECT_TRUE(engine_.has_job("w"));
+  EXPECT_FALSE(engine_.has_job("other"));
+  EXPECT_TRUE(engine_.cancel("w"));
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_EQ(answers.seen()["waiting"], std::vector<std::string>{"error:已取消 [cancelled]"});
+  EXPECT_FALSE(engine_.has_job("w"));
+  EXPECT_FALSE(engine_.cancel("w"));
+  jobs_gate_.open();
+  ASSERT_TRUE(answers.wait_for(9));
+  // Its one event is the final one: it never started.
+  EXPECT_EQ(host_.events(),
+            std::vector<std::string>{
+                R"(test-progress {"jobId":"w","stage":"cancelled","message":"已取消"})"});
+}
+
 TEST_F(EngineTest, StopAnswersEveryRequestOnceAndNothingRunsAfterIt) {
   auto poster = std::make_shared<QueuePoster>();
   engine_.open(Face::window, poster);

@@ -22,13 +22,17 @@ check() {  # check NAME CONDITION-STATUS [DETAIL]
 }
 
 # start_devsim ADDRESS: a device with its storage and event log in $work/dev.
-start_devsim() {
-  mkdir -p "$work/dev/storage"
-  "$devsim" --address "$1" --storage "$work/dev/storage" --log "$work/dev/events.jsonl" \
-    > "$work/dev/stdout" 2> "$work/dev/stderr" &
+start_devsim() { start_devsim_in "$work/dev" "$1"; }
+
+# start_devsim_in DIR ADDRESS [DEVSIM OPTIONS...]: a device with its storage and event log in DIR.
+start_devsim_in() {
+  local dir=$1 address=$2; shift 2
+  mkdir -p "$dir/storage"
+  "$devsim" --address "$address" --storage "$dir/storage" --log "$dir/events.jsonl" "$@" \
+    > "$dir/stdout" 2> "$dir/stderr" &
   pids+=($!)
-  for _ in $(seq 200); do grep -q '^ready' "$work/dev/stdout" 2>/dev/null && return 0; sleep 0.05; done
-  echo "devsim did not start: $(cat "$work/dev/stderr")"; return 1
+  for _ in $(seq 200); do grep -q '^ready' "$dir/stdout" 2>/dev/null && return 0; sleep 0.05; done
+  echo "devsim did not start: $(cat "$dir/stderr")"; return 1
 }
 
 # start_serve OPTIONS...: the service with its log in $work/serve.log; waits until it listens.

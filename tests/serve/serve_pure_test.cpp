@@ -97,6 +97,42 @@ TEST_F(HttpRouting, RoutesToWhatThePathNames) {
       route_request({"GET", "/api/v1/events", bearer, {}, {}}, token, table)));
   EXPECT_TRUE(std::holds_alternative<ListEventTypes>(
       route_request({"GET", "/api/v1/event-types", bearer, {}, {}}, token, table)));
+  // /api/v1/jobs/{x}: x is the command a POST starts, the job a GET reads and a DELETE cancels.
+  auto start =
+      route_request({"POST", "/api/v1/jobs/send_file_to_device", bearer, {}, 10}, token, table);
+  ASSERT_TRUE(std::holds_alternative<StartJob>(start));
+  EXPECT_EQ(std::get<StartJob>(start).name, "send_file_to_device");
+  auto read = route_request({"GET", "/api/v1/jobs/cue-7", bearer, {}, {}}, token, table);
+  ASSERT_TRUE(std::holds_alternative<ReadJob>(read));
+  EXPECT_EQ(std::get<ReadJob>(read).id, "cue-7");
+  auto cancel = route_request({"DELETE", "/api/v1/jobs/cue-7", bearer, {}, {}}, token, table);
+  ASSERT_TRUE(std::holds_alternative<CancelJob>(cancel));
+  EXPECT_EQ(std::get<CancelJob>(cancel).id, "cue-7");
+  EXPECT_TRUE(std::holds_alternative<ListJobs>(
+      route_request({"GET", "/api/v1/jobs", bearer, {}, {}}, token, table)));
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  } refused[] = {
+      {"POST", "/api/v1/jobs/scan_device", 404,
+       R"({"error":"Command scan_device not found","kind":"not_found"})"},
+      {"POST", "/api/v1/jobs/send_tcp_command", 400,
+       R"({"error":"send_tcp_command is not a background command; POST /api/v1/commands/send_tcp_command runs it","kind":"invalid_argument"})"},
+      {"GET", "/api/v1/jobs/a/b", 404,
+       R"({"error":"no such resource: GET /api/v1/jobs/a/b","kind":"not_found"})"},
+      {"GET", "/api/v1/jobs/", 404,
+       R"({"error":"no such resource: GET /api/v1/jobs/","kind":"not_found"})"},
+  };
+  for (const auto& c : refused) {
+    auto route = route_request({c.method, c.path, bearer, {}, {}}, token, table);
+    ASSERT_TRUE(std::holds_alternative<HttpReply>(route)) << c.path;
+    EXPECT_EQ(std::get<HttpReply>(route).status, c.status) << c.path;
+    EXPECT_EQ(std::get<HttpReply>(route).body, c.body) << c.path;
+  }
+  EXPECT_EQ(status_of(route_request({"GET", "/api/v1/jobs/x", {}, {}, {}}, token, table)), 401);
+
   auto unknown =
       route_request({"POST", "/api/v1/commands/scan_device", bearer, {}, {}}, token, table);
   EXPECT_EQ(std::get<HttpReply>(unknown).body,
@@ -114,6 +150,9 @@ TEST_F(HttpRouting, AWrongMethodNamesTheOneThatIsAllowed) {
       {"POST", "/api/v1/commands", "GET"},
       {"DELETE", "/api/v1/event-types", "GET"},
       {"POST", "/api/v1/events", "GET"},
+      {"POST", "/api/v1/jobs", "GET"},
+      {"PUT", "/api/v1/jobs/job-1", "GET, POST, DELETE"},
+      {"PATCH", "/api/v1/jobs/send_file_to_device", "GET, POST, DELETE"},
   };
   for (const auto& c : cases) {
     auto route = route_request({c.method, c.path, bearer, {}, {}}, token, table);
@@ -280,7 +319,8 @@ TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
     seen[entry.find("name")->string] = {payload, commands};
   }
   using Row = std::pair<std::string, std::string>;
-  EXPECT_EQ(seen["upload-progress"], Row("current total message ", "send_file_to_device "));
+  EXPECT_EQ(seen["upload-progress"],
+            Row("current total message jobId ip ", "send_file_to_device "));
   EXPECT_EQ(seen["slice-progress"], Row("current total message ", "slice_video distribute_video "));
   EXPECT_EQ(seen["distribute-progress"],
             Row("jobId ip row col stage current total message step state attempt bytes sent file "

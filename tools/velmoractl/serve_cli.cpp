@@ -25,6 +25,16 @@ header is refused with 403, so a web page cannot drive the wall):
   POST /api/v1/commands/NAME   body: the arguments as a JSON object
        200 {"ok":<value>}   422 {"error":"<text>"}   404 unknown command
        400 body not a JSON object   413 body over 1 MiB   401 wrong or missing token
+  POST /api/v1/jobs/NAME       a background command as a job, answered at once:
+       202 Location: /api/v1/jobs/{id} and the job; the body's "jobId" names it, else the
+       service does ("job-1", ...); 409 an id a running job holds; 400 an inline command
+  GET  /api/v1/jobs/{id}       {"id","command","state":"running"|"done"|"failed"|"cancelled",
+                               "stage","progress":{"current","total"}} and "value" or
+                               "error":{"text","kind"}; kept 10 min after it ends (the last
+                               1000 jobs); 404 an unknown id
+  GET  /api/v1/jobs            every job kept, oldest first
+  DELETE /api/v1/jobs/{id}     cancels: 202 and the job, which soon ends "cancelled"; a
+                               finished job is answered 200 unchanged
   GET  /api/v1/commands        the command table (names, argument keys, descriptions)
   GET  /api/v1/events          Server-Sent Events: "id: <n>" / "event: <name>" / "data: <payload>"
                                per progress event of any command run through the service; a

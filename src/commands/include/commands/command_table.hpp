@@ -84,6 +84,8 @@ struct CallContext {
   // Requested when the request is cancelled (cancel_job, or the engine stopping); background
   // commands pass it to whatever blocks.
   std::stop_token stop = {};
+  // The id of the job this call runs as: a background request's "jobId", empty without one.
+  std::string job_id = {};
 };
 
 struct Command {

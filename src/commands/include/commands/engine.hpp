@@ -14,6 +14,7 @@
 // Every background request is a job: it may carry an optional "jobId" argument, which
 // `cancel_job` names to stop it; its progress events then carry the id, and when it ends one final
 // event goes out on its progress event: {"jobId","stage":"done"|"failed"|"cancelled","message"}.
+// The command sees the id as `CallContext::job_id`.
 //
 // Answers reach a face through its Poster, on the face's own loop. `stop()` cancels every job,
 // waits at most five seconds, answers whatever is still pending with "已取消" (cancelled), and
@@ -88,8 +89,12 @@ class Engine {
   // Submits on the local face and waits for the answer.
   CommandOutcome call(std::string_view name, Arguments args, EventSink events = {});
 
-  // Asks the job with this id to stop; false when none runs.
+  // Asks the job with this id to stop; false when none runs or waits. A job still waiting for a
+  // place in the pool never runs: it is answered "已取消" (cancelled) with its final event at once.
   bool cancel(std::string_view job_id);
+
+  // Whether a job with this id runs or waits for a place in the pool.
+  bool has_job(std::string_view job_id) const;
 
   // See the top of this file. May be called more than once; later calls return at once.
   void stop();

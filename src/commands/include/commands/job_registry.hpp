@@ -46,10 +46,13 @@ class JobRegistry {
   // Asks the running job `id` to stop; false when no such job runs.
   bool cancel(std::string_view id);
 
+  // Whether a job with this id is running.
+  bool running(std::string_view id) const;
+
  private:
   void finish(const std::string& id);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::stop_source, std::less<>> running_;
 };
 

@@ -9,6 +9,12 @@
 //   GET  /api/v1/events           Server-Sent Events, one block per progress event
 //   GET  /api/v1/devices          the devices the service has seen (serve/devices.hpp)
 //   GET  /api/v1/health           200 {"ok":true,"version":…}; the one path without a token
+//   POST /api/v1/jobs/{name}      a background command as a job: 202 with Location:
+//                                 /api/v1/jobs/{id} and the job (serve/jobs.hpp); the body's
+//                                 "jobId" names it, else the service does
+//   GET  /api/v1/jobs             every job held; GET /api/v1/jobs/{id} one (404 unknown)
+//   DELETE /api/v1/jobs/{id}      cancels: 202 and the job while it runs; a finished job is
+//                                 answered 200 unchanged
 //
 // Refusals, checked in this order: 403 a request with an Origin header (a web page in the
 // operator's browser must not drive the wall), 401 a missing or wrong bearer token, 404 an
@@ -24,6 +30,7 @@
 #include <variant>
 
 #include "commands/command_table.hpp"
+#include "serve/jobs.hpp"
 
 namespace velmora::serve {
 
@@ -39,8 +46,9 @@ struct HttpRequestHead {
 
 struct HttpReply {
   int status = 200;
-  std::string body;   // JSON text
-  std::string allow;  // the Allow header of a 405, e.g. "POST"
+  std::string body;           // JSON text
+  std::string allow = {};     // the Allow header of a 405, e.g. "POST"
+  std::string location = {};  // the Location header of a created resource
 };
 
 // What to do with a request that passed the checks.
@@ -51,8 +59,18 @@ struct ListCommands {};
 struct ListEventTypes {};
 struct StreamEvents {};
 struct ListDevices {};
-using HttpRoute =
-    std::variant<HttpReply, RunCommand, ListCommands, ListEventTypes, StreamEvents, ListDevices>;
+struct StartJob {
+  std::string name;
+};
+struct ListJobs {};
+struct ReadJob {
+  std::string id;
+};
+struct CancelJob {
+  std::string id;
+};
+using HttpRoute = std::variant<HttpReply, RunCommand, ListCommands, ListEventTypes, StreamEvents,
+                               ListDevices, StartJob, ListJobs, ReadJob, CancelJob>;
 
 // Decides from the head alone (before any body is read): a refusal, or where the request goes.
 HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
@@ -90,6 +108,32 @@ inline constexpr std::string_view kStreamHeartbeat = ": keep-alive\n\n";
 
 // The event id a reconnecting client sends in Last-Event-ID; nothing when it is not a number.
 std::optional<std::uint64_t> last_event_id(std::string_view header);
+
+// A job request that passed its checks: the job as the board holds it, and the arguments with
+// its id as "jobId" (which the engine uses to tag its events and to cancel it).
+struct JobStart {
+  Job job;
+  Arguments args;
+};
+// Whether an id is in use outside the board (a job of another face in the engine).
+using JobIdTaken = std::function<bool(std::string_view id)>;
+
+// Checks the arguments of POST /api/v1/jobs/{name} and registers the job on the board. Refused:
+// 400 a "jobId" that is not a text or not a usable id (check_job_id), 400 arguments the command
+// refuses (the table's text), 409 busy an id a running job holds, or a full board.
+std::variant<JobStart, HttpReply> start_job(const Command& command, Arguments args, JobBoard& board,
+                                            const JobIdTaken& taken);
+
+// 202 with the job and Location: /api/v1/jobs/{id}.
+HttpReply job_started_reply(const Job& job);
+// 200 [job, …] in the order they began.
+HttpReply job_list_reply(const std::vector<Job>& jobs);
+// 200 the job, or 404 {"error":"no such job: <id>","kind":"not_found"}.
+HttpReply read_job(JobBoard& board, std::string_view id);
+// Asks `cancel` to stop the job when it runs: 202 with the job as it is (it ends cancelled soon
+// after); a finished job 200 unchanged; 404 an unknown id.
+HttpReply cancel_job(JobBoard& board, std::string_view id,
+                     const std::function<bool(std::string_view)>& cancel);
 
 // 200 {"ok":true,"version":"<version>"}.
 HttpReply health_reply();

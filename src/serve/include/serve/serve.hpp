@@ -1,6 +1,6 @@
 #pragma once
 // `velmoractl serve`: the command table offered to show controllers over HTTP (with a stream of
-// progress events) and OSC, until SIGINT or SIGTERM.
+// progress events, and background commands as jobs to poll) and OSC, until SIGINT or SIGTERM.
 //
 // The front end parses its options into `ServiceOptions` and calls `run_service`; everything
 // else (sockets, the token, the request mapping, logging) lives behind this header.

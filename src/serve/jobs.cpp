@@ -1,0 +1,171 @@
+#include "serve/jobs.hpp"
+
+#include <algorithm>
+
+namespace velmora::serve {
+
+namespace {
+
+// A member of an event payload (built as an Object or a Record), or null.
+const json::Value* member_of(const json::Value& payload, std::string_view name) {
+  if (const auto* object = payload.get_if<json::Object>()) {
+    const auto found = object->find(std::string(name));
+    return found == object->end() ? nullptr : &found->second;
+  }
+  if (const auto* record = payload.get_if<json::Record>())
+    for (const json::Member& member : *record)
+      if (member.name == name) return &member.value;
+  return nullptr;
+}
+
+std::optional<std::uint64_t> count_of(const json::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const auto* u = value->get_if<std::uint64_t>()) return *u;
+  if (const auto* i = value->get_if<std::int64_t>(); i != nullptr && *i >= 0)
+    return static_cast<std::uint64_t>(*i);
+  return std::nullopt;
+}
+
+const std::string* text_of(const json::Value* value) {
+  return value == nullptr ? nullptr : value->get_if<std::string>();
+}
+
+bool ended(const Job& job) {
+  return job.state != JobState::running;
+}
+
+}  // namespace
+
+std::string_view job_state_name(JobState state) {
+  switch (state) {
+    case JobState::running:
+      return "running";
+    case JobState::done:
+      return "done";
+    case JobState::failed:
+      return "failed";
+    case JobState::cancelled:
+      return "cancelled";
+  }
+  return "running";
+}
+
+json::Value job_json(const Job& job) {
+  json::Record record{{"id", job.id},
+                      {"command", job.command},
+                      {"state", std::string(job_state_name(job.state))},
+                      {"stage", job.stage},
+                      {"progress", json::Record{{"current", job.current}, {"total", job.total}}}};
+  if (job.state == JobState::done)
+    record.push_back({"value", job.value});
+  else if (ended(job))
+    record.push_back(
+        {"error", json::Record{{"text", job.error}, {"kind", std::string(kind_name(job.kind))}}});
+  return record;
+}
+
+Status check_job_id(std::string_view id) {
+  constexpr std::size_t kMostChars = 64;
+  if (id.empty() || id.size() > kMostChars)
+    return fail("jobId must be 1 to " + std::to_string(kMostChars) + " characters",
+                FailureKind::invalid_argument);
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+  };
+  if (!std::all_of(id.begin(), id.end(), plain))
+    return fail("jobId may hold only letters, digits, '-', '_', '.' and '~'",
+                FailureKind::invalid_argument);
+  return ok_status();
+}
+
+JobBoard::JobBoard(JobLimits limits, Now now) : limits_(limits), now_(std::move(now)) {}
+
+void JobBoard::drop_expired() {
+  const auto now = now_();
+  std::erase_if(jobs_,
+                [&](const Job& job) { return ended(job) && now - job.ended >= limits_.keep; });
+}
+
+std::deque<Job>::iterator JobBoard::locate(std::string_view id) {
+  return std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& job) { return job.id == id; });
+}
+
+Outcome<Job> JobBoard::begin(const std::string& id, const std::string& command) {
+  std::lock_guard lock(mutex_);
+  drop_expired();
+  if (const auto same = locate(id); same != jobs_.end()) {
+    if (!ended(*same)) return fail("任务已在运行：" + id, FailureKind::busy);
+    jobs_.erase(same);
+  }
+  while (jobs_.size() >= std::max<std::size_t>(limits_.most, 1)) {
+    const auto oldest_ended = std::find_if(jobs_.begin(), jobs_.end(), ended);
+    if (oldest_ended == jobs_.end())
+      return fail("忙：已有 " + std::to_string(jobs_.size()) + " 个任务在运行", FailureKind::busy);
+    jobs_.erase(oldest_ended);
+  }
+  Job job;
+  job.id = id;
+  job.command = command;
+  jobs_.push_back(job);
+  return job;
+}
+
+std::string JobBoard::fresh_id(const std::function<bool(std::string_view)>& taken) {
+  std::lock_guard lock(mutex_);
+  for (;;) {
+    std::string id = "job-" + std::to_string(++issued_);
+    if (locate(id) == jobs_.end() && !(taken && taken(id))) return id;
+  }
+}
+
+void JobBoard::progress(std::string_view id, const json::Value& payload) {
+  std::lock_guard lock(mutex_);
+  const auto job = locate(id);
+  if (job == jobs_.end() || ended(*job)) return;
+  if (const std::string* stage = text_of(member_of(payload, "stage")))
+    job->stage = *stage;
+  else if (const std::string* message = text_of(member_of(payload, "message")))
+    job->stage = *message;
+  // Both or neither: a total from one event and a count from another would mislead.
+  const auto current = count_of(member_of(payload, "current"));
+  const auto total = count_of(member_of(payload, "total"));
+  if (current && total) {
+    job->current = *current;
+    job->total = *total;
+  }
+}
+
+std::optional<Job> JobBoard::finish(std::string_view id, const CommandOutcome& outcome) {
+  std::lock_guard lock(mutex_);
+  const auto job = locate(id);
+  if (job == jobs_.end() || ended(*job)) return std::nullopt;
+  job->ended = now_();
+  if (outcome) {
+    job->state = JobState::done;
+    job->value = *outcome;
+  } else {
+    job->state = outcome.kind() == FailureKind::cancelled ? JobState::cancelled : JobState::failed;
+    job->error = outcome.error();
+    job->kind = outcome.kind();
+  }
+  // The final stage is the state, whether or not the command reported a final event.
+  job->stage = std::string(job_state_name(job->state));
+  return *job;
+}
+
+std::optional<Job> JobBoard::find(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  drop_expired();
+  const auto job = locate(id);
+  if (job == jobs_.end()) return std::nullopt;
+  return *job;
+}
+
+std::vector<Job> JobBoard::list() {
+  std::lock_guard lock(mutex_);
+  drop_expired();
+  return {jobs_.begin(), jobs_.end()};
+}
+
+}  // namespace velmora::serve

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# velmoractl serve's jobs over HTTP with curl on loopback: an upload to a simulated device started
+# with 202 and polled until done, its progress on the event stream naming the job and the device,
+# a job that fails, a job cancelled while the device holds its confirmation, the refusals, and
+# the /velmora/job feedback. No broadcast is sent.
+set -u
+. "$(dirname "$0")/serve_lib.sh"
+
+addr=$(private_address)
+dev=$(private_address)
+slow=$(private_address)
+nobody=$(private_address)
+start_devsim "$dev" || exit 1
+# Takes the whole file, then holds back its confirmation (the console waits 10 s for it).
+start_devsim_in "$work/slow" "$slow" --no-final-reply || exit 1
+
+# The OSC feedback: every datagram the service sends there, one line each.
+feedback_port=$((20000 + RANDOM % 20000))
+python3 -u -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+while True:
+    data = s.recv(65536)
+    print(data.replace(b"\0", b" ").decode("utf-8", "replace"))
+' "$feedback_port" > "$work/feedback" &
+pids+=($!)
+start_serve --http "$addr:9871" --osc "$addr:9872" --osc-feedback "127.0.0.1:$feedback_port" \
+  --watch-interval 0 || exit 1
+base="http://$addr:9871/api/v1"
+token=$(cat "$work/config/com.velmora.console/serve-token")
+auth=(-H "Authorization: Bearer $token")
+
+# call METHOD PATH [BODY] → "STATUS BODY"; the response head is left in $work/head.
+call() {
+  local method=$1 path=$2
+  local data=()
+  [ $# -ge 3 ] && data=(--data-binary "$3")
+  curl -sS -D "$work/head" -o "$work/body" -w '%{http_code}' "${auth[@]}" -X "$method" \
+    "${data[@]}" "$base$path" > "$work/status"
+  echo "$(cat "$work/status") $(cat "$work/body")"
+}
+expect() {  # expect NAME EXPECTED ACTUAL
+  [ "$2" = "$3" ]; check "$1" $? "expected [$2], got [$3]"
+}
+# poll ID: the job once it is no longer running (or as it is after 15 s).
+poll() {
+  local job
+  for _ in $(seq 300); do
+    job=$(curl -sS "${auth[@]}" "$base/jobs/$1")
+    [ "$(jq -r .state <<<"$job")" != running ] && break
+    sleep 0.05
+  done
+  echo "$job"
+}
+
+curl -sS -N "${auth[@]}" "$base/events" > "$work/events" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do grep -q 'velmora events' "$work/events" 2>/dev/null && break; sleep 0.05; done
+
+head -c 300000 /dev/urandom > "$work/clip.mp4"
+upload() { jq -cn --arg ip "$1" --arg f "$work/clip.mp4" '{ip:$ip,filePath:$f}'; }
+
+# The synchronous route is unchanged, and its progress keeps the plain payload.
+case "$(call POST /commands/send_file_to_device "$(upload "$dev")")" in "200 {\"ok\":"*) r=0 ;; *) r=1 ;; esac
+check "synchronous route still answers when the upload ends" $r
+
+# A job: 202 at once with Location and the job; polled until done, with its value and progress.
+answer=$(call POST /jobs/send_file_to_device "$(upload "$dev")")
+expect "202 with the running job" \
+  '202 {"id":"job-1","command":"send_file_to_device","state":"running","stage":"accepted","progress":{"current":0,"total":0}}' \
+  "$answer"
+grep -qix 'Location: /api/v1/jobs/job-1.' "$work/head"; check "Location names the job" $? "$(cat "$work/head")"
+done_job=$(poll job-1)
+expect "the job ends done with the command's value and its whole progress" \
+  '{"id":"job-1","command":"send_file_to_device","state":"done","stage":"done","progress":{"current":300000,"total":300000},"value":"文件发送成功并已安全存入板子！"}' \
+  "$done_job"
+cmp -s "$work/clip.mp4" "$work/dev/storage/clip.mp4"; check "device stored the job's upload" $?
+
+# On the stream: the job's progress names the job and the device; the synchronous call's does not.
+for _ in $(seq 100); do grep -q '"stage":"done"' "$work/events" && break; sleep 0.05; done
+data=$(sed -n 's/^data: //p' "$work/events")
+expect "progress without a jobId keeps the plain payload" '["current","message","total"]' \
+  "$(jq -sc '[.[] | select(has("jobId") | not)] | map(keys) | unique | .[]' <<<"$data")"
+expect "progress of a job carries its id and the device's address" "[\"$dev\"]" \
+  "$(jq -sc --arg ip "$dev" '[.[] | select(.jobId == "job-1" and has("current")) | .ip] | unique' <<<"$data")"
+
+# A job to a device that refuses the connection ends failed, with the text and kind.
+expect "202 for a job to an unreachable device" 202 "$(call POST /jobs/send_file_to_device "$(upload "$nobody")" | cut -d' ' -f1)"
+failed=$(poll job-2)
+expect "unreachable job ends failed with text and kind" 'failed failed unreachable true' \
+  "$(jq -r '"\(.state) \(.stage) \(.error.kind) \(.error.text | startswith("无法连接目标设备："))"' <<<"$failed")"
+
+# A job with its own id, cancelled while the device holds its confirmation.
+named=$(jq -c '. + {jobId:"cue-7"}' <<<"$(upload "$slow")")
+expect "202 for a named job" 202 "$(call POST /jobs/send_file_to_device "$named" | cut -d' ' -f1)"
+grep -qix 'Location: /api/v1/jobs/cue-7.' "$work/head"; check "Location names the chosen id" $?
+for _ in $(seq 200); do
+  [ "$(curl -sS "${auth[@]}" "$base/jobs/cue-7" | jq -r .progress.current)" = 300000 ] && break
+  sleep 0.05
+done
+expect "progress while the device holds its confirmation" '300000 300000 running' \
+  "$(curl -sS "${auth[@]}" "$base/jobs/cue-7" | jq -r '"\(.progress.current) \(.progress.total) \(.state)"')"
+expect "409 busy for an id a running job holds" '409 {"error":"任务已在运行：cue-7","kind":"busy"}' \
+  "$(call POST /jobs/send_file_to_device "$named")"
+expect "DELETE answers 202 with the job" '202 cue-7' "$(call DELETE /jobs/cue-7 | sed 's/ {.*"id":"\([^"]*\)".*/ \1/')"
+cancelled=$(poll cue-7)
+expect "the cancelled job ends cancelled" 'cancelled cancelled cancelled' \
+  "$(jq -r '"\(.state) \(.stage) \(.error.kind)"' <<<"$cancelled")"
+expect "DELETE of a finished job leaves it unchanged" "200 $cancelled" "$(call DELETE /jobs/cue-7)"
+expect "DELETE of a done job leaves it done" "200 $done_job" "$(call DELETE /jobs/job-1)"
+
+expect "the list holds every job in order" '["job-1","job-2","cue-7"]' \
+  "$(curl -sS "${auth[@]}" "$base/jobs" | jq -c 'map(.id)')"
+
+# Refusals.
+expect "404 unknown job" '404 {"error":"no such job: nope","kind":"not_found"}' "$(call GET /jobs/nope)"
+expect "404 DELETE of an unknown job" 404 "$(call DELETE /jobs/nope | cut -d' ' -f1)"
+expect "404 unknown command" '404 {"error":"Command scan_device not found","kind":"not_found"}' "$(call POST /jobs/scan_device '{}')"
+expect "400 an inline command" \
+  '400 {"error":"scan_devices is not a background command; POST /api/v1/commands/scan_devices runs it","kind":"invalid_argument"}' \
+  "$(call POST /jobs/scan_devices '{}')"
+expect "400 arguments the command refuses" \
+  '400 {"error":"invalid args `filePath` for command `send_file_to_device`: command send_file_to_device missing required key filePath","kind":"invalid_argument"}' \
+  "$(call POST /jobs/send_file_to_device "{\"ip\":\"$dev\"}")"
+expect "400 an id that cannot stand in a path" \
+  "400 {\"error\":\"jobId may hold only letters, digits, '-', '_', '.' and '~'\",\"kind\":\"invalid_argument\"}" \
+  "$(call POST /jobs/send_file_to_device "$(jq -c '. + {jobId:"a/b"}' <<<"$(upload "$dev")")")"
+call PUT /jobs/cue-7 '{}' > /dev/null
+grep -q '^HTTP/1.1 405' "$work/head" && grep -qix 'Allow: GET, POST, DELETE.' "$work/head" && jq -e .error "$work/body" > /dev/null
+check "405 PUT on a job, Allow: GET, POST, DELETE" $? "$(cat "$work/head")"
+call POST /jobs '{}' > /dev/null
+grep -q '^HTTP/1.1 405' "$work/head" && grep -qix 'Allow: GET.' "$work/head"
+check "405 POST on the list, Allow: GET" $? "$(cat "$work/head")"
+expect "401 without token" 401 "$(curl -sS -o /dev/null -w '%{http_code}' "$base/jobs")"
+expect "403 with an Origin header" 403 \
+  "$(curl -sS -o /dev/null -w '%{http_code}' "${auth[@]}" -H 'Origin: http://example.com' -d '{}' "$base/jobs/send_file_to_device")"
+
+# Each job's end reaches the controller's feedback address.
+for _ in $(seq 100); do grep -q 'cue-7' "$work/feedback" && break; sleep 0.05; done
+grep -Eq '^/velmora/job +,sss +job-1 +done' "$work/feedback"; check "/velmora/job for the done job" $? "$(cat "$work/feedback")"
+grep -Eq '^/velmora/job +,sss +job-2 +failed' "$work/feedback"; check "/velmora/job for the failed job" $?
+grep -Eq '^/velmora/job +,sss +cue-7 +cancelled' "$work/feedback"; check "/velmora/job for the cancelled job" $?
+grep -Eq "http job cue-7 send_file_to_device cancelled" "$work/serve.log"; check "job end logged" $? "$(cat "$work/serve.log")"
+
+help=$("$ctl" serve --help)
+grep -q "/api/v1/jobs/{id}" <<<"$help"; check "--help names the job routes" $?
+
+finish
