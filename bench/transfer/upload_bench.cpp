@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   // The device keeps its files in the same (memory) file system as the source, so no disk sets
   // the pace; its ports stay 8889, the one velmoractl always uses.
   ::setenv("TMPDIR", dir.c_str(), 1);  // where the device helper makes its storage folder
-  velmora::testing::DevsimProcess device;
+  velmora::test_support::DevsimProcess device;
   if (!device.started()) {
     std::fprintf(stderr, "%s\n", device.error().c_str());
     std::error_code ignored;

@@ -104,7 +104,9 @@
   // last log line. The backend announces the end with a final event on the job's progress event
   // ({jobId, stage, message}, no "ip"); the command's answer carries the details. Whichever comes
   // first, nothing of the job is shown after its end.
+  // stages begin: how a job ends, by the names the backend declares (event-types, "stages")
   const FINAL_STAGES = ['done', 'failed', 'cancelled'];
+  // stages end
   const CANCELLED_TEXT = '已取消';
   let jobCount = 0;
   // The running jobs by id, with the final stage their final event announced (null until then).
@@ -888,16 +890,19 @@
     return (dev && dev.isMaster === true ? '👑' : '') + ip;
   }
 
+  // tile-stages begin: one entry per stage the backend declares for a tile, keyed by its name
   const STAGE_TEXT = {
     planned: '等待',
     cutting: '切割中',
+    cut: '已切割',
     uploading: '上传中',
     verifying: '核对中',
     done: '完成',
     failed: '失败',
     cancelled: '已取消',
-    notsent: '未发送',
+    not_sent: '未发送',
   };
+  // tile-stages end
 
   // The preview frame cut to one tile's rectangle: the image is scaled so the rectangle fills
   // the cell, and shifted so the rectangle's corner is the cell's corner.
@@ -936,7 +941,7 @@
   }
 
   function cellStatus(cell, state) {
-    ['failed', 'cancelled', 'notsent'].forEach((k) => cell.classList.toggle(k, state.stage === k));
+    ['failed', 'cancelled', 'not_sent'].forEach((k) => cell.classList.toggle(k, state.stage === k));
     const stage = document.createElement('div');
     stage.className = 'wall-stage';
     stage.textContent = (STAGE_TEXT[state.stage] || state.stage) + (state.stage === 'failed' ? '：' + state.message : '');
@@ -1092,17 +1097,15 @@
   }
 
   // A cell's last real state once its job has ended: stored, failed, cancelled or never sent.
+  // The backend ends every tile in one of these; a cell whose last event has not come keeps
+  // the nearest of them.
   function finalCellState(st, jobState) {
     const cancelled = jobState === 'cancelled';
-    if (st.stage === 'done') return st;
-    if (st.stage === 'failed') {
-      // The backend reports the tiles a cancel stopped as failed with the cancelled text.
-      return cancelled && st.message === CANCELLED_TEXT ? { ...st, stage: 'cancelled' } : st;
-    }
+    if (['done', 'failed', 'cancelled', 'not_sent'].includes(st.stage)) return st;
     if (st.stage === 'uploading' || st.stage === 'verifying') {
       return { ...st, stage: cancelled ? 'cancelled' : 'failed', message: cancelled ? CANCELLED_TEXT : '未完成' };
     }
-    return { ...st, stage: 'notsent', message: '未发送' };
+    return { ...st, stage: 'not_sent', message: '未发送' };
   }
 
   function endDistribution(job, state, text, level) {

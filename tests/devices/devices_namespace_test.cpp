@@ -19,7 +19,7 @@
 #include "support/command_runner.hpp"
 #include "support/lab.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,4 +205,4 @@ TEST(ConnectLimit, AnAddressThatNeverAnswers) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

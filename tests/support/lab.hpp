@@ -35,7 +35,7 @@ extern char** environ;
   ASSERT_TRUE((lab).entered()) << (lab).error();                         \
   ASSERT_TRUE((lab).in_lab()) << "refusing to broadcast from the machine's own namespace"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class Lab {
  public:
@@ -188,4 +188,4 @@ class Lab {
   bool entered_ = false;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

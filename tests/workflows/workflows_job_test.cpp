@@ -23,7 +23,7 @@ namespace velmora::workflows {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using test_support::ScratchDir;
 
 ScannedDevice at(std::string ip, std::int32_t row, std::int32_t col) {
   return ScannedDevice{std::move(ip), 1, row, col, false, 20, 2.2};
@@ -197,7 +197,7 @@ TEST_F(Distribution, AFailedCutSendsNothingMore) {
   ASSERT_TRUE(summary.slice_error);
   EXPECT_EQ(*summary.slice_error, "切割 tile 时发生错误。");
   for (const char* ip : {"10.0.0.3", "10.0.0.4"}) {
-    EXPECT_EQ(tile_of(summary, ip).state, TileState::skipped) << ip;
+    EXPECT_EQ(tile_of(summary, ip).state, TileState::not_sent) << ip;
     EXPECT_EQ(tile_of(summary, ip).error, "not cut") << ip;
   }
   for (const auto& ip : wall_.uploads) EXPECT_TRUE(ip == "10.0.0.1" || ip == "10.0.0.2") << ip;
