@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/devsim_process.hpp"
 #include "common/unique_fd.hpp"
+#include "support/devsim_process.hpp"
 #include "transfer/upload.hpp"
 
 extern char** environ;

@@ -1137,10 +1137,10 @@
     }
     const [outWidth, outHeight] = TILE_SIZES[inputValue('slice-res')] || [null, null];
     const blendPct = numberOrNull(inputValue('slice-blend'));
-    const shownBlend = blendPct ?? wall.blendPct;
+    const shownBlendPct = blendPct ?? wall.blendPct;
     const question =
       '组 ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + members.length +
-      ' 台设备，每块 ' + outWidth + '×' + outHeight + '，融合 ' + logValue(shownBlend) + '%。开始？';
+      ' 台设备，每块 ' + outWidth + '×' + outHeight + '，融合 ' + logValue(shownBlendPct) + '%。开始？';
     let accepted = false;
     try {
       accepted = await bridge.dialog.confirm(question);

@@ -6,7 +6,7 @@ namespace velmora::events {
 
 const std::vector<std::string_view>& tile_stages() {
   static const std::vector<std::string_view> stages{
-      stage::kPlanned, stage::kCutting, stage::kCut,    stage::kUploading, stage::kVerifying,
+      stage::kPlanned, stage::kCutting, stage::kCut,       stage::kUploading, stage::kVerifying,
       stage::kDone,    stage::kFailed,  stage::kCancelled, stage::kNotSent};
   return stages;
 }

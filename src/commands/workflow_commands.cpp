@@ -74,10 +74,10 @@ class ProgressEvents final : public workflows::DistributeObserver {
   ProgressEvents(Host& host, std::string job_id, std::stop_token stop)
       : host_(host), job_id_(std::move(job_id)), stop_(std::move(stop)) {}
 
-  void planned(const workflows::WallPlan& plan, std::int32_t blend) override {
+  void planned(const workflows::WallPlan& plan, std::int32_t blend_pct) override {
     const std::string message =
         "组 " + std::to_string(plan.group) + "：" + std::to_string(plan.size.rows) + "×" +
-        std::to_string(plan.size.cols) + "，融合 " + std::to_string(blend) + "%";
+        std::to_string(plan.size.cols) + "，融合 " + std::to_string(blend_pct) + "%";
     json::Array tiles;
     for (const auto& tile : plan.tiles)
       tiles.push_back(json::Record{{"row", tile.row}, {"col", tile.col}, {"ip", tile.device.ip}});
@@ -85,7 +85,7 @@ class ProgressEvents final : public workflows::DistributeObserver {
                                                      {"group", plan.group},
                                                      {"rows", plan.size.rows},
                                                      {"cols", plan.size.cols},
-                                                     {"blendPct", blend},
+                                                     {"blendPct", blend_pct},
                                                      {"tiles", std::move(tiles)}});
     for (const auto& tile : plan.tiles) send(TileReport{tile}, Step::planned, 0, 0, message);
   }

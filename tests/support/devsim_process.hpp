@@ -1,7 +1,7 @@
 #pragma once
 // Runs velmora-devsim as a child process for a test and cleans up after it (RAII).
 //
-//   velmora::test_support::DevsimProcess device({"--group", "2", "--master"});   // any free 127.x.y.z
+//   velmora::test_support::DevsimProcess device({"--group", "2", "--master"});  // any 127.x.y.z
 //   ASSERT_TRUE(device.started()) << device.error();
 //   connect to device.address() : device.tcp_port() / upload_port() / udp_port() ...
 //   auto event = device.wait_for_event([](const velmora::json::Node& e) {
