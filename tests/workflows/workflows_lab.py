@@ -145,6 +145,13 @@ def distributions(work, video):
                          "--parallel", "2", "--json")
     expect(code == 0, f"distribute --json: exit {code}\n{out}\n{err}")
     lines = json_lines(out)
+    # Every state the view reports is a stage the backend declares for the distribution's tiles.
+    code, listed, err = ctl("events", "--json")
+    declared = [e for e in json.loads(listed) if e["name"] == "distribute-progress"]
+    expect(code == 0 and declared and "stages" in declared[0], f"events --json: {listed} {err}")
+    seen = {line["state"] for line in lines if line.get("event") == "tile"}
+    expect(seen and seen <= set(declared[0]["stages"]),
+           f"states {sorted(seen)} beside the declared {declared[0]['stages']}")
     plan = [line for line in lines if line.get("event") == "plan"]
     expect(plan and plan[0]["rows"] == 2 and plan[0]["cols"] == 2 and plan[0]["blendPct"] == 20,
            f"plan: {plan}")
