@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
-  static testing::NullHost host;
+  static test_support::NullHost host;
   static CommandTable table(host);
   static const bool registered = (register_all_commands(table), true);
   (void)registered;

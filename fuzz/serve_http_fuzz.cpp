@@ -26,7 +26,7 @@ std::string_view take_line(std::string_view& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
   using namespace velmora::serve;
-  static testing::NullHost host;
+  static test_support::NullHost host;
   static CommandTable table(host);
   static const bool registered = (register_all_commands(table), true);
   (void)registered;

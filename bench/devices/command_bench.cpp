@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string_view(argv[i]) == "--iterations") iterations = std::atoi(argv[i + 1]);
 
-  velmora::testing::DevsimProcess device;
+  velmora::test_support::DevsimProcess device;
   if (!device.started()) {
     std::fprintf(stderr, "%s\n", device.error().c_str());
     return 1;

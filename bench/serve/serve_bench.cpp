@@ -77,7 +77,7 @@ int osc_play(int count, int rate, int port) {
   ::setsockopt(capture, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   const int big = 8 << 20;
   ::setsockopt(capture, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  velmora::testing::OscClient client("127.0.0.1");
+  velmora::test_support::OscClient client("127.0.0.1");
 
   std::map<int, std::int64_t> arrived, departed;
   std::atomic<bool> sending_done{false};
@@ -92,7 +92,7 @@ int osc_play(int count, int rate, int port) {
     for (int i = 0; i < count; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rate));
       client.send("127.0.0.1", port,
-                  velmora::testing::osc_message("/velmora/play", {"P#" + std::to_string(i)}));
+                  velmora::test_support::osc_message("/velmora/play", {"P#" + std::to_string(i)}));
     }
     sending_done = true;
   });

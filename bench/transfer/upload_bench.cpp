@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/devsim_process.hpp"
 #include "common/unique_fd.hpp"
+#include "support/devsim_process.hpp"
 #include "transfer/upload.hpp"
 
 extern char** environ;
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   // The device keeps its files in the same (memory) file system as the source, so no disk sets
   // the pace; its ports stay 8889, the one velmoractl always uses.
   ::setenv("TMPDIR", dir.c_str(), 1);  // where the device helper makes its storage folder
-  velmora::testing::DevsimProcess device;
+  velmora::test_support::DevsimProcess device;
   if (!device.started()) {
     std::fprintf(stderr, "%s\n", device.error().c_str());
     std::error_code ignored;

@@ -28,17 +28,15 @@ function showCellState(ip, state) {
 }
 
 // A cell's last real state once its job has ended: stored, failed, cancelled or never sent.
+// The backend ends every tile in one of these; a cell whose last event has not come keeps
+// the nearest of them.
 export function finalCellState(st, jobState) {
   const cancelled = jobState === 'cancelled';
-  if (st.stage === 'done') return st;
-  if (st.stage === 'failed') {
-    // The backend reports the tiles a cancel stopped as failed with the cancelled text.
-    return cancelled && st.message === CANCELLED_TEXT ? { ...st, stage: 'cancelled' } : st;
-  }
+  if (['done', 'failed', 'cancelled', 'not_sent'].includes(st.stage)) return st;
   if (st.stage === 'uploading' || st.stage === 'verifying') {
     return { ...st, stage: cancelled ? 'cancelled' : 'failed', message: cancelled ? CANCELLED_TEXT : '未完成' };
   }
-  return { ...st, stage: 'notsent', message: '未发送' };
+  return { ...st, stage: 'not_sent', message: '未发送' };
 }
 
 function endDistribution(job, state, text, level) {
@@ -70,10 +68,10 @@ export async function distribute() {
   }
   const [outWidth, outHeight] = TILE_SIZES[inputValue('slice-res')] || [null, null];
   const blendPct = numberOrNull(inputValue('slice-blend'));
-  const shownBlend = blendPct ?? wall.blendPct;
+  const shownBlendPct = blendPct ?? wall.blendPct;
   const question =
     '组 ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + members.length +
-    ' 台设备，每块 ' + outWidth + '×' + outHeight + '，融合 ' + logValue(shownBlend) + '%。开始？';
+    ' 台设备，每块 ' + outWidth + '×' + outHeight + '，融合 ' + logValue(shownBlendPct) + '%。开始？';
   let accepted = false;
   try {
     accepted = await bridge.dialog.confirm(question);

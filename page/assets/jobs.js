@@ -7,7 +7,9 @@ import { failureKind } from './bridge.js';
 import { $ } from './dom.js';
 import { appendLog } from './log.js';
 
+// stages begin: how a job ends, by the names the backend declares (event-types, "stages")
 const FINAL_STAGES = ['done', 'failed', 'cancelled'];
+// stages end
 export const CANCELLED_TEXT = '已取消';
 
 let jobCount = 0;

@@ -14,16 +14,19 @@ let wallPlan = null;
 let wallPlanKey = null;
 let wallDraws = 0;
 
+// tile-stages begin: one entry per stage the backend declares for a tile, keyed by its name
 const STAGE_TEXT = {
   planned: '等待',
   cutting: '切割中',
+  cut: '已切割',
   uploading: '上传中',
   verifying: '核对中',
   done: '完成',
   failed: '失败',
   cancelled: '已取消',
-  notsent: '未发送',
+  not_sent: '未发送',
 };
+// tile-stages end
 
 // The wall of `slice-group` as the backend plans it from the device list on screen (a device
 // that stopped answering keeps its place there): {wall, refusal}, the wall null before a scan,
@@ -90,7 +93,7 @@ function blendBands(rect, plan) {
 
 // Adds a device's state in a distribution to its cell: the stage's name and a bar.
 export function cellStatus(cell, state) {
-  ['failed', 'cancelled', 'notsent'].forEach((k) => cell.classList.toggle(k, state.stage === k));
+  ['failed', 'cancelled', 'not_sent'].forEach((k) => cell.classList.toggle(k, state.stage === k));
   const stage = document.createElement('div');
   stage.className = 'wall-stage';
   stage.textContent = (STAGE_TEXT[state.stage] || state.stage) + (state.stage === 'failed' ? '：' + state.message : '');

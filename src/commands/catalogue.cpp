@@ -21,11 +21,14 @@ json::Value command_catalogue(const CommandTable& table) {
 
 json::Value event_catalogue() {
   json::Array types;
-  for (const events::EventType& event : events::event_types())
-    types.emplace_back(
-        json::Record{{"name", event.name},
-                     {"payload", json::Array(event.payload.begin(), event.payload.end())},
-                     {"commands", json::Array(event.commands.begin(), event.commands.end())}});
+  for (const events::EventType& event : events::event_types()) {
+    json::Record entry{{"name", event.name},
+                       {"payload", json::Array(event.payload.begin(), event.payload.end())},
+                       {"commands", json::Array(event.commands.begin(), event.commands.end())}};
+    if (!event.stages.empty())
+      entry.push_back({"stages", json::Array(event.stages.begin(), event.stages.end())});
+    types.emplace_back(std::move(entry));
+  }
   return json::Value(std::move(types));
 }
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "commands/events.hpp"
+
 namespace velmora {
 
 namespace {
@@ -75,14 +77,13 @@ class RequestHost final : public Host {
     if (closed_) return;
     closed_ = true;
     if (job_id_.empty() || progress_event.empty()) return;
-    std::string stage = "done";
+    const auto stage =
+        events::final_stage(outcome ? std::nullopt : std::optional<FailureKind>(outcome.kind()));
     std::string message = "完成";
-    if (!outcome) {
-      stage = outcome.kind() == FailureKind::cancelled ? "cancelled" : "failed";
+    if (!outcome)
       message = outcome.error();
-    } else if (const auto* text = outcome->get_if<std::string>()) {
+    else if (const auto* text = outcome->get_if<std::string>())
       message = *text;
-    }
     forward(progress_event,
             json::Record{{"jobId", job_id_}, {"stage", stage}, {"message", message}});
   }

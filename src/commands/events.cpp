@@ -4,39 +4,63 @@
 
 namespace velmora::events {
 
+const std::vector<std::string_view>& tile_stages() {
+  static const std::vector<std::string_view> stages{
+      stage::kPlanned, stage::kCutting, stage::kCut,       stage::kUploading, stage::kVerifying,
+      stage::kDone,    stage::kFailed,  stage::kCancelled, stage::kNotSent};
+  return stages;
+}
+
+const std::vector<std::string_view>& final_stages() {
+  static const std::vector<std::string_view> stages{stage::kDone, stage::kFailed,
+                                                    stage::kCancelled};
+  return stages;
+}
+
+std::string_view final_stage(std::optional<FailureKind> failure) {
+  if (!failure) return stage::kDone;
+  return *failure == FailureKind::cancelled ? stage::kCancelled : stage::kFailed;
+}
+
 const std::vector<EventType>& event_types() {
   // The progress of one step: ProgressPayload's members.
   static const std::vector<EventType> declared{
       {kSliceProgress,
        {"current", "total", "message"},
        {"slice_video", "distribute_video"},
-       "FFmpeg's progress through the tiles: tiles cut of all tiles, and the tile in hand"},
+       "FFmpeg's progress through the tiles: tiles cut of all tiles, and the tile in hand",
+       final_stages()},
       {kUploadProgress,
        {"current", "total", "message", "jobId", "ip"},
        {"send_file_to_device"},
        "Bytes sent of the file's size while a device receives it; jobId and the device's ip "
-       "only for a call with a jobId"},
+       "only for a call with a jobId",
+       final_stages()},
       {kApplyProgress,
        {"current", "total", "message", "ip", "row", "col", "sent", "failedCommand", "error"},
        {"apply_snapshot"},
        "Devices done of the snapshot's devices, with the last device's place, the commands it "
-       "took, the one it refused and why"},
+       "took, the one it refused and why",
+       final_stages()},
       {kDistributePlan,
        {"jobId", "group", "rows", "cols", "blendPct", "tiles"},
        {"distribute_video"},
-       "The wall a distribution fills: its size, blend and each tile's place and device"},
+       "The wall a distribution fills: its size, blend and each tile's place and device",
+       {}},
       {kDistributeProgress,
        {"jobId", "ip", "row", "col", "stage", "current", "total", "message", "step", "state",
         "attempt", "bytes", "sent", "file", "seconds", "error"},
        {"distribute_video"},
-       "One device's tile: its stage (planned, cutting, uploading, verifying, done, failed) and "
-       "bytes"},
+       "One device's tile: its stage and bytes (\"state\" repeats the stage, for the clients "
+       "that read it)",
+       tile_stages()},
       {kDistributeSummary,
        {"jobId", "group", "rows", "cols", "blendPct", "scanSeconds", "sliceSeconds", "totalSeconds",
         "cancelled", "refusal", "sliceError", "tiles"},
        {"distribute_video"},
        "How a distribution ended, whatever the end: each tile's file, bytes, attempts and state, "
-       "and the time each step took"},
+       "and the time each step took",
+       tile_stages()},
   };
   return declared;
 }

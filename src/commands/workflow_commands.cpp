@@ -42,6 +42,31 @@ namespace {
 using workflows::TileReport;
 using workflows::TileState;
 
+// A tile state's one name (commands/events.hpp), in every event that reports it.
+std::string_view stage_of(TileState state) {
+  switch (state) {
+    case TileState::planned:
+      return events::stage::kPlanned;
+    case TileState::cutting:
+      return events::stage::kCutting;
+    case TileState::cut:
+      return events::stage::kCut;
+    case TileState::uploading:
+      return events::stage::kUploading;
+    case TileState::verifying:
+      return events::stage::kVerifying;
+    case TileState::done:
+      return events::stage::kDone;
+    case TileState::failed:
+      return events::stage::kFailed;
+    case TileState::cancelled:
+      return events::stage::kCancelled;
+    case TileState::not_sent:
+      return events::stage::kNotSent;
+  }
+  return events::stage::kFailed;
+}
+
 // Turns the job's reports into "distribute-progress" events: every stage change, and upload
 // progress at most every 100 ms per device, and always its last reading.
 class ProgressEvents final : public workflows::DistributeObserver {
@@ -49,10 +74,10 @@ class ProgressEvents final : public workflows::DistributeObserver {
   ProgressEvents(Host& host, std::string job_id, std::stop_token stop)
       : host_(host), job_id_(std::move(job_id)), stop_(std::move(stop)) {}
 
-  void planned(const workflows::WallPlan& plan, std::int32_t blend) override {
+  void planned(const workflows::WallPlan& plan, std::int32_t blend_pct) override {
     const std::string message =
         "组 " + std::to_string(plan.group) + "：" + std::to_string(plan.size.rows) + "×" +
-        std::to_string(plan.size.cols) + "，融合 " + std::to_string(blend) + "%";
+        std::to_string(plan.size.cols) + "，融合 " + std::to_string(blend_pct) + "%";
     json::Array tiles;
     for (const auto& tile : plan.tiles)
       tiles.push_back(json::Record{{"row", tile.row}, {"col", tile.col}, {"ip", tile.device.ip}});
@@ -60,47 +85,48 @@ class ProgressEvents final : public workflows::DistributeObserver {
                                                      {"group", plan.group},
                                                      {"rows", plan.size.rows},
                                                      {"cols", plan.size.cols},
-                                                     {"blendPct", blend},
+                                                     {"blendPct", blend_pct},
                                                      {"tiles", std::move(tiles)}});
-    for (const auto& tile : plan.tiles)
-      send(TileReport{tile}, Step::planned, "planned", 0, 0, message);
+    for (const auto& tile : plan.tiles) send(TileReport{tile}, Step::planned, 0, 0, message);
   }
   void slice_progress(const ProgressPayload& payload) override {
     host_.emit(events::kSliceProgress, payload.to_json());
   }
   void tile_cutting(const TileReport& r) override {
-    send(r, Step::cutting, "cutting", 0, 1,
-         "正在切割 " + workflows::position_text(r.tile.row, r.tile.col));
+    send(r, Step::cutting, 0, 1, "正在切割 " + workflows::position_text(r.tile.row, r.tile.col));
   }
   void tile_changed(const TileReport& r) override {
     switch (r.state) {
-      case TileState::ready:
-        send(r, Step::changed, "cutting", 1, 1, "✅ " + r.name + " 完成");
+      case TileState::cut:
+        send(r, Step::changed, 1, 1, "✅ " + r.name + " 完成");
         break;
       case TileState::uploading:
-        send(r, Step::changed, "uploading", 0, r.bytes,
+        send(r, Step::changed, 0, r.bytes,
              "正在发送 " + r.name + "..." + (r.attempts > 1 ? "（重试）" : ""));
         break;
       case TileState::verifying:
-        send(r, Step::changed, "verifying", r.bytes, r.bytes, "正在核对设备文件列表：" + r.name);
+        send(r, Step::changed, r.bytes, r.bytes, "正在核对设备文件列表：" + r.name);
         break;
       case TileState::done:
-        send(r, Step::changed, "done", r.bytes, r.bytes, "已存好：" + r.name);
+        send(r, Step::changed, r.bytes, r.bytes, "已存好：" + r.name);
+        break;
+      case TileState::cancelled:
+        send(r, Step::changed, r.sent, r.bytes, std::string(kCancelledText));
         break;
       case TileState::failed:
-      case TileState::skipped:
-        send(r, Step::changed, "failed", r.sent, r.bytes,
-             stop_.stop_requested() ? std::string(kCancelledText) : r.error);
+      case TileState::not_sent:
+        send(r, Step::changed, r.sent, r.bytes, r.error);
         break;
-      case TileState::waiting:
+      case TileState::planned:
+      case TileState::cutting:
         break;
     }
   }
   void upload_progress(const TileReport& r) override {
-    send(r, Step::progress, "uploading", r.sent, r.bytes, "正在发送 " + r.name + "...");
+    send(r, Step::progress, r.sent, r.bytes, "正在发送 " + r.name + "...");
   }
   void retrying(const TileReport& r) override {
-    send(r, Step::retry, "uploading", r.sent, r.bytes, "失败（" + r.error + "），重试一次");
+    send(r, Step::retry, r.sent, r.bytes, "失败（" + r.error + "），重试一次");
   }
 
  private:
@@ -124,8 +150,9 @@ class ProgressEvents final : public workflows::DistributeObserver {
     return "";
   }
 
-  void send(const TileReport& r, Step step, const char* stage, std::uint64_t current,
-            std::uint64_t total, const std::string& message) {
+  void send(const TileReport& r, Step step, std::uint64_t current, std::uint64_t total,
+            const std::string& message) {
+    const std::string_view stage = stage_of(r.state);
     // Progress is thinned out, but never its last reading: every face sees each upload complete.
     const bool always = step != Step::progress || r.sent >= r.bytes;
     {
@@ -144,7 +171,7 @@ class ProgressEvents final : public workflows::DistributeObserver {
                                                          {"total", total},
                                                          {"message", message},
                                                          {"step", step_name(step)},
-                                                         {"state", workflows::state_name(r.state)},
+                                                         {"state", stage},
                                                          {"attempt", r.attempts},
                                                          {"bytes", r.bytes},
                                                          {"sent", r.sent},
@@ -188,7 +215,8 @@ json::Value summary_event(const std::string& job_id, const workflows::Distribute
                                  {"bytes", r.bytes},
                                  {"seconds", r.seconds},
                                  {"attempts", r.attempts},
-                                 {"state", workflows::state_name(r.state)},
+                                 {"stage", stage_of(r.state)},
+                                 {"state", stage_of(r.state)},
                                  {"error", r.error}});
   return json::Record{{"jobId", job_id},
                       {"group", summary.plan.group},

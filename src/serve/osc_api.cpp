@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+
+#include "commands/events.hpp"
 
 namespace velmora::serve {
 
@@ -314,9 +317,9 @@ std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std:
 
 std::vector<std::string> job_status(std::string_view job_id, std::string_view command,
                                     const CommandOutcome& outcome) {
-  std::string state = "done";
-  if (!outcome) state = outcome.kind() == FailureKind::cancelled ? "cancelled" : "failed";
-  return {std::string(job_id), state,
+  const auto stage =
+      events::final_stage(outcome ? std::nullopt : std::optional<FailureKind>(outcome.kind()));
+  return {std::string(job_id), std::string(stage),
           command == "apply_snapshot" ? snapshot_apply_summary(outcome) : outcome_text(outcome)};
 }
 

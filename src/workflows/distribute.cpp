@@ -17,26 +17,6 @@
 
 namespace velmora::workflows {
 
-const char* state_name(TileState state) {
-  switch (state) {
-    case TileState::waiting:
-      return "waiting";
-    case TileState::ready:
-      return "cut";
-    case TileState::uploading:
-      return "uploading";
-    case TileState::verifying:
-      return "checking";
-    case TileState::done:
-      return "ok";
-    case TileState::failed:
-      return "failed";
-    case TileState::skipped:
-      return "not sent";
-  }
-  return "";
-}
-
 bool DistributeSummary::succeeded() const {
   if (refusal || slice_error || cancelled) return false;
   return std::all_of(tiles.begin(), tiles.end(),
@@ -181,13 +161,19 @@ class Distribution {
     threads.clear();  // joins the workers
     summary.total_seconds = seconds_since(start);
 
-    std::lock_guard lock(mutex_);
-    for (auto& report : reports_)
-      if (report.state == TileState::waiting) {
-        report.state = TileState::skipped;
-        report.error = "not cut";
-      }
-    summary.tiles = reports_;
+    // Every tile ends in a final state that the observer hears of, the ones never cut too.
+    std::vector<TileReport> never_cut;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& report : reports_)
+        if (report.state == TileState::planned || report.state == TileState::cutting) {
+          report.state = TileState::not_sent;
+          report.error = "not cut";
+          never_cut.push_back(report);
+        }
+      summary.tiles = reports_;
+    }
+    for (const auto& report : never_cut) observer_.tile_changed(report);
   }
 
  private:
@@ -214,8 +200,11 @@ class Distribution {
       std::lock_guard lock(mutex_);
       if (cutting_announced_) return;
       cutting_announced_ = true;
-      for (const auto& report : reports_)
-        if (report.tile.index == tiles_cut_ + 1) copy = report;
+      for (auto& report : reports_)
+        if (report.tile.index == tiles_cut_ + 1 && report.state == TileState::planned) {
+          report.state = TileState::cutting;
+          copy = report;
+        }
     }
     if (copy) observer_.tile_cutting(*copy);
   }
@@ -229,13 +218,14 @@ class Distribution {
       tiles_cut_ = written.index;
       for (; slot < reports_.size(); ++slot) {
         TileReport& report = reports_[slot];
-        if (report.tile.index != written.index || report.state != TileState::waiting) continue;
+        const bool uncut = report.state == TileState::planned || report.state == TileState::cutting;
+        if (report.tile.index != written.index || !uncut) continue;
         report.path = written.path;
         report.name = base_name(written.path);
         std::error_code error;
         const auto size = std::filesystem::file_size(written.path, error);
         report.bytes = error ? 0 : size;
-        report.state = TileState::ready;
+        report.state = TileState::cut;
         copy = report;
         break;
       }
@@ -247,7 +237,7 @@ class Distribution {
 
   void skip(std::size_t slot, const std::string& why) {
     observer_.tile_changed(update(slot, [&](TileReport& r) {
-      r.state = TileState::skipped;
+      r.state = TileState::not_sent;
       r.error = why;
     }));
   }
@@ -282,7 +272,7 @@ class Distribution {
       if (!delivered && stop_.stop_requested()) {
         // Abandoned, not failed: no retry, and the device was left with nothing.
         observer_.tile_changed(update(slot, [&](TileReport& r) {
-          r.state = TileState::skipped;
+          r.state = TileState::cancelled;
           r.error = "not sent: the distribution was stopped";
           r.seconds = seconds_since(start);
         }));

@@ -21,8 +21,8 @@
 namespace velmora {
 namespace {
 
-using testing::DevsimProcess;
-using testing::RecordingHost;
+using test_support::DevsimProcess;
+using test_support::RecordingHost;
 
 snapshot::DeviceSnapshot entry(std::string ip, std::int32_t col, float gamma) {
   return {std::move(ip), 1, col, 25, false, true, 0.5F, 1.0F, 1.25F, 0.75F, gamma};

@@ -17,8 +17,8 @@
 namespace velmora {
 namespace {
 
-using testing::answer_text;
-using testing::NullHost;
+using test_support::answer_text;
+using test_support::NullHost;
 
 class Bridge : public ::testing::Test {
  protected:

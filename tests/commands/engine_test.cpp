@@ -20,8 +20,8 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::answer_text;
-using testing::RecordingHost;
+using test_support::answer_text;
+using test_support::RecordingHost;
 
 // A front end's loop: posted tasks wait until the test runs them; once closed, posts are refused.
 class QueuePoster final : public Poster {
@@ -287,7 +287,7 @@ TEST_F(EngineTest, AJobWithAnIdCarriesItEndsWithOneFinalEventAndCanBeCancelled) 
   engine_.submit(Face::local, "until_stopped", args(R"({"jobId":"j1"})"), answers.to("twin"));
   ASSERT_TRUE(answers.wait_for(1));
   EXPECT_EQ(answers.seen()["twin"], std::vector<std::string>{"error:任务已在运行：j1 [busy]"});
-  EXPECT_EQ(testing::outcome_text(engine_.call("cancel_job", *args(R"({"jobId":"j1"})"))),
+  EXPECT_EQ(test_support::outcome_text(engine_.call("cancel_job", *args(R"({"jobId":"j1"})"))),
             "正在取消：j1");
   ASSERT_TRUE(answers.wait_for(2));
   EXPECT_EQ(answers.seen()["job"], std::vector<std::string>{"error:stopped here [cancelled]"});
@@ -384,7 +384,7 @@ Outcome<std::thread> no_thread(std::function<void()>) {
 }
 
 TEST(EngineThreads, NoThreadForALaneAnswersAtOnceAndKeepsServing) {
-  testing::NullHost host;
+  test_support::NullHost host;
   bool threads_available = false;
   CommandTable table(host, 8, [&](std::function<void()> body) {
     return threads_available ? start_system_thread(std::move(body)) : no_thread(std::move(body));

@@ -1,12 +1,18 @@
-// The events declared beside the commands: every emitting command is in the table, and what a
-// command emits has the declared name and payload members.
+// The events declared beside the commands: every emitting command is in the table, what a
+// command emits has the declared name and payload members, and the stage names are one list
+// that the catalogue lists and the page spells exactly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 
+#include "commands/catalogue.hpp"
 #include "commands/events.hpp"
 #include "support/command_runner.hpp"
 
@@ -14,7 +20,7 @@ namespace velmora {
 namespace {
 
 TEST(DeclaredEvents, NameOnlyCommandsOfTheTableOnce) {
-  testing::CommandRunner console;
+  test_support::CommandRunner console;
   std::set<std::string_view> names;
   for (const events::EventType& event : events::event_types()) {
     EXPECT_TRUE(names.insert(event.name).second) << "declared twice: " << event.name;
@@ -32,7 +38,7 @@ TEST(DeclaredEvents, NameOnlyCommandsOfTheTableOnce) {
 
 // A dry run of a snapshot sends nothing, and emits one apply-progress per device.
 TEST(DeclaredEvents, EmittedPayloadsHaveTheDeclaredMembers) {
-  testing::CommandRunner console;
+  test_support::CommandRunner console;
   const std::string device =
       R"({"ip":"127.0.0.1","row":1,"col":1,"blend_pct":20,"enable_feather":true,)"
       R"("show_red_zone":false,"color_r":1,"color_g":1,"color_b":1,"brightness":1,"gamma":2.2})";
@@ -60,6 +66,75 @@ TEST(DeclaredEvents, EmittedPayloadsHaveTheDeclaredMembers) {
     ++checked;
   }
   EXPECT_EQ(checked, 2u);
+}
+
+TEST(DeclaredStages, OneListWithTheFinalStagesInIt) {
+  const auto& tile = events::tile_stages();
+  EXPECT_EQ(std::set<std::string_view>(tile.begin(), tile.end()).size(), tile.size());
+  for (std::string_view end : events::final_stages())
+    EXPECT_NE(std::find(tile.begin(), tile.end(), end), tile.end()) << end;
+  EXPECT_EQ(events::final_stage(std::nullopt), events::stage::kDone);
+  EXPECT_EQ(events::final_stage(FailureKind::cancelled), events::stage::kCancelled);
+  for (FailureKind kind : {FailureKind::partial, FailureKind::unreachable, FailureKind::busy})
+    EXPECT_EQ(events::final_stage(kind), events::stage::kFailed) << kind_name(kind);
+}
+
+// Every event that carries a "stage" lists its values in the catalogue, and no other does.
+TEST(DeclaredStages, TheCatalogueListsTheStagesOfEachEvent) {
+  const auto catalogue = event_catalogue();
+  const auto* types = catalogue.get_if<json::Array>();
+  ASSERT_NE(types, nullptr);
+  ASSERT_EQ(types->size(), events::event_types().size());
+  for (std::size_t i = 0; i < types->size(); ++i) {
+    const events::EventType& declared = events::event_types()[i];
+    const auto* entry = (*types)[i].get_if<json::Record>();
+    ASSERT_NE(entry, nullptr);
+    const json::Value* stages = nullptr;
+    for (const auto& [name, value] : *entry)
+      if (name == "stages") stages = &value;
+    const bool carries_stage = declared.name != events::kDistributePlan;
+    ASSERT_EQ(stages != nullptr, carries_stage) << declared.name;
+    if (stages == nullptr) continue;
+    std::vector<std::string> listed;
+    for (const auto& item : *stages->get_if<json::Array>())
+      listed.push_back(*item.get_if<std::string>());
+    EXPECT_EQ(listed, std::vector<std::string>(declared.stages.begin(), declared.stages.end()))
+        << declared.name;
+  }
+}
+
+// The JavaScript between "// NAME begin" and "// NAME end" in whichever page script holds it.
+std::string page_block(const std::string& name) {
+  const std::filesystem::path assets = std::filesystem::path(VELMORA_SOURCE_DIR) / "page/assets";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(assets)) {
+    if (entry.path().extension() != ".js") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string script{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto from = script.find("// " + name + " begin");
+    const auto to = script.find("// " + name + " end");
+    if (from != std::string::npos && to != std::string::npos && from < to)
+      return script.substr(from, to - from);
+  }
+  ADD_FAILURE() << "no page script holds the block " << name;
+  return {};
+}
+
+std::vector<std::string> all_matches(const std::string& text, const std::regex& pattern) {
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
+    found.push_back((*it)[1]);
+  return found;
+}
+
+// The page labels each tile stage by the backend's own name and knows how jobs end by the same
+// names: a stage renamed or added on one side fails here until the other follows.
+TEST(DeclaredStages, ThePageSpellsTheBackendsNames) {
+  const auto& tile = events::tile_stages();
+  EXPECT_EQ(all_matches(page_block("tile-stages"), std::regex(R"(\n\s*(\w+):\s*')")),
+            std::vector<std::string>(tile.begin(), tile.end()));
+  const auto& ends = events::final_stages();
+  EXPECT_EQ(all_matches(page_block("stages"), std::regex(R"('(\w+)')")),
+            std::vector<std::string>(ends.begin(), ends.end()));
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DevsimProcess;
-using testing::RecordingHost;
-using testing::ScratchDir;
+using test_support::DevsimProcess;
+using test_support::RecordingHost;
+using test_support::ScratchDir;
 
 class JobCancel : public ::testing::Test {
  protected:

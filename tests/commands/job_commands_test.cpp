@@ -10,8 +10,8 @@
 namespace velmora {
 namespace {
 
-using testing::answer_text;
-using testing::NullHost;
+using test_support::answer_text;
+using test_support::NullHost;
 
 class Jobs : public ::testing::Test {
  protected:

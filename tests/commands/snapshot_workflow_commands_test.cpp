@@ -17,8 +17,8 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::NullHost;
-using testing::ScratchDir;
+using test_support::NullHost;
+using test_support::ScratchDir;
 
 // "ok:" and the compact success value, or the failure text.
 std::string answer(CommandTable& table, std::string_view command, std::string_view args) {

@@ -13,7 +13,7 @@
 namespace velmora {
 namespace {
 
-using testing::NullHost;
+using test_support::NullHost;
 
 // "ok:" and the compact success value, or the failure text.
 std::string answer(CommandTable& table, std::string_view command, const std::string& args) {
@@ -153,7 +153,7 @@ TEST_F(WallCommands, GroupSnapshotTakesTheScannedValues) {
 }
 
 TEST(SnapshotFolderCommand, EveryJsonFileByNameWithTheUnreadableOnesExplained) {
-  testing::ScratchDir dir;
+  test_support::ScratchDir dir;
   NullHost host(dir.path());
   CommandTable table(host);
   register_all_commands(table);

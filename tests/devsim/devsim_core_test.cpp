@@ -420,7 +420,7 @@ class DevsimStorage : public ::testing::Test {
     return names;
   }
 
-  velmora::testing::ScratchDir scratch_{"devsim-storage"};
+  velmora::test_support::ScratchDir scratch_{"devsim-storage"};
   const std::filesystem::path root_ = scratch_.path();
   std::optional<Storage> storage_;
 };

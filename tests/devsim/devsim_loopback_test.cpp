@@ -16,7 +16,7 @@
 #include "support/devsim_process.hpp"
 #include "support/loopback_client.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -490,4 +490,4 @@ TEST(DevsimLoopback, RefusesAnAddressInUse) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

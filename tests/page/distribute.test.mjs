@@ -284,7 +284,7 @@ test('progress events drive the cells; cancel invokes cancel_job; the end is log
 
     // The cut was under way; the tile being sent stops with the cancel.
     await c.emit('slice-progress', { jobId, current: 3, total: 4, message: '正在切割…(3/4)' });
-    await event('10.77.0.11', 1, 1, 'failed', 50, 200, '已取消');
+    await event('10.77.0.11', 1, 1, 'cancelled', 50, 200, '已取消');
     const n = (await c.logLines()).length;
     await c.release({ err: { error: '已取消', kind: 'cancelled' } });
     await c.waitLog(n + 1);

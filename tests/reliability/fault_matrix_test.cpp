@@ -17,7 +17,7 @@
 #include "support/devsim_process.hpp"
 #include "support/scratch_dir.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -204,4 +204,4 @@ TEST(SlowDevice, AQueryGivesUpOnADrippingReplyAfterItsDeadline) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

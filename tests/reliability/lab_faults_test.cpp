@@ -18,7 +18,7 @@
 #include "support/lab.hpp"
 #include "support/scratch_dir.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,4 +154,4 @@ TEST(Vanishing, ADeviceLeavingMidUploadEndsTheTransfer) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

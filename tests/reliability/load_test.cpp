@@ -26,7 +26,7 @@ extern "C" const char* __asan_default_options() {
 }
 #endif
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,4 +224,4 @@ TEST(Load, ManyRequestsLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -26,7 +26,7 @@
 #include "support/lab.hpp"
 #include "support/scratch_dir.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,4 +176,4 @@ TEST(LossyLink, EveryRequestEndsWithAPromisedAnswer) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -18,7 +18,7 @@
 
 #include "common/json.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // Resident memory of this process in KiB (VmRSS).
 inline std::int64_t resident_kib() {
@@ -70,4 +70,4 @@ inline std::uint64_t file_digest(const std::filesystem::path& path) {
   return hash;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

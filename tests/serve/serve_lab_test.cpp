@@ -13,7 +13,7 @@
 #include "support/scratch_dir.hpp"
 #include "support/serve_process.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 std::string read_file(const std::filesystem::path& path) {
@@ -234,4 +234,4 @@ TEST_F(ServeLab, PressesActReleasesAreIgnoredAndFeedbackFollowsTheWall) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

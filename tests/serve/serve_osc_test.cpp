@@ -13,7 +13,7 @@
 #include "support/serve_process.hpp"
 #include "version/version.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 constexpr int kPort = 9871;
@@ -227,4 +227,4 @@ TEST_F(OscService, EndsCleanlyOnSigterm) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -26,8 +26,8 @@
 namespace velmora::serve {
 namespace {
 
-using velmora::testing::NullHost;
-using velmora::testing::ScratchDir;
+using velmora::test_support::NullHost;
+using velmora::test_support::ScratchDir;
 
 class HttpRouting : public ::testing::Test {
  protected:
@@ -202,7 +202,7 @@ TEST_F(HttpRouting, StatusFollowsTheKindNeverTheText) {
 // The kinds the commands set where their failures arise, as HTTP answers them; none of these
 // touches the network.
 TEST(HttpCommandFailures, KindsSetWhereTheFailureArises) {
-  velmora::testing::CommandRunner console;
+  velmora::test_support::CommandRunner console;
   const struct {
     const char* command;
     std::string args;

@@ -160,7 +160,7 @@ class EventStream : public ::testing::Test {
     lines.emplace_back(line);
   }};
   EventHub hub;
-  velmora::testing::NullHost host;
+  velmora::test_support::NullHost host;
   CommandTable table{host};
   Door door{table, hub};
   std::unique_ptr<HttpService> http;

@@ -18,10 +18,10 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using slicing::testing::FakeBehaviour;
-using slicing::testing::FakeFfmpeg;
-using testing::RecordingHost;
-using testing::ScratchDir;
+using slicing::test_support::FakeBehaviour;
+using slicing::test_support::FakeFfmpeg;
+using test_support::RecordingHost;
+using test_support::ScratchDir;
 
 // Each test sets PATH for the command's lookup and for the child's own PATH search. The command
 // runs on its worker only while the test waits for it, so nothing reads the environment

@@ -11,9 +11,9 @@
 
 #include "support/scratch_dir.hpp"
 
-namespace velmora::slicing::testing {
+namespace velmora::slicing::test_support {
 
-using velmora::testing::ScratchDir;
+using velmora::test_support::ScratchDir;
 
 struct FakeBehaviour {
   int fail_run = 0;    // this run (counted from 1) exits with code 3
@@ -61,4 +61,4 @@ class FakeFfmpeg {
   std::filesystem::path log_;
 };
 
-}  // namespace velmora::slicing::testing
+}  // namespace velmora::slicing::test_support

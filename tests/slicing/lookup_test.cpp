@@ -12,7 +12,7 @@ namespace velmora::slicing {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::ScratchDir;
+using velmora::test_support::ScratchDir;
 
 // Answers from a fixed set of paths and remembers what was asked, in order.
 class ScriptedProbe final : public FileProbe {

@@ -24,7 +24,7 @@ namespace velmora::slicing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using test_support::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
 // Puts a pipe in place of this process's standard input for the scope, the way a shell's

@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using snapshot::DeviceSnapshot;
 using snapshot::SnapshotConfig;
-using testing::read_test_data;
-using testing::test_data;
+using test_support::read_test_data;
+using test_support::test_data;
 
 // Numbers in a snapshot file are read as doubles and kept in single precision.
 constexpr float f32(double value) {

@@ -18,9 +18,9 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::NullHost;
-using testing::read_test_data;
-using testing::ScratchDir;
+using test_support::NullHost;
+using test_support::read_test_data;
+using test_support::ScratchDir;
 
 // Runs a command through the same table the window and velmoractl use.
 class SnapshotCommands : public ::testing::Test {

@@ -23,7 +23,7 @@
 #include "common/json.hpp"
 #include "support/hosts.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // The success text (or compact JSON), or "error: " + the operator's error text.
 inline std::string outcome_text(const CommandOutcome& outcome) {
@@ -91,4 +91,4 @@ class CommandRunner {
   CommandTable table_{host_};  // destroyed first: joins the workers still running
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

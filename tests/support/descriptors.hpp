@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 inline std::size_t open_fd_count() {
   std::size_t n = 0;
@@ -14,4 +14,4 @@ inline std::size_t open_fd_count() {
   return n - 1;  // the iterator's own
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -1,11 +1,11 @@
 #pragma once
 // Runs velmora-devsim as a child process for a test and cleans up after it (RAII).
 //
-//   velmora::testing::DevsimProcess device({"--group", "2", "--master"});   // any free 127.x.y.z
+//   velmora::test_support::DevsimProcess device({"--group", "2", "--master"});  // any 127.x.y.z
 //   ASSERT_TRUE(device.started()) << device.error();
 //   connect to device.address() : device.tcp_port() / upload_port() / udp_port() ...
 //   auto event = device.wait_for_event([](const velmora::json::Node& e) {
-//     return velmora::testing::DevsimProcess::member(e, "cmd") == "SET_GAMMA"; });
+//     return velmora::test_support::DevsimProcess::member(e, "cmd") == "SET_GAMMA"; });
 //
 // Without an address the helper picks a random loopback address 127.A.B.C (A in 100..199) and
 // retries when it is taken, so tests running at the same time never share a device, while the
@@ -47,7 +47,7 @@
 
 extern char** environ;
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class DevsimProcess {
  public:
@@ -273,4 +273,4 @@ class DevsimProcess {
   std::uint16_t upload_port_ = 0;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -19,7 +19,7 @@
 
 #include "commands/host.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class NullHost : public Host {
  public:
@@ -70,4 +70,4 @@ class RecordingHost : public NullHost {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -18,13 +18,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/json.hpp"
 
 extern char** environ;
 
@@ -35,7 +39,7 @@ extern char** environ;
   ASSERT_TRUE((lab).entered()) << (lab).error();                         \
   ASSERT_TRUE((lab).in_lab()) << "refusing to broadcast from the machine's own namespace"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class Lab {
  public:
@@ -98,6 +102,30 @@ class Lab {
   const std::string& address(int k) const { return addresses_.at(static_cast<std::size_t>(k - 1)); }
   std::filesystem::path events(int k) const {
     return std::filesystem::path(dir_) / ("dev" + std::to_string(k)) / "events.jsonl";
+  }
+  // The datagrams device K logged, payloads in arrival order.
+  std::vector<std::string> datagrams(int k) const {
+    std::vector<std::string> lines;
+    std::ifstream in(events(k));
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = json::parse(line);
+      if (!parsed) continue;
+      const auto* kind = parsed->find("event");
+      const auto* payload = parsed->find("line");
+      if (kind != nullptr && kind->string == "datagram" && payload != nullptr)
+        lines.push_back(payload->string);
+    }
+    return lines;
+  }
+  // Device K's datagrams once it has logged `count` of them, or what it has after 5 s.
+  std::vector<std::string> wait_for_datagrams(int k, std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto lines = datagrams(k);
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      lines = datagrams(k);
+    }
+    return lines;
   }
   static constexpr const char* black_hole = "10.77.0.99";
 
@@ -188,4 +216,4 @@ class Lab {
   bool entered_ = false;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class ClientFd {
  public:
@@ -151,4 +151,4 @@ inline std::vector<Datagram> udp_exchange(const std::string& address, std::uint1
   }
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

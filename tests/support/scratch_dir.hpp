@@ -16,7 +16,7 @@
 #include <string>
 #include <system_error>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class ScratchDir {
  public:
@@ -62,4 +62,4 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

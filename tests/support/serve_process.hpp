@@ -32,7 +32,7 @@
 
 extern char** environ;
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class ServeProcess {
  public:
@@ -235,4 +235,4 @@ class OscClient {
   bool bound_ = false;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 inline std::filesystem::path test_data(const std::string& relative) {
   return std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "data" / relative;
@@ -21,4 +21,4 @@ inline std::string read_test_data(const std::string& relative) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

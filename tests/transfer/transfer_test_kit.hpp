@@ -27,8 +27,8 @@
 
 namespace velmora::transfer::testkit {
 
-using velmora::testing::open_fd_count;
-using velmora::testing::ScratchDir;
+using velmora::test_support::open_fd_count;
+using velmora::test_support::ScratchDir;
 
 // Appends `size` pseudo-random bytes (seeded, so every run writes the same content).
 inline void append_bytes(const std::filesystem::path& path, std::uint64_t size,

@@ -19,7 +19,7 @@ extern char** environ;
 namespace velmora::transfer {
 namespace {
 
-using testing::DevsimProcess;
+using test_support::DevsimProcess;
 using namespace testkit;
 
 struct CliRun {

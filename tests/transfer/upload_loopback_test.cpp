@@ -22,7 +22,7 @@
 namespace velmora::transfer {
 namespace {
 
-using testing::DevsimProcess;
+using test_support::DevsimProcess;
 using namespace testkit;
 
 Outcome<std::string> upload_to(const DevsimProcess& device, const std::filesystem::path& file,

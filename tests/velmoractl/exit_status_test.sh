@@ -66,11 +66,13 @@ expect "invoke: a value out of range" 2 ""
 # The declared events and the commands that emit them.
 run events --json
 expect "events --json" 0 ""
-[ "$(jq -c '[.[] | select(.name == "upload-progress")][0]' <<<"$out")" = '{"name":"upload-progress","payload":["current","total","message","jobId","ip"],"commands":["send_file_to_device"]}' ] ||
+[ "$(jq -c '[.[] | select(.name == "upload-progress")][0]' <<<"$out")" = '{"name":"upload-progress","payload":["current","total","message","jobId","ip"],"commands":["send_file_to_device"],"stages":["done","failed","cancelled"]}' ] ||
   { echo "FAIL events --json: $out"; failures=$((failures + 1)); }
 run events
 grep -q '^distribute-progress {jobId, ip, row, col, stage, current, total, message, step, state, attempt, bytes, sent, file, seconds, error}$' "$work/out" ||
   { echo "FAIL events: $out"; failures=$((failures + 1)); }
+grep -q '^    stages: planned, cutting, cut, uploading, verifying, done, failed, cancelled, not_sent$' "$work/out" ||
+  { echo "FAIL events names the stages: $out"; failures=$((failures + 1)); }
 run commands --json
 [ "$(jq -c '.[] | select(.name == "distribute_video") | .emits' <<<"$out")" = '["slice-progress","distribute-plan","distribute-progress","distribute-summary"]' ] ||
   { echo "FAIL commands --json: $out"; failures=$((failures + 1)); }

@@ -94,18 +94,18 @@ std::vector<pid_t> ffmpeg_children() {
 // Records every stage per device and lets a test act when one is reached.
 class Watcher : public DistributeObserver {
  public:
-  std::function<void(const std::string& ip, const std::string& stage)> on_stage;
+  std::function<void(const std::string& ip, TileState stage)> on_stage;
 
-  void tile_cutting(const TileReport& r) override { note(r.tile.device.ip, "cutting"); }
-  void tile_changed(const TileReport& r) override { note(r.tile.device.ip, state_name(r.state)); }
+  void tile_cutting(const TileReport& r) override { note(r.tile.device.ip, r.state); }
+  void tile_changed(const TileReport& r) override { note(r.tile.device.ip, r.state); }
 
-  std::vector<std::string> stages(const std::string& ip) {
+  std::vector<TileState> stages(const std::string& ip) {
     std::lock_guard lock(mutex_);
     return stages_[ip];
   }
 
  private:
-  void note(const std::string& ip, const std::string& stage) {
+  void note(const std::string& ip, TileState stage) {
     {
       std::lock_guard lock(mutex_);
       stages_[ip].push_back(stage);
@@ -113,7 +113,7 @@ class Watcher : public DistributeObserver {
     if (on_stage) on_stage(ip, stage);
   }
   std::mutex mutex_;
-  std::map<std::string, std::vector<std::string>> stages_;
+  std::map<std::string, std::vector<TileState>> stages_;
 };
 
 // Requests the stop a little after a chosen stage begins, from another thread, as the page's
@@ -145,7 +145,7 @@ class DistributeLab : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("VELMORA_LAB_DIR") == nullptr) return;
-    clips_ = new testing::ScratchDir("velmora-distribute-lab");
+    clips_ = new test_support::ScratchDir("velmora-distribute-lab");
     make_clip(clips_->path() / "small.mp4", "testsrc=size=320x180", 1);
     // Cut into 1080p tiles, ten seconds of it keep one FFmpeg run busy for seconds.
     make_clip(clips_->path() / "long.mp4", "testsrc2=size=320x180", 10);
@@ -215,8 +215,8 @@ class DistributeLab : public ::testing::Test {
                                    index);
   }
 
-  static inline testing::ScratchDir* clips_ = nullptr;
-  testing::ScratchDir work_{"velmora-distribute-work"};
+  static inline test_support::ScratchDir* clips_ = nullptr;
+  test_support::ScratchDir work_{"velmora-distribute-work"};
   Watcher watcher_;
   const std::vector<std::string> d_ = lab_devices();
 };
@@ -260,7 +260,8 @@ TEST_F(DistributeLab, EachDeviceStoresAndListsTheTileCutForItsPlace) {
     ASSERT_EQ(files_of(k), std::vector<std::string>{name}) << k;
     EXPECT_EQ(contents(storage_of(k) / name), contents(work_.path() / name)) << k;
     EXPECT_EQ(watcher_.stages(d_[k - 1]),
-              (std::vector<std::string>{"cutting", "cut", "uploading", "checking", "ok"}))
+              (std::vector<TileState>{TileState::cutting, TileState::cut, TileState::uploading,
+                                      TileState::verifying, TileState::done}))
         << k;
   }
   EXPECT_TRUE(files_of(5).empty());
@@ -290,8 +291,8 @@ TEST_F(DistributeLab, ACancelDuringTheScanCutsNothing) {
 TEST_F(DistributeLab, ACancelWhileCuttingEndsFfmpegAndLeavesNoTile) {
   std::stop_source stop;
   DelayedStop later(stop, std::chrono::milliseconds(800));
-  watcher_.on_stage = [&](const std::string&, const std::string& stage) {
-    if (stage == "cutting") later.trigger();
+  watcher_.on_stage = [&](const std::string&, TileState stage) {
+    if (stage == TileState::cutting) later.trigger();
   };
   const auto started = Clock::now();
   const auto summary = run(1, "long.mp4", 20, stop.get_token(), 1920, 1080);
@@ -306,8 +307,8 @@ TEST_F(DistributeLab, ACancelWhileCuttingEndsFfmpegAndLeavesNoTile) {
 TEST_F(DistributeLab, ACancelWhileUploadingClosesTheUploadAndTheDeviceKeepsNothing) {
   std::stop_source stop;
   DelayedStop later(stop, std::chrono::milliseconds(500));
-  watcher_.on_stage = [&](const std::string& ip, const std::string& stage) {
-    if (ip == d_[6] && stage == "uploading") later.trigger();
+  watcher_.on_stage = [&](const std::string& ip, TileState stage) {
+    if (ip == d_[6] && stage == TileState::uploading) later.trigger();
   };
   const auto started = Clock::now();
   const auto summary = run(3, "small.mp4", 20, stop.get_token());
@@ -315,7 +316,7 @@ TEST_F(DistributeLab, ACancelWhileUploadingClosesTheUploadAndTheDeviceKeepsNothi
   // Device 7 never reads the rest: without the cancel the upload would hang.
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(8));
   ASSERT_EQ(summary.tiles.size(), 2U);
-  EXPECT_EQ(summary.tiles[1].state, TileState::skipped);
+  EXPECT_EQ(summary.tiles[1].state, TileState::cancelled);
   EXPECT_EQ(summary.tiles[1].attempts, 1) << "a cancelled upload is not retried";
   // The device drops its temporary file once the connection is gone.
   const auto deadline = Clock::now() + std::chrono::seconds(3);
@@ -329,8 +330,8 @@ TEST_F(DistributeLab, ACancelWhileUploadingClosesTheUploadAndTheDeviceKeepsNothi
 TEST_F(DistributeLab, ACancelWhileVerifyingKeepsOnlyWholeTiles) {
   std::stop_source stop;
   DelayedStop later(stop, std::chrono::milliseconds(300));
-  watcher_.on_stage = [&](const std::string& ip, const std::string& stage) {
-    if (ip == d_[7] && stage == "checking") later.trigger();
+  watcher_.on_stage = [&](const std::string& ip, TileState stage) {
+    if (ip == d_[7] && stage == TileState::verifying) later.trigger();
   };
   const auto summary = run(4, "small.mp4", 20, stop.get_token());
   EXPECT_TRUE(summary.cancelled);

@@ -18,7 +18,7 @@ namespace velmora::workflows {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using test_support::ScratchDir;
 
 class DistributeLog : public ::testing::Test {
  protected:

@@ -23,7 +23,7 @@ namespace velmora::workflows {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using test_support::ScratchDir;
 
 ScannedDevice at(std::string ip, std::int32_t row, std::int32_t col) {
   return ScannedDevice{std::move(ip), 1, row, col, false, 20, 2.2};
@@ -38,6 +38,7 @@ class ScriptedWall : public WallServices {
   std::map<std::string, int> upload_failures;  // ip -> uploads that fail before one succeeds
   std::int64_t fail_slicing_at = 0;            // the tile whose cut fails (0: none)
   std::function<void(std::int64_t)> after_tile;
+  std::function<void(const std::string& ip)> on_upload;  // as each upload starts
 
   int scans = 0;
 
@@ -72,9 +73,13 @@ class ScriptedWall : public WallServices {
   }
 
   Outcome<std::string> upload(const std::string& ip, const std::string& path,
-                              const slicing::ProgressSink& progress, std::stop_token) override {
+                              const slicing::ProgressSink& progress,
+                              std::stop_token stop) override {
+    if (on_upload) on_upload(ip);
     std::lock_guard lock(mutex_);
     uploads.push_back(ip);
+    // As the real upload does: a stop abandons it, and the device keeps nothing.
+    if (stop.stop_requested()) return fail("上传已取消", FailureKind::cancelled);
     if (upload_failures[ip] > 0) {
       --upload_failures[ip];
       return fail("连接超时：scripted", FailureKind::unreachable);
@@ -110,8 +115,13 @@ class Recorder : public DistributeObserver {
     std::lock_guard lock(mutex_);
     retried.insert(report.tile.device.ip);
   }
+  void tile_changed(const TileReport& report) override {
+    std::lock_guard lock(mutex_);
+    last_state[report.tile.device.ip] = report.state;
+  }
   std::vector<std::string> slice_events;
   std::set<std::string> retried;
+  std::map<std::string, TileState> last_state;  // by ip, as the observer last heard it
 
  private:
   std::mutex mutex_;
@@ -197,7 +207,7 @@ TEST_F(Distribution, AFailedCutSendsNothingMore) {
   ASSERT_TRUE(summary.slice_error);
   EXPECT_EQ(*summary.slice_error, "切割 tile 时发生错误。");
   for (const char* ip : {"10.0.0.3", "10.0.0.4"}) {
-    EXPECT_EQ(tile_of(summary, ip).state, TileState::skipped) << ip;
+    EXPECT_EQ(tile_of(summary, ip).state, TileState::not_sent) << ip;
     EXPECT_EQ(tile_of(summary, ip).error, "not cut") << ip;
   }
   for (const auto& ip : wall_.uploads) EXPECT_TRUE(ip == "10.0.0.1" || ip == "10.0.0.2") << ip;
@@ -215,6 +225,61 @@ TEST_F(Distribution, AStopEndsTheCutBeforeTheNextTile) {
   for (const char* ip : {"10.0.0.3", "10.0.0.4"})
     EXPECT_EQ(tile_of(summary, ip).error, "not cut") << ip;
   for (const auto& ip : wall_.uploads) EXPECT_TRUE(ip == "10.0.0.1" || ip == "10.0.0.2") << ip;
+}
+
+// Whatever the end, every tile ends in one final state, and the observer (every face's events)
+// hears of it: tiles never cut too, and an upload the stop abandoned is cancelled, not failed.
+TEST_F(Distribution, EveryTileEndsInAFinalStateTheObserverHears) {
+  struct Case {
+    const char* name;
+    std::int64_t fail_slicing_at;
+    const char* stop_at_upload;  // the stop comes as this device's upload starts
+    std::map<std::string, TileState> expected;
+  };
+  const Case cases[] = {
+      {"all stored",
+       0,
+       nullptr,
+       {{"10.0.0.1", TileState::done},
+        {"10.0.0.2", TileState::done},
+        {"10.0.0.3", TileState::done},
+        {"10.0.0.4", TileState::done}}},
+      {"the third cut fails",  // the first two are sent, or dropped with the failed cut
+       3,
+       nullptr,
+       {{"10.0.0.3", TileState::not_sent}, {"10.0.0.4", TileState::not_sent}}},
+      {"stopped while 10.0.0.4 uploads", 0, "10.0.0.4", {{"10.0.0.4", TileState::cancelled}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWall wall;
+    wall.fail_slicing_at = c.fail_slicing_at;
+    std::stop_source stop;
+    if (c.stop_at_upload != nullptr)
+      wall.on_upload = [&, ip = std::string(c.stop_at_upload)](const std::string& uploading) {
+        if (uploading == ip) stop.request_stop();
+      };
+    Recorder recorder;
+    DistributeRequest request;
+    request.video = (dir_.path() / "show.mp4").string();
+    request.parallel = 1;  // one upload at a time, in tile order
+    const auto summary = DistributeJob(wall, recorder).run(request, stop.get_token());
+    ASSERT_EQ(summary.tiles.size(), 4U);
+    for (const auto& tile : summary.tiles) {
+      const std::string& ip = tile.tile.device.ip;
+      EXPECT_TRUE(tile.state == TileState::done || tile.state == TileState::failed ||
+                  tile.state == TileState::cancelled || tile.state == TileState::not_sent)
+          << ip;
+      ASSERT_EQ(recorder.last_state.count(ip), 1U) << ip << " never heard of";
+      EXPECT_EQ(recorder.last_state.at(ip), tile.state) << ip;
+      if (const auto want = c.expected.find(ip); want != c.expected.end()) {
+        EXPECT_EQ(tile.state, want->second) << ip;
+      }
+    }
+    if (c.stop_at_upload != nullptr) {
+      EXPECT_EQ(tile_of(summary, c.stop_at_upload).attempts, 1) << "a cancel is not retried";
+    }
+  }
 }
 
 TEST_F(Distribution, AnIncompleteWallIsRefusedBeforeAnythingIsCut) {

@@ -145,6 +145,13 @@ def distributions(work, video):
                          "--parallel", "2", "--json")
     expect(code == 0, f"distribute --json: exit {code}\n{out}\n{err}")
     lines = json_lines(out)
+    # Every state the view reports is a stage the backend declares for the distribution's tiles.
+    code, listed, err = ctl("events", "--json")
+    declared = [e for e in json.loads(listed) if e["name"] == "distribute-progress"]
+    expect(code == 0 and declared and "stages" in declared[0], f"events --json: {listed} {err}")
+    seen = {line["state"] for line in lines if line.get("event") == "tile"}
+    expect(seen and seen <= set(declared[0]["stages"]),
+           f"states {sorted(seen)} beside the declared {declared[0]['stages']}")
     plan = [line for line in lines if line.get("event") == "plan"]
     expect(plan and plan[0]["rows"] == 2 and plan[0]["cols"] == 2 and plan[0]["blendPct"] == 20,
            f"plan: {plan}")
@@ -153,12 +160,12 @@ def distributions(work, video):
     expect(summary["rows"] == 2 and summary["cols"] == 2, str(summary))
     for k in range(1, 5):
         entry = [e for e in summary["devices"] if e["ip"] == DEVICES[k - 1]][0]
-        expect(entry["result"] == "ok" and entry["attempts"] == 1 and
+        expect(entry["result"] == "done" and entry["attempts"] == 1 and
                entry["tile"] == tile_name("wall", k), str(entry))
         expect(entry["bytes"] == os.path.getsize(os.path.join(work, entry["tile"])), str(entry))
         states = [line["state"] for line in lines
                   if line.get("event") == "tile" and line["ip"] == DEVICES[k - 1]]
-        expect(states == ["cut", "uploading", "checking", "ok"], f"device {k}: {states}")
+        expect(states == ["cut", "uploading", "verifying", "done"], f"device {k}: {states}")
         expect(stored(k) == sorted([tile_name("show", k), tile_name("wall", k)]), str(stored(k)))
         check_tile_stored(work, "wall", k)
     expect(stored(5) == [], f"the group 2 device received {stored(5)}")
@@ -469,7 +476,7 @@ def kill(source):
         expect(any(line.get("event") == "retry" and line["ip"] == DEVICES[2] for line in lines),
                "no retry reported")
         for k in (1, 2, 4):
-            expect(results[DEVICES[k - 1]]["result"] == "ok", str(results[DEVICES[k - 1]]))
+            expect(results[DEVICES[k - 1]]["result"] == "done", str(results[DEVICES[k - 1]]))
             expect(stored(k) == [tile_name("show", k)], f"device {k} stores {stored(k)}")
             check_tile_stored(work, "show", k)
         expect(stored(3) == [], f"the lab's own device 3 (moved away) received {stored(3)}")

@@ -33,6 +33,7 @@ void print_events() {
     print_line(std::string(event.name) + " {" + joined(event.payload) + "}");
     print_line("    " + std::string(event.description));
     print_line("    emitted by: " + joined(event.commands));
+    if (!event.stages.empty()) print_line("    stages: " + joined(event.stages));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cli.hpp"
+#include "commands/events.hpp"
 #include "json_view.hpp"
 #include "report.hpp"
 #include "watch_view.hpp"
@@ -25,6 +26,8 @@
 namespace velmora::cli {
 
 namespace {
+
+namespace stage = events::stage;
 
 // Cuts a line to the terminal's width so that a redrawn block never wraps.
 std::string fit(const std::string& line, std::size_t columns) {
@@ -72,7 +75,7 @@ struct TileView {
   std::int32_t row = 0;
   std::int32_t col = 0;
   std::string ip;
-  std::string state = "waiting";
+  std::string stage{stage::kPlanned};
   std::string file;
   std::string path;
   std::uint64_t bytes = 0;
@@ -87,7 +90,7 @@ TileView tile_view(const json::Value& payload) {
   tile.row = i32_at(payload, "row");
   tile.col = i32_at(payload, "col");
   tile.ip = text_at(payload, "ip");
-  if (member(payload, "state") != nullptr) tile.state = text_at(payload, "state");
+  if (member(payload, "stage") != nullptr) tile.stage = text_at(payload, "stage");
   tile.file = text_at(payload, "file");
   tile.path = text_at(payload, "path");
   tile.bytes = u64_at(payload, "bytes");
@@ -116,8 +119,9 @@ PlanView plan_view(const json::Value& payload) {
   return plan;
 }
 
+// A tile that ended without being stored (its error says why).
 bool ended(const TileView& t) {
-  return t.state == "failed" || t.state == "not sent";
+  return t.stage == stage::kFailed || t.stage == stage::kCancelled || t.stage == stage::kNotSent;
 }
 
 std::string tile_label(const TileView& r) {
@@ -159,14 +163,14 @@ class PlainView : public DistributeView {
                std::to_string(u64_at(payload, "total")) + "] " + text_at(payload, "message"));
   }
   void tile_changed(const TileView& r) override {
-    if (r.state == "uploading")
+    if (r.stage == stage::kUploading)
       print_line(tile_label(r) + ": uploading " + r.file + " (" + bytes_text(r.bytes) + ")" +
                  (r.attempts > 1 ? ", second attempt" : ""));
-    else if (r.state == "ok")
+    else if (r.stage == stage::kDone)
       print_line(tile_label(r) + ": stored and checked in " + seconds_text(r.seconds));
-    else if (r.state == "failed")
+    else if (r.stage == stage::kFailed)
       print_line(tile_label(r) + ": failed: " + r.error);
-    else if (r.state == "not sent")
+    else if (ended(r))
       print_line(tile_label(r) + ": " + r.error);
   }
   void retrying(const TileView& r) override {
@@ -199,7 +203,7 @@ class JsonView : public DistributeView {
                           {"ip", r.ip},
                           {"row", r.row},
                           {"col", r.col},
-                          {"state", r.state},
+                          {"state", r.stage},
                           {"attempt", r.attempts},
                           {"error", r.error}}));
   }
@@ -253,13 +257,13 @@ class BoardView : public DistributeView {
     std::uint64_t sent = 0, total = 0;
     std::size_t done = 0, failed = 0;
     for (const auto& t : tiles_) {
-      const bool ok = t.state == "ok";
+      const bool ok = t.stage == stage::kDone;
       sent += ok ? t.bytes : std::min(t.sent, t.bytes);
       total += t.bytes;
       done += ok ? 1 : 0;
       failed += ended(t) ? 1 : 0;
-      std::string state = t.state;
-      if (t.attempts > 1 && t.state == "uploading") state += " (retry)";
+      std::string state = t.stage;
+      if (t.attempts > 1 && t.stage == stage::kUploading) state += " (retry)";
       if (ended(t)) state += ": " + t.error;
       rows.push_back({position_text(t.row, t.col), t.ip, bar_text(ok ? t.bytes : t.sent, t.bytes),
                       t.bytes == 0 ? "" : bytes_text(t.bytes), state});
@@ -332,10 +336,11 @@ class StderrToFile {
 };
 
 std::string result_text(const TileView& r) {
-  if (r.state == "ok") return r.attempts > 1 ? "ok after a retry (first: " + r.error + ")" : "ok";
-  if (r.state == "failed") return "FAILED: " + r.error;
-  if (r.state == "not sent") return r.error;
-  return r.state;
+  if (r.stage == stage::kDone)
+    return r.attempts > 1 ? "ok after a retry (first: " + r.error + ")" : "ok";
+  if (r.stage == stage::kFailed) return "FAILED: " + r.error;
+  if (ended(r)) return r.error;
+  return r.stage;
 }
 
 // The job's end as distribute-summary reports it.
@@ -378,7 +383,7 @@ json::Value summary_json(const SummaryView& summary) {
                                    {"bytes", r.bytes},
                                    {"seconds", r.seconds},
                                    {"attempts", r.attempts},
-                                   {"result", r.state},
+                                   {"result", r.stage},
                                    {"error", r.error}});
   const auto& p = summary.payload;
   return json::Record{{"group", integer_at(p, "group")},
@@ -428,7 +433,7 @@ std::string failure_sentence(const SummaryView& summary) {
   std::string failed;
   std::size_t count = 0;
   for (const auto& r : summary.tiles)
-    if (r.state != "ok") {
+    if (r.stage != stage::kDone) {
       failed += (failed.empty() ? "" : ", ") + r.ip;
       ++count;
     }

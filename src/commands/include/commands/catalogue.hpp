@@ -10,7 +10,7 @@ namespace velmora {
 // [{"name","keys":[…],"run":"inline"|"background","description"[,"emits":[event names]]}…]
 json::Value command_catalogue(const CommandTable& table);
 
-// [{"name","payload":[member names],"commands":[names]}…]
+// [{"name","payload":[member names],"commands":[names][,"stages":[the values of "stage"]]}…]
 json::Value event_catalogue();
 
 }  // namespace velmora

@@ -13,8 +13,8 @@
 //
 // Every background request is a job: it may carry an optional "jobId" argument, which
 // `cancel_job` names to stop it; its progress events then carry the id, and when it ends one final
-// event goes out on its progress event: {"jobId","stage":"done"|"failed"|"cancelled","message"}.
-// The command sees the id as `CallContext::job_id`.
+// event goes out on its progress event: {"jobId","stage","message"}, the stage one of
+// `events::final_stages()`. The command sees the id as `CallContext::job_id`.
 //
 // Answers reach a face through its Poster, on the face's own loop. `stop()` cancels every job,
 // waits at most five seconds, answers whatever is still pending with "已取消" (cancelled), and

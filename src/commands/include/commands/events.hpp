@@ -7,8 +7,11 @@
 // its constant, and listed with the commands that emit it; the event tests compare the list with
 // the table.
 
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "common/outcome.hpp"
 
 namespace velmora::events {
 
@@ -19,11 +22,34 @@ inline constexpr std::string_view kDistributePlan = "distribute-plan";
 inline constexpr std::string_view kDistributeSummary = "distribute-summary";
 inline constexpr std::string_view kApplyProgress = "apply-progress";
 
+// The one vocabulary of the "stage" member: a tile of a distribution passes through these
+// (distribute-progress, and each tile of distribute-summary), and a job's final event names one
+// of the last three it can end in. Every face reads these names; none spells its own.
+namespace stage {
+inline constexpr std::string_view kPlanned = "planned";      // on the wall, not cut yet
+inline constexpr std::string_view kCutting = "cutting";      // FFmpeg is cutting its tile
+inline constexpr std::string_view kCut = "cut";              // cut, waiting for an upload slot
+inline constexpr std::string_view kUploading = "uploading";  // being sent (a retry too)
+inline constexpr std::string_view kVerifying = "verifying";  // the device's file list is checked
+inline constexpr std::string_view kDone = "done";            // stored and listed whole
+inline constexpr std::string_view kFailed = "failed";        // gave up, with the reason
+inline constexpr std::string_view kCancelled = "cancelled";  // stopped by a cancel
+inline constexpr std::string_view kNotSent = "not_sent";     // never sent: the cut failed
+}  // namespace stage
+
+// Every stage of a tile, in the order a tile passes through them.
+const std::vector<std::string_view>& tile_stages();
+// The stages a job's final event can name: done, failed, cancelled.
+const std::vector<std::string_view>& final_stages();
+// The final stage of a job that ended with `failure` (none: done).
+std::string_view final_stage(std::optional<FailureKind> failure);
+
 struct EventType {
   std::string_view name;
   std::vector<std::string_view> payload;   // the payload object's member names
   std::vector<std::string_view> commands;  // the commands that emit it, in table order
   std::string_view description;
+  std::vector<std::string_view> stages;  // the values its "stage" member takes
 };
 
 // Every declared event, in a stable order.

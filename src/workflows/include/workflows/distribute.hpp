@@ -31,16 +31,26 @@ struct DistributeRequest {
   int parallel = 4;
 };
 
-enum class TileState { waiting, ready, uploading, verifying, done, failed, skipped };
-
-const char* state_name(TileState state);
+// Where one tile stands, from its place in the plan to its end. The commands give each state its
+// one stage name (`commands/events.hpp`).
+enum class TileState {
+  planned,    // on the wall, not cut yet
+  cutting,    // the slicer is cutting it (it has no file yet)
+  cut,        // cut, waiting for an upload worker
+  uploading,  // being sent (each attempt)
+  verifying,  // sent; the device's file list is being checked
+  done,       // stored and listed whole
+  failed,     // both attempts failed
+  cancelled,  // its upload was abandoned by the stop
+  not_sent,   // never sent: the slicing failed, or the stop came first
+};
 
 struct TileReport {
   TileReport() = default;
   explicit TileReport(TileAssignment assigned) : tile(std::move(assigned)) {}
 
   TileAssignment tile;
-  TileState state = TileState::waiting;
+  TileState state = TileState::planned;
   std::string path;  // the cut tile, once known
   std::string name;  // its file name, as the device stores it
   std::uint64_t bytes = 0;
@@ -58,7 +68,7 @@ class DistributeObserver {
   virtual ~DistributeObserver() = default;
   virtual void planned(const WallPlan& /*plan*/, std::int32_t /*blend*/) {}
   virtual void slice_progress(const ProgressPayload& /*payload*/) {}
-  // The slicer has started cutting this tile (still `waiting`: it has no file yet).
+  // The slicer has started cutting this tile (`cutting`).
   virtual void tile_cutting(const TileReport& /*report*/) {}
   virtual void tile_changed(const TileReport& /*report*/) {}
   virtual void upload_progress(const TileReport& /*report*/) {}
@@ -128,7 +138,7 @@ class DistributeJob {
 
   // Runs the whole distribution. Once `stop` is requested the FFmpeg run under way is ended (its
   // part-written tile removed), no further tile is cut, uploads under way are abandoned and the
-  // tiles not yet sent are skipped; the summary is then `cancelled`.
+  // tiles not yet sent end `not_sent`; the summary is then `cancelled`.
   DistributeSummary run(const DistributeRequest& request, std::stop_token stop = {});
 
  private:

@@ -24,7 +24,7 @@
 #include "support/devsim_process.hpp"
 #include "support/loopback_client.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -447,4 +447,4 @@ TEST(Ipv6, CommandReachesPort8888) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

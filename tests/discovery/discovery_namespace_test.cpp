@@ -1,17 +1,14 @@
-// Scans and global broadcasts for real, inside a namespace lab of simulated devices: which
-// replies are listed and in what order, what every device receives from a broadcast, and the
-// connect limit against an address that never answers. Skips without root.
+// Scans for real, inside a namespace lab of simulated devices: which replies are listed and in
+// what order, and a burst that loses none. Skips without root.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -19,36 +16,10 @@
 #include "support/command_runner.hpp"
 #include "support/lab.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// The datagrams a device logged, payloads in arrival order.
-std::vector<std::string> datagrams(const Lab& lab, int k) {
-  std::vector<std::string> lines;
-  std::ifstream in(lab.events(k));
-  for (std::string line; std::getline(in, line);) {
-    auto parsed = json::parse(line);
-    if (!parsed) continue;
-    const auto* kind = parsed->find("event");
-    const auto* payload = parsed->find("line");
-    if (kind != nullptr && kind->string == "datagram" && payload != nullptr)
-      lines.push_back(payload->string);
-  }
-  return lines;
-}
-
-std::vector<std::string> wait_for_datagrams(const Lab& lab, int k, std::size_t count) {
-  const auto deadline = Clock::now() + 5s;
-  auto lines = datagrams(lab, k);
-  while (lines.size() < count && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    lines = datagrams(lab, k);
-  }
-  return lines;
-}
 
 TEST(Scan, ListsFirstValidRepliesInArrivalOrder) {
   const std::string long_reply = R"({"pad":")" + std::string(1100, 'x') + R"("})";
@@ -126,7 +97,7 @@ TEST(Scan, ListsFirstValidRepliesInArrivalOrder) {
   EXPECT_EQ(order[8], lab.address(11)) << text;
 
   // One probe, exactly the 14 bytes, reached even the device that keeps quiet.
-  EXPECT_EQ(wait_for_datagrams(lab, 8, 1), std::vector<std::string>{"WHO_IS_VELMORA"});
+  EXPECT_EQ(lab.wait_for_datagrams(8, 1), std::vector<std::string>{"WHO_IS_VELMORA"});
 }
 
 TEST(Scan, EmptyNetworkIsAnEmptyList) {
@@ -134,7 +105,7 @@ TEST(Scan, EmptyNetworkIsAnEmptyList) {
   ENTER_LAB(lab);
   CommandRunner console;
   EXPECT_EQ(console.text("scan_devices", "{}"), "[]");
-  EXPECT_EQ(wait_for_datagrams(lab, 2, 1), std::vector<std::string>{"WHO_IS_VELMORA"});
+  EXPECT_EQ(lab.wait_for_datagrams(2, 1), std::vector<std::string>{"WHO_IS_VELMORA"});
 }
 
 TEST(Scan, BurstOf250RepliesIsNotDropped) {
@@ -156,53 +127,5 @@ TEST(Scan, BurstOf250RepliesIsNotDropped) {
   EXPECT_EQ(distinct.size(), found->devices.size());
 }
 
-TEST(GlobalBroadcast, EveryDeviceReceivesTheDatagram) {
-  Lab lab({"--devices", "4"});
-  ENTER_LAB(lab);
-  CommandRunner console;
-  EXPECT_EQ(console.text("broadcast_global_command", R"({"cmd":"PLAY","prefix":"GLOBAL"})"),
-            "广播指令已发送");
-  EXPECT_EQ(console.text("broadcast_global_command", R"({"cmd":"PA\"USE","prefix":""})"),
-            "广播指令已发送");
-  EXPECT_EQ(console.text("broadcast_global_command", R"({"cmd":"STOP"})"),
-            "error: invalid args `prefix` for command `broadcast_global_command`: command "
-            "broadcast_global_command missing required key prefix");
-  EXPECT_EQ(console.text("broadcast_global_command", R"({"cmd":"BLACKOUT","prefix":"GLOBAL"})"),
-            "广播指令已发送");
-  const std::vector<std::string> expected{R"({"cmd":"PLAY","prefix":"GLOBAL"})",
-                                          R"({"cmd":"PA\"USE","prefix":""})",
-                                          R"({"cmd":"BLACKOUT","prefix":"GLOBAL"})"};
-  for (int k = 1; k <= 4; ++k) EXPECT_EQ(wait_for_datagrams(lab, k, 3), expected) << "device " << k;
-}
-
-TEST(ConnectLimit, AnAddressThatNeverAnswers) {
-  Lab lab({"--devices", "1"});
-  ENTER_LAB(lab);
-  ASSERT_TRUE(lab.pin_black_hole());
-  CommandRunner console;
-  const std::string ip = Lab::black_hole;
-  struct Case {
-    const char* command;
-    std::string args;
-    std::chrono::milliseconds limit;
-  };
-  for (const Case& c :
-       {Case{"send_tcp_command", R"({"ip":")" + ip + R"(","cmdJson":"{}"})", 1000ms},
-        Case{"send_tcp_query", R"({"ip":")" + ip + R"(","cmdJson":"{}"})", 2000ms},
-        Case{"send_device_config",
-             R"({"ip":")" + ip + R"(","config":[2,3,1,2,20,true,false,1,1,1,1,2.2,1,0,0,false]})",
-             1000ms}}) {
-    const auto start = Clock::now();
-    EXPECT_EQ(console.text(c.command, c.args), "error: 连接超时：connection timed out")
-        << c.command;
-    // The limit is never cut short (how far past it the call returns is not asserted).
-    EXPECT_GE(Clock::now() - start, c.limit) << c.command;
-  }
-  // A device of the lab still answers a command over the bridge.
-  EXPECT_EQ(
-      console.text("send_tcp_command", R"({"ip":")" + lab.address(1) + R"(","cmdJson":"{}"})"),
-      "指令发送成功");
-}
-
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test_support
