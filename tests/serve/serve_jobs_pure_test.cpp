@@ -147,7 +147,7 @@ class JobRequest : public ::testing::Test {
                      board, taken);
   }
 
-  testing::NullHost host;
+  test_support::NullHost host;
   CommandTable table{host};
   JobBoard board;
 };
