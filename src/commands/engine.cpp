@@ -218,6 +218,8 @@ namespace {
 
 using State = Engine::State;
 
+bool cancel_job(State& state, std::string_view job_id);
+
 void execute(State& state, const RequestPtr& request) {
   CommandOutcome outcome = json::Value();
   // A request refused for an id already running must not end that other job in anyone's eyes.
@@ -233,7 +235,9 @@ void execute(State& state, const RequestPtr& request) {
       outcome = fail("任务已在运行：" + request->job_id, FailureKind::busy);
       own_final_event = false;
     } else {
-      CallContext ctx{*request->host, state.jobs, request->stop.get_token(), request->job_id};
+      CallContext ctx{*request->host,
+                      [&state](std::string_view id) { return cancel_job(state, id); },
+                      request->stop.get_token(), request->job_id};
       outcome = request->command->call(*request->args, ctx);
       if (!outcome && request->stop.stop_requested() && outcome.kind() != FailureKind::cancelled) {
         Failure stopped = outcome.failure();
@@ -394,13 +398,19 @@ CommandOutcome Engine::call(std::string_view name, Arguments args, EventSink eve
 }
 
 bool Engine::cancel(std::string_view job_id) {
+  return cancel_job(*state_, job_id);
+}
+
+namespace {
+
+bool cancel_job(State& state, std::string_view job_id) {
   if (job_id.empty()) return false;
-  if (jobs_.cancel(job_id)) return true;
+  if (state.jobs.cancel(job_id)) return true;
   // A job still waiting for a place in the pool leaves its queue and is answered at once.
   RequestPtr waiting;
   {
-    std::lock_guard lock(state_->mutex);
-    for (auto& queue : state_->job_waiting) {
+    std::lock_guard lock(state.mutex);
+    for (auto& queue : state.job_waiting) {
       const auto found = std::find_if(queue.begin(), queue.end(), [&](const RequestPtr& request) {
         return request->job_id == job_id;
       });
@@ -414,6 +424,8 @@ bool Engine::cancel(std::string_view job_id) {
   cancel_unrun(waiting);
   return true;
 }
+
+}  // namespace
 
 bool Engine::has_job(std::string_view job_id) const {
   if (job_id.empty()) return false;

@@ -26,9 +26,10 @@ const std::vector<EventType>& event_types() {
   // The progress of one step: ProgressPayload's members.
   static const std::vector<EventType> declared{
       {kSliceProgress,
-       {"current", "total", "message"},
+       {"current", "total", "message", "jobId"},
        {"slice_video", "distribute_video"},
-       "FFmpeg's progress through the tiles: tiles cut of all tiles, and the tile in hand",
+       "FFmpeg's progress through the tiles: tiles cut of all tiles, and the tile in hand; jobId "
+       "only for a call with a jobId",
        final_stages()},
       {kUploadProgress,
        {"current", "total", "message", "jobId", "ip"},
@@ -37,10 +38,11 @@ const std::vector<EventType>& event_types() {
        "only for a call with a jobId",
        final_stages()},
       {kApplyProgress,
-       {"current", "total", "message", "ip", "row", "col", "sent", "failedCommand", "error"},
+       {"current", "total", "message", "ip", "row", "col", "sent", "failedCommand", "error",
+        "jobId"},
        {"apply_snapshot"},
        "Devices done of the snapshot's devices, with the last device's place, the commands it "
-       "took, the one it refused and why",
+       "took, the one it refused and why; jobId only for a call with a jobId",
        final_stages()},
       {kDistributePlan,
        {"jobId", "group", "rows", "cols", "blendPct", "tiles"},

@@ -280,8 +280,7 @@ CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::strin
 }
 
 CommandOutcome cancel_job(CallContext& ctx, std::string job_id) {
-  if (!ctx.jobs.cancel(job_id))
-    return fail("没有正在运行的任务：" + job_id, FailureKind::not_found);
+  if (!ctx.cancel_job(job_id)) return fail("没有正在运行的任务：" + job_id, FailureKind::not_found);
   return json::Value("正在取消：" + job_id);
 }
 

@@ -303,6 +303,23 @@ TEST_F(EngineTest, AJobWithAnIdCarriesItEndsWithOneFinalEventAndCanBeCancelled) 
   EXPECT_EQ(host_.count("test-progress"), 2u);
 }
 
+TEST_F(EngineTest, CancelJobReachesAJobWaitingForAPlace) {
+  Answers answers;
+  for (int n = 0; n < 8; ++n)
+    engine_.submit(Face::local, "job", args(R"({"n":1})"), answers.to("running"));
+  ASSERT_TRUE(jobs_gate_.wait_entered(8));
+  engine_.submit(Face::local, "until_stopped", args(R"({"jobId":"w"})"), answers.to("waiting"));
+  const CommandOutcome cancelled = engine_.call("cancel_job", *args(R"({"jobId":"w"})"));
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ(cancelled.value(), json::Value("正在取消：w"));
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_EQ(answers.seen()["waiting"], std::vector<std::string>{"error:已取消 [cancelled]"});
+  const CommandOutcome again = engine_.call("cancel_job", *args(R"({"jobId":"w"})"));
+  EXPECT_EQ(again.kind(), FailureKind::not_found);
+  jobs_gate_.open();
+  ASSERT_TRUE(answers.wait_for(9));
+}
+
 TEST_F(EngineTest, AJobWaitingForAPlaceIsCancelledAtOnceAndNeverRuns) {
   Answers answers;
   for (int n = 0; n < 8; ++n)

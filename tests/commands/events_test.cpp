@@ -36,7 +36,8 @@ TEST(DeclaredEvents, NameOnlyCommandsOfTheTableOnce) {
   EXPECT_TRUE(events::emitted_by("send_tcp_command").empty());
 }
 
-// A dry run of a snapshot sends nothing, and emits one apply-progress per device.
+// A dry run of a snapshot sends nothing, and emits one apply-progress per device; as a job, with
+// every declared member (jobId comes only with one), then its final event.
 TEST(DeclaredEvents, EmittedPayloadsHaveTheDeclaredMembers) {
   test_support::CommandRunner console;
   const std::string device =
@@ -45,8 +46,8 @@ TEST(DeclaredEvents, EmittedPayloadsHaveTheDeclaredMembers) {
   const std::string snapshot = R"({"version":"1.0","timestamp":"t","group_id":1,)"
                                R"("matrix_rows":1,"matrix_cols":2,"devices":[)" +
                                device + "," + device + "]}";
-  const auto answer =
-      console.start("apply_snapshot", R"({"snapshot":)" + snapshot + R"(,"dryRun":true})");
+  const auto answer = console.start(
+      "apply_snapshot", R"({"jobId":"dry","snapshot":)" + snapshot + R"(,"dryRun":true})");
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_TRUE(answer.get().ok()) << answer.get().error();
 
@@ -62,6 +63,7 @@ TEST(DeclaredEvents, EmittedPayloadsHaveTheDeclaredMembers) {
     ASSERT_TRUE(payload.ok()) << line;
     std::set<std::string> members;
     for (const auto& [member, value] : payload->members) members.insert(member);
+    if (members == std::set<std::string>{"jobId", "stage", "message"}) continue;  // the final event
     EXPECT_EQ(members, std::set<std::string>(found->payload.begin(), found->payload.end())) << line;
     ++checked;
   }

@@ -80,7 +80,9 @@ inline constexpr bool is_optional_key<OptionalKey<T>> = true;
 // What a running command may use besides its arguments.
 struct CallContext {
   Host& host;
-  JobRegistry& jobs;  // the cancellable jobs of the engine this call runs in
+  // Cancels the job of that id in the engine this call runs in, whether it runs already or still
+  // waits for a place; false when there is none.
+  std::function<bool(std::string_view)> cancel_job;
   // Requested when the request is cancelled (cancel_job, or the engine stopping); background
   // commands pass it to whatever blocks.
   std::stop_token stop = {};
