@@ -5,6 +5,7 @@
 
 #include "dialogs.hpp"
 #include "gobject_ptr.hpp"
+#include "mainloop/glib_poster.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/page_files.hpp"
 
@@ -107,11 +108,6 @@ Outcome<Arguments> request_arguments(const CommandTable& table, const std::strin
                 FailureKind::invalid_argument);
   return arguments;
 }
-
-struct EventDelivery {
-  std::weak_ptr<Bridge> bridge;
-  std::string record;
-};
 
 }  // namespace
 
@@ -233,15 +229,11 @@ std::filesystem::path Bridge::folder_of(StartFolder place) {
 
 void Bridge::emit_from_any_thread(const std::weak_ptr<Bridge>& bridge, std::string_view event,
                                   const json::Value& payload) {
-  auto* delivery = new EventDelivery{bridge, event_record(event, payload)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* d = static_cast<EventDelivery*>(data);
-        if (auto target = d->bridge.lock()) target->deliver(std::move(d->record));
-        return G_SOURCE_REMOVE;
-      },
-      delivery, [](gpointer data) { delete static_cast<EventDelivery*>(data); });
+  // The same way onto the main loop as the engine's answers: the page's queue and its waiting
+  // request are touched on the main thread only.
+  mainloop::post_to_loop(nullptr, [bridge, record = event_record(event, payload)]() mutable {
+    if (auto target = bridge.lock()) target->deliver(std::move(record));
+  });
 }
 
 void Bridge::deliver(std::string record) {

@@ -11,6 +11,11 @@
 
 namespace velmora::mainloop {
 
+// Runs `task` on the thread that iterates `context` (null: GLib's default context, the one
+// gtk_main and g_main_loop_run use), from any thread, in the order posted; never at once on the
+// calling thread, even when nobody iterates the context at the moment.
+void post_to_loop(GMainContext* context, std::function<void()> task);
+
 class GlibPoster final : public Poster {
  public:
   // Posts to `context`; null is GLib's default context (the one gtk_main and g_main_loop_run use).
