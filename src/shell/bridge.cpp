@@ -5,7 +5,6 @@
 
 #include "dialogs.hpp"
 #include "gobject_ptr.hpp"
-#include "mainloop/glib_poster.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/page_files.hpp"
 
@@ -227,11 +226,12 @@ std::filesystem::path Bridge::folder_of(StartFolder place) {
   return {};
 }
 
-void Bridge::emit_from_any_thread(const std::weak_ptr<Bridge>& bridge, std::string_view event,
-                                  const json::Value& payload) {
-  // The same way onto the main loop as the engine's answers: the page's queue and its waiting
-  // request are touched on the main thread only.
-  mainloop::post_to_loop(nullptr, [bridge, record = event_record(event, payload)]() mutable {
+void Bridge::emit_from_any_thread(Poster& loop, const std::weak_ptr<Bridge>& bridge,
+                                  std::string_view event, const json::Value& payload) {
+  // The engine's answers take the same way, so an event and an answer reach the page in the
+  // order they were given; the page's queue and its waiting request are touched on the main
+  // thread only.
+  loop.post([bridge, record = event_record(event, payload)]() mutable {
     if (auto target = bridge.lock()) target->deliver(std::move(record));
   });
 }
