@@ -86,20 +86,22 @@ TEST(GlibPoster, AClosedPosterRefusesNewTasksAndDropsQueuedOnesUnrun) {
 TEST(GlibPoster, TasksRunOnTheThreadThatIteratesTheirContext) {
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
-  GlibPoster poster(context);
-  Ran ran;
-  std::thread::id loop_thread;
-  std::thread looper([&] {
-    g_main_context_push_thread_default(context);
-    loop_thread = std::this_thread::get_id();
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(context);
-  });
-  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(poster.post(ran.task(n)));
-  EXPECT_TRUE(poster.post([loop] { g_main_loop_quit(loop); }));
-  looper.join();
-  EXPECT_EQ(ran.order(), (std::vector<int>{1, 2, 3}));
-  for (std::thread::id id : ran.threads()) EXPECT_EQ(id, loop_thread);
+  {
+    GlibPoster poster(context);
+    Ran ran;
+    std::thread::id loop_thread;
+    std::thread looper([&] {
+      g_main_context_push_thread_default(context);
+      loop_thread = std::this_thread::get_id();
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(poster.post(ran.task(n)));
+    EXPECT_TRUE(poster.post([loop] { g_main_loop_quit(loop); }));
+    looper.join();
+    EXPECT_EQ(ran.order(), (std::vector<int>{1, 2, 3}));
+    for (std::thread::id id : ran.threads()) EXPECT_EQ(id, loop_thread);
+  }
   g_main_loop_unref(loop);
   g_main_context_unref(context);
 }

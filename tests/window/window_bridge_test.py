@@ -1,8 +1,7 @@
 """The page and the backend through the real web view, driven by WebKitWebDriver: what the page
 sees of the bridge, commands that succeed and fail (inline and background), progress events from
-a real upload to the device simulator (again after a quiet spell), what the page may not load or run,
-the native dialogs, and
-closing the window while an upload is still running."""
+a real upload to the device simulator (again after a quiet spell of 22 s), what the page may not
+load or run, the native dialogs, and closing the window while an upload is still running."""
 
 import http.server
 import json
