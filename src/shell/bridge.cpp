@@ -108,11 +108,6 @@ Outcome<Arguments> request_arguments(const CommandTable& table, const std::strin
   return arguments;
 }
 
-struct EventDelivery {
-  std::weak_ptr<Bridge> bridge;
-  std::string record;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- Bridge
@@ -231,17 +226,14 @@ std::filesystem::path Bridge::folder_of(StartFolder place) {
   return {};
 }
 
-void Bridge::emit_from_any_thread(const std::weak_ptr<Bridge>& bridge, std::string_view event,
-                                  const json::Value& payload) {
-  auto* delivery = new EventDelivery{bridge, event_record(event, payload)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* d = static_cast<EventDelivery*>(data);
-        if (auto target = d->bridge.lock()) target->deliver(std::move(d->record));
-        return G_SOURCE_REMOVE;
-      },
-      delivery, [](gpointer data) { delete static_cast<EventDelivery*>(data); });
+void Bridge::emit_from_any_thread(Poster& loop, const std::weak_ptr<Bridge>& bridge,
+                                  std::string_view event, const json::Value& payload) {
+  // The engine's answers take the same way, so an event and an answer reach the page in the
+  // order they were given; the page's queue and its waiting request are touched on the main
+  // thread only.
+  loop.post([bridge, record = event_record(event, payload)]() mutable {
+    if (auto target = bridge.lock()) target->deliver(std::move(record));
+  });
 }
 
 void Bridge::deliver(std::string record) {

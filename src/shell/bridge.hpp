@@ -56,9 +56,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Fails when the script is missing from the program's resources.
   Status attach();
 
-  // Queues an event for the page from any thread; a bridge that is gone drops it.
-  static void emit_from_any_thread(const std::weak_ptr<Bridge>& bridge, std::string_view event,
-                                   const json::Value& payload);
+  // Queues an event for the page from any thread, through the main loop's poster; a bridge that
+  // is gone by then drops it.
+  static void emit_from_any_thread(Poster& loop, const std::weak_ptr<Bridge>& bridge,
+                                   std::string_view event, const json::Value& payload);
 
  private:
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,

@@ -52,7 +52,7 @@ constexpr char kHelp[] =
 }  // namespace
 
 void WindowHost::emit(std::string_view event, const json::Value& payload) {
-  Bridge::emit_from_any_thread(bridge_, event, payload);
+  if (loop_) Bridge::emit_from_any_thread(*loop_, bridge_, event, payload);
 }
 
 // The GTK and WebKit objects of the one window. They live until the process ends.
@@ -230,11 +230,12 @@ void Shell::run() {
 
   w.bridge = std::make_shared<Bridge>(window, w.view, table_, host_);
   if (Status attached = w.bridge->attach(); !attached) startup_failure(attached.error());
-  host_.connect(w.bridge);
   // The engine's window face: short commands off the main loop, one at a time in arrival order,
-  // so the window keeps drawing while a scan or a query waits on the network; answers come back
-  // on the main loop.
-  table_.engine().open(Face::window, std::make_shared<mainloop::GlibPoster>());
+  // so the window keeps drawing while a scan or a query waits on the network; answers and events
+  // come back on the main loop, through one poster.
+  auto loop = std::make_shared<mainloop::GlibPoster>();
+  host_.connect(w.bridge, loop);
+  table_.engine().open(Face::window, loop);
 
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), nullptr);

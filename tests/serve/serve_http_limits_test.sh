@@ -86,9 +86,11 @@ g = connect()
 g.sendall(b"\x00\xff\x16\x03 not http at all\r\n\r\n")
 reply = g.recv(200)
 print("garbage answered", reply.split(b"\r\n")[0].decode(errors="replace"), flush=True)
-# What the service still holds: its side of every established connection.
+# What the service still holds: its side of every established connection. Its own address
+# too, not only the port: other services on other loopback addresses may share the port when
+# tests run side by side.
 import subprocess
-held = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d )" % port],
+held = subprocess.run(["ss", "-tnH", "state", "established", "( src %s:%d )" % (host, port)],
                       capture_output=True, text=True).stdout.strip().splitlines()
 print("service still holds", len(held), flush=True)
 PY

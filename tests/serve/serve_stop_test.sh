@@ -54,7 +54,10 @@ wait "$confirm_curl" "$sending_curl"
 
 [ "$status" = 0 ]; check "exit status 0 after SIGTERM" $? "status $status; log: $(tail -5 "$work/serve.log")"
 tail -1 "$work/serve.log" | grep -q 'stopped$'; check "the log ends with stopped" $? "$(tail -3 "$work/serve.log")"
-! grep -q 'AddressSanitizer\|runtime error' "$work/serve.log"; check "no sanitizer report" $? "$(grep -m3 -A5 'AddressSanitizer' "$work/serve.log")"
+# On the ThreadSanitizer build a race in the stop is caught here too: the report goes to the
+# service's standard error, and a stop that ends with _exit keeps status 0 whatever was reported.
+sanitizers='AddressSanitizer\|ThreadSanitizer\|runtime error'
+! grep -q "$sanitizers" "$work/serve.log"; check "no sanitizer report" $? "$(grep -m3 -A5 "$sanitizers" "$work/serve.log")"
 [ "$took_ms" -lt 9000 ]; check "stopped within the wait and the flush ($took_ms ms)" $?
 for job in confirming sending; do
   [ "$(cat "$work/$job.status")" = 409 ]; check "$job answered 409" $? "$(cat "$work/$job.status") $(cat "$work/$job.body")"

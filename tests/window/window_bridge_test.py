@@ -1,7 +1,7 @@
 """The page and the backend through the real web view, driven by WebKitWebDriver: what the page
 sees of the bridge, commands that succeed and fail (inline and background), progress events from
-a real upload to the device simulator, what the page may not load or run, the native dialogs, and
-closing the window while an upload is still running."""
+a real upload to the device simulator (again after a quiet spell of 22 s), what the page may not
+load or run, the native dialogs, and closing the window while an upload is still running."""
 
 import http.server
 import json
@@ -268,6 +268,26 @@ try:
     check(r.get("other") == [], "an ended subscription receives nothing: %d" % len(r.get("other", [])))
     stored = os.path.join(storage, os.path.basename(upload))
     check(os.path.exists(stored) and os.path.getsize(stored) == size, "the device stored the whole file")
+
+    # ------------------------------------------------------------ an event after a quiet spell
+    # The page's event request waits for as long as nothing happens. WebKit lets go of the
+    # script context it read a request in once no message came for some seconds (10 to 20); the
+    # answer to the waiting request must not depend on that context: made in it, the answer
+    # dropped its last reference and tore down a JavaScriptCore VM from inside the bridge, which
+    # the sanitizer build stops at ("invalid vptr" in JSC::VM::~VM under PendingReply::answer).
+    quiet = os.path.join(desktop.scratch, "after-quiet.bin")
+    with open(quiet, "wb") as f:
+        f.write(os.urandom(256 * 1024))
+    time.sleep(22)
+    r = driver.execute_async("""
+      const [path, done] = arguments;
+      const seen = [];
+      velmora.listen('upload-progress', (e) => seen.push(e)).then((stop) =>
+        velmora.invoke('send_file_to_device', { ip: '127.0.0.1', filePath: path }).then(
+          (v) => setTimeout(() => { stop(); done({ ok: true, value: v, seen: seen.length }); }, 500),
+          (e) => { stop(); done({ ok: false, value: e, seen: seen.length }); }));""", quiet)
+    check(r["ok"] and r["seen"] >= 1,
+          "after 22 s without a page request the upload's events and answer arrive: %s" % r)
 
     # ------------------------------------------------------------ what the page may not do
     r = driver.execute_async("""

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/command_table.hpp"
+#include "commands/engine.hpp"
 #include "commands/host.hpp"
 
 namespace velmora::shell {
@@ -17,11 +18,16 @@ class Bridge;
 class WindowHost : public ProcessHost {
  public:
   void emit(std::string_view event, const json::Value& payload) override;
-  // Set once, before the event loop starts and so before any command runs.
-  void connect(std::weak_ptr<Bridge> bridge) { bridge_ = std::move(bridge); }
+  // Set once, before the event loop starts and so before any command runs: the page's bridge
+  // and the main loop's poster (the one the engine answers the window through).
+  void connect(std::weak_ptr<Bridge> bridge, std::shared_ptr<Poster> loop) {
+    bridge_ = std::move(bridge);
+    loop_ = std::move(loop);
+  }
 
  private:
   std::weak_ptr<Bridge> bridge_;
+  std::shared_ptr<Poster> loop_;
 };
 
 class Shell {
