@@ -321,7 +321,8 @@ TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
   using Row = std::pair<std::string, std::string>;
   EXPECT_EQ(seen["upload-progress"],
             Row("current total message jobId ip ", "send_file_to_device "));
-  EXPECT_EQ(seen["slice-progress"], Row("current total message ", "slice_video distribute_video "));
+  EXPECT_EQ(seen["slice-progress"],
+            Row("current total message jobId ", "slice_video distribute_video "));
   EXPECT_EQ(seen["distribute-progress"],
             Row("jobId ip row col stage current total message step state attempt bytes sent file "
                 "seconds error ",
@@ -332,8 +333,9 @@ TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
             Row("jobId group rows cols blendPct scanSeconds sliceSeconds totalSeconds cancelled "
                 "refusal sliceError tiles ",
                 "distribute_video "));
-  EXPECT_EQ(seen["apply-progress"],
-            Row("current total message ip row col sent failedCommand error ", "apply_snapshot "));
+  EXPECT_EQ(
+      seen["apply-progress"],
+      Row("current total message ip row col sent failedCommand error jobId ", "apply_snapshot "));
   EXPECT_EQ(seen.size(), 6u);
 }
 
