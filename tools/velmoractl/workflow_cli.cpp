@@ -511,9 +511,11 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
   const bool ok = static_cast<bool>(outcome);
   cli.exit_code = exit_status_for(outcome);
   if (options.json) {
-    print_line(ok ? json_line({{"ok", summary_json(*summary)}})
-                  : json_line({{"error", failure_sentence(*summary)},
-                               {"summary", summary_json(*summary)}}));
+    if (ok)
+      print_line(json_line({{"ok", summary_json(*summary)}}));
+    else
+      print_line(
+          json_line({{"error", failure_sentence(*summary)}, {"summary", summary_json(*summary)}}));
     return;
   }
   print_line("");
