@@ -63,7 +63,7 @@ test('no module spells a declared event name; each one the page listens to is im
   assert.ok(names.length > 0, 'events.js declares no event');
   for (const m of modules) {
     const text = source(m);
-    const spelled = names.filter((n) => text.includes("'" + n + "'") || text.includes('"' + n + '"') || text.includes('`' + n + '`'));
+    const spelled = names.filter((n) => ["'", '"', '`'].some((q) => text.includes(q + n + q)));
     assert.deepEqual(spelled, [], m + ' spells declared event names');
   }
   const imported = [...source('app.js').matchAll(/^import \{([^}]*)\} from '\.\/events\.js';$/gm)]
