@@ -8,6 +8,7 @@ import { globalCommand, movePoint, onShortcutKey, selectPoint, simpleCommand } f
 import { scan } from './devices.js';
 import { cancelDistribution, distribute, onDistributeProgress } from './distribute.js';
 import { $, on } from './dom.js';
+import { APPLY_PROGRESS, DISTRIBUTE_PROGRESS, SLICE_PROGRESS, UPLOAD_PROGRESS } from './events.js';
 import { refreshFileList, uploadFile } from './files.js';
 import { showProgress, takesProgress } from './jobs.js';
 import { appendLog, clearLog } from './log.js';
@@ -18,17 +19,18 @@ import { renderWallMap } from './wall.js';
 
 // Subscriptions are made as soon as the page's modules run so that no progress event of an
 // early job is missed; they are never ended. A subscription the window refuses is logged: the
-// bar would otherwise stand still without a word.
+// bar would otherwise stand still without a word. The names are the events the commands declare
+// (events.js is generated from them), never spelled here.
 function subscribe() {
   const listenFailed = (event) => (err) =>
     appendLog('订阅进度事件 ' + event + ' 失败：' + describe(err), 'error');
   const shows = {
-    'slice-progress': (p) => showProgress('slice-progress-bar', p.current, p.total, p.message),
-    'upload-progress': (p) => showProgress('upload-progress-bar', p.current, p.total, p.message),
-    'apply-progress': (p) => {
+    [SLICE_PROGRESS]: (p) => showProgress('slice-progress-bar', p.current, p.total, p.message),
+    [UPLOAD_PROGRESS]: (p) => showProgress('upload-progress-bar', p.current, p.total, p.message),
+    [APPLY_PROGRESS]: (p) => {
       $('snapshot-status').textContent = p.message;
     },
-    'distribute-progress': onDistributeProgress,
+    [DISTRIBUTE_PROGRESS]: onDistributeProgress,
   };
   Object.entries(shows).forEach(([event, show]) => {
     bridge

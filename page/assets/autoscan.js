@@ -3,6 +3,7 @@
 import { bridge, describe } from './bridge.js';
 import { renderDeviceList } from './devices.js';
 import { appendLog } from './log.js';
+import { refillScannedFields } from './settings.js';
 import { isOffline, page } from './state.js';
 
 const AUTO_SCAN_PERIOD_MS = 5000;
@@ -73,6 +74,10 @@ async function mergeAutoScan(found) {
   page.changeTitles = nextTitles;
   page.deviceList = list;
   renderDeviceList();
+  // The selected device's fields follow its new values; one that is back shows them all.
+  const selected = page.selectedIp;
+  if (appeared.has(selected)) refillScannedFields(selected, null);
+  else if (changed.has(selected)) refillScannedFields(selected, changed.get(selected).fields);
 }
 
 async function autoScan() {

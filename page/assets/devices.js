@@ -3,7 +3,7 @@ import { bridge, describe } from './bridge.js';
 import { $, emptyItem } from './dom.js';
 import { refreshFileList } from './files.js';
 import { appendLog } from './log.js';
-import { showDeviceSettings } from './settings.js';
+import { showDeviceSettings, UNREAD } from './settings.js';
 import { isOffline, page } from './state.js';
 import { renderWallMap } from './wall.js';
 
@@ -49,6 +49,7 @@ export async function scan() {
   page.scanPending = true;
   try {
     const devices = await bridge.invoke('scan_devices', {});
+    const before = page.deviceList;
     // A scan of one's own starts the comparison afresh.
     page.marks = new Map();
     page.changeTitles = new Map();
@@ -56,6 +57,7 @@ export async function scan() {
     page.scanned = true;
     renderDeviceList();
     appendLog('扫描完成，发现 ' + devices.length + ' 台设备', 'success');
+    showSelectedAfterScan(before);
   } catch (err) {
     appendLog('扫描失败：' + describe(err), 'error');
   } finally {
@@ -63,6 +65,18 @@ export async function scan() {
     btn.disabled = false;
     btn.textContent = '📡 扫描设备';
   }
+}
+
+// After a scan by hand the selected device's fields show what this scan reports, never what an
+// older one did: its new values if it answered, else empty and unread, which the log says once,
+// by the scan that dropped it from the list.
+function showSelectedAfterScan(before) {
+  const ip = page.selectedIp;
+  if (ip === null) return;
+  showDeviceSettings(ip);
+  const listed = (list) => list.some((d) => d.ip === ip);
+  if (!listed(page.deviceList) && listed(before))
+    appendLog('选中设备 ' + ip + ' 未响应本次扫描，其参数显示为' + UNREAD, 'warning');
 }
 
 function selectDevice(ip) {

@@ -64,6 +64,25 @@ function showValue(id, value) {
   }
 }
 
+// Fills the group's matrix fields from the backend's plan of the device's group, except a field
+// that `keeps` says to leave as it is.
+function showGroupOf(ip, dev, keeps) {
+  planOfGroup(dev.group).then(
+    (plan) => {
+      // Another device may have been chosen meanwhile; its own answer fills the fields.
+      if (page.selectedIp !== ip) return;
+      GROUP_FIELDS.forEach(([ids, member]) =>
+        ids.forEach((id) => {
+          if (!keeps(id)) showValue(id, plan[member] || null);
+        }),
+      );
+    },
+    (err) => appendLog('读取组 ' + dev.group + ' 的排布失败：' + describe(err), 'error'),
+  );
+}
+
+// Every field of the device: what the last scan reports (unread for a device the list does not
+// hold), its group's matrix, and for the rest what this console sent it.
 export function showDeviceSettings(ip) {
   const dev = page.deviceList.find((d) => d.ip === ip);
   const sent = sentSettings.get(ip) || {};
@@ -83,15 +102,26 @@ export function showDeviceSettings(ip) {
   Object.keys(SETTINGS).forEach((id) => {
     if (!filled.has(id)) showValue(id, sent[id]);
   });
-  if (!dev) return;
-  planOfGroup(dev.group).then(
-    (plan) => {
-      // Another device may have been chosen meanwhile; its own answer fills the fields.
-      if (page.selectedIp !== ip) return;
-      GROUP_FIELDS.forEach(([ids, member]) => ids.forEach((id) => showValue(id, plan[member] || null)));
-    },
-    (err) => appendLog('读取组 ' + dev.group + ' 的排布失败：' + describe(err), 'error'),
+  if (dev) showGroupOf(ip, dev, () => false);
+}
+
+// The members of a scanned device that place it in its group's matrix.
+const PLACING_MEMBERS = ['group', 'row', 'col'];
+
+// The automatic refresh found new values for the selected device (`members`, DeviceInfo's member
+// names; null for all of them): their fields show them, and the group's matrix is read again when
+// the device moved. The field the operator is typing into keeps what is typed.
+export function refillScannedFields(ip, members) {
+  const dev = page.deviceList.find((d) => d.ip === ip);
+  if (!dev || page.selectedIp !== ip) return;
+  const takes = (member) => members === null || members.includes(member);
+  const editing = (id) => document.activeElement !== null && document.activeElement === $(id);
+  SCANNED_FIELDS.filter(([, member]) => takes(member)).forEach(([ids, member]) =>
+    ids.forEach((id) => {
+      if (!editing(id)) showValue(id, dev[member]);
+    }),
   );
+  if (PLACING_MEMBERS.some(takes)) showGroupOf(ip, dev, editing);
 }
 
 // The value a control sends: a boolean is true exactly for "true"; a choice of codes (a select)

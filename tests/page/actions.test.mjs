@@ -398,6 +398,90 @@ test('selecting a device shows its scanned values and its group\'s matrix; the r
   });
 });
 
+// The fields a scan reports for 10.77.0.11 of WALL_2X2, and its group's matrix, as shown.
+const scannedShown = async (c) => {
+  const all = await fieldsShown(c);
+  const ids = [
+    'cfg-group-id', 'group-id', 'cfg-self-row', 'matrix-row', 'cfg-self-col', 'matrix-col', 'cfg-blend-pct', 'cfg-gamma',
+    'cfg-matrix-rows', 'total-rows', 'cfg-matrix-cols', 'total-cols',
+  ];
+  return Object.fromEntries(ids.map((id) => [id, all[id]]));
+};
+const shownAs = (group, row, col, blend, gamma, rows, cols) => ({
+  'cfg-group-id': group, 'group-id': group, 'cfg-self-row': row, 'matrix-row': row, 'cfg-self-col': col,
+  'matrix-col': col, 'cfg-blend-pct': blend, 'cfg-gamma': gamma,
+  'cfg-matrix-rows': rows, 'total-rows': rows, 'cfg-matrix-cols': cols, 'total-cols': cols,
+});
+const waitShown = (c, id, value) =>
+  c.page.waitForFunction(([i, v]) => document.getElementById(i).value === v, [id, value], { timeout: 8000 });
+
+test('a scan by hand refills the selected device\'s fields, or shows them unread once it is gone', async () => {
+  await withConsole(async (c) => {
+    const moved = WALL_2X2.map((d) => (d.ip === '10.77.0.11' ? { ...d, col: 3, blendPct: 10, gamma: 2.4 } : d));
+    const without = WALL_2X2.filter((d) => d.ip !== '10.77.0.11');
+    const u = '(未读取)';
+    const steps = [
+      // [scan answer, fields shown after it, log lines after the scan's own]
+      [moved, shownAs('1', '2', '3', '10', '2.4', '2', '3'), []],
+      [without, shownAs(u, u, u, u, u, u, u), [['选中设备 10.77.0.11 未响应本次扫描，其参数显示为未读取', ['warning']]]],
+      [without, shownAs(u, u, u, u, u, u, u), []],
+      [WALL_2X2, shownAs('1', '2', '2', '20', '1.8', '2', '2'), []],
+    ];
+    await c.scan(WALL_2X2);
+    await c.select('10.77.0.11');
+    await groupShown(c);
+    assert.deepEqual(await scannedShown(c), shownAs('1', '2', '2', '20', '1.8', '2', '2'));
+    // What this console sent is no scan's to take away.
+    await c.page.click('.settings-tab-btn[data-settings-tab="color"]');
+    await c.page.fill('#cfg-brightness', '0.8');
+    await act(c, click(c, '.setting-item:has(#cfg-brightness) .apply-btn'), 1);
+    for (const [devices, shown, lines] of steps) {
+      const r = await act(c, () => c.scan(devices), 1);
+      if (shown['total-cols'] !== u) await waitShown(c, 'total-cols', shown['total-cols']);
+      assert.deepEqual(r.lines, [['扫描完成，发现 ' + devices.length + ' 台设备', ['success']], ...lines]);
+      assert.deepEqual(await scannedShown(c), shown, JSON.stringify(devices.map((d) => d.ip)));
+      assert.equal((await fieldsShown(c))['cfg-brightness'], '0.8');
+    }
+  });
+});
+
+test('the automatic refresh refills the selected device\'s changed fields but the one being typed into', async () => {
+  await withConsole(async (c) => {
+    const at = (changes) => WALL_2X2.map((d) => (d.ip === '10.77.0.11' ? { ...d, ...changes } : d));
+    const compares = (k) =>
+      c.page.waitForFunction(
+        (n) => window.__fake.calls.filter((x) => x.command === 'compare_scans').length >= n, k, { timeout: 8000 },
+      );
+    await c.scan(WALL_2X2);
+    await c.select('10.77.0.11');
+    await groupShown(c);
+    await c.answer('scan_devices', { ok: WALL_2X2 });
+    await c.page.click('label[for="chk-auto-scan"]');
+    await compares(1);
+
+    // The operator is typing a row when the refresh finds the device moved and re-blended.
+    await c.page.fill('#cfg-self-row', '7');
+    await c.answer('scan_devices', { ok: at({ row: 1, col: 3, blendPct: 15, gamma: 2.6 }) });
+    await compares(2);
+    await waitShown(c, 'total-cols', '3');
+    assert.deepEqual(await scannedShown(c), { ...shownAs('1', '1', '3', '15', '2.6', '2', '3'), 'cfg-self-row': '7' });
+    assert.equal(await c.page.evaluate(() => document.activeElement.id), 'cfg-self-row');
+
+    // Once the field is left, the next change reaches it too; a field whose member did not change
+    // keeps what the operator put there.
+    await c.page.press('#cfg-self-row', 'Escape');
+    assert.equal(await c.page.evaluate(() => document.activeElement.id), '');
+    await c.page.$eval('#cfg-gamma', (el) => {
+      el.value = '2.0';
+    });
+    await c.answer('scan_devices', { ok: at({ row: 2, col: 3, blendPct: 15, gamma: 2.6 }) });
+    await compares(3);
+    await waitShown(c, 'cfg-self-row', '2');
+    await c.page.click('label[for="chk-auto-scan"]');
+    assert.deepEqual(await scannedShown(c), { ...shownAs('1', '2', '3', '15', '2.6', '2', '3'), 'cfg-gamma': '2.0' });
+  });
+});
+
 test('an apply button outside a known setting item stops silently', async () => {
   await withConsole(async (c) => {
     await c.page.evaluate(() => {

@@ -11,8 +11,8 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.VELMORA_SOURCE_DIR || path.resolve(here, '..', '..');
 export const pageDir = path.join(sourceDir, 'page');
-// What the build generates for the page (assets/version.js, assets/settings-table.js), as the
-// window embeds it.
+// What the build generates for the page (assets/version.js, assets/settings-table.js,
+// assets/events.js), as the window embeds it.
 export const generatedPageDir = path.join(
   process.env.VELMORA_BUILD_DIR || path.join(sourceDir, 'build', 'test'),
   'generated',

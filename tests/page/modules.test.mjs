@@ -1,11 +1,12 @@
 // The page's modules as files: index.html loads the entry as a module (only the generated
 // version.js is a classic script), every relative import names a file the page is served with,
 // nothing imports in a circle, every module is reached from the entry, and each stays short
-// enough to read at once.
+// enough to read at once; the events it subscribes to are named by the generated events.js.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { generatedPageDir, pageDir } from './harness.mjs';
 
 const assets = path.join(pageDir, 'assets');
@@ -51,6 +52,24 @@ test('every import names a served file, none in a circle, all reached from app.j
   walk('app.js', []);
   assert.deepEqual(modules.filter((m) => !reached.has(m)), [], 'modules no import reaches');
   assert.ok(reached.has('settings-table.js'), 'the generated settings table is imported');
+  assert.ok(reached.has('events.js'), 'the generated event names are imported');
+});
+
+// The page subscribes by the names events.js exports, generated from the events the commands
+// declare; a name spelled in a module would go on listening to an event that no longer exists.
+test('no module spells a declared event name; each one the page listens to is imported', async () => {
+  const generated = await import(pathToFileURL(path.join(generatedPageDir, 'assets', 'events.js')).href);
+  const names = generated.EVENT_TYPES.map((e) => e.name);
+  assert.ok(names.length > 0, 'events.js declares no event');
+  for (const m of modules) {
+    const text = source(m);
+    const spelled = names.filter((n) => ["'", '"', '`'].some((q) => text.includes(q + n + q)));
+    assert.deepEqual(spelled, [], m + ' spells declared event names');
+  }
+  const imported = [...source('app.js').matchAll(/^import \{([^}]*)\} from '\.\/events\.js';$/gm)]
+    .flatMap((m) => m[1].split(',').map((x) => x.trim()));
+  assert.ok(imported.length > 0, 'app.js imports no event name');
+  imported.forEach((name) => assert.ok(typeof generated[name] === 'string', 'events.js exports no ' + name));
 });
 
 test('each module is short enough to read at once', () => {

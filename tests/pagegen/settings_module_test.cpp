@@ -6,30 +6,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
+#include "generated_file.hpp"
 #include "protocol/settings.hpp"
 #include "settings_module.hpp"
 
 namespace velmora::pagegen {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string generated_module() {
-  return read_file(std::string(VELMORA_BUILD_DIR) + "/generated/page/assets/settings-table.js");
+  return generated_asset("settings-table.js");
 }
 
 struct Row {
@@ -40,27 +32,10 @@ struct Row {
 
 // The table the module holds, read back from its text (its ids in the module's order).
 std::vector<std::pair<std::string, Row>> table_of(const std::string& module) {
-  const auto from = module.find(kTableIntro);
-  if (from == std::string::npos) {
-    ADD_FAILURE() << "the module holds no table";
-    return {};
-  }
-  // The pretty-printed object ends with the first "}" at the start of a line.
-  const auto start = from + kTableIntro.size();
-  const auto end = module.find("\n}", start);
-  if (end == std::string::npos) {
-    ADD_FAILURE() << "the module's table has no end";
-    return {};
-  }
-  const std::string text = module.substr(start, end + 2 - start);
-  auto parsed = json::parse(text);
-  if (!parsed) {
-    ADD_FAILURE() << "the module's table is not JSON: "
-                  << json::describe_at(parsed.failure(), text);
-    return {};
-  }
+  const auto parsed = json_after(module, kTableIntro, '}');
+  if (!parsed) return {};
   std::vector<std::pair<std::string, Row>> rows;
-  for (const auto& [id, node] : parsed.value().members) {
+  for (const auto& [id, node] : parsed->members) {
     std::map<std::string, std::string> members;
     for (const auto& [name, value] : node.members) members[name] = value.string;
     EXPECT_EQ(members.size(), 3u) << id;

@@ -80,7 +80,7 @@ if wants page; then
   say "== page with hostile device texts"
   if [[ -d tests/page/node_modules/playwright-core && -x /usr/bin/chromium ]]; then
     # The page's generated files go into build/test: assets/version.js from the configure step,
-    # assets/settings-table.js from velmora-pagegen.
+    # assets/settings-table.js and assets/events.js from velmora-pagegen.
     if cmake --preset test >build/page-configure.log 2>&1 &&
       cmake --build --preset test --target velmora_page_generated >>build/page-configure.log 2>&1; then
       (cd tests/page && VELMORA_BUILD_DIR="$source_dir/build/test" node --test hostile.test.mjs) \
