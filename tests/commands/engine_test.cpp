@@ -175,6 +175,14 @@ class EngineTest : public ::testing::Test {
                          "test-progress"));
   }
 
+  // Eight jobs hold every place of the pool; the job "w" waits behind them.
+  void queue_behind_a_full_pool(Answers& answers) {
+    for (int n = 0; n < 8; ++n)
+      engine_.submit(Face::local, "job", args(R"({"n":1})"), answers.to("running"));
+    ASSERT_TRUE(jobs_gate_.wait_entered(8));
+    engine_.submit(Face::local, "until_stopped", args(R"({"jobId":"w"})"), answers.to("waiting"));
+  }
+
   RecordingHost host_;
   CommandTable table_{host_};
   Engine& engine_ = table_.engine();
@@ -305,10 +313,7 @@ TEST_F(EngineTest, AJobWithAnIdCarriesItEndsWithOneFinalEventAndCanBeCancelled) 
 
 TEST_F(EngineTest, CancelJobReachesAJobWaitingForAPlace) {
   Answers answers;
-  for (int n = 0; n < 8; ++n)
-    engine_.submit(Face::local, "job", args(R"({"n":1})"), answers.to("running"));
-  ASSERT_TRUE(jobs_gate_.wait_entered(8));
-  engine_.submit(Face::local, "until_stopped", args(R"({"jobId":"w"})"), answers.to("waiting"));
+  ASSERT_NO_FATAL_FAILURE(queue_behind_a_full_pool(answers));
   const CommandOutcome cancelled = engine_.call("cancel_job", *args(R"({"jobId":"w"})"));
   ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_EQ(cancelled.value(), json::Value("正在取消：w"));
@@ -322,10 +327,7 @@ TEST_F(EngineTest, CancelJobReachesAJobWaitingForAPlace) {
 
 TEST_F(EngineTest, AJobWaitingForAPlaceIsCancelledAtOnceAndNeverRuns) {
   Answers answers;
-  for (int n = 0; n < 8; ++n)
-    engine_.submit(Face::local, "job", args(R"({"n":1})"), answers.to("running"));
-  ASSERT_TRUE(jobs_gate_.wait_entered(8));
-  engine_.submit(Face::local, "until_stopped", args(R"({"jobId":"w"})"), answers.to("waiting"));
+  ASSERT_NO_FATAL_FAILURE(queue_behind_a_full_pool(answers));
   EXPECT_TRUE(engine_.has_job("w"));
   EXPECT_FALSE(engine_.has_job("other"));
   EXPECT_TRUE(engine_.cancel("w"));
