@@ -229,8 +229,9 @@ void execute(State& state, const RequestPtr& request) {
   } else if (!request->args) {
     outcome = request->args.failure();
   } else {
-    std::optional<JobRegistry::Ticket> ticket =
-        request->job_id.empty() ? std::nullopt : state.jobs.start(request->job_id, request->stop);
+    JobRegistry::Ticket ticket = request->job_id.empty()
+                                     ? JobRegistry::Ticket()
+                                     : state.jobs.start(request->job_id, request->stop);
     if (!request->job_id.empty() && !ticket) {
       outcome = fail("任务已在运行：" + request->job_id, FailureKind::busy);
       own_final_event = false;
@@ -246,7 +247,7 @@ void execute(State& state, const RequestPtr& request) {
       }
     }
     // The id is free again before anyone hears that the job ended.
-    ticket.reset();
+    ticket.end();
   }
   request->host->close(own_final_event ? request->progress_event() : std::string(), outcome);
   answer(request, std::move(outcome));

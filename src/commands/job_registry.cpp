@@ -2,12 +2,11 @@
 
 namespace velmora {
 
-std::optional<JobRegistry::Ticket> JobRegistry::start(const std::string& id,
-                                                      std::stop_source stop) {
+JobRegistry::Ticket JobRegistry::start(const std::string& id, std::stop_source stop) {
   std::lock_guard lock(mutex_);
   auto [entry, added] = running_.try_emplace(id, std::move(stop));
-  if (!added) return std::nullopt;
-  return std::optional<Ticket>(std::in_place, *this, id, entry->second.get_token());
+  if (!added) return {};
+  return Ticket(*this, id, entry->second.get_token());
 }
 
 bool JobRegistry::cancel(std::string_view id) {

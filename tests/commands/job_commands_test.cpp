@@ -89,10 +89,10 @@ TEST(JobRegistry, OneJobPerIdUntilItsTicketEnds) {
   auto first = jobs.start("x");
   ASSERT_TRUE(first);
   EXPECT_FALSE(jobs.start("x"));
-  EXPECT_FALSE(first->stop().stop_requested());
+  EXPECT_FALSE(first.stop().stop_requested());
   EXPECT_TRUE(jobs.cancel("x"));
-  EXPECT_TRUE(first->stop().stop_requested());
-  first.reset();
+  EXPECT_TRUE(first.stop().stop_requested());
+  first.end();
   EXPECT_FALSE(jobs.cancel("x"));
   EXPECT_TRUE(jobs.start("x"));
 }

@@ -105,8 +105,10 @@ void add_slice_subcommand(CLI::App& app, Cli& cli) {
 
     cli.exit_code = exit_status_for(outcome);
     if (as_json) {
-      print_line(json::write_compact(outcome ? json::Record{{"ok", outcome.value()}}
-                                             : json::Record{{"error", outcome.error()}}));
+      if (outcome)
+        print_line(json::write_compact(json::Record{{"ok", outcome.value()}}));
+      else
+        print_line(json::write_compact(json::Record{{"error", outcome.error()}}));
       return;
     }
     if (!outcome) {

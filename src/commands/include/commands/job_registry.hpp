@@ -4,7 +4,6 @@
 
 #include <map>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,9 +13,11 @@ namespace velmora {
 
 class JobRegistry {
  public:
-  // A running job's place in the registry; the job leaves it when the ticket is destroyed.
+  // A running job's place in the registry; the job leaves it when the ticket ends or is
+  // destroyed. An empty ticket holds no place.
   class Ticket {
    public:
+    Ticket() = default;
     Ticket(JobRegistry& registry, std::string id, std::stop_token stop)
         : registry_(&registry), id_(std::move(id)), stop_(std::move(stop)) {}
     Ticket(Ticket&& other) noexcept
@@ -26,22 +27,26 @@ class JobRegistry {
     Ticket& operator=(Ticket&&) = delete;
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
-    ~Ticket() {
-      if (registry_ != nullptr) registry_->finish(id_);
+    ~Ticket() { end(); }
+
+    // Leaves the registry now: the id is free for another job.
+    void end() {
+      if (registry_ != nullptr) std::exchange(registry_, nullptr)->finish(id_);
     }
+    explicit operator bool() const { return registry_ != nullptr; }
 
     // Requested once the job is cancelled.
     const std::stop_token& stop() const { return stop_; }
 
    private:
-    JobRegistry* registry_;
+    JobRegistry* registry_ = nullptr;
     std::string id_;
     std::stop_token stop_;
   };
 
-  // Registers a job; nothing when a job with this id is running already. `cancel` requests
-  // `stop`.
-  std::optional<Ticket> start(const std::string& id, std::stop_source stop = {});
+  // Registers a job; an empty ticket when a job with this id is running already. `cancel`
+  // requests `stop`.
+  Ticket start(const std::string& id, std::stop_source stop = {});
 
   // Asks the running job `id` to stop; false when no such job runs.
   bool cancel(std::string_view id);
