@@ -77,8 +77,7 @@ class RequestHost final : public Host {
     if (closed_) return;
     closed_ = true;
     if (job_id_.empty() || progress_event.empty()) return;
-    const auto stage =
-        events::final_stage(outcome ? std::nullopt : std::optional<FailureKind>(outcome.kind()));
+    const auto stage = events::final_stage(outcome);
     std::string message = "完成";
     if (!outcome)
       message = outcome.error();

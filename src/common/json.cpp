@@ -13,6 +13,19 @@ bool Value::operator==(const Value& other) const {
   return data_ == other.data_;
 }
 
+const Value* member(const Value& object, std::string_view name) {
+  if (const auto* record = object.get_if<Record>()) {
+    for (const Member& m : *record)
+      if (m.name == name) return &m.value;
+    return nullptr;
+  }
+  if (const auto* map = object.get_if<Object>()) {
+    const auto found = map->find(std::string(name));
+    return found == map->end() ? nullptr : &found->second;
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------- writing
 
 namespace {

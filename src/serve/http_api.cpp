@@ -181,10 +181,7 @@ std::variant<JobStart, HttpReply> start_job(const Command& command, Arguments ar
     if (taken && taken(id)) return error_reply(409, "任务已在运行：" + id, FailureKind::busy);
   } else {
     id = board.fresh_id(taken);
-    json::Node text;
-    text.kind = json::Node::Kind::string;
-    text.string = id;
-    object->members.emplace_back("jobId", std::move(text));
+    object->members.emplace_back("jobId", json::node_from(json::Value(id)));
   }
   // Refused now rather than as a failed job: the request itself is wrong.
   if (Status decoded = command.check_arguments(args); !decoded)

@@ -2,21 +2,11 @@
 
 #include <algorithm>
 
+#include "commands/events.hpp"
+
 namespace velmora::serve {
 
 namespace {
-
-// A member of an event payload (built as an Object or a Record), or null.
-const json::Value* member_of(const json::Value& payload, std::string_view name) {
-  if (const auto* object = payload.get_if<json::Object>()) {
-    const auto found = object->find(std::string(name));
-    return found == object->end() ? nullptr : &found->second;
-  }
-  if (const auto* record = payload.get_if<json::Record>())
-    for (const json::Member& member : *record)
-      if (member.name == name) return &member.value;
-  return nullptr;
-}
 
 std::optional<std::uint64_t> count_of(const json::Value* value) {
   if (value == nullptr) return std::nullopt;
@@ -41,11 +31,11 @@ std::string_view job_state_name(JobState state) {
     case JobState::running:
       return "running";
     case JobState::done:
-      return "done";
+      return events::stage::kDone;
     case JobState::failed:
-      return "failed";
+      return events::stage::kFailed;
     case JobState::cancelled:
-      return "cancelled";
+      return events::stage::kCancelled;
   }
   return "running";
 }
@@ -123,13 +113,13 @@ void JobBoard::progress(std::string_view id, const json::Value& payload) {
   std::lock_guard lock(mutex_);
   const auto job = locate(id);
   if (job == jobs_.end() || ended(*job)) return;
-  if (const std::string* stage = text_of(member_of(payload, "stage")))
+  if (const std::string* stage = text_of(json::member(payload, "stage")))
     job->stage = *stage;
-  else if (const std::string* message = text_of(member_of(payload, "message")))
+  else if (const std::string* message = text_of(json::member(payload, "message")))
     job->stage = *message;
   // Both or neither: a total from one event and a count from another would mislead.
-  const auto current = count_of(member_of(payload, "current"));
-  const auto total = count_of(member_of(payload, "total"));
+  const auto current = count_of(json::member(payload, "current"));
+  const auto total = count_of(json::member(payload, "total"));
   if (current && total) {
     job->current = *current;
     job->total = *total;

@@ -317,8 +317,7 @@ std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std:
 
 std::vector<std::string> job_status(std::string_view job_id, std::string_view command,
                                     const CommandOutcome& outcome) {
-  const auto stage =
-      events::final_stage(outcome ? std::nullopt : std::optional<FailureKind>(outcome.kind()));
+  const auto stage = events::final_stage(outcome);
   return {std::string(job_id), std::string(stage),
           command == "apply_snapshot" ? snapshot_apply_summary(outcome) : outcome_text(outcome)};
 }

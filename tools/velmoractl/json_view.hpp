@@ -11,19 +11,7 @@
 
 namespace velmora::cli {
 
-// The member `name` of an object (as built, or as parsed), or null.
-inline const json::Value* member(const json::Value& object, std::string_view name) {
-  if (const auto* record = object.get_if<json::Record>()) {
-    for (const auto& m : *record)
-      if (m.name == name) return &m.value;
-    return nullptr;
-  }
-  if (const auto* map = object.get_if<json::Object>()) {
-    auto found = map->find(std::string(name));
-    return found == map->end() ? nullptr : &found->second;
-  }
-  return nullptr;
-}
+using json::member;
 
 inline std::string text_at(const json::Value& object, std::string_view name) {
   const auto* value = member(object, name);

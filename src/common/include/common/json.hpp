@@ -97,6 +97,10 @@ inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
 inline Value::Value(Record r) : data_(std::move(r)) {}
 
+// The member `name` of an object, built as an Object or as a Record; null when there is none or
+// `object` is no object.
+const Value* member(const Value& object, std::string_view name);
+
 std::string write_compact(const Value& value);
 // Two spaces per level, "key": value, "[]" / "{}" when empty, no final line feed.
 std::string write_pretty(const Value& value);

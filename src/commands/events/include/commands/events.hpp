@@ -43,6 +43,11 @@ const std::vector<std::string_view>& tile_stages();
 const std::vector<std::string_view>& final_stages();
 // The final stage of a job that ended with `failure` (none: done).
 std::string_view final_stage(std::optional<FailureKind> failure);
+// The final stage of a job that ended with `outcome`.
+template <class T>
+std::string_view final_stage(const Outcome<T>& outcome) {
+  return final_stage(outcome ? std::nullopt : std::optional<FailureKind>(outcome.kind()));
+}
 
 struct EventType {
   std::string_view name;
