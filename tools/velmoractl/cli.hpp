@@ -99,7 +99,9 @@ void add_device_subcommands(CLI::App& app,
                             Cli& cli);                // scan, send, query, files, delete, play, ...
 void add_upload_subcommand(CLI::App& app, Cli& cli);  // upload
 void add_slice_subcommand(CLI::App& app, Cli& cli);   // slice
-void add_workflow_subcommands(CLI::App& app, Cli& cli);   // distribute, snapshot, watch
+void add_distribute_subcommand(CLI::App& app, Cli& cli);  // distribute
+void add_snapshot_subcommand(CLI::App& app, Cli& cli);    // snapshot save|list|show|apply
+void add_watch_subcommand(CLI::App& app, Cli& cli);       // watch
 void add_serve_subcommand(CLI::App& app, Cli& cli);       // serve
 void add_catalogue_subcommands(CLI::App& app, Cli& cli);  // commands, events
 

@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
   add_device_subcommands(app, cli);
   add_upload_subcommand(app, cli);
   add_slice_subcommand(app, cli);
-  add_workflow_subcommands(app, cli);
+  add_distribute_subcommand(app, cli);
+  add_snapshot_subcommand(app, cli);
+  add_watch_subcommand(app, cli);
   add_serve_subcommand(app, cli);
   add_catalogue_subcommands(app, cli);
   try {

@@ -1,0 +1,179 @@
+// Command and job requests: their arguments from the body, handed to the engine on the http
+// face, and their replies written when the answer comes back on the main loop.
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "http_state.hpp"
+
+namespace velmora::serve {
+
+HttpRequestHead head_of(SoupServerMessage* msg) {
+  HttpRequestHead head;
+  head.method = soup_server_message_get_method(msg);
+  GUri* uri = soup_server_message_get_uri(msg);
+  head.path = uri != nullptr ? g_uri_get_path(uri) : "";
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  if (const char* value = soup_message_headers_get_one(headers, "Authorization"))
+    head.authorization = value;
+  if (const char* value = soup_message_headers_get_one(headers, "Origin")) head.origin = value;
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
+    head.content_length =
+        static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+  return head;
+}
+
+std::string request_name(const HttpRequestHead& head) {
+  return std::string(head.method) + " " + std::string(head.path);
+}
+
+namespace {
+
+void respond(SoupServerMessage* msg, const HttpReply& reply) {
+  soup_server_message_set_status(msg, static_cast<guint>(reply.status), nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  if (reply.status == 401) soup_message_headers_replace(headers, "WWW-Authenticate", "Bearer");
+  if (!reply.allow.empty()) soup_message_headers_replace(headers, "Allow", reply.allow.c_str());
+  if (!reply.location.empty())
+    soup_message_headers_replace(headers, "Location", reply.location.c_str());
+  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, reply.body.data(),
+                                   reply.body.size());
+}
+
+void log_reply(HttpService::State& state, SoupServerMessage* msg, const std::string& what,
+               const HttpReply& reply, std::chrono::steady_clock::time_point started) {
+  std::string outcome = std::to_string(reply.status);
+  outcome += reply.status / 100 == 2 ? " ok" : " " + reply.body;
+  state.log.request("http", source_of(msg), what, outcome, started);
+}
+
+}  // namespace
+
+// Writes the reply and its log line.
+void answer(HttpService::State& state, SoupServerMessage* msg, const std::string& what,
+            const HttpReply& reply, std::chrono::steady_clock::time_point started) {
+  respond(msg, reply);
+  log_reply(state, msg, what, reply, started);
+}
+
+namespace {
+
+// Marks a message whose client went away (or whose answer is written), so a late answer is not
+// written to it.
+struct Liveness {
+  bool gone = false;
+  std::shared_ptr<std::size_t> open;  // the service's count of open requests
+};
+void mark_gone(SoupServerMessage*, gpointer data) {
+  Liveness& liveness = **static_cast<std::shared_ptr<Liveness>*>(data);
+  if (!liveness.gone) --*liveness.open;
+  liveness.gone = true;
+}
+void free_liveness(gpointer data) {
+  delete static_cast<std::shared_ptr<Liveness>*>(data);
+}
+std::shared_ptr<Liveness> watch_liveness(SoupServerMessage* msg,
+                                         const std::shared_ptr<std::size_t>& open) {
+  auto* holder = new std::shared_ptr<Liveness>(std::make_shared<Liveness>(Liveness{false, open}));
+  ++*open;
+  g_object_set_data_full(G_OBJECT(msg), "velmora-liveness", holder, free_liveness);
+  g_signal_connect(msg, "finished", G_CALLBACK(mark_gone), holder);
+  g_signal_connect(msg, "disconnected", G_CALLBACK(mark_gone), holder);
+  return *holder;
+}
+
+// A background command's job id: the request's jobId, or one the service gives it; empty for an
+// inline command.
+std::string job_id_of(HttpService::State& state, const std::string& name, const Arguments& args) {
+  const Command* command = state.door.table.find(name);
+  if (command == nullptr || command->run != Run::background) return {};
+  if (const auto* node = std::get_if<json::Node>(&args))
+    if (const json::Node* id = node->find("jobId");
+        id != nullptr && id->kind == json::Node::Kind::string)
+      return id->string;
+  return "http-" + std::to_string(++state.jobs_started);
+}
+
+// The arguments of a command or job request from its body, or the refusal.
+std::variant<Arguments, HttpReply> arguments_of(SoupServerMessage* msg) {
+  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+  auto arguments = command_arguments(std::string_view(data == nullptr ? "" : data, size));
+  g_bytes_unref(body);
+  return arguments;
+}
+
+}  // namespace
+
+void run_command(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
+                 std::chrono::steady_clock::time_point started) {
+  auto arguments = arguments_of(msg);
+  const std::string what = "POST " + name;
+  if (auto* refusal = std::get_if<HttpReply>(&arguments)) {
+    answer(state, msg, what, *refusal, started);
+    return;
+  }
+  auto liveness = watch_liveness(msg, state.open);
+  soup_server_message_pause(msg);
+  g_object_ref(msg);
+  const std::string job = job_id_of(state, name, std::get<Arguments>(arguments));
+  // Answered on the main loop: the engine's http face posts there.
+  state.door.submit(Face::http, name, std::move(std::get<Arguments>(arguments)),
+                    [&state, msg, liveness, name, what, started, job](CommandOutcome outcome) {
+                      if (!job.empty() && state.job_ended) state.job_ended(job, name, outcome);
+                      const HttpReply reply = reply_for(outcome, state.door.table, name);
+                      if (state.stopped) {
+                        // The connection was closed with the service.
+                      } else if (!liveness->gone) {
+                        respond(msg, reply);
+                        soup_server_message_unpause(msg);
+                        log_reply(state, msg, what, reply, started);
+                      } else {
+                        state.log.request("http", source_of(msg), what,
+                                          std::to_string(reply.status) + " (client gone)", started);
+                      }
+                      g_object_unref(msg);
+                    });
+}
+
+// POST /api/v1/jobs/{name}: the job is registered and handed to the engine, and the request is
+// answered at once; the job's progress events and its outcome go to the board.
+void start_job_request(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
+                       std::chrono::steady_clock::time_point started) {
+  auto arguments = arguments_of(msg);
+  const std::string what = "POST /api/v1/jobs/" + name;
+  if (auto* refusal = std::get_if<HttpReply>(&arguments)) {
+    answer(state, msg, what, *refusal, started);
+    return;
+  }
+  const Command& command = *state.door.table.find(name);
+  Engine& engine = state.door.table.engine();
+  auto checked = start_job(command, std::move(std::get<Arguments>(arguments)), *state.jobs,
+                           [&engine](std::string_view id) { return engine.has_job(id); });
+  if (auto* refusal = std::get_if<HttpReply>(&checked)) {
+    answer(state, msg, what, *refusal, started);
+    return;
+  }
+  JobStart& job = std::get<JobStart>(checked);
+  const std::string id = job.job.id;
+  answer(state, msg, what, job_started_reply(job.job), started);
+  state.log.note("http job " + id + " " + name + " started");
+  state.door.submit(
+      Face::http, name, std::move(job.args),
+      [&state, id, name, board = state.jobs](CommandOutcome outcome) {
+        const auto ended = board->finish(id, outcome);
+        if (ended)
+          state.log.note("http job " + id + " " + name + " " +
+                         std::string(job_state_name(ended->state)) +
+                         (outcome ? std::string() : ": " + outcome.error()));
+        if (state.job_ended) state.job_ended(id, name, outcome);
+      },
+      [board = state.jobs, id, event_name = command.progress_event](std::string_view event,
+                                                                    const json::Value& payload) {
+        if (event == event_name) board->progress(id, payload);
+      });
+}
+
+}  // namespace velmora::serve

@@ -1,0 +1,80 @@
+#pragma once
+// What the parts of the HTTP side share (internal to src/serve): the service's state, and the
+// functions each part offers the others. Everything here runs on the main loop.
+//   http_reading.cpp   a request while it is read: deadlines, body limits, its source address
+//   http_requests.cpp  command and job requests handed to the engine, and writing their replies
+//   http_streams.cpp   GET /api/v1/events: the event streams and their slow-client limits
+//   http_server.cpp    routing, listening, stopping
+
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "http_server.hpp"
+#include "serve/http_api.hpp"
+
+namespace velmora::serve {
+
+struct ReadingGuard;
+struct Stream;
+
+struct HttpService::State {
+  Door& door;
+  RequestLog& log;
+  std::string token;
+  HttpLimits limits;
+  SoupServer* server = nullptr;
+  // Connections still reading a request, oldest first.
+  std::list<ReadingGuard*> reading;
+  // Open event streams.
+  std::set<Stream*> streams;
+  // Set once the service stops: answers that arrive later are not written.
+  bool stopped = false;
+  // Command requests not yet written out (see open_requests).
+  std::shared_ptr<std::size_t> open = std::make_shared<std::size_t>(0);
+  guint stream_check = 0;
+  std::function<json::Value()> devices = {};
+  HttpService::JobEnded job_ended = {};
+  std::uint64_t jobs_started = 0;
+  // The jobs of /api/v1/jobs; shared with the event sinks of the jobs still running.
+  std::shared_ptr<JobBoard> jobs = std::make_shared<JobBoard>();
+};
+
+// --- http_reading.cpp
+// Watches a request from its first byte until its body is in (the server's "request-started").
+void request_started(SoupServer* server, SoupServerMessage* msg, gpointer data);
+// Reads a refused request's declared body without keeping it, so that the refusal reaches a
+// client that sends its body at once; whether it drains.
+bool drain_body(SoupServerMessage* msg, const HttpRequestHead& head);
+// Forgets the requests still being read (the service stops).
+void release_reading(HttpService::State& state);
+// The client's address as text, "?" when unknown.
+std::string source_of(SoupServerMessage* msg);
+
+// --- http_requests.cpp
+HttpRequestHead head_of(SoupServerMessage* msg);
+std::string request_name(const HttpRequestHead& head);
+// Writes the reply and its log line.
+void answer(HttpService::State& state, SoupServerMessage* msg, const std::string& what,
+            const HttpReply& reply, std::chrono::steady_clock::time_point started);
+void run_command(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
+                 std::chrono::steady_clock::time_point started);
+void start_job_request(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
+                       std::chrono::steady_clock::time_point started);
+
+// --- http_streams.cpp
+void start_stream(HttpService::State& state, SoupServerMessage* msg,
+                  std::chrono::steady_clock::time_point started);
+// The timer that drops stalled streams and sends heartbeats; its interval.
+gboolean check_streams(gpointer data);
+guint check_interval_ms(const HttpLimits& limits);
+// Ends every open stream (its client sees the stream end).
+void end_streams(HttpService::State& state);
+
+}  // namespace velmora::serve

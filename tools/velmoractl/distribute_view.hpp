@@ -1,0 +1,89 @@
+#pragma once
+// What velmoractl distribute shows of a distribution: the tiles, the plan and the summary as
+// distribute_video's events report them, and the views that draw them (lines, JSON lines, or a
+// board redrawn in place on a terminal).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/events.hpp"
+#include "common/json.hpp"
+#include "json_view.hpp"
+
+namespace velmora::cli {
+
+// One tile as distribute_video's events report it.
+struct TileView {
+  std::int32_t row = 0;
+  std::int32_t col = 0;
+  std::string ip;
+  std::string stage{events::stage::kPlanned};
+  std::string file;
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::uint64_t sent = 0;
+  std::int64_t attempts = 0;
+  double seconds = 0;
+  std::string error;
+};
+
+struct PlanView {
+  std::int32_t group = 0;
+  std::int32_t rows = 0;
+  std::int32_t cols = 0;
+  std::int32_t blend = 0;
+  std::vector<TileView> tiles;
+};
+
+// The job's end as distribute-summary reports it.
+struct SummaryView {
+  json::Value payload;
+  std::vector<TileView> tiles;
+  bool cancelled = false;
+  std::optional<std::string> refusal;
+  std::optional<std::string> slice_error;
+};
+
+TileView tile_view(const json::Value& payload);
+PlanView plan_view(const json::Value& payload);
+SummaryView summary_view(const json::Value& payload);
+// A tile that ended without being stored (its error says why).
+bool ended(const TileView& tile);
+// The summary as a table for people, and as the JSON record of --json.
+std::vector<std::string> summary_table(const SummaryView& summary);
+json::Value summary_json(const SummaryView& summary);
+// Why a distribution that did not succeed failed, in one sentence.
+std::string failure_sentence(const SummaryView& summary);
+
+// What a view is told, from the job's events; called from the job's threads.
+class DistributeView {
+ public:
+  virtual ~DistributeView() = default;
+  virtual void planned(const PlanView& /*plan*/) {}
+  virtual void slice_progress(const json::Value& /*payload*/) {}
+  virtual void tile_changed(const TileView& /*tile*/) {}
+  virtual void upload_progress(const TileView& /*tile*/) {}
+  virtual void retrying(const TileView& /*tile*/) {}
+  // The job has ended: a view that redraws in place draws its last state.
+  virtual void finish() {}
+
+  // Routes one event of distribute_video.
+  void take(std::string_view event, const json::Value& payload) {
+    if (event == events::kDistributePlan) return planned(plan_view(payload));
+    if (event == events::kSliceProgress) return slice_progress(payload);
+    if (event != events::kDistributeProgress) return;
+    const std::string step = text_at(payload, "step");
+    if (step == "changed") tile_changed(tile_view(payload));
+    if (step == "progress") upload_progress(tile_view(payload));
+    if (step == "retry") retrying(tile_view(payload));
+  }
+};
+
+// The view for --json, for a terminal (a board redrawn in place), or plain lines otherwise.
+std::unique_ptr<DistributeView> make_distribute_view(bool as_json, bool board);
+
+}  // namespace velmora::cli
