@@ -37,7 +37,8 @@ Outcome<walls::Store> store_of(const CallContext& ctx) {
 
 std::vector<walls::Seen> seen_of(const Devices& devices) {
   std::vector<walls::Seen> seen;
-  for (const auto& d : devices) seen.push_back({d.ip, d.group, d.row, d.col, d.isMaster, d.blendPct, d.gamma});
+  for (const auto& d : devices)
+    seen.push_back({d.ip, d.group, d.row, d.col, d.isMaster, d.blendPct, d.gamma});
   return seen;
 }
 
@@ -74,7 +75,8 @@ void ask_files(CallContext& ctx, WallNotes& notes, walls::Record& record, std::i
     if (!parsed || parsed->kind != json::Node::Kind::array) continue;
     walls::Listing listing{{}, walls::now_text()};
     for (const json::Node& entry : parsed->items) {
-      const json::Node* name = entry.kind == json::Node::Kind::object ? entry.find("name") : nullptr;
+      const json::Node* name =
+          entry.kind == json::Node::Kind::object ? entry.find("name") : nullptr;
       if (name == nullptr || name->kind != json::Node::Kind::string) continue;
       walls::ListedFile file{name->string, std::nullopt};
       const json::Node* size = entry.find("size");
@@ -122,7 +124,7 @@ CommandOutcome wall_reset(CallContext& ctx) {
 }
 
 bool file_on_disk(const std::string& path, std::uint64_t bytes) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          static_cast<std::uint64_t>(info.st_size) == bytes;
 }
@@ -200,10 +202,9 @@ void register_wall_commands(CommandTable& table) {
       "What the wall record holds of one device: each setting with its source, time and face, "
       "its place, its content and its last scan",
       std::function(wall_record)));
-  table.add(define_command<>(
-      "wall_reset", Run::inline_call, {},
-      "Start a fresh wall record; the old file is kept beside, renamed",
-      std::function(wall_reset)));
+  table.add(define_command<>("wall_reset", Run::inline_call, {},
+                             "Start a fresh wall record; the old file is kept beside, renamed",
+                             std::function(wall_reset)));
   table.add(define_command<std::int32_t, bool, OptionalKey<bool>, OptionalKey<bool>,
                            OptionalKey<bool>, OptionalKey<bool>>(
       "restore_wall", Run::background, {"group", "dryRun", "adopt", "content", "cue", "all"},

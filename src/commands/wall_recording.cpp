@@ -47,10 +47,8 @@ std::optional<Change> message_change(std::string ip, std::string_view text,
     const Node* member = parsed->find(setting->key);
     const auto value = member != nullptr ? setting_value(*member) : std::nullopt;
     if (!value) return std::nullopt;
-    return [ip = std::move(ip), field = setting->field, value = *value,
-            origin](walls::Record& record) {
-      walls::note_setting(record, ip, field, value, origin);
-    };
+    return [ip = std::move(ip), field = setting->field, value = *value, origin](
+               walls::Record& record) { walls::note_setting(record, ip, field, value, origin); };
   }
   if (*cmd == "DELETE_FILE") {
     const std::string* name = text_member(*parsed, "name");
@@ -89,14 +87,13 @@ walls::Seen seen_of(const discovery::DeviceInfo& d) {
 }
 
 std::uint64_t file_bytes(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 // What each command's success says about the wall, from its arguments and its answer.
-using Reading =
-    std::function<std::optional<Change>(const Node& args, const json::Value& answer,
-                                        const CallContext& ctx)>;
+using Reading = std::function<std::optional<Change>(const Node& args, const json::Value& answer,
+                                                    const CallContext& ctx)>;
 
 std::optional<Change> after_send(const Node& args, const json::Value&, const CallContext& ctx) {
   const std::string* ip = text_member(args, "ip");
@@ -105,8 +102,7 @@ std::optional<Change> after_send(const Node& args, const json::Value&, const Cal
   return message_change(*ip, *cmd, origin_of(ctx, walls::Source::sent));
 }
 
-std::optional<Change> after_query(const Node& args, const json::Value& answer,
-                                  const CallContext&) {
+std::optional<Change> after_query(const Node& args, const json::Value& answer, const CallContext&) {
   const std::string* ip = text_member(args, "ip");
   const std::string* cmd = text_member(args, "cmdJson");
   const std::string* reply = answer.get_if<std::string>();
@@ -244,8 +240,8 @@ Outcome<walls::Record> WallNotes::note_and_read(CallContext& ctx, const Change& 
   auto data_dir = ctx.host.data_dir();
   Outcome<walls::Record> written =
       data_dir ? walls::Store(*data_dir).update(change)
-               : Outcome<walls::Record>(fail("墙面记录未更新，数据目录未知：" + data_dir.error(),
-                                             FailureKind::io));
+               : Outcome<walls::Record>(
+                     fail("墙面记录未更新，数据目录未知：" + data_dir.error(), FailureKind::io));
   if (written)
     cleared();
   else

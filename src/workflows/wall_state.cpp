@@ -17,12 +17,12 @@ using walls::Device;
 using walls::Record;
 
 constexpr std::array<std::string_view, protocol::record_field_count> kLabels{
-    "矩阵行数", "矩阵列数", "所在行", "所在列", "融合带宽", "羽化", "红区显示", "红色增益",
-    "绿色增益", "蓝色增益", "亮度",     "伽马", "组号",   "播放模式", "启动模式", "自动播放"};
+    "矩阵行数", "矩阵列数", "所在行", "所在列", "融合带宽", "羽化",     "红区显示", "红色增益",
+    "绿色增益", "蓝色增益", "亮度",   "伽马",   "组号",     "播放模式", "启动模式", "自动播放"};
 
 constexpr std::array<std::string_view, 8> kIssueOrder{
-    kIssueEmpty,      kIssueConflict,  kIssueOffline, kIssueReplaced,
-    kIssueDrift,      kIssueMissingTile, kIssueMissedCue, kIssueUnknown};
+    kIssueEmpty, kIssueConflict,    kIssueOffline,   kIssueReplaced,
+    kIssueDrift, kIssueMissingTile, kIssueMissedCue, kIssueUnknown};
 
 bool same(float intended, float observed) {
   return std::fabs(intended - observed) <= 1e-4F * std::max(1.0F, std::fabs(intended));
@@ -54,8 +54,8 @@ void judge_settings(const Device& device, CellStatus& cell) {
     if (!origin || origin->source == walls::Source::scan) continue;
     const float observed = walls::seen_value(device.last_scan->device, field);
     float intended = 0;
-    protocol::visit_field<float>(device.values, field,
-                                 [&](const auto& member) { intended = static_cast<float>(member); });
+    protocol::visit_field<float>(
+        device.values, field, [&](const auto& member) { intended = static_cast<float>(member); });
     if (same(intended, observed)) continue;
     walls::Settings seen = device.values;
     protocol::visit_field<float>(seen, field, [&](auto& member) {
@@ -66,8 +66,7 @@ void judge_settings(const Device& device, CellStatus& cell) {
   }
 }
 
-void judge_content(const Device& shown, const Device* owner, bool files_asked,
-                   CellStatus& cell) {
+void judge_content(const Device& shown, const Device* owner, bool files_asked, CellStatus& cell) {
   const walls::StoredFile* tile = shown.tile();
   if (tile == nullptr && owner != nullptr) tile = owner->tile();
   if (tile == nullptr) return;
@@ -238,8 +237,7 @@ WallStatus wall_status(const Record& record, std::int32_t group, bool files_aske
     }
     if (answering.size() > 1) cell.online = true;
     for (std::string_view issue : kIssueOrder)
-      if (std::find(found.begin(), found.end(), issue) != found.end())
-        cell.issues.push_back(issue);
+      if (std::find(found.begin(), found.end(), issue) != found.end()) cell.issues.push_back(issue);
     cell.text = cell_text(cell, answering.size());
     if (!cell.ready()) status.problems.push_back(problem_text(cell));
     status.cells.push_back(std::move(cell));
@@ -261,7 +259,8 @@ json::Value to_json(const WallStatus& status) {
                                    {"intended", d.intended},
                                    {"observed", d.observed}});
     json::Array unknown;
-    for (std::size_t field : cell.unknown) unknown.emplace_back(protocol::record_fields<float>[field].name);
+    for (std::size_t field : cell.unknown)
+      unknown.emplace_back(protocol::record_fields<float>[field].name);
     json::Array issues;
     for (std::string_view issue : cell.issues) issues.emplace_back(issue);
     cells.push_back(json::Record{
@@ -292,19 +291,18 @@ json::Value device_record_json(const Device& device) {
   for (std::size_t i = 0; i < protocol::record_field_count; ++i) {
     const auto& origin = device.origins[i];
     if (!origin) continue;
-    settings.emplace(std::string(protocol::record_fields<float>[i].name),
-                     json::Record{{"value", walls::field_value(device.values, i)},
-                                  {"source", walls::source_name(origin->source)},
-                                  {"at", origin->at},
-                                  {"face", origin->face.empty() ? json::Value() : json::Value(origin->face)},
-                                  {"origin", origin_text(*origin)}});
+    settings.emplace(
+        std::string(protocol::record_fields<float>[i].name),
+        json::Record{{"value", walls::field_value(device.values, i)},
+                     {"source", walls::source_name(origin->source)},
+                     {"at", origin->at},
+                     {"face", origin->face.empty() ? json::Value() : json::Value(origin->face)},
+                     {"origin", origin_text(*origin)}});
   }
   json::Array stored;
   for (const auto& file : device.stored) {
-    json::Record entry{{"name", file.name},
-                       {"bytes", file.bytes},
-                       {"at", file.at},
-                       {"face", file.face}};
+    json::Record entry{
+        {"name", file.name}, {"bytes", file.bytes}, {"at", file.at}, {"face", file.face}};
     if (file.tile()) {
       entry.push_back({"source", file.source});
       entry.push_back({"row", file.row});
@@ -376,10 +374,9 @@ std::vector<RestoreStep> restore_plan(const Record& record, const WallStatus& st
     }
     if (options.content) {
       const walls::StoredFile* tile = source->tile();
-      const bool wanted = step.adopted_from ? cell.content.present != true ||
-                                                  cell.content.size_matches != true
-                                            : cell.content.present == false ||
-                                                  cell.content.size_matches == false;
+      const bool wanted = step.adopted_from
+                              ? cell.content.present != true || cell.content.size_matches != true
+                              : cell.content.present == false || cell.content.size_matches == false;
       if (tile != nullptr && wanted && !tile->path.empty() && exists(tile->path, tile->bytes))
         step.uploads.push_back({tile->name, tile->bytes, tile->path});
     }
@@ -395,7 +392,11 @@ std::vector<RestoreResult> run_restore(const std::vector<RestoreStep>& steps, bo
                                        std::stop_token stop) {
   std::vector<RestoreResult> results;
   for (const RestoreStep& step : steps) {
-    RestoreResult result{step, step.empty() ? "nothing" : dry_run ? "would_send" : "sent", {},
+    RestoreResult result{step,
+                         step.empty() ? "nothing"
+                         : dry_run    ? "would_send"
+                                      : "sent",
+                         {},
                          FailureKind::internal};
     auto failed = [&](const Failure& failure) {
       result.result = "failed";
@@ -434,10 +435,11 @@ void note_restored(Record& record, std::int32_t group, const std::vector<Restore
     if (const Device* device = record.find(step.ip))
       for (const auto& upload : step.uploads) {
         const walls::StoredFile* tile = device->tile();
-        walls::StoredFile file = tile != nullptr && tile->name == upload.name
-                                     ? *tile
-                                     : walls::StoredFile{upload.name, upload.bytes, {}, {},
-                                                         upload.path, {}, step.row, step.col};
+        walls::StoredFile file =
+            tile != nullptr && tile->name == upload.name
+                ? *tile
+                : walls::StoredFile{upload.name, upload.bytes, {},       {},
+                                    upload.path, {},           step.row, step.col};
         file.at = origin.at;
         file.face = origin.face;
         walls::note_stored(record, step.ip, std::move(file));
@@ -478,8 +480,9 @@ json::Value restore_json(std::int32_t group, bool dry_run,
   }
   std::string summary =
       busy == 0 ? "组 " + std::to_string(group) + "：无需恢复"
-      : dry_run ? "组 " + std::to_string(group) + "：将恢复 " + std::to_string(busy) + " 台设备（未发送）"
-                : "组 " + std::to_string(group) + "：已恢复 " + std::to_string(busy) + " 台设备";
+      : dry_run
+          ? "组 " + std::to_string(group) + "：将恢复 " + std::to_string(busy) + " 台设备（未发送）"
+          : "组 " + std::to_string(group) + "：已恢复 " + std::to_string(busy) + " 台设备";
   return json::Record{{"group", group},
                       {"dryRun", dry_run},
                       {"devices", std::move(devices)},

@@ -18,9 +18,9 @@ const std::vector<std::string_view>& final_stages() {
 }
 
 const std::vector<std::string_view>& restore_stages() {
-  static const std::vector<std::string_view> stages{stage::kSent, stage::kWouldSend,
-                                                    stage::kNothing, stage::kDone, stage::kFailed,
-                                                    stage::kCancelled};
+  static const std::vector<std::string_view> stages{stage::kSent,    stage::kWouldSend,
+                                                    stage::kNothing, stage::kDone,
+                                                    stage::kFailed,  stage::kCancelled};
   return stages;
 }
 

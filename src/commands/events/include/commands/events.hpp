@@ -37,9 +37,9 @@ inline constexpr std::string_view kFailed = "failed";        // gave up, with th
 inline constexpr std::string_view kCancelled = "cancelled";  // stopped by a cancel
 inline constexpr std::string_view kNotSent = "not_sent";     // never sent: the cut failed
 // How one device of a wall restore went (restore-progress).
-inline constexpr std::string_view kSent = "sent";              // everything delivered
-inline constexpr std::string_view kWouldSend = "would_send";   // a dry run: listed, not sent
-inline constexpr std::string_view kNothing = "nothing";        // nothing to put back
+inline constexpr std::string_view kSent = "sent";             // everything delivered
+inline constexpr std::string_view kWouldSend = "would_send";  // a dry run: listed, not sent
+inline constexpr std::string_view kNothing = "nothing";       // nothing to put back
 }  // namespace stage
 
 // Every stage of a tile, in the order a tile passes through them.
