@@ -31,8 +31,6 @@
 
 namespace velmora {
 
-inline constexpr std::size_t kFaceCount = 4;
-
 // How a front end receives its answers: a way to run a task on its own loop.
 class Poster {
  public:
