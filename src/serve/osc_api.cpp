@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "commands/device_checks.hpp"
 #include "commands/events.hpp"
 
 namespace velmora::serve {
@@ -211,8 +212,12 @@ OscDecision plan_message(const OscMessage& message, const OscPolicy& policy) {
           "with --osc-send"};
     if (message.types != "ss")
       return wrong_types(message, "s s (device address, JSON command line)");
-    return OscPlan{{{"send_tcp_command",
-                     json::Object{{"ip", message.strings[0]}, {"cmdJson", message.strings[1]}}}}};
+    json::Value args = json::Object{{"ip", message.strings[0]}, {"cmdJson", message.strings[1]}};
+    // Refused as over HTTP, before anything runs; a datagram has no way to say "raw".
+    if (Status known = check_device_request("send_tcp_command", Arguments{json::node_from(args)});
+        !known)
+      return OscRefusal{known.error()};
+    return OscPlan{{{"send_tcp_command", std::move(args)}}};
   }
   if (message.address == kSnapshotApplyAddress) {
     if (message.types != "s") return wrong_types(message, "s (a saved snapshot's file name)");

@@ -10,9 +10,6 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "protocol/address.hpp"
-#include "protocol/device_commands.hpp"
-#include "protocol/ports.hpp"
 #include "report.hpp"
 
 namespace velmora::cli {
@@ -49,32 +46,26 @@ bool settle(Cli& cli, const CommandOutcome& outcome, std::string_view ip = {}) {
   return false;
 }
 
+// Runs one of the table's device checks; prints its refusal (with `hint` after it) and sets the
+// exit status (2) when it refuses.
+bool passes(Cli& cli, std::string_view check, json::Object args, std::string_view hint = {}) {
+  auto outcome = cli.run(check, json::Value(std::move(args)));
+  cli.exit_code = exit_status_for(outcome);
+  if (outcome) return true;
+  print_error(outcome.error() + std::string(hint));
+  return false;
+}
+
 // Refuses an address that is not one before anything is sent: "IP 格式错误：{ip}", exit 2.
 bool check_address(Cli& cli, const std::string& ip) {
-  if (protocol::parse_socket_address(protocol::device_address_text(ip, protocol::command_port)))
-    return true;
-  print_error("IP 格式错误：" + ip);
-  cli.exit_code = kExitUsage;
-  return false;
+  return passes(cli, "check_device_address", json::Object{{"ip", ip}});
 }
 
 // Refuses a line whose "cmd" no device knows (a typo a device would silently ignore), naming
 // the closest known command; exit 2. `--raw` skips this.
-bool check_vocabulary(Cli& cli, std::string_view line) {
-  const std::string raw_hint = "（确需原样发送请加 --raw）";
-  auto parsed = json::parse(line);
-  const json::Node* cmd =
-      parsed && parsed->kind == json::Node::Kind::object ? parsed->find("cmd") : nullptr;
-  if (cmd == nullptr || cmd->kind != json::Node::Kind::string) {
-    print_error("不是设备指令：需要一个带 \"cmd\" 的 JSON 对象" + raw_hint);
-    cli.exit_code = kExitUsage;
-    return false;
-  }
-  if (protocol::is_device_command(cmd->string)) return true;
-  print_error("未知的设备指令：" + cmd->string + "，最接近的已知指令是 " +
-              std::string(protocol::closest_device_command(cmd->string)) + raw_hint);
-  cli.exit_code = kExitUsage;
-  return false;
+bool check_vocabulary(Cli& cli, const std::string& line) {
+  return passes(cli, "check_device_command", json::Object{{"cmdJson", line}},
+                "（确需原样发送请加 --raw）");
 }
 
 // Prints a text success value as it is.
