@@ -12,6 +12,7 @@
 
 #include "commands/device_checks.hpp"
 #include "commands/events.hpp"
+#include "common/utf8.hpp"
 
 namespace velmora::serve {
 
@@ -286,9 +287,8 @@ std::vector<std::uint8_t> serialise(const LoMessage& message, std::string_view a
 std::string cut_text(std::string_view text, std::size_t most) {
   constexpr std::string_view kEllipsis = "…";
   if (text.size() <= most) return std::string(text);
-  std::size_t end = most >= kEllipsis.size() ? most - kEllipsis.size() : 0;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)).append(kEllipsis);
+  return std::string(utf8_prefix(text, most >= kEllipsis.size() ? most - kEllipsis.size() : 0))
+      .append(kEllipsis);
 }
 
 // The length of an OSC string holding `n` bytes: its terminator and padding to 4.

@@ -8,36 +8,24 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace velmora::cli {
 
 // Columns a text takes on a terminal: East Asian wide characters (the "组" of tile names) take
-// two, every other code point one. Good enough for the texts this tool prints.
+// two, every other code point (and every byte that is not UTF-8) one. Good enough for the texts
+// this tool prints.
 inline std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    std::uint32_t code = lead;
-    if (lead >= 0xF0) {
-      length = 4;
-      code = lead & 0x07U;
-    } else if (lead >= 0xE0) {
-      length = 3;
-      code = lead & 0x0FU;
-    } else if (lead >= 0xC0) {
-      length = 2;
-      code = lead & 0x1FU;
-    }
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
+  for_each_utf8_step(text, [&width](std::string_view, const Utf8Step& step) {
+    const char32_t code = step.code_point;
     const bool wide = (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
                       (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
                       (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60) ||
                       (code >= 0xFFE0 && code <= 0xFFE6) || (code >= 0x1F300 && code <= 0x1FAFF) ||
                       (code >= 0x20000 && code <= 0x3FFFD);
     width += wide ? 2 : 1;
-    i += length;
-  }
+  });
   return width;
 }
 
