@@ -16,27 +16,6 @@ namespace velmora::cli {
 
 namespace {
 
-// Prints rows as left-aligned columns (right-aligned where `right` says so), header first.
-void print_table(const std::vector<std::vector<std::string>>& rows,
-                 const std::vector<bool>& right) {
-  std::vector<std::size_t> widths;
-  for (const auto& row : rows)
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      if (widths.size() <= c) widths.push_back(0);
-      widths[c] = std::max(widths[c], display_width(row[c]));
-    }
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      std::string pad(widths[c] - display_width(row[c]), ' ');
-      bool align_right = c < right.size() && right[c];
-      line += align_right ? pad + row[c] : row[c] + (c + 1 < row.size() ? pad : "");
-      if (c + 1 < row.size()) line += "  ";
-    }
-    print_line(line);
-  }
-}
-
 // Reports the outcome's failure on standard error and sets the exit status; true on success.
 // `ip` names the device the command talks to, if any.
 bool settle(Cli& cli, const CommandOutcome& outcome, std::string_view ip = {}) {
@@ -141,8 +120,7 @@ void add_scan(CLI::App& app, Cli& cli) {
       print_line("No device answered.");
       return;
     }
-    std::vector<std::vector<std::string>> rows{
-        {"IP", "GROUP", "ROW", "COL", "MASTER", "BLEND", "GAMMA"}};
+    std::vector<std::vector<std::string>> rows;
     for (const json::Node& d : devices.items) {
       const json::Node* master = member(d, "isMaster");
       rows.push_back({scalar_text(member(d, "ip")), scalar_text(member(d, "group")),
@@ -150,7 +128,10 @@ void add_scan(CLI::App& app, Cli& cli) {
                       master != nullptr && master->boolean ? "yes" : "no",
                       scalar_text(member(d, "blendPct")) + "%", scalar_text(member(d, "gamma"))});
     }
-    print_table(rows, {false, true, true, true, false, true, true});
+    for (const std::string& line :
+         text_table({"IP", "GROUP", "ROW", "COL", "MASTER", "BLEND", "GAMMA"}, rows,
+                    {false, true, true, true, false, true, true}))
+      print_line(line);
     print_line(std::to_string(devices.items.size()) +
                (devices.items.size() == 1 ? " device" : " devices"));
   });
@@ -225,11 +206,12 @@ void add_files_and_delete(CLI::App& app, Cli& cli) {
       print_line("No files on " + *ip + ".");
       return;
     }
-    std::vector<std::vector<std::string>> rows{{"NAME", "SIZE", "MB"}};
+    std::vector<std::vector<std::string>> rows;
     for (const json::Node& entry : list->items)
       rows.push_back({scalar_text(member(entry, "name")), scalar_text(member(entry, "size")),
                       megabytes(member(entry, "size"))});
-    print_table(rows, {false, true, true});
+    for (const std::string& line : text_table({"NAME", "SIZE", "MB"}, rows, {false, true, true}))
+      print_line(line);
   });
 
   auto* del = app.add_subcommand("delete", "Delete one stored file from a device");

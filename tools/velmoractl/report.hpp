@@ -35,9 +35,11 @@ inline std::string pad_right(std::string text, std::size_t width) {
   return text;
 }
 
-// Rows under a header, columns separated by two spaces, trailing blanks trimmed.
+// Rows under a header, columns separated by two spaces, trailing blanks trimmed; the columns
+// `right` marks are aligned to the right.
 inline std::vector<std::string> text_table(const std::vector<std::string>& header,
-                                           const std::vector<std::vector<std::string>>& rows) {
+                                           const std::vector<std::vector<std::string>>& rows,
+                                           const std::vector<bool>& right = {}) {
   std::vector<std::size_t> widths(header.size(), 0);
   auto measure = [&](const std::vector<std::string>& row) {
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
@@ -47,8 +49,13 @@ inline std::vector<std::string> text_table(const std::vector<std::string>& heade
   for (const auto& row : rows) measure(row);
   auto render = [&](const std::vector<std::string>& row) {
     std::string line;
-    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
-      line += i + 1 == row.size() ? row[i] : pad_right(row[i], widths[i]) + "  ";
+    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+      const std::size_t used = display_width(row[i]);
+      const std::string pad(widths[i] > used ? widths[i] - used : 0, ' ');
+      const bool align_right = i < right.size() && right[i];
+      line += align_right ? pad + row[i] : row[i] + pad;
+      if (i + 1 < row.size()) line += "  ";
+    }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
   };
