@@ -22,6 +22,19 @@ const std::string* text_member(const Arguments& args, std::string_view key) {
   return member != nullptr && member->kind == json::Node::Kind::string ? &member->string : nullptr;
 }
 
+// The commands that carry a device command, and the key that holds it: a whole command line,
+// or (a broadcast) the bare "cmd".
+struct Carrier {
+  std::string_view command;
+  std::string_view key;
+  bool line;
+};
+constexpr Carrier kCarriers[] = {
+    {"send_tcp_command", "cmdJson", true},
+    {"send_tcp_query", "cmdJson", true},
+    {"broadcast_global_command", "cmd", false},
+};
+
 }  // namespace
 
 Status check_device_address(std::string_view ip) {
@@ -41,20 +54,22 @@ Outcome<std::string> check_device_command(std::string_view line) {
 }
 
 Status check_device_request(std::string_view command, const Arguments& args) {
-  const bool line = command == "send_tcp_command" || command == "send_tcp_query";
-  if (!line && command != "broadcast_global_command") return ok_status();
-  if (!std::holds_alternative<json::Node>(args)) return ok_status();
+  const Carrier* carrier = nullptr;
+  for (const Carrier& known : kCarriers)
+    if (known.command == command) carrier = &known;
+  if (carrier == nullptr || !std::holds_alternative<json::Node>(args)) return ok_status();
   VELMORA_ASSIGN_OR_RETURN(auto raw, decode_argument<OptionalKey<bool>>(args, command, "raw"));
   if (raw.value.value_or(false)) return ok_status();
-  if (!line) {
-    const std::string* cmd = text_member(args, "cmd");
-    if (cmd == nullptr || protocol::is_device_command(*cmd)) return ok_status();
-    return unknown_command(*cmd);
+  const std::string* text = text_member(args, carrier->key);
+  if (text == nullptr) return ok_status();
+  if (!carrier->line) {
+    if (protocol::is_device_command(*text)) return ok_status();
+    return unknown_command(*text);
   }
+  // The address comes first, as the command checks it: its own text answers a malformed one.
   const std::string* ip = text_member(args, "ip");
-  const std::string* cmd_json = text_member(args, "cmdJson");
-  if (ip == nullptr || cmd_json == nullptr || !check_device_address(*ip)) return ok_status();
-  VELMORA_RETURN_IF_ERROR(check_device_command(*cmd_json));
+  if (ip == nullptr || !check_device_address(*ip)) return ok_status();
+  VELMORA_RETURN_IF_ERROR(check_device_command(*text));
   return ok_status();
 }
 

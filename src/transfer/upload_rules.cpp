@@ -9,7 +9,7 @@ namespace velmora::transfer {
 namespace {
 
 std::string hex_escape(const char* format, unsigned value) {
-  char text[8];
+  char text[16];  // room for any unsigned value in the formats used here
   std::snprintf(text, sizeof text, format, value);
   return text;
 }
