@@ -71,8 +71,7 @@ std::string_view stage_of(TileState state) {
 // progress at most every 100 ms per device, and always its last reading.
 class ProgressEvents final : public workflows::DistributeObserver {
  public:
-  ProgressEvents(Host& host, std::string job_id, std::stop_token stop)
-      : host_(host), job_id_(std::move(job_id)), stop_(std::move(stop)) {}
+  ProgressEvents(Host& host, std::string job_id) : host_(host), job_id_(std::move(job_id)) {}
 
   void planned(const workflows::WallPlan& plan, std::int32_t blend_pct) override {
     const std::string message =
@@ -182,7 +181,6 @@ class ProgressEvents final : public workflows::DistributeObserver {
 
   Host& host_;
   std::string job_id_;
-  std::stop_token stop_;
   std::mutex mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_sent_;
 };
@@ -269,7 +267,7 @@ CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::strin
   auto resources = ctx.host.resource_dir();
   workflows::RoleServices services(
       slicing::process_lookup_places(resources ? std::optional(*resources) : std::nullopt));
-  ProgressEvents events(ctx.host, job_id, ctx.stop);
+  ProgressEvents events(ctx.host, job_id);
   const auto summary = workflows::DistributeJob(services, events).run(request, ctx.stop);
   ctx.host.emit(events::kDistributeSummary, summary_event(job_id, summary));
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "devices.hpp"
 #include "runtime.hpp"
-#include "serve/devices.hpp"
 
 namespace velmora::serve {
 

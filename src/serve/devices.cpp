@@ -1,4 +1,4 @@
-#include "serve/devices.hpp"
+#include "devices.hpp"
 
 #include <algorithm>
 #include <ctime>

@@ -93,6 +93,13 @@ TEST(Report, WidthsBytesAndTables) {
   EXPECT_EQ(table[0], "TILE                BYTES");
   EXPECT_EQ(table[1], "a_(1,1)_组1_01.mp4  5");
   EXPECT_EQ(table[2], "b                   12");
+  // Right-aligned columns pad on the left, the last one too; nothing trails a line.
+  const auto scan = text_table({"IP", "ROW", "MASTER", "GAMMA"},
+                               {{"10.0.0.2", "1", "yes", "2.2"}, {"10.0.0.13", "12", "no", "1"}},
+                               {false, true, false, true});
+  EXPECT_EQ(scan, (std::vector<std::string>{"IP         ROW  MASTER  GAMMA",
+                                            "10.0.0.2     1  yes       2.2",
+                                            "10.0.0.13   12  no          1"}));
 }
 
 }  // namespace
