@@ -3,6 +3,8 @@
 // every interval, its findings kept in a DeviceRoster and each change handed on (the OSC
 // feedback). Scans run in the engine; the roster lives on the main loop.
 
+#include <glib.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>

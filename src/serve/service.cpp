@@ -116,11 +116,12 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
   }
   raise_descriptor_limit();
   StoppableLoop loop;
-  EventHub hub;
   Engine& engine = table.engine();
+  // The loop's one mailbox: the answers of both faces and every event take it.
   auto poster = std::make_shared<mainloop::GlibPoster>();
   engine.open(Face::http, poster);
   engine.open(Face::osc, poster);
+  EventHub hub(poster);
   Door door{table, hub};
 
   std::unique_ptr<OscService> osc;
