@@ -140,7 +140,7 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
   std::unique_ptr<DeviceWatch> watch;
   if (options.watch_interval) {
     watch = std::make_unique<DeviceWatch>(
-        door, log, *options.watch_interval, [&osc](const DeviceRoster::Change& change) {
+        door, log, *options.watch_interval, [&osc](const DeviceWatch::Change& change) {
           if (osc)
             osc->notify(change.online ? kDeviceOnlineAddress : kDeviceOfflineAddress, {change.ip});
         });
