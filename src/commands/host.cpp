@@ -1,6 +1,7 @@
 #include "commands/host.hpp"
 
 #include "common/app_paths.hpp"
+#include "snapshot/snapshot.hpp"
 
 namespace velmora {
 
@@ -11,6 +12,11 @@ Outcome<std::filesystem::path> ProcessHost::resource_dir() const {
 
 Outcome<std::filesystem::path> ProcessHost::data_dir() const {
   return data_directory(Environment::from_process());
+}
+
+Outcome<std::filesystem::path> snapshots_folder(const Host& host) {
+  VELMORA_ASSIGN_OR_RETURN(auto data_dir, host.data_dir());
+  return snapshot::folder(data_dir);
 }
 
 }  // namespace velmora

@@ -450,7 +450,9 @@ test('the automatic refresh refills the selected device\'s changed fields but th
     const at = (changes) => WALL_2X2.map((d) => (d.ip === '10.77.0.11' ? { ...d, ...changes } : d));
     const compares = (k) =>
       c.page.waitForFunction(
-        (n) => window.__fake.calls.filter((x) => x.command === 'compare_scans').length >= n, k, { timeout: 8000 },
+        (n) => window.__fake.calls.filter((x) => x.command === 'watch_scan' && 'roster' in x.args).length >= n,
+        k,
+        { timeout: 8000 },
       );
     await c.scan(WALL_2X2);
     await c.select('10.77.0.11');

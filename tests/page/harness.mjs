@@ -126,6 +126,38 @@ function installFakeBridge(preview) {
       };
     },
   };
+  // watch_scan's roster: a device that misses two scans in a row is offline, and stays listed.
+  const MISSED_SCANS_OFFLINE = 2;
+  const seenNow = () => new Date().toISOString().slice(0, 19) + 'Z';
+  const deviceOf = (entry) => Object.fromEntries(FIELDS.map((f) => [f, entry[f]]));
+  fake.computed.watch_scan = ({ roster = [], devices = [] }) => {
+    const find = (list, ip) => list.find((d) => d.ip === ip);
+    const offline = [];
+    const kept = roster.map((entry) => {
+      if (find(devices, entry.ip)) return entry;
+      const missedScans = entry.missedScans + 1;
+      const online = entry.online && missedScans < MISSED_SCANS_OFFLINE;
+      if (entry.online && !online) offline.push(deviceOf(entry));
+      return { ...entry, missedScans, online };
+    });
+    const appeared = [];
+    const changed = [];
+    devices.forEach((d) => {
+      const at = kept.findIndex((e) => e.ip === d.ip);
+      const entry = { ...d, lastSeen: seenNow(), online: true, missedScans: 0 };
+      if (at < 0) {
+        kept.push(entry);
+        appeared.push(d);
+        return;
+      }
+      const old = kept[at];
+      const fields = FIELDS.filter((f) => old[f] !== d[f]);
+      if (!old.online) appeared.push(d);
+      else if (fields.length) changed.push({ ip: d.ip, fields, before: deviceOf(old), after: d });
+      kept[at] = entry;
+    });
+    return { roster: kept, new: appeared, changed, offline };
+  };
   document.addEventListener('securitypolicyviolation', (e) => {
     fake.violations.push(e.violatedDirective + ' ' + e.blockedURI);
   });

@@ -14,7 +14,6 @@
 
 #include "commands/registry.hpp"
 #include "common/utf8.hpp"
-#include "devices.hpp"
 #include "serve/http_api.hpp"
 #include "serve/osc_api.hpp"
 #include "serve/token.hpp"
@@ -681,31 +680,6 @@ TEST(OscReply, JobStatusNamesHowTheJobEnded) {
       job_status("j4", "apply_snapshot",
                  json::Value(json::Array{json::Record{{"ip", "1.2.3.4"}, {"result", "ok"}}}))[2],
       "1/1 台设备已应用");
-}
-
-TEST(DeviceRosterTest, OnlineUntilTwoScansAreMissed) {
-  using discovery::DeviceInfo;
-  DeviceRoster roster;
-  const auto t0 = std::chrono::system_clock::from_time_t(1800000000);
-  const DeviceInfo a{.ip = "10.0.0.1"}, b{.ip = "10.0.0.2", .group = 2};
-  auto changes = [](const std::vector<DeviceRoster::Change>& list) {
-    std::string text;
-    for (const auto& c : list) text += c.ip + (c.online ? "+ " : "- ");
-    return text;
-  };
-  EXPECT_EQ(changes(roster.record_scan({a, b}, t0)), "10.0.0.1+ 10.0.0.2+ ");
-  EXPECT_EQ(changes(roster.record_scan({a, b}, t0)), "");
-  EXPECT_EQ(changes(roster.record_scan({a}, t0 + std::chrono::seconds(5))), "");  // one miss
-  EXPECT_EQ(changes(roster.record_scan({a}, t0 + std::chrono::seconds(10))), "10.0.0.2- ");
-  EXPECT_EQ(changes(roster.record_scan({a}, t0 + std::chrono::seconds(15))), "");
-  EXPECT_EQ(json::write_compact(roster.to_json()),
-            R"([{"ip":"10.0.0.1","group":1,"row":1,"col":1,"isMaster":false,"blendPct":20,)"
-            R"("gamma":2.2,"lastSeen":"2027-01-15T08:00:15Z","online":true},)"
-            R"({"ip":"10.0.0.2","group":2,"row":1,"col":1,"isMaster":false,"blendPct":20,)"
-            R"("gamma":2.2,"lastSeen":"2027-01-15T08:00:00Z","online":false}])");
-  // Back after going offline: online again.
-  EXPECT_EQ(changes(roster.record_scan({b}, t0 + std::chrono::seconds(20))), "10.0.0.2+ ");
-  EXPECT_EQ(devices_of_scan(discovery::to_json(std::vector<DeviceInfo>{a, b})).size(), 2U);
 }
 
 TEST(OscReply, ThreeStringsToReplyAddress) {

@@ -28,18 +28,20 @@ TEST(WatchDiff, TableMarksAndJsonLines) {
   const auto b = device("10.0.0.2", 1, 1, 2);
   const auto gone = device("10.0.0.3", 1, 2, 1);
   const auto b_before = device("10.0.0.2", 1, 1, 2, 10);
-  // compare_scans' answer for a scan of b and a after one of a, b (blend 10) and gone.
+  // watch_scan's answer for a scan of b and a after one of a, b (blend 10) and gone, which has
+  // now missed enough scans to be offline.
   const json::Value comparison =
       json::Record{{"new", json::Array{}},
                    {"changed", json::Array{json::Record{{"ip", "10.0.0.2"},
                                                         {"fields", json::Array{"blendPct"}},
                                                         {"before", b_before.record},
                                                         {"after", b.record}}}},
-                   {"gone", json::Array{gone.record}}};
+                   {"offline", json::Array{gone.record}}};
   const auto changes = watch_changes({b, a}, comparison);
   ASSERT_EQ(changes.size(), 2U);
-  // Rows come by place on the wall, whatever order the scan answered in.
-  const auto lines = watch_table({b, a}, changes);
+  // Rows come by place on the wall, whatever order the scan answered in; the offline device
+  // keeps its place.
+  const auto lines = watch_table({gone, b, a}, {"10.0.0.3"}, changes);
   ASSERT_EQ(lines.size(), 4U);
   EXPECT_TRUE(lines[0].find("ADDRESS") != std::string::npos);
   EXPECT_EQ(lines[1].rfind("   10.0.0.1", 0), 0U) << lines[1];
@@ -50,6 +52,14 @@ TEST(WatchDiff, TableMarksAndJsonLines) {
   // The columns line up: every row puts the position under the header's POSITION.
   const auto column = lines[0].find("POSITION");
   EXPECT_EQ(lines[3].find("(2,1)"), column);
+  // The next pass with nothing new: still listed, still offline; a device that missed one scan
+  // is not offline yet and shows what it last reported.
+  const auto later = watch_table({gone, b, a}, {"10.0.0.3"}, {});
+  ASSERT_EQ(later.size(), 4U);
+  EXPECT_EQ(later[1].rfind("   10.0.0.1", 0), 0U) << later[1];
+  EXPECT_EQ(later[2].rfind("   10.0.0.2", 0), 0U) << later[2];
+  EXPECT_EQ(later[3].rfind("-  10.0.0.3", 0), 0U) << later[3];
+  EXPECT_NE(later[3].find("offline"), std::string::npos) << later[3];
 
   EXPECT_EQ(change_line(3, changes[0]),
             R"({"pass":3,"change":"changed","device":{"ip":"10.0.0.2","group":1,"row":1,"col":2,)"
@@ -71,7 +81,7 @@ TEST(WatchDiff, ChangesInScanOrderWithTheirDetails) {
                                            {"fields", json::Array{"group", "row", "col"}},
                                            {"before", device("10.0.0.2", 1, 1, 1).record},
                                            {"after", moved.record}}}},
-      {"gone", json::Array{}}};
+      {"offline", json::Array{}}};
   const auto changes = watch_changes({a, moved, c}, comparison);
   ASSERT_EQ(changes.size(), 3U);
   EXPECT_EQ(changes[0].device.ip, "10.0.0.1");

@@ -1,6 +1,7 @@
 #pragma once
 // How `velmoractl watch` shows a pass: a table for a terminal, JSON lines otherwise. The devices
-// are scan_devices' records and the changes compare_scans' answer, taken as they come.
+// are scan_devices' records (or watch_scan's roster entries, which carry the same members) and
+// the changes watch_scan's answer, taken as they come.
 
 #include <algorithm>
 #include <string>
@@ -63,8 +64,8 @@ struct WatchChange {
   std::vector<std::string> fields;    // changed only: the members that differ
 };
 
-// compare_scans' answer as one list: appearances and changes in the order of the new scan, then
-// the vanished devices in the order of the old one.
+// watch_scan's answer as one list: appearances (first seen, or back) and changes in the order of
+// the new scan, then the devices that went offline with it ("vanished") in roster order.
 inline std::vector<WatchChange> watch_changes(const std::vector<WatchedDevice>& current,
                                               const json::Value& comparison) {
   std::vector<WatchChange> changes;
@@ -84,7 +85,7 @@ inline std::vector<WatchChange> watch_changes(const std::vector<WatchedDevice>& 
                          std::move(fields)});
     }
   }
-  for (const auto& item : items_at(comparison, "gone"))
+  for (const auto& item : items_at(comparison, "offline"))
     changes.push_back({ChangeKind::vanished, watched_device(item), {}, {}});
   return changes;
 }
@@ -118,12 +119,14 @@ inline std::string change_details(const WatchChange& change) {
   return text;
 }
 
-// The wall now, one row per device (by group, row and column), marked "+" (appeared), "*" (changed)
-// or "-" (vanished, shown with what it last reported) relative to the previous pass.
-inline std::vector<std::string> watch_table(const std::vector<WatchedDevice>& current,
+// The wall now, one row per device the watch lists (by group, row and column, so that rows stay
+// put between passes), marked "+" (appeared), "*" (changed) relative to the previous pass, or
+// "-" for a device in `offline`, shown with what it last reported: "vanished" on the pass it
+// went offline, "offline" after.
+inline std::vector<std::string> watch_table(const std::vector<WatchedDevice>& listed,
+                                            const std::vector<std::string>& offline,
                                             const std::vector<WatchChange>& changes) {
-  // By place on the wall rather than by order of reply, so that rows stay put between passes.
-  std::vector<WatchedDevice> sorted = current;
+  std::vector<WatchedDevice> sorted = listed;
   std::sort(sorted.begin(), sorted.end(), [](const WatchedDevice& a, const WatchedDevice& b) {
     return std::tie(a.group, a.row, a.col, a.ip) < std::tie(b.group, b.row, b.col, b.ip);
   });
@@ -141,6 +144,10 @@ inline std::vector<std::string> watch_table(const std::vector<WatchedDevice>& cu
   for (const auto& device : sorted) {
     const char* mark = " ";
     std::string note;
+    if (std::find(offline.begin(), offline.end(), device.ip) != offline.end()) {
+      mark = "-";
+      note = "offline";
+    }
     for (const auto& change : changes) {
       if (change.device.ip != device.ip) continue;
       if (change.kind == ChangeKind::appeared) {
@@ -149,12 +156,12 @@ inline std::vector<std::string> watch_table(const std::vector<WatchedDevice>& cu
       } else if (change.kind == ChangeKind::changed) {
         mark = "*";
         note = change_details(change);
+      } else {
+        note = "vanished";
       }
     }
     rows.push_back(row_of(mark, device, std::move(note)));
   }
-  for (const auto& change : changes)
-    if (change.kind == ChangeKind::vanished) rows.push_back(row_of("-", change.device, "vanished"));
   return text_table({"", "ADDRESS", "GROUP", "POSITION", "MASTER", "BLEND", "GAMMA", ""}, rows);
 }
 

@@ -9,7 +9,7 @@
 //   GET  /api/v1/commands         the command table as JSON
 //   GET  /api/v1/event-types      the declared events as JSON
 //   GET  /api/v1/events           Server-Sent Events, one block per progress event
-//   GET  /api/v1/devices          the devices the service has seen (serve/devices.hpp)
+//   GET  /api/v1/devices          the devices the service has seen (its watch's roster)
 //   GET  /api/v1/health           200 {"ok":true,"version":…}; the one path without a token
 //   POST /api/v1/jobs/{name}      a background command as a job: 202 with Location:
 //                                 /api/v1/jobs/{id} and the job (serve/jobs.hpp); the body's
