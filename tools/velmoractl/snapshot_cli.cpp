@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cli.hpp"
+#include "commands/events.hpp"
 #include "json_view.hpp"
 #include "report.hpp"
 #include "watch_view.hpp"
@@ -264,7 +265,7 @@ void add_snapshot_apply(CLI::App& parent, Cli& cli) {
     }
     std::size_t failed = 0;
     auto report = [&](std::string_view event, const json::Value& progress) {
-      if (event != "apply-progress") return;
+      if (event != events::kApplyProgress) return;
       const std::string error_text = text_at(progress, "error");
       failed += error_text.empty() ? 0 : 1;
       const std::string ip = text_at(progress, "ip");
