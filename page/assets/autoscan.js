@@ -2,6 +2,7 @@
 // backend (compare_scans) with the devices on screen, and the changes marked and logged.
 import { bridge, describe } from './bridge.js';
 import { renderDeviceList } from './devices.js';
+import { changeTexts } from './fields.js';
 import { appendLog } from './log.js';
 import { refillScannedFields } from './settings.js';
 import { isOffline, page } from './state.js';
@@ -11,21 +12,6 @@ const AUTO_SCAN_PERIOD_MS = 5000;
 // The refresh's timer (null while it is off), and whether its last scan failed.
 let autoScanTimer = null;
 let autoScanFailing = false;
-
-// How a change the backend found reads in the log: row and column together as the position.
-const CHANGE_TEXT = [
-  ['组', ['group'], (d) => String(d.group)],
-  ['位置', ['row', 'col'], (d) => '(' + d.row + ',' + d.col + ')'],
-  ['主控', ['isMaster'], (d) => (d.isMaster === true ? '是' : '否')],
-  ['融合', ['blendPct'], (d) => d.blendPct + '%'],
-  ['Gamma', ['gamma'], (d) => String(d.gamma)],
-];
-
-export function changeTexts(change) {
-  return CHANGE_TEXT.filter(([, fields]) => fields.some((f) => change.fields.includes(f))).map(
-    ([name, , text]) => name + ' ' + text(change.before) + '→' + text(change.after),
-  );
-}
 
 // The devices that answered, compared by the backend with those on screen that answered
 // before. Every device keeps its place in the list, so that a click during a show lands on
@@ -54,7 +40,7 @@ async function mergeAutoScan(found) {
     }
     const change = changed.get(dev.ip);
     if (!change) return;
-    const texts = changeTexts(change);
+    const texts = changeTexts(change.fields, change.before, change.after);
     texts.forEach((text) => appendLog('设备变化：' + dev.ip + ' ' + text, 'info'));
     nextMarks.set(dev.ip, 'changed');
     nextTitles.set(dev.ip, texts.join('；'));
