@@ -23,7 +23,6 @@ export function valueText(field, value) {
 
 // Row and column together, the device's place on the wall: "(1,2)".
 export const positionText = (row, col) => '(' + row + ',' + col + ')';
-export const isPosition = (member) => member === 'row' || member === 'col';
 export { POSITION_LABEL };
 
 // A scanned member's value as the operator reads it ("20%").
@@ -35,7 +34,7 @@ export function changeTexts(fields, before, after) {
   const texts = [];
   let positionTold = false;
   SCANNED_FIELDS.filter((f) => fields.includes(f.scan)).forEach((f) => {
-    if (isPosition(f.scan)) {
+    if (f.position) {
       if (positionTold) return;
       positionTold = true;
       texts.push(POSITION_LABEL + ' ' + positionText(before.row, before.col) + '→' + positionText(after.row, after.col));

@@ -21,6 +21,7 @@ json::Value device_fields_json() {
         {"name", field.name},
         {"unit", field.unit},
         {"kind", value_kind_name(field.kind())},
+        {"position", is_position(field)},
         {"setting", setting != nullptr ? json::Value(setting->command) : json::Value(nullptr)},
     });
   }

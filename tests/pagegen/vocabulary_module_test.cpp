@@ -42,6 +42,7 @@ TEST(PageVocabulary, EveryFailureKindOnceAndTheCancelledText) {
 struct PageField {
   std::optional<std::string> scan, snapshot, label, input;
   std::string unit, kind;
+  bool position = false;
   bool operator==(const PageField&) const = default;
 };
 
@@ -55,13 +56,14 @@ std::vector<PageField> fields_of(const std::string& module) {
   if (!parsed) return {};
   std::vector<PageField> fields;
   for (const json::Node& node : parsed->items) {
-    EXPECT_EQ(node.members.size(), 6u);
+    EXPECT_EQ(node.members.size(), 7u);
     PageField field{text_or_none(node.find("scan")),
                     text_or_none(node.find("snapshot")),
                     text_or_none(node.find("label")),
                     text_or_none(node.find("input")),
                     text_or_none(node.find("unit")).value_or("?"),
                     text_or_none(node.find("kind")).value_or("?")};
+    if (const json::Node* position = node.find("position")) field.position = position->boolean;
     fields.push_back(field);
   }
   return fields;
@@ -81,7 +83,8 @@ TEST(PageDeviceFields, HoldTheProtocolsFieldsInOrder) {
     expected.push_back({named(field.scan_member), named(field.snapshot_member), named(field.label),
                         setting ? std::optional(input_id_for(setting->command)) : std::nullopt,
                         std::string(field.unit),
-                        std::string(protocol::value_kind_name(field.kind()))});
+                        std::string(protocol::value_kind_name(field.kind())),
+                        protocol::is_position(field)});
   }
   EXPECT_EQ(fields_of(module), expected);
   EXPECT_THAT(module, testing::HasSubstr("export const POSITION_LABEL = " +

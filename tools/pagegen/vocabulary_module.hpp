@@ -16,7 +16,8 @@ std::string kind_constant_for(std::string_view kind);
 std::string vocabulary_module();
 
 // The ES module assets/device-fields.js: DEVICE_FIELDS, each field as {scan, snapshot, label,
-// unit, kind, input} (input: the id of its setting's page input, or null) in the protocol's
+// unit, kind, position, input} (input: the id of its setting's page input, or null) in the
+// protocol's
 // order, and POSITION_LABEL, the label of row and column shown together. The fields stand in it
 // as one JSON array after `kFieldsIntro`, so a test can read them back.
 std::string device_fields_module();

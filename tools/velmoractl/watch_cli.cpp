@@ -34,6 +34,13 @@ std::string clock_text() {
 
 void run_watch(Cli& cli, const WatchOptions& options) {
   const bool table = !options.json && stdout_is_terminal();
+  auto declared = cli.run("device_fields", json::Object{});
+  if (!declared) {
+    print_error("velmoractl watch: " + declared.error());
+    cli.exit_code = 1;
+    return;
+  }
+  const auto fields = shown_fields(*declared, FieldsOf::scan);
   json::Array previous;
   cli.exit_code = 0;
   for (int pass = 1; options.count <= 0 || pass <= options.count; ++pass) {
@@ -62,7 +69,7 @@ void run_watch(Cli& cli, const WatchOptions& options) {
                             (shown.size() == 1 ? "" : "s");
       if (options.group) heading += " in group " + std::to_string(*options.group);
       std::string screen = "\x1b[H\x1b[2J" + heading + "\n\n";
-      for (const auto& line : watch_table(shown, changes)) screen += line + "\n";
+      for (const auto& line : watch_table(fields, shown, changes)) screen += line + "\n";
       screen += "\n+ appeared   * changed   - vanished   (since the previous pass)\n";
       std::fwrite(screen.data(), 1, screen.size(), stdout);
       std::fflush(stdout);

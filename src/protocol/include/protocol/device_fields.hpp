@@ -75,8 +75,8 @@ inline constexpr std::array<const DeviceField*, snapshot_field_count> snapshot_f
 }();
 
 // The table as the faces read it: one record per field, in order, {"scan","snapshot","label",
-// "name","unit","kind","setting"}, with null for a member it has not ("setting": the
-// single-setting command that sets it).
+// "name","unit","kind","position","setting"}, with null for a member it has not ("position":
+// the row or the column, shown together; "setting": the single-setting command that sets it).
 json::Value device_fields_json();
 
 // The field a scan reports under `member`, or nullptr.
