@@ -3,6 +3,7 @@
 // Whether a silent device is offline yet is the backend's to say.
 import { bridge, describe } from './bridge.js';
 import { renderDeviceList } from './devices.js';
+import { changeTexts } from './fields.js';
 import { appendLog } from './log.js';
 import { refillScannedFields } from './settings.js';
 import { page } from './state.js';
@@ -16,21 +17,6 @@ let autoScanFailing = false;
 // drawn into: a list the refresh did not draw (a scan by hand) starts a roster of its own.
 let roster = null;
 let rosterList = null;
-
-// How a change the backend found reads in the log: row and column together as the position.
-const CHANGE_TEXT = [
-  ['组', ['group'], (d) => String(d.group)],
-  ['位置', ['row', 'col'], (d) => '(' + d.row + ',' + d.col + ')'],
-  ['主控', ['isMaster'], (d) => (d.isMaster === true ? '是' : '否')],
-  ['融合', ['blendPct'], (d) => d.blendPct + '%'],
-  ['Gamma', ['gamma'], (d) => String(d.gamma)],
-];
-
-export function changeTexts(change) {
-  return CHANGE_TEXT.filter(([, fields]) => fields.some((f) => change.fields.includes(f))).map(
-    ([name, , text]) => name + ' ' + text(change.before) + '→' + text(change.after),
-  );
-}
 
 // The devices that answered, recorded by the backend in the roster of those on screen. Every
 // device keeps its place in the list, so that a click during a show lands on the device it aims
@@ -61,7 +47,7 @@ async function mergeAutoScan(found) {
     }
     const change = changed.get(dev.ip);
     if (!change) return;
-    const texts = changeTexts(change);
+    const texts = changeTexts(change.fields, change.before, change.after);
     texts.forEach((text) => appendLog('设备变化：' + dev.ip + ' ' + text, 'info'));
     nextMarks.set(dev.ip, 'changed');
     nextTitles.set(dev.ip, texts.join('；'));

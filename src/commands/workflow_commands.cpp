@@ -120,7 +120,7 @@ class ProgressEvents final : public workflows::DistributeObserver {
         send(r, Step::changed, r.bytes, r.bytes, "已存好：" + r.name);
         break;
       case TileState::cancelled:
-        send(r, Step::changed, r.sent, r.bytes, std::string(kCancelledText));
+        send(r, Step::changed, r.sent, r.bytes, std::string(events::kCancelledText));
         break;
       case TileState::failed:
       case TileState::not_sent:
@@ -281,7 +281,7 @@ CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::strin
   const auto summary = workflows::DistributeJob(services, events).run(request, ctx.stop);
   ctx.host.emit(events::kDistributeSummary, summary_event(job_id, summary));
 
-  if (summary.cancelled) return fail(std::string(kCancelledText), FailureKind::cancelled);
+  if (summary.cancelled) return fail(std::string(events::kCancelledText), FailureKind::cancelled);
   if (summary.refusal) return fail(*summary.refusal, summary.failure_kind());
   if (!summary.succeeded()) return fail(failure_text(summary), summary.failure_kind());
   return tiles_json(summary);
@@ -416,7 +416,7 @@ void register_workflow_commands(CommandTable& table) {
       "Scan, cut a video for a group's wall and upload each device its tile, verified with "
       "LIST_FILES; distribute-plan, distribute-progress per device, distribute-summary at the "
       "end; blendPct null takes the devices' own; parallel (1-64, default 4) devices at a time",
-      std::function(distribute_video), "distribute-progress"));
+      std::function(distribute_video), events::kDistributeProgress));
   table.add(define_command<std::string>(
       "cancel_job", Run::inline_call, {"jobId"},
       "Stop the running background command started with this jobId (slice_video, "

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <type_traits>
 
 #include "common/sys_error.hpp"
 #include "common/utf8.hpp"
@@ -19,20 +20,33 @@ namespace {
 using json::field;
 using json::FieldSpec;
 
-const std::array<FieldSpec<DeviceSnapshot>, 11>& device_fields() {
-  static const std::array<FieldSpec<DeviceSnapshot>, 11> fields{
-      field("ip", &DeviceSnapshot::ip, json::as_string),
-      field("row", &DeviceSnapshot::row, json::as_i32),
-      field("col", &DeviceSnapshot::col, json::as_i32),
-      field("blend_pct", &DeviceSnapshot::blend_pct, json::as_i32),
-      field("enable_feather", &DeviceSnapshot::enable_feather, json::as_bool),
-      field("show_red_zone", &DeviceSnapshot::show_red_zone, json::as_bool),
-      field("color_r", &DeviceSnapshot::color_r, json::as_f32),
-      field("color_g", &DeviceSnapshot::color_g, json::as_f32),
-      field("color_b", &DeviceSnapshot::color_b, json::as_f32),
-      field("brightness", &DeviceSnapshot::brightness, json::as_f32),
-      field("gamma", &DeviceSnapshot::gamma, json::as_f32),
-  };
+// Reads one kept field into the entry's settings, as the field's kind is written.
+Status decode_setting(const json::Node& node, std::size_t field, DeviceSnapshot& entry) {
+  return protocol::visit_field<float>(entry.settings, field, [&](auto& value) -> Status {
+    using Value = std::remove_reference_t<decltype(value)>;
+    if constexpr (std::is_same_v<Value, bool>) {
+      VELMORA_ASSIGN_OR_RETURN(value, json::as_bool(node));
+    } else if constexpr (std::is_same_v<Value, float>) {
+      VELMORA_ASSIGN_OR_RETURN(value, json::as_f32(node));
+    } else {
+      VELMORA_ASSIGN_OR_RETURN(value, json::as_i32(node));
+    }
+    return ok_status();
+  });
+}
+
+const std::vector<FieldSpec<DeviceSnapshot>>& device_fields() {
+  static const std::vector<FieldSpec<DeviceSnapshot>> fields = [] {
+    std::vector<FieldSpec<DeviceSnapshot>> specs{field("ip", &DeviceSnapshot::ip, json::as_string)};
+    for (const protocol::DeviceField* kept : protocol::snapshot_fields) {
+      const std::size_t index = *kept->record_field;
+      specs.push_back(
+          {kept->snapshot_member, [index](const json::Node& node, DeviceSnapshot& entry) {
+             return decode_setting(node, index, entry);
+           }});
+    }
+    return specs;
+  }();
   return fields;
 }
 
@@ -228,19 +242,16 @@ bool SnapshotConfig::holds(std::string_view member) const {
 }
 
 json::Value to_json(const DeviceSnapshot& d) {
-  return json::Record{
-      {"ip", d.ip},
-      {"row", d.row},
-      {"col", d.col},
-      {"blend_pct", d.blend_pct},
-      {"enable_feather", d.enable_feather},
-      {"show_red_zone", d.show_red_zone},
-      {"color_r", json::F32{d.color_r}},
-      {"color_g", json::F32{d.color_g}},
-      {"color_b", json::F32{d.color_b}},
-      {"brightness", json::F32{d.brightness}},
-      {"gamma", json::F32{d.gamma}},
-  };
+  json::Record record{{"ip", d.ip}};
+  for (const protocol::DeviceField* kept : protocol::snapshot_fields) {
+    json::Value value = protocol::visit_field<float>(
+        d.settings, *kept->record_field, [](const auto& v) -> json::Value {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>) return json::F32{v};
+          return v;
+        });
+    record.push_back({std::string(kept->snapshot_member), std::move(value)});
+  }
+  return record;
 }
 
 json::Value to_json(const SnapshotConfig& config) {
@@ -293,7 +304,8 @@ Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t gr
                           std::optional<std::vector<std::string>> captured) {
   SnapshotConfig config{"1.0",       rfc3339_utc(Clock::now()), group_id,           matrix_rows,
                         matrix_cols, std::move(devices),        std::move(captured)};
-  if (auto made = make_directories(data_dir); !made) return fail("创建目录失败：" + made.error(), FailureKind::io);
+  if (auto made = make_directories(data_dir); !made)
+    return fail("创建目录失败：" + made.error(), FailureKind::io);
   const auto snapshots_dir = folder(data_dir);
   if (auto made = make_directories(snapshots_dir); !made)
     return fail("创建快照目录失败：" + made.error(), FailureKind::io);

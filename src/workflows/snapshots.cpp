@@ -5,33 +5,63 @@
 #include <cmath>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 
+#include "discovery/discovery.hpp"
 #include "link/tcp_link.hpp"
+#include "protocol/device_fields.hpp"
 #include "protocol/settings.hpp"
 
 namespace velmora::workflows {
+
+namespace {
+
+using Settings = protocol::DeviceSettings<float>;
+
+// What a snapshot taken from a scan holds for the settings no scan reports: the page's values.
+constexpr Settings unscanned_values() {
+  Settings values;
+  values.enable_feather = true;
+  values.show_red_zone = false;
+  values.color_r = values.color_g = values.color_b = 1.0F;
+  values.brightness = 1.0F;
+  return values;
+}
+
+// Stores a scanned JSON value into a setting of the record, as the setting's kind takes it.
+void take_scanned(Settings& settings, std::size_t field, const json::Value& value) {
+  protocol::visit_field<float>(settings, field, [&](auto& into) {
+    using Into = std::remove_reference_t<decltype(into)>;
+    if (const auto* flag = value.get_if<bool>()) into = static_cast<Into>(*flag);
+    if (const auto* whole = value.get_if<std::int64_t>()) into = static_cast<Into>(*whole);
+    if (const auto* real = value.get_if<double>()) into = static_cast<Into>(*real);
+  });
+}
+
+}  // namespace
 
 std::vector<snapshot::DeviceSnapshot> snapshot_entries(const std::vector<ScannedDevice>& members) {
   std::vector<snapshot::DeviceSnapshot> entries;
   entries.reserve(members.size());
   for (const auto& device : members) {
-    snapshot::DeviceSnapshot entry;
-    entry.ip = device.ip;
-    entry.row = device.row;
-    entry.col = device.col;
-    entry.blend_pct = device.blendPct;
-    entry.enable_feather = true;
-    entry.show_red_zone = false;
-    entry.color_r = entry.color_g = entry.color_b = 1.0F;
-    entry.brightness = 1.0F;
-    entry.gamma = static_cast<float>(device.gamma);
+    snapshot::DeviceSnapshot entry{.settings = unscanned_values(), .ip = device.ip};
+    const json::Value scanned = discovery::to_json(device);
+    const auto* record = scanned.get_if<json::Record>();
+    for (const protocol::DeviceField* kept : protocol::snapshot_fields) {
+      if (kept->scan_member.empty() || record == nullptr) continue;
+      for (const auto& [name, value] : *record)
+        if (name == kept->scan_member) take_scanned(entry.settings, *kept->record_field, value);
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
 }
 
 std::vector<std::string> scanned_members() {
-  return {"ip", "row", "col", "blend_pct", "gamma"};
+  std::vector<std::string> members{"ip"};
+  for (const protocol::DeviceField* kept : protocol::snapshot_fields)
+    if (!kept->scan_member.empty()) members.emplace_back(kept->snapshot_member);
+  return members;
 }
 
 json::Value save_snapshot_arguments(std::int32_t group, MatrixSize size,
@@ -99,44 +129,26 @@ std::string setting_message(std::string_view command, std::string_view key,
 
 namespace {
 
-using Settings = protocol::DeviceSettings<float>;
-
 // The settings a snapshot holds for one of its devices. Play mode, start-up mode and auto start
 // are not part of a snapshot: the device keeps its own.
 struct HeldSettings {
   Settings values;
   std::array<bool, protocol::record_field_count> held{};
-
-  template <class M>
-  void hold(M Settings::*member, M value) {
-    values.*member = value;
-    for (std::size_t i = 0; i < protocol::record_field_count; ++i)
-      if (protocol::record_fields<float>[i].member == protocol::SettingsMember<float>(member))
-        held[i] = true;
-  }
 };
 
 // Group and matrix size always: they are the snapshot's own, not a device's measurement. Of a
 // device entry only the members the snapshot holds real values for.
 HeldSettings held_settings(const snapshot::SnapshotConfig& config,
                            const snapshot::DeviceSnapshot& entry) {
-  HeldSettings s;
-  s.hold(&Settings::group_id, config.group_id);
-  s.hold(&Settings::matrix_rows, config.matrix_rows);
-  s.hold(&Settings::matrix_cols, config.matrix_cols);
-  auto hold_if = [&](std::string_view member, auto Settings::*field, auto value) {
-    if (config.holds(member)) s.hold(field, value);
-  };
-  hold_if("row", &Settings::self_row, entry.row);
-  hold_if("col", &Settings::self_col, entry.col);
-  hold_if("blend_pct", &Settings::blend_percentage, entry.blend_pct);
-  hold_if("enable_feather", &Settings::enable_feather, entry.enable_feather);
-  hold_if("show_red_zone", &Settings::show_red_zone, entry.show_red_zone);
-  hold_if("color_r", &Settings::color_r, entry.color_r);
-  hold_if("color_g", &Settings::color_g, entry.color_g);
-  hold_if("color_b", &Settings::color_b, entry.color_b);
-  hold_if("brightness", &Settings::brightness, entry.brightness);
-  hold_if("gamma", &Settings::gamma, entry.gamma);
+  HeldSettings s{entry.settings, {}};
+  s.values.group_id = config.group_id;
+  s.values.matrix_rows = config.matrix_rows;
+  s.values.matrix_cols = config.matrix_cols;
+  for (std::size_t field : {protocol::field_index("group_id"), protocol::field_index("matrix_rows"),
+                            protocol::field_index("matrix_cols")})
+    s.held[field] = true;
+  for (const protocol::DeviceField* kept : protocol::snapshot_fields)
+    if (config.holds(kept->snapshot_member)) s.held[*kept->record_field] = true;
   return s;
 }
 
@@ -157,7 +169,7 @@ std::vector<DeviceMessages> apply_messages(const snapshot::SnapshotConfig& confi
   std::vector<DeviceMessages> plan;
   plan.reserve(config.devices.size());
   for (const auto& entry : config.devices) {
-    DeviceMessages device{entry.ip, entry.row, entry.col, {}};
+    DeviceMessages device{entry.ip, entry.settings.self_row, entry.settings.self_col, {}};
     const HeldSettings settings = held_settings(config, entry);
     for (const protocol::Setting* setting : order) {
       if (!settings.held[setting->field]) continue;

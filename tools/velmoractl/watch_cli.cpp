@@ -47,6 +47,13 @@ void run_watch(Cli& cli, const WatchOptions& options) {
   // The backend's roster, handed back with every scan: whether a silent device is offline yet
   // is the backend's rule, the window's and the service's too.
   json::Value roster = json::Array{};
+  auto declared = cli.run("device_fields", json::Object{});
+  if (!declared) {
+    print_error("velmoractl watch: " + declared.error());
+    cli.exit_code = 1;
+    return;
+  }
+  const auto fields = shown_fields(*declared, FieldsOf::scan);
   cli.exit_code = 0;
   for (int pass = 1; options.count <= 0 || pass <= options.count; ++pass) {
     const auto started = std::chrono::steady_clock::now();
@@ -78,7 +85,7 @@ void run_watch(Cli& cli, const WatchOptions& options) {
       if (!offline.empty()) heading += " (" + std::to_string(offline.size()) + " offline)";
       if (options.group) heading += " in group " + std::to_string(*options.group);
       std::string screen = "\x1b[H\x1b[2J" + heading + "\n\n";
-      for (const auto& line : watch_table(listed, offline, changes)) screen += line + "\n";
+      for (const auto& line : watch_table(fields, listed, offline, changes)) screen += line + "\n";
       screen += "\n+ appeared   * changed   (since the previous pass)   - offline\n";
       std::fwrite(screen.data(), 1, screen.size(), stdout);
       std::fflush(stdout);
