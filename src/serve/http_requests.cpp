@@ -115,6 +115,10 @@ void run_command(HttpService::State& state, SoupServerMessage* msg, const std::s
     answer(state, msg, what, *refusal, started);
     return;
   }
+  if (auto refusal = device_command_refusal(name, std::get<Arguments>(arguments))) {
+    answer(state, msg, what, *refusal, started);
+    return;
+  }
   auto liveness = watch_liveness(msg, state.open);
   soup_server_message_pause(msg);
   g_object_ref(msg);

@@ -340,8 +340,8 @@ TEST(SnapshotFromRecord, EntriesTakeWhatThisConsoleSentWithTheirOwnCapturedList)
   auto entries = snapshot_entries({discovery::DeviceInfo{"10.0.0.1", 1, 1, 1, false, 20, 2.2},
                                    discovery::DeviceInfo{"10.0.0.2", 1, 1, 2, false, 20, 2.2}});
   fill_from_record(entries, record);
-  EXPECT_FLOAT_EQ(entries[0].brightness, 0.6F);
-  EXPECT_TRUE(entries[0].show_red_zone);
+  EXPECT_FLOAT_EQ(entries[0].settings.brightness, 0.6F);
+  EXPECT_TRUE(entries[0].settings.show_red_zone);
   EXPECT_EQ(entries[0].captured, (std::vector<std::string>{"ip", "row", "col", "blend_pct", "gamma",
                                                            "show_red_zone", "brightness"}));
   EXPECT_FALSE(entries[1].captured.has_value());

@@ -5,22 +5,6 @@
 
 namespace velmora::pagegen {
 
-namespace {
-
-std::string_view kind_name(protocol::ValueKind kind) {
-  switch (kind) {
-    case protocol::ValueKind::integer:
-      return "integer";
-    case protocol::ValueKind::real:
-      return "real";
-    case protocol::ValueKind::boolean:
-      return "boolean";
-  }
-  return "unknown";
-}
-
-}  // namespace
-
 std::string input_id_for(std::string_view command) {
   constexpr std::string_view kSet = "SET_";
   if (command.starts_with(kSet)) command.remove_prefix(kSet.size());
@@ -39,8 +23,8 @@ std::string input_id_for(std::string_view command) {
 std::vector<PageSetting> page_settings() {
   std::vector<PageSetting> rows;
   for (const protocol::Setting& setting : protocol::settings)
-    rows.push_back(
-        {input_id_for(setting.command), setting.command, setting.key, kind_name(setting.kind())});
+    rows.push_back({input_id_for(setting.command), setting.command, setting.key,
+                    protocol::value_kind_name(setting.kind())});
   return rows;
 }
 

@@ -165,12 +165,12 @@ template <class... A>
 Command define_command(std::string name, Run run, std::vector<std::string> keys,
                        std::string description,
                        std::function<CommandOutcome(CallContext&, A...)> handler,
-                       std::string progress_event = {}) {
+                       std::string_view progress_event = {}) {
   Command command;
   command.name = name;
   command.description = std::move(description);
   command.run = run;
-  command.progress_event = std::move(progress_event);
+  command.progress_event = std::string(progress_event);
   command.keys = keys;
   command.call = [name, keys, handler = std::move(handler)](const Arguments& args,
                                                             CallContext& ctx) -> CommandOutcome {

@@ -53,7 +53,6 @@ class DirectPoster final : public Poster {
 // Receives the events of one request besides the engine's host (velmoractl prints them).
 using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
 
-inline constexpr std::string_view kCancelledText = "已取消";
 inline constexpr std::string_view kOscBusyText = "忙：OSC 队列已满";
 
 struct EngineLimits {
