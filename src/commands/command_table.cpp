@@ -14,12 +14,32 @@ Outcome<std::thread> start_system_thread(std::function<void()> body) {
   }
 }
 
+std::string_view face_name(Face face) {
+  switch (face) {
+    case Face::window:
+      return "window";
+    case Face::http:
+      return "http";
+    case Face::osc:
+      return "osc";
+    case Face::local:
+      return "cli";
+  }
+  return "cli";
+}
+
 void CommandTable::add(Command command) {
   commands_.push_back(std::move(command));
 }
 
 const Command* CommandTable::find(std::string_view name) const {
   for (const Command& command : commands_)
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
+Command* CommandTable::find(std::string_view name) {
+  for (Command& command : commands_)
     if (command.name == name) return &command;
   return nullptr;
 }

@@ -64,6 +64,26 @@ std::vector<std::string> scanned_members() {
   return members;
 }
 
+void fill_from_record(std::vector<snapshot::DeviceSnapshot>& entries, const walls::Record& record) {
+  const std::size_t scanned = scanned_members().size();
+  for (snapshot::DeviceSnapshot& entry : entries) {
+    const walls::Device* device = record.find(entry.ip);
+    if (device == nullptr) continue;
+    std::vector<std::string> captured = scanned_members();
+    // What a scan does not report, the record may know: what this console sent.
+    for (const protocol::DeviceField* kept : protocol::snapshot_fields) {
+      const std::size_t field = *kept->record_field;
+      if (!kept->scan_member.empty() || !device->known(field) ||
+          device->origins[field]->source == walls::Source::scan)
+        continue;
+      std::visit([&](auto member) { entry.settings.*member = device->values.*member; },
+                 protocol::record_fields<float>[field].member);
+      captured.emplace_back(kept->snapshot_member);
+    }
+    if (captured.size() > scanned) entry.captured = std::move(captured);
+  }
+}
+
 json::Value save_snapshot_arguments(std::int32_t group, MatrixSize size,
                                     const std::vector<snapshot::DeviceSnapshot>& entries) {
   json::Array devices;
@@ -148,7 +168,7 @@ HeldSettings held_settings(const snapshot::SnapshotConfig& config,
                             protocol::field_index("matrix_cols")})
     s.held[field] = true;
   for (const protocol::DeviceField* kept : protocol::snapshot_fields)
-    if (config.holds(kept->snapshot_member)) s.held[*kept->record_field] = true;
+    if (config.holds(entry, kept->snapshot_member)) s.held[*kept->record_field] = true;
   return s;
 }
 

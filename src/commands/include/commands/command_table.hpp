@@ -36,6 +36,13 @@ using Responder = std::function<void(CommandOutcome)>;
 
 enum class Run { inline_call, background };
 
+// Where a request comes from: the window's page, the HTTP or OSC side of the service, or the
+// caller's own thread (velmoractl, the tests).
+enum class Face { window, http, osc, local };
+inline constexpr std::size_t kFaceCount = 4;
+// "window", "http", "osc", and "cli" for the local face: how a job names the face that started it.
+std::string_view face_name(Face face);
+
 // The arguments of one request: a JSON object, or raw bytes (which no command accepts).
 struct RawBytes {
   std::string bytes;
@@ -88,6 +95,8 @@ struct CallContext {
   std::stop_token stop = {};
   // The id of the job this call runs as: a background request's "jobId", empty without one.
   std::string job_id = {};
+  // The face the request came from.
+  Face face = Face::local;
 };
 
 struct Command {
@@ -201,6 +210,8 @@ class CommandTable {
   void add(Command command);
   const std::vector<Command>& commands() const { return commands_; }
   const Command* find(std::string_view name) const;
+  // For registrations that decorate a command already added (the wall record's notes).
+  Command* find(std::string_view name);
 
   // The engine every front end hands its requests to.
   Engine& engine() { return *engine_; }
