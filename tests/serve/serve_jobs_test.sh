@@ -66,14 +66,17 @@ case "$(call POST /commands/send_file_to_device "$(upload "$dev")")" in "200 {\"
 check "synchronous route still answers when the upload ends" $r
 
 # A job: 202 at once with Location and the job; polled until done, with its value and progress.
+# The engine names it: j-<the process's tag>-<n>.
 answer=$(call POST /jobs/send_file_to_device "$(upload "$dev")")
+job1=$(jq -r .id "$work/body")
+[[ "$job1" =~ ^j-[0-9a-z]{6}-[0-9]+$ ]]; check "the engine names the job" $? "$job1"
 expect "202 with the running job" \
-  '202 {"id":"job-1","command":"send_file_to_device","state":"running","stage":"accepted","progress":{"current":0,"total":0}}' \
+  "202 {\"id\":\"$job1\",\"command\":\"send_file_to_device\",\"face\":\"http\",\"state\":\"running\",\"stage\":\"accepted\",\"progress\":{\"current\":0,\"total\":0}}" \
   "$answer"
-grep -qix 'Location: /api/v1/jobs/job-1.' "$work/head"; check "Location names the job" $? "$(cat "$work/head")"
-done_job=$(poll job-1)
+grep -qix "Location: /api/v1/jobs/$job1." "$work/head"; check "Location names the job" $? "$(cat "$work/head")"
+done_job=$(poll "$job1")
 expect "the job ends done with the command's value and its whole progress" \
-  '{"id":"job-1","command":"send_file_to_device","state":"done","stage":"done","progress":{"current":300000,"total":300000},"value":"文件发送成功并已安全存入板子！"}' \
+  "{\"id\":\"$job1\",\"command\":\"send_file_to_device\",\"face\":\"http\",\"state\":\"done\",\"stage\":\"done\",\"progress\":{\"current\":300000,\"total\":300000},\"value\":\"文件发送成功并已安全存入板子！\"}" \
   "$done_job"
 cmp -s "$work/clip.mp4" "$work/dev/storage/clip.mp4"; check "device stored the job's upload" $?
 
@@ -83,11 +86,12 @@ data=$(sed -n 's/^data: //p' "$work/events")
 expect "progress without a jobId keeps the plain payload" '["current","message","total"]' \
   "$(jq -sc '[.[] | select(has("jobId") | not)] | map(keys) | unique | .[]' <<<"$data")"
 expect "progress of a job carries its id and the device's address" "[\"$dev\"]" \
-  "$(jq -sc --arg ip "$dev" '[.[] | select(.jobId == "job-1" and has("current")) | .ip] | unique' <<<"$data")"
+  "$(jq -sc --arg ip "$dev" --arg job "$job1" '[.[] | select(.jobId == $job and has("current")) | .ip] | unique' <<<"$data")"
 
 # A job to a device that refuses the connection ends failed, with the text and kind.
 expect "202 for a job to an unreachable device" 202 "$(call POST /jobs/send_file_to_device "$(upload "$nobody")" | cut -d' ' -f1)"
-failed=$(poll job-2)
+job2=$(jq -r .id "$work/body")
+failed=$(poll "$job2")
 expect "unreachable job ends failed with text and kind" 'failed failed unreachable true' \
   "$(jq -r '"\(.state) \(.stage) \(.error.kind) \(.error.text | startswith("无法连接目标设备："))"' <<<"$failed")"
 
@@ -108,10 +112,15 @@ cancelled=$(poll cue-7)
 expect "the cancelled job ends cancelled" 'cancelled cancelled cancelled' \
   "$(jq -r '"\(.state) \(.stage) \(.error.kind)"' <<<"$cancelled")"
 expect "DELETE of a finished job leaves it unchanged" "200 $cancelled" "$(call DELETE /jobs/cue-7)"
-expect "DELETE of a done job leaves it done" "200 $done_job" "$(call DELETE /jobs/job-1)"
+expect "DELETE of a done job leaves it done" "200 $done_job" "$(call DELETE "/jobs/$job1")"
 
-expect "the list holds every job in order" '["job-1","job-2","cue-7"]' \
-  "$(curl -sS "${auth[@]}" "$base/jobs" | jq -c 'map(.id)')"
+# The synchronous call ran as a job of the engine too, named by it.
+list=$(curl -sS "${auth[@]}" "$base/jobs")
+sync_job=$(jq -r '.[0].id' <<<"$list")
+expect "the list holds every job in order" "[\"$sync_job\",\"$job1\",\"$job2\",\"cue-7\"]" \
+  "$(jq -c 'map(.id)' <<<"$list")"
+expect "the synchronous call's job is listed with its face" 'send_file_to_device http done' \
+  "$(jq -r '.[0] | "\(.command) \(.face) \(.state)"' <<<"$list")"
 
 # Refusals.
 expect "404 unknown job" '404 {"error":"no such job: nope","kind":"not_found"}' "$(call GET /jobs/nope)"
@@ -138,8 +147,8 @@ expect "403 with an Origin header" 403 \
 
 # Each job's end reaches the controller's feedback address.
 for _ in $(seq 100); do grep -q 'cue-7' "$work/feedback" && break; sleep 0.05; done
-grep -Eq '^/velmora/job +,sss +job-1 +done' "$work/feedback"; check "/velmora/job for the done job" $? "$(cat "$work/feedback")"
-grep -Eq '^/velmora/job +,sss +job-2 +failed' "$work/feedback"; check "/velmora/job for the failed job" $?
+grep -Eq "^/velmora/job +,sss +$job1 +done" "$work/feedback"; check "/velmora/job for the done job" $? "$(cat "$work/feedback")"
+grep -Eq "^/velmora/job +,sss +$job2 +failed" "$work/feedback"; check "/velmora/job for the failed job" $?
 grep -Eq '^/velmora/job +,sss +cue-7 +cancelled' "$work/feedback"; check "/velmora/job for the cancelled job" $?
 grep -Eq "http job cue-7 send_file_to_device cancelled" "$work/serve.log"; check "job end logged" $? "$(cat "$work/serve.log")"
 

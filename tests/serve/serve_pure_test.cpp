@@ -493,7 +493,7 @@ TEST(OscPlan, AddressesToCommands) {
        ""},
       {"snapshot apply",
        {"/velmora/snapshot/apply", "s", {"s.json"}, {}},
-       {{"load_snapshot", R"({"filename":"s.json"})"}, {"apply_snapshot", "null"}},
+       {{"apply_stored_snapshot", R"({"filename":"s.json"})"}},
        ""},
       {"play with two numbers",
        {"/velmora/play", "ii", {"", ""}, {1, 1}},
@@ -521,15 +521,12 @@ TEST(OscPlan, AddressesToCommands) {
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<OscPlan>(plan)) << c.name;
-    const auto& calls = std::get<OscPlan>(plan).calls;
-    ASSERT_EQ(calls.size(), c.calls.size()) << c.name;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_EQ(calls[i].command, c.calls[i].first) << c.name;
-      EXPECT_EQ(json::write_compact(calls[i].arguments), c.calls[i].second) << c.name;
-    }
+    // A message stands for one backend command.
+    ASSERT_EQ(c.calls.size(), 1U) << c.name;
+    const TableCall& call = std::get<OscPlan>(plan).call;
+    EXPECT_EQ(call.command, c.calls[0].first) << c.name;
+    EXPECT_EQ(json::write_compact(call.arguments), c.calls[0].second) << c.name;
   }
-  EXPECT_EQ(json::write_compact(snapshot_apply_arguments(json::Object{{"version", "1.0"}})),
-            R"({"dryRun":false,"snapshot":{"version":"1.0"}})");
 }
 
 TEST(OscDecode, NumbersAreReadAtTheirPlace) {
@@ -561,7 +558,7 @@ TEST(OscPlan, PressActsAndReleaseIsIgnored) {
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<OscPlan>(plan)) << name;
-    EXPECT_EQ(json::write_compact(std::get<OscPlan>(plan).calls.at(0).arguments),
+    EXPECT_EQ(json::write_compact(std::get<OscPlan>(plan).call.arguments),
               R"({"cmd":"STOP","prefix":")" + c.prefix + "\"}")
         << name;
   }

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "commands/command_table.hpp"
+#include "commands/engine.hpp"
 #include "commands/registry.hpp"
 #include "common/json.hpp"
 #include "support/hosts.hpp"
@@ -48,7 +49,7 @@ class CommandRunner {
     if (!parsed) return parsed.failure();
     CommandOutcome answer = fail("no answer");
     int answers = 0;
-    table_.dispatch(name, std::move(*parsed), [&](CommandOutcome outcome) {
+    table_.engine().submit(Face::local, name, std::move(*parsed), [&](CommandOutcome outcome) {
       answer = std::move(outcome);
       ++answers;
     });
@@ -70,8 +71,9 @@ class CommandRunner {
       promise->set_value(parsed.failure());
       return answer;
     }
-    table_.dispatch(name, std::move(*parsed),
-                    [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); });
+    table_.engine().submit(
+        Face::local, name, std::move(*parsed),
+        [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); });
     return answer;
   }
 
