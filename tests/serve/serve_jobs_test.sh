@@ -122,6 +122,34 @@ expect "the list holds every job in order" "[\"$sync_job\",\"$job1\",\"$job2\",\
 expect "the synchronous call's job is listed with its face" 'send_file_to_device http done' \
   "$(jq -r '.[0] | "\(.command) \(.face) \(.state)"' <<<"$list")"
 
+# An OSC cue's job is the engine's too: its reply names it, and HTTP lists, reads and answers a
+# DELETE for it with the face that started it.
+mkdir -p "$work/data/com.velmora.console/snapshots"
+cat > "$work/data/com.velmora.console/snapshots/show.json" <<JSON
+{"version":"1.0","timestamp":"2024-05-01T08:30:15+00:00","group_id":3,"matrix_rows":1,"matrix_cols":1,
+ "devices":[{"ip":"$dev","row":0,"col":0,"blend_pct":15,"enable_feather":true,"show_red_zone":false,
+ "color_r":1.0,"color_g":1.0,"color_b":1.0,"brightness":1.0,"gamma":1.8}]}
+JSON
+oscsend "$addr" 9872 /velmora/snapshot/apply s show.json
+for _ in $(seq 200); do grep -q '^/velmora/reply +,ssss' -E "$work/feedback" && break; sleep 0.05; done
+cue=$(grep -Eo '^/velmora/reply +,ssss +/velmora/snapshot/apply +ok +.* (j-[0-9a-z]{6}-[0-9]+)' "$work/feedback" | grep -Eo 'j-[0-9a-z]{6}-[0-9]+$')
+[ -n "$cue" ]; check "the cue's reply names its job" $? "$(cat "$work/feedback")"
+cue_job=$(poll "$cue")
+expect "the cue's job is read by its id, with its face" 'apply_stored_snapshot osc done' \
+  "$(jq -r '"\(.command) \(.face) \(.state)"' <<<"$cue_job")"
+expect "the list holds the cue's job" "osc" \
+  "$(curl -sS "${auth[@]}" "$base/jobs" | jq -r --arg id "$cue" '.[] | select(.id == $id) | .face')"
+expect "DELETE of the cue's finished job leaves it unchanged" "200 $cue_job" "$(call DELETE "/jobs/$cue")"
+for _ in $(seq 100); do grep -Eq "^/velmora/job +,sss +$cue +done" "$work/feedback" && break; sleep 0.05; done
+grep -Eq "^/velmora/job +,sss +$cue +done" "$work/feedback"; check "/velmora/job names the cue's job" $? "$(cat "$work/feedback")"
+# A cue the engine refuses before it runs (no such file) is no job.
+oscsend "$addr" 9872 /velmora/snapshot/apply s nope.json
+for _ in $(seq 100); do grep -q 'nope.json' "$work/feedback" && break; sleep 0.05; done
+grep -Eq '^/velmora/reply +,sss +/velmora/snapshot/apply +error +快照文件不存在：nope.json' "$work/feedback"
+check "a cue refused before it runs is answered without a job" $? "$(cat "$work/feedback")"
+expect "the refused cue left no job" 0 \
+  "$(curl -sS "${auth[@]}" "$base/jobs" | jq '[.[] | select(.command == "apply_stored_snapshot" and .state != "done")] | length')"
+
 # Refusals.
 expect "404 unknown job" '404 {"error":"no such job: nope","kind":"not_found"}' "$(call GET /jobs/nope)"
 expect "404 DELETE of an unknown job" 404 "$(call DELETE /jobs/nope | cut -d' ' -f1)"
