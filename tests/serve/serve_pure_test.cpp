@@ -333,9 +333,9 @@ TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
             Row("jobId group rows cols blendPct scanSeconds sliceSeconds totalSeconds cancelled "
                 "refusal sliceError tiles ",
                 "distribute_video "));
-  EXPECT_EQ(
-      seen["apply-progress"],
-      Row("current total message ip row col sent failedCommand error jobId ", "apply_snapshot "));
+  EXPECT_EQ(seen["apply-progress"],
+            Row("current total message ip row col sent failedCommand error jobId ",
+                "apply_snapshot apply_stored_snapshot "));
   EXPECT_EQ(seen.size(), 6u);
 }
 
@@ -634,6 +634,10 @@ TEST(OscReply, JobStatusNamesHowTheJobEnded) {
       job_status("j4", "apply_snapshot",
                  json::Value(json::Array{json::Record{{"ip", "1.2.3.4"}, {"result", "ok"}}}))[2],
       "1/1 台设备已应用");
+  EXPECT_EQ(
+      job_status("j5", "apply_stored_snapshot",
+                 json::Value(json::Array{json::Record{{"ip", "1.2.3.4"}, {"result", "ok"}}}))[2],
+      "1/1 台设备已应用");
 }
 
 TEST(DeviceRosterTest, OnlineUntilTwoScansAreMissed) {
@@ -672,6 +676,25 @@ TEST(OscReply, ThreeStringsToReplyAddress) {
   EXPECT_EQ(outcome_text(json::Value("t")), "t");
   EXPECT_EQ(outcome_text(json::Value(json::Array{json::Value(1)})), "[1]");
   EXPECT_EQ(outcome_text(fail("e")), "e");
+}
+
+// A reply to a message that ran as a job names it last; a long text is still the one cut.
+TEST(OscReply, AJobsReplyNamesItsJobAfterTheText) {
+  auto packet = decode_datagram(
+      reply_datagram("/velmora/snapshot/apply", true, "1/1 台设备已应用", "j-abc123-4"), kNow);
+  ASSERT_EQ(packet.messages.size(), 1U);
+  EXPECT_EQ(packet.messages[0].types, "ssss");
+  EXPECT_EQ(packet.messages[0].strings,
+            (std::vector<std::string>{"/velmora/snapshot/apply", "ok", "1/1 台设备已应用",
+                                      "j-abc123-4"}));
+  const auto cut =
+      reply_datagram("/velmora/snapshot/apply", false, std::string(20000, 'x'), "j-abc123-5");
+  EXPECT_LE(cut.size(), kMostReplyBytes);
+  auto long_packet = decode_datagram(cut, kNow);
+  ASSERT_EQ(long_packet.messages.size(), 1U);
+  ASSERT_EQ(long_packet.messages[0].strings.size(), 4U);
+  EXPECT_TRUE(long_packet.messages[0].strings[2].ends_with("…"));
+  EXPECT_EQ(long_packet.messages[0].strings[3], "j-abc123-5");
 }
 
 sockaddr_storage v4(const char* text) {
