@@ -483,10 +483,6 @@ std::string Engine::fresh_job_id() {
   return state_->jobs.fresh_id();
 }
 
-bool Engine::has_job(std::string_view job_id) const {
-  return !job_id.empty() && state_->jobs.running(job_id);
-}
-
 std::vector<Job> Engine::list_jobs() const {
   return state_->jobs.list();
 }

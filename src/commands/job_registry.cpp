@@ -97,11 +97,6 @@ std::deque<JobRegistry::Entry>::iterator JobRegistry::locate(std::string_view id
                       [&](const Entry& entry) { return entry.job.id == id; });
 }
 
-std::deque<JobRegistry::Entry>::const_iterator JobRegistry::locate(std::string_view id) const {
-  return std::find_if(jobs_.begin(), jobs_.end(),
-                      [&](const Entry& entry) { return entry.job.id == id; });
-}
-
 Outcome<Job> JobRegistry::begin(const std::string& id, const std::string& command, std::string face,
                                 std::stop_source stop) {
   std::lock_guard lock(mutex_);
@@ -176,12 +171,6 @@ bool JobRegistry::cancel(std::string_view id) {
   if (entry == jobs_.end() || ended(entry->job)) return false;
   entry->stop.request_stop();
   return true;
-}
-
-bool JobRegistry::running(std::string_view id) const {
-  std::lock_guard lock(mutex_);
-  const auto entry = locate(id);
-  return entry != jobs_.end() && !ended(entry->job);
 }
 
 std::optional<Job> JobRegistry::find(std::string_view id) {

@@ -35,7 +35,7 @@ class Bridge : public ::testing::Test {
     std::optional<CommandOutcome> seen;
     table_.engine().submit(Face::local, name, std::move(args),
                            [&](CommandOutcome o) { seen = std::move(o); });
-    // Inline commands answer before dispatch returns.
+    // The local face answers an inline command before submit returns.
     return seen ? answer_text(*seen) : "<no answer>";
   }
   std::string call(std::string_view name, std::string_view args_text) {

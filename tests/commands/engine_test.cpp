@@ -439,12 +439,15 @@ TEST_F(EngineTest, CancelJobReachesAJobWaitingForAPlace) {
 TEST_F(EngineTest, AJobWaitingForAPlaceIsCancelledAtOnceAndNeverRuns) {
   Answers answers;
   ASSERT_NO_FATAL_FAILURE(queue_behind_a_full_pool(answers));
-  EXPECT_TRUE(engine_.has_job("w"));
-  EXPECT_FALSE(engine_.has_job("other"));
+  // Listed while it waits, with the stage it has before it runs.
+  ASSERT_TRUE(engine_.find_job("w").has_value());
+  EXPECT_EQ(engine_.find_job("w")->state, JobState::running);
+  EXPECT_EQ(engine_.find_job("w")->stage, "accepted");
+  EXPECT_FALSE(engine_.find_job("other").has_value());
   EXPECT_TRUE(engine_.cancel("w"));
   ASSERT_TRUE(answers.wait_for(1));
   EXPECT_EQ(answers.seen()["waiting"], std::vector<std::string>{"error:已取消 [cancelled]"});
-  EXPECT_FALSE(engine_.has_job("w"));
+  EXPECT_EQ(engine_.find_job("w")->state, JobState::cancelled);
   EXPECT_FALSE(engine_.cancel("w"));
   jobs_gate_.open();
   ASSERT_TRUE(answers.wait_for(9));

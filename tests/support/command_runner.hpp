@@ -42,7 +42,7 @@ class CommandRunner {
  public:
   CommandRunner() { register_all_commands(table_); }
 
-  // Runs a command that answers before dispatch returns (an inline one); exactly one answer is
+  // Runs a command that answers before submit returns (an inline one); exactly one answer is
   // expected. `args` is the JSON text of the arguments object.
   CommandOutcome run(std::string_view name, std::string_view args) {
     auto parsed = arguments_from_text(args);

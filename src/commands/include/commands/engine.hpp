@@ -110,8 +110,6 @@ class Engine {
   // An id no job holds, from the registry: for a caller that names its job before it starts it.
   std::string fresh_job_id();
 
-  // Whether a job with this id runs or waits for a place in the pool.
-  bool has_job(std::string_view job_id) const;
   // The jobs the registry holds, in the order they began, and one of them by id.
   std::vector<Job> list_jobs() const;
   std::optional<Job> find_job(std::string_view job_id) const;

@@ -86,8 +86,6 @@ class JobRegistry {
 
   // Asks the running job `id` to stop; false when no such job runs.
   bool cancel(std::string_view id);
-  // Whether a job with this id is running (or waiting for a place).
-  bool running(std::string_view id) const;
 
   std::optional<Job> find(std::string_view id);
   // Every job held, in the order they began.
@@ -100,12 +98,11 @@ class JobRegistry {
   };
   void drop_expired();
   std::deque<Entry>::iterator locate(std::string_view id);
-  std::deque<Entry>::const_iterator locate(std::string_view id) const;
 
   const JobLimits limits_;
   const Now now_;
   const std::string tag_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<Entry> jobs_;  // in the order they began
   std::uint64_t issued_ = 0;
 };
