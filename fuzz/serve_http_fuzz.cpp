@@ -1,13 +1,15 @@
 // The HTTP request mapping: the input is split into a head (method, path, Authorization and
 // Origin header values, separated by newlines) and a body. Routing and body decoding must never
 // crash, a refusal must carry one of the service's statuses, a request without the right token
-// must never reach a command, and a job is registered only under an id fit for its Location.
+// must never reach a command, and a job is asked for only under an id fit for its Location.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "commands/engine.hpp"
+#include "commands/job_registry.hpp"
 #include "commands/registry.hpp"
 #include "serve/http_api.hpp"
 #include "serve/token.hpp"
@@ -56,14 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto arguments = command_arguments(input);
     if (const auto* reply = std::get_if<HttpReply>(&arguments)) {
       if (reply->status != 400 && reply->status != 413) std::abort();
-    } else if (const auto* job = std::get_if<StartJob>(&route)) {
-      // A job is registered under an id that stands in its Location as it is, or refused.
-      JobBoard board;
-      auto started =
-          start_job(*table.find(job->name), std::get<Arguments>(std::move(arguments)), board, {});
-      if (const auto* refusal = std::get_if<HttpReply>(&started)) {
-        if (refusal->status != 400 && refusal->status != 409) std::abort();
-      } else if (!check_job_id(std::get<JobStart>(started).job.id)) {
+    } else if (std::holds_alternative<StartJob>(route)) {
+      // The engine takes a job under an id that stands in its Location as it is, or refuses the
+      // request with 400.
+      const auto asked = asked_job_id(std::get<Arguments>(arguments));
+      if (!asked) {
+        if (job_refused_reply(asked.failure()).status != 400) std::abort();
+      } else if (!asked->empty() && !check_job_id(*asked)) {
         std::abort();
       }
     }

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/engine.hpp"
 #include "commands/registry.hpp"
 #include "mainloop/glib_poster.hpp"
 #include "serve/osc_api.hpp"
@@ -332,8 +333,8 @@ int http_rtt(int count, const std::string& device, int port, const std::string& 
       velmora::register_all_commands(call_table);
       auto parsed = velmora::arguments_from_text(body);
       std::promise<velmora::CommandOutcome> answer;
-      call_table.dispatch(
-          "send_tcp_command", std::move(parsed).value(),
+      call_table.engine().submit(
+          velmora::Face::local, "send_tcp_command", std::move(parsed).value(),
           [&answer](velmora::CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
       last_local = velmora::outcome_line(answer.get_future().get());
     }

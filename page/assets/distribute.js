@@ -93,7 +93,7 @@ export async function distribute() {
   }
   if (!accepted) return;
 
-  const job = startJob('distribute', 'slice-progress-bar');
+  const job = await startJob('slice-progress-bar');
   distributionJob = job;
   page.cellStates = new Map();
   setDistributing(true);

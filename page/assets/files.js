@@ -102,7 +102,7 @@ export async function uploadFile() {
   }
   const path = await chooseFile({ name: 'All Files', extensions: ['*'] }, '文件上传失败：');
   if (path === null) return;
-  const job = startJob('upload', 'upload-progress-bar');
+  const job = await startJob('upload-progress-bar');
   const where = { statusId: 'upload-status', barId: 'upload-progress-bar' };
   try {
     const result = await bridge.invoke('send_file_to_device', { ip: page.selectedIp, filePath: path, jobId: job.id });

@@ -3,7 +3,7 @@
 // bar, the wall's cells and one last log line. The backend announces the end with a final event
 // on the job's progress event ({jobId, stage, message}, no "ip"); the command's answer carries
 // the details. Whichever comes first, nothing of the job is shown after its end.
-import { failureKind } from './bridge.js';
+import { bridge, failureKind } from './bridge.js';
 import { $ } from './dom.js';
 import { FINAL_STAGES, STAGE_CANCELLED, STAGE_DONE, STAGE_FAILED } from './events.js';
 import { appendLog } from './log.js';
@@ -12,7 +12,6 @@ import { KIND_CANCELLED } from './vocabulary.js';
 // The bar's mark of each final state: job-done, job-failed, job-cancelled.
 const FINAL_MARKS = FINAL_STAGES.map((stage) => 'job-' + stage);
 
-let jobCount = 0;
 // The running jobs by id, with the final stage their final event announced (null until then).
 const runningJobs = new Map();
 
@@ -33,9 +32,10 @@ export function showProgress(barId, current, total, message) {
   bar.hidden = false;
 }
 
-export function startJob(kind, barId) {
-  jobCount += 1;
-  const job = { id: kind + '-' + Date.now() + '-' + jobCount, finalStage: null };
+// A job is named before it starts, by the backend's job registry, so that its id is the one every
+// face lists and cancels.
+export async function startJob(barId) {
+  const job = { id: await bridge.invoke('new_job_id', {}), finalStage: null };
   runningJobs.set(job.id, job);
   const bar = barId ? $(barId) : null;
   if (bar) {

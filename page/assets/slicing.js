@@ -52,7 +52,7 @@ export async function startSlice() {
   const btn = $('btn-start-slice');
   slicing = true;
   if (btn) btn.disabled = true;
-  const job = startJob('slice', 'slice-progress-bar');
+  const job = await startJob('slice-progress-bar');
   const where = { statusId: 'slice-status', barId: 'slice-progress-bar' };
   try {
     const files = await bridge.invoke('slice_video', { ...sliceArguments(page.chosenVideo), jobId: job.id });

@@ -146,7 +146,7 @@ export async function loadSnapshot() {
 }
 
 async function applySnapshot(record, summary) {
-  const job = startJob('apply', null);
+  const job = await startJob(null);
   // The status box keeps naming the snapshot, followed by how its apply ended.
   const end = (state, text, level) =>
     endJob(job, state, { statusId: 'snapshot-status', text, level, statusText: summary + ' · ' + text });

@@ -24,16 +24,21 @@ Failure cancelled_failure() {
   return fail(std::string(events::kCancelledText), FailureKind::cancelled);
 }
 
-// The "jobId" member of a background request, when it has one that is a text.
-std::string job_id_of(const Outcome<Arguments>& args) {
-  if (!args) return {};
-  const auto* object = std::get_if<json::Node>(&*args);
-  if (object == nullptr || object->kind != json::Node::Kind::object) return {};
+}  // namespace
+
+Outcome<std::string> asked_job_id(const Arguments& args) {
+  const auto* object = std::get_if<json::Node>(&args);
+  if (object == nullptr || object->kind != json::Node::Kind::object) return std::string();
   const json::Node* member = object->find("jobId");
-  if (member == nullptr) return {};
-  auto text = json::as_string(*member);
-  return text ? *text : std::string();
+  if (member == nullptr) return std::string();
+  if (member->kind != json::Node::Kind::string)
+    return fail("jobId is not a string: found " + json::describe_unexpected(*member),
+                FailureKind::invalid_argument);
+  VELMORA_RETURN_IF_ERROR(check_job_id(member->string));
+  return member->string;
 }
+
+namespace {
 
 // The payload with the job's id added, when it is an object without one.
 json::Value with_job_id(const json::Value& payload, const std::string& job_id) {
@@ -60,12 +65,22 @@ json::Value with_job_id(const json::Value& payload, const std::string& job_id) {
 // event), so that nothing it emits later reaches anyone.
 class RequestHost final : public Host {
  public:
-  RequestHost(Host& base, EventSink sink, std::string job_id)
-      : base_(base), sink_(std::move(sink)), job_id_(std::move(job_id)) {}
+  // A job's progress events also reach `jobs`. Only a job its caller named has its id on its
+  // events and a final event: a caller that gave no id listens to no id.
+  RequestHost(Host& base, EventSink sink, std::string job_id, bool named, JobRegistry& jobs,
+              std::string progress_event)
+      : base_(base),
+        sink_(std::move(sink)),
+        job_id_(std::move(job_id)),
+        named_(named),
+        jobs_(jobs),
+        progress_event_(std::move(progress_event)) {}
 
   void emit(std::string_view event, const json::Value& payload) override {
     std::lock_guard lock(mutex_);
-    if (!closed_) forward(event, job_id_.empty() ? payload : with_job_id(payload, job_id_));
+    if (closed_) return;
+    if (!job_id_.empty() && event == progress_event_) jobs_.progress(job_id_, payload);
+    forward(event, named_ ? with_job_id(payload, job_id_) : payload);
   }
   Outcome<std::filesystem::path> resource_dir() const override { return base_.resource_dir(); }
   Outcome<std::filesystem::path> data_dir() const override { return base_.data_dir(); }
@@ -77,7 +92,7 @@ class RequestHost final : public Host {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    if (job_id_.empty() || progress_event.empty()) return;
+    if (!named_ || progress_event.empty()) return;
     const auto stage = events::final_stage(outcome);
     std::string message = "完成";
     if (!outcome)
@@ -98,6 +113,9 @@ class RequestHost final : public Host {
   Host& base_;
   EventSink sink_;
   std::string job_id_;
+  const bool named_;
+  JobRegistry& jobs_;
+  std::string progress_event_;
   bool closed_ = false;
 };
 
@@ -124,6 +142,7 @@ struct Request {
   std::shared_ptr<Poster> poster;
   std::shared_ptr<RequestHost> host;
   std::string job_id;
+  bool named_job = false;  // the caller chose the id
   std::stop_source stop;
   std::atomic<bool> answered{false};
 };
@@ -137,8 +156,9 @@ void answer(const RequestPtr& request, CommandOutcome outcome) {
 }
 
 // Ends a request that will not run (or whose run is abandoned) with a cancellation.
-void cancel_unrun(const RequestPtr& request) {
+void cancel_unrun(JobRegistry& jobs, const RequestPtr& request) {
   const CommandOutcome cancelled = cancelled_failure();
+  if (!request->job_id.empty()) jobs.finish(request->job_id, cancelled);
   request->host->close(request->progress_event(), cancelled);
   answer(request, cancelled);
 }
@@ -153,8 +173,8 @@ struct Workers {
 }  // namespace
 
 struct Engine::State {
-  State(const CommandTable& t, Host& h, JobRegistry& j, EngineLimits l)
-      : table(t), host(h), jobs(j), limits(std::move(l)) {
+  State(const CommandTable& t, Host& h, EngineLimits l)
+      : table(t), host(h), limits(std::move(l)), jobs(limits.kept) {
     for (auto& poster : posters) poster = std::make_shared<DirectPoster>();
     lanes[index_of(Face::window)].most = 1;
     lanes[index_of(Face::http)].most = std::max<std::size_t>(limits.http_workers, 1);
@@ -195,8 +215,8 @@ struct Engine::State {
 
   const CommandTable& table;
   Host& host;
-  JobRegistry& jobs;
   const EngineLimits limits;
+  JobRegistry jobs;
 
   mutable std::mutex mutex;
   std::condition_variable settled;  // a running request ended, or a worker left
@@ -222,34 +242,27 @@ bool cancel_job(State& state, std::string_view job_id);
 
 void execute(State& state, const RequestPtr& request) {
   CommandOutcome outcome = json::Value();
-  // A request refused for an id already running must not end that other job in anyone's eyes.
-  bool own_final_event = true;
   if (!request->command) {
     outcome = fail("Command " + request->name + " not found", FailureKind::not_found);
   } else if (!request->args) {
     outcome = request->args.failure();
   } else {
-    JobRegistry::Ticket ticket = request->job_id.empty()
-                                     ? JobRegistry::Ticket()
-                                     : state.jobs.start(request->job_id, request->stop);
-    if (!request->job_id.empty() && !ticket) {
-      outcome = fail("任务已在运行：" + request->job_id, FailureKind::busy);
-      own_final_event = false;
-    } else {
-      CallContext ctx{*request->host,
-                      [&state](std::string_view id) { return cancel_job(state, id); },
-                      request->stop.get_token(), request->job_id, request->face};
-      outcome = request->command->call(*request->args, ctx);
-      if (!outcome && request->stop.stop_requested() && outcome.kind() != FailureKind::cancelled) {
-        Failure stopped = outcome.failure();
-        stopped.kind = FailureKind::cancelled;
-        outcome = std::move(stopped);
-      }
+    CallContext ctx{*request->host,
+                    [&state](std::string_view id) { return cancel_job(state, id); },
+                    request->stop.get_token(),
+                    request->named_job ? request->job_id : std::string(),
+                    request->face,
+                    [&state] { return state.jobs.fresh_id(); }};
+    outcome = request->command->call(*request->args, ctx);
+    if (!outcome && request->stop.stop_requested() && outcome.kind() != FailureKind::cancelled) {
+      Failure stopped = outcome.failure();
+      stopped.kind = FailureKind::cancelled;
+      outcome = std::move(stopped);
     }
-    // The id is free again before anyone hears that the job ended.
-    ticket.end();
   }
-  request->host->close(own_final_event ? request->progress_event() : std::string(), outcome);
+  // The id is free again, and the registry tells how the job ended, before anyone hears of it.
+  if (!request->job_id.empty()) state.jobs.finish(request->job_id, outcome);
+  request->host->close(request->progress_event(), outcome);
   answer(request, std::move(outcome));
 }
 
@@ -303,7 +316,7 @@ void job_worker(const std::shared_ptr<State>& shared) {
 }  // namespace
 
 Engine::Engine(const CommandTable& table, Host& host, EngineLimits limits)
-    : state_(std::make_shared<State>(table, host, jobs_, std::move(limits))) {}
+    : state_(std::make_shared<State>(table, host, std::move(limits))) {}
 
 Engine::~Engine() {
   stop();
@@ -323,23 +336,57 @@ void Engine::open(Face face, std::shared_ptr<Poster> poster) {
   state_->opened[index_of(face)] = true;
 }
 
-void Engine::submit(Face face, std::string_view name, Outcome<Arguments> args, Responder respond,
-                    EventSink events) {
+namespace {
+
+// Checks a background request before it becomes a job and registers it under its id (the one
+// it asked for, else a fresh one); the refusal otherwise.
+Status admit_job(State& state, Request& request) {
+  const Arguments& args = *request.args;
+  VELMORA_RETURN_IF_ERROR(request.command->check_arguments(args));
+  VELMORA_ASSIGN_OR_RETURN(std::string id, asked_job_id(args));
+  if (request.command->admit) VELMORA_RETURN_IF_ERROR(request.command->admit(args, state.host));
+  request.named_job = !id.empty();
+  if (id.empty()) id = state.jobs.fresh_id();
+  VELMORA_RETURN_IF_ERROR(
+      state.jobs.begin(id, request.name, std::string(face_name(request.face)), request.stop));
+  request.job_id = std::move(id);
+  return ok_status();
+}
+
+}  // namespace
+
+std::string Engine::submit(Face face, std::string_view name, Outcome<Arguments> args,
+                           Responder respond, EventSink events) {
   State& state = *state_;
   auto request = std::make_shared<Request>(face, std::string(name), state.table.find(name),
                                            std::move(args), std::move(respond));
-  if (request->background()) request->job_id = job_id_of(request->args);
-  request->host = std::make_shared<RequestHost>(state.host, std::move(events), request->job_id);
-
   const std::size_t f = index_of(face);
+  {
+    std::lock_guard lock(state.mutex);
+    request->poster = state.posters[f];
+    if (state.stopping) {
+      request->answered = true;
+      request->respond(cancelled_failure());
+      return {};
+    }
+  }
+  if (request->background() && request->args) {
+    if (Status admitted = admit_job(state, *request); !admitted) {
+      // Answered in its turn like any answer, but never a job: no final event, nothing listed.
+      answer(request, admitted.failure());
+      return {};
+    }
+  }
+  request->host =
+      std::make_shared<RequestHost>(state.host, std::move(events), request->job_id,
+                                    request->named_job, state.jobs, request->progress_event());
+
   std::unique_lock lock(state.mutex);
   if (state.stopping) {
     lock.unlock();
-    request->answered = true;
-    request->respond(cancelled_failure());
-    return;
+    cancel_unrun(state.jobs, request);
+    return {};
   }
-  request->poster = state.posters[f];
   if (face == Face::local) state.opened[f] = true;
 
   if (!request->background() && face == Face::local) {
@@ -350,7 +397,7 @@ void Engine::submit(Face face, std::string_view name, Outcome<Arguments> args, R
     lock.lock();
     state.running.erase(request);
     state.settled.notify_all();
-    return;
+    return {};
   }
 
   const bool job = request->background();
@@ -358,9 +405,11 @@ void Engine::submit(Face face, std::string_view name, Outcome<Arguments> args, R
   Workers& workers = job ? state.job_workers : state.lanes[f];
   if (queue.size() >= state.queue_limit(face)) {
     lock.unlock();
+    const CommandOutcome busy = fail(std::string(kOscBusyText), FailureKind::busy);
+    if (!request->job_id.empty()) state.jobs.finish(request->job_id, busy);
     request->answered = true;
-    request->respond(fail(std::string(kOscBusyText), FailureKind::busy));
-    return;
+    request->respond(busy);
+    return {};
   }
   queue.push_back(request);
   if (workers.idle == 0 && workers.threads < workers.most) {
@@ -377,15 +426,18 @@ void Engine::submit(Face face, std::string_view name, Outcome<Arguments> args, R
       // Nobody would ever run it: answer now instead.
       queue.pop_back();
       lock.unlock();
+      const CommandOutcome unstarted = fail("无法启动后台任务：" + started.error());
+      if (!request->job_id.empty()) state.jobs.finish(request->job_id, unstarted);
       request->answered = true;
-      request->respond(fail("无法启动后台任务：" + started.error()));
-      return;
+      request->respond(unstarted);
+      return {};
     }
   }
   if (job)
     workers.wake.notify_all();
   else
     workers.wake.notify_one();
+  return request->job_id;
 }
 
 CommandOutcome Engine::call(std::string_view name, Arguments args, EventSink events) {
@@ -406,7 +458,6 @@ namespace {
 
 bool cancel_job(State& state, std::string_view job_id) {
   if (job_id.empty()) return false;
-  if (state.jobs.cancel(job_id)) return true;
   // A job still waiting for a place in the pool leaves its queue and is answered at once.
   RequestPtr waiting;
   {
@@ -421,21 +472,24 @@ bool cancel_job(State& state, std::string_view job_id) {
       break;
     }
   }
-  if (waiting == nullptr) return false;
-  cancel_unrun(waiting);
+  // Else it runs (the pool took it under the same lock) or it has ended.
+  if (waiting == nullptr) return state.jobs.cancel(job_id);
+  cancel_unrun(state.jobs, waiting);
   return true;
 }
 
 }  // namespace
 
-bool Engine::has_job(std::string_view job_id) const {
-  if (job_id.empty()) return false;
-  if (jobs_.running(job_id)) return true;
-  std::lock_guard lock(state_->mutex);
-  for (const auto& queue : state_->job_waiting)
-    for (const RequestPtr& request : queue)
-      if (request->job_id == job_id) return true;
-  return false;
+std::string Engine::fresh_job_id() {
+  return state_->jobs.fresh_id();
+}
+
+std::vector<Job> Engine::list_jobs() const {
+  return state_->jobs.list();
+}
+
+std::optional<Job> Engine::find_job(std::string_view job_id) const {
+  return state_->jobs.find(job_id);
 }
 
 void Engine::stop() {
@@ -455,7 +509,7 @@ void Engine::stop() {
     state.job_workers.wake.notify_all();
     for (const RequestPtr& request : state.running) request->stop.request_stop();
   }
-  for (const RequestPtr& request : unrun) cancel_unrun(request);
+  for (const RequestPtr& request : unrun) cancel_unrun(state.jobs, request);
 
   std::vector<RequestPtr> stuck;
   {
@@ -464,7 +518,7 @@ void Engine::stop() {
     stuck.assign(state.running.begin(), state.running.end());
   }
   // Their commands may still end later; by then they have been answered and their hosts closed.
-  for (const RequestPtr& request : stuck) cancel_unrun(request);
+  for (const RequestPtr& request : stuck) cancel_unrun(state.jobs, request);
 }
 
 bool Engine::idle() const {
@@ -479,9 +533,5 @@ CommandTable::CommandTable(Host& host, std::size_t max_running, ThreadStarter st
           *this, host, EngineLimits{.jobs = max_running, .start = std::move(start)})) {}
 
 CommandTable::~CommandTable() = default;
-
-void CommandTable::dispatch(std::string_view name, Arguments args, Responder respond) {
-  engine_->submit(Face::local, name, std::move(args), std::move(respond));
-}
 
 }  // namespace velmora

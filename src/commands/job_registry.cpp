@@ -1,30 +1,193 @@
 #include "commands/job_registry.hpp"
 
+#include <algorithm>
+#include <random>
+
+#include "commands/events.hpp"
+
 namespace velmora {
 
-JobRegistry::Ticket JobRegistry::start(const std::string& id, std::stop_source stop) {
+namespace {
+
+std::optional<std::uint64_t> count_of(const json::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const auto* u = value->get_if<std::uint64_t>()) return *u;
+  if (const auto* i = value->get_if<std::int64_t>(); i != nullptr && *i >= 0)
+    return static_cast<std::uint64_t>(*i);
+  return std::nullopt;
+}
+
+const std::string* text_of(const json::Value* value) {
+  return value == nullptr ? nullptr : value->get_if<std::string>();
+}
+
+bool ended(const Job& job) {
+  return job.state != JobState::running;
+}
+
+// Six base-36 characters from the system's entropy: enough that two runs of the service do not
+// meet, short enough to read out on a show floor.
+std::string drawn_tag() {
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device entropy;
+  std::uniform_int_distribution<std::size_t> pick(0, kDigits.size() - 1);
+  std::string tag;
+  for (int i = 0; i < 6; ++i) tag += kDigits[pick(entropy)];
+  return tag;
+}
+
+}  // namespace
+
+std::string_view job_state_name(JobState state) {
+  switch (state) {
+    case JobState::running:
+      return "running";
+    case JobState::done:
+      return events::stage::kDone;
+    case JobState::failed:
+      return events::stage::kFailed;
+    case JobState::cancelled:
+      return events::stage::kCancelled;
+  }
+  return "running";
+}
+
+json::Value job_json(const Job& job) {
+  json::Record record{{"id", job.id},
+                      {"command", job.command},
+                      {"face", job.face},
+                      {"state", std::string(job_state_name(job.state))},
+                      {"stage", job.stage},
+                      {"progress", json::Record{{"current", job.current}, {"total", job.total}}}};
+  if (job.state == JobState::done)
+    record.push_back({"value", job.value});
+  else if (ended(job))
+    record.push_back(
+        {"error", json::Record{{"text", job.error}, {"kind", std::string(kind_name(job.kind))}}});
+  return record;
+}
+
+Status check_job_id(std::string_view id) {
+  constexpr std::size_t kMostChars = 64;
+  if (id.empty() || id.size() > kMostChars)
+    return fail("jobId must be 1 to " + std::to_string(kMostChars) + " characters",
+                FailureKind::invalid_argument);
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+  };
+  if (!std::all_of(id.begin(), id.end(), plain))
+    return fail("jobId may hold only letters, digits, '-', '_', '.' and '~'",
+                FailureKind::invalid_argument);
+  return ok_status();
+}
+
+JobRegistry::JobRegistry(JobLimits limits, Now now, std::string tag)
+    : limits_(limits), now_(std::move(now)), tag_(tag.empty() ? drawn_tag() : std::move(tag)) {}
+
+void JobRegistry::drop_expired() {
+  const auto now = now_();
+  std::erase_if(jobs_, [&](const Entry& entry) {
+    return ended(entry.job) && now - entry.job.ended >= limits_.keep;
+  });
+}
+
+std::deque<JobRegistry::Entry>::iterator JobRegistry::locate(std::string_view id) {
+  return std::find_if(jobs_.begin(), jobs_.end(),
+                      [&](const Entry& entry) { return entry.job.id == id; });
+}
+
+Outcome<Job> JobRegistry::begin(const std::string& id, const std::string& command, std::string face,
+                                std::stop_source stop) {
   std::lock_guard lock(mutex_);
-  auto [entry, added] = running_.try_emplace(id, std::move(stop));
-  if (!added) return {};
-  return Ticket(*this, id, entry->second.get_token());
+  drop_expired();
+  if (const auto same = locate(id); same != jobs_.end()) {
+    if (!ended(same->job)) return fail("任务已在运行：" + id, FailureKind::busy);
+    jobs_.erase(same);
+  }
+  while (jobs_.size() >= std::max<std::size_t>(limits_.most, 1)) {
+    const auto oldest_ended = std::find_if(jobs_.begin(), jobs_.end(),
+                                           [](const Entry& entry) { return ended(entry.job); });
+    if (oldest_ended == jobs_.end())
+      return fail("忙：已有 " + std::to_string(jobs_.size()) + " 个任务在运行", FailureKind::busy);
+    jobs_.erase(oldest_ended);
+  }
+  Job job;
+  job.id = id;
+  job.command = command;
+  job.face = std::move(face);
+  jobs_.push_back(Entry{job, std::move(stop)});
+  return job;
+}
+
+std::string JobRegistry::fresh_id() {
+  std::lock_guard lock(mutex_);
+  for (;;) {
+    std::string id = "j-" + tag_ + "-" + std::to_string(++issued_);
+    if (locate(id) == jobs_.end()) return id;
+  }
+}
+
+void JobRegistry::progress(std::string_view id, const json::Value& payload) {
+  std::lock_guard lock(mutex_);
+  const auto entry = locate(id);
+  if (entry == jobs_.end() || ended(entry->job)) return;
+  Job& job = entry->job;
+  if (const std::string* stage = text_of(json::member(payload, "stage")))
+    job.stage = *stage;
+  else if (const std::string* message = text_of(json::member(payload, "message")))
+    job.stage = *message;
+  // Both or neither: a total from one event and a count from another would mislead.
+  const auto current = count_of(json::member(payload, "current"));
+  const auto total = count_of(json::member(payload, "total"));
+  if (current && total) {
+    job.current = *current;
+    job.total = *total;
+  }
+}
+
+std::optional<Job> JobRegistry::finish(std::string_view id, const Outcome<json::Value>& outcome) {
+  std::lock_guard lock(mutex_);
+  const auto entry = locate(id);
+  if (entry == jobs_.end() || ended(entry->job)) return std::nullopt;
+  Job& job = entry->job;
+  job.ended = now_();
+  if (outcome) {
+    job.state = JobState::done;
+    job.value = *outcome;
+  } else {
+    job.state = outcome.kind() == FailureKind::cancelled ? JobState::cancelled : JobState::failed;
+    job.error = outcome.error();
+    job.kind = outcome.kind();
+  }
+  // The final stage is the state, whether or not the command reported a final event.
+  job.stage = std::string(job_state_name(job.state));
+  return job;
 }
 
 bool JobRegistry::cancel(std::string_view id) {
   std::lock_guard lock(mutex_);
-  const auto entry = running_.find(id);
-  if (entry == running_.end()) return false;
-  entry->second.request_stop();
+  const auto entry = locate(id);
+  if (entry == jobs_.end() || ended(entry->job)) return false;
+  entry->stop.request_stop();
   return true;
 }
 
-bool JobRegistry::running(std::string_view id) const {
+std::optional<Job> JobRegistry::find(std::string_view id) {
   std::lock_guard lock(mutex_);
-  return running_.find(id) != running_.end();
+  drop_expired();
+  const auto entry = locate(id);
+  if (entry == jobs_.end()) return std::nullopt;
+  return entry->job;
 }
 
-void JobRegistry::finish(const std::string& id) {
+std::vector<Job> JobRegistry::list() {
   std::lock_guard lock(mutex_);
-  running_.erase(id);
+  drop_expired();
+  std::vector<Job> listed;
+  listed.reserve(jobs_.size());
+  for (const Entry& entry : jobs_) listed.push_back(entry.job);
+  return listed;
 }
 
 }  // namespace velmora

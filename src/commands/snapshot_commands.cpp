@@ -147,6 +147,25 @@ CommandOutcome apply_snapshot(CallContext& ctx, snapshot::SnapshotConfig config,
   return json::Value(std::move(results));
 }
 
+// A stored snapshot applied by its name: what a show controller's cue asks for. The file is read
+// again when the job runs; `stored_snapshot_readable` refused the request before if it could not
+// be.
+CommandOutcome apply_stored_snapshot(CallContext& ctx, std::string filename) {
+  VELMORA_ASSIGN_OR_RETURN(auto data_dir, data_dir_of(ctx));
+  VELMORA_ASSIGN_OR_RETURN(auto loaded, snapshot::load(data_dir, filename));
+  return apply_snapshot(ctx, std::move(loaded), false);
+}
+
+// A missing or unreadable snapshot file fails the request: nothing would run as a job.
+Status stored_snapshot_readable(const Arguments& args, Host& host) {
+  VELMORA_ASSIGN_OR_RETURN(auto filename,
+                           decode_argument<std::string>(args, "apply_stored_snapshot", "filename"));
+  auto data_dir = host.data_dir();
+  if (!data_dir) return fail("获取数据目录失败：" + data_dir.error(), data_dir.kind());
+  VELMORA_RETURN_IF_ERROR(snapshot::load(*data_dir, filename));
+  return ok_status();
+}
+
 }  // namespace
 
 void register_snapshot_commands(CommandTable& table) {
@@ -185,6 +204,13 @@ void register_snapshot_commands(CommandTable& table) {
       "single-parameter commands; apply-progress per device; fails if any device failed; an "
       "optional jobId lets cancel_job stop it",
       std::function(apply_snapshot), events::kApplyProgress));
+  Command stored = define_command<std::string>(
+      "apply_stored_snapshot", Run::background, {"filename"},
+      "Apply a snapshot file of the data directory by its name, as apply_snapshot does; refused "
+      "before it starts when the file cannot be read",
+      std::function(apply_stored_snapshot), events::kApplyProgress);
+  stored.admit = stored_snapshot_readable;
+  table.add(std::move(stored));
 }
 
 }  // namespace velmora

@@ -257,9 +257,9 @@ std::string failure_text(const workflows::DistributeSummary& summary) {
   return text;
 }
 
-CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::string input_path,
-                                std::int32_t group, std::string prefix, std::int32_t out_width,
-                                std::int32_t out_height, std::optional<std::int32_t> blend_pct,
+CommandOutcome distribute_video(CallContext& ctx, std::string input_path, std::int32_t group,
+                                std::string prefix, std::int32_t out_width, std::int32_t out_height,
+                                std::optional<std::int32_t> blend_pct,
                                 OptionalKey<std::int32_t> parallel) {
   constexpr std::int32_t kMaxParallel = 64;
   if (parallel.value && (*parallel.value < 1 || *parallel.value > kMaxParallel))
@@ -279,6 +279,7 @@ CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::strin
   auto resources = ctx.host.resource_dir();
   workflows::RoleServices services(
       slicing::process_lookup_places(resources ? std::optional(*resources) : std::nullopt));
+  const std::string& job_id = ctx.job_id;
   ProgressEvents events(ctx.host, job_id);
   const auto summary = workflows::DistributeJob(services, events).run(request, ctx.stop);
   ctx.host.emit(events::kDistributeSummary, summary_event(job_id, summary));
@@ -287,6 +288,11 @@ CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::strin
   if (summary.refusal) return fail(*summary.refusal, summary.failure_kind());
   if (!summary.succeeded()) return fail(failure_text(summary), summary.failure_kind());
   return tiles_json(summary);
+}
+
+CommandOutcome new_job_id(CallContext& ctx) {
+  if (!ctx.fresh_job_id) return fail("没有任务登记处", FailureKind::internal);
+  return json::Value(ctx.fresh_job_id());
 }
 
 CommandOutcome cancel_job(CallContext& ctx, std::string job_id) {
@@ -420,10 +426,11 @@ CommandOutcome snapshot_folder(CallContext& ctx) {
 }  // namespace
 
 void register_workflow_commands(CommandTable& table) {
-  table.add(define_command<std::string, std::string, std::int32_t, std::string, std::int32_t,
-                           std::int32_t, std::optional<std::int32_t>, OptionalKey<std::int32_t>>(
+  // Its job id, optional like every background command's, comes from the engine.
+  table.add(define_command<std::string, std::int32_t, std::string, std::int32_t, std::int32_t,
+                           std::optional<std::int32_t>, OptionalKey<std::int32_t>>(
       "distribute_video", Run::background,
-      {"jobId", "inputPath", "group", "prefix", "outWidth", "outHeight", "blendPct", "parallel"},
+      {"inputPath", "group", "prefix", "outWidth", "outHeight", "blendPct", "parallel"},
       "Scan, cut a video for a group's wall and upload each device its tile, verified with "
       "LIST_FILES; distribute-plan, distribute-progress per device, distribute-summary at the "
       "end; blendPct null takes the devices' own; parallel (1-64, default 4) devices at a time",
@@ -434,6 +441,11 @@ void register_workflow_commands(CommandTable& table) {
       "distribute_video, apply_snapshot, send_file_to_device, video_preview): FFmpeg ended, "
       "uploads closed; it fails with kind cancelled",
       std::function(cancel_job)));
+  table.add(define_command<>(
+      "new_job_id", Run::inline_call, {},
+      "A fresh job id, for a caller that names a background command's job before it starts it "
+      "(as its jobId)",
+      std::function(new_job_id)));
   table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t>(
       "wall_plan", Run::inline_call, {"devices", "group"},
       "A group's wall from a scan: rows, cols, common blendPct or null, every cell in row order "

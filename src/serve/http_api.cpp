@@ -172,30 +172,8 @@ std::optional<std::uint64_t> last_event_id(std::string_view header) {
   return id;
 }
 
-std::variant<JobStart, HttpReply> start_job(const Command& command, Arguments args, JobBoard& board,
-                                            const JobIdTaken& taken) {
-  auto* object = std::get_if<json::Node>(&args);
-  if (object == nullptr || object->kind != json::Node::Kind::object)
-    return error_reply(400, "body is not a JSON object", FailureKind::invalid_argument);
-  std::string id;
-  if (const json::Node* asked = object->find("jobId")) {
-    if (asked->kind != json::Node::Kind::string)
-      return error_reply(400, "jobId is not a string: found " + json::describe_unexpected(*asked),
-                         FailureKind::invalid_argument);
-    if (Status usable = check_job_id(asked->string); !usable)
-      return error_reply(400, usable.error(), usable.kind());
-    id = asked->string;
-    if (taken && taken(id)) return error_reply(409, "任务已在运行：" + id, FailureKind::busy);
-  } else {
-    id = board.fresh_id(taken);
-    object->members.emplace_back("jobId", json::node_from(json::Value(id)));
-  }
-  // Refused now rather than as a failed job: the request itself is wrong.
-  if (Status decoded = command.check_arguments(args); !decoded)
-    return error_reply(status_for(decoded.kind(), false), decoded.error(), decoded.kind());
-  auto job = board.begin(id, command.name);
-  if (!job) return error_reply(409, job.error(), job.kind());
-  return JobStart{std::move(job).value(), std::move(args)};
+HttpReply job_refused_reply(const Failure& refusal) {
+  return error_reply(status_for(refusal.kind, false), refusal.message, refusal.kind);
 }
 
 HttpReply job_started_reply(const Job& job) {
@@ -210,20 +188,20 @@ HttpReply job_list_reply(const std::vector<Job>& jobs) {
   return HttpReply{200, json::write_compact(json::Value(std::move(list)))};
 }
 
-HttpReply read_job(JobBoard& board, std::string_view id) {
-  const auto job = board.find(id);
+HttpReply read_job(const JobLookup& find, std::string_view id) {
+  const auto job = find(id);
   if (!job) return error_reply(404, "no such job: " + std::string(id), FailureKind::not_found);
   return job_reply(200, *job);
 }
 
-HttpReply cancel_job(JobBoard& board, std::string_view id,
+HttpReply cancel_job(const JobLookup& find, std::string_view id,
                      const std::function<bool(std::string_view)>& cancel) {
-  const auto job = board.find(id);
+  const auto job = find(id);
   if (!job) return error_reply(404, "no such job: " + std::string(id), FailureKind::not_found);
   if (job->state != JobState::running) return job_reply(200, *job);
   cancel(id);
   // Read again: a job the engine answered at once may have ended meanwhile.
-  return job_reply(202, board.find(id).value_or(*job));
+  return job_reply(202, find(id).value_or(*job));
 }
 
 HttpReply health_reply() {

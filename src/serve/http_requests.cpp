@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "commands/events.hpp"
 #include "http_state.hpp"
 
 namespace velmora::serve {
@@ -83,18 +84,6 @@ std::shared_ptr<Liveness> watch_liveness(SoupServerMessage* msg,
   return *holder;
 }
 
-// A background command's job id: the request's jobId, or one the service gives it; empty for an
-// inline command.
-std::string job_id_of(HttpService::State& state, const std::string& name, const Arguments& args) {
-  const Command* command = state.door.table.find(name);
-  if (command == nullptr || command->run != Run::background) return {};
-  if (const auto* node = std::get_if<json::Node>(&args))
-    if (const json::Node* id = node->find("jobId");
-        id != nullptr && id->kind == json::Node::Kind::string)
-      return id->string;
-  return "http-" + std::to_string(++state.jobs_started);
-}
-
 // The arguments of a command or job request from its body, or the refusal.
 std::variant<Arguments, HttpReply> arguments_of(SoupServerMessage* msg) {
   GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
@@ -103,6 +92,26 @@ std::variant<Arguments, HttpReply> arguments_of(SoupServerMessage* msg) {
   auto arguments = command_arguments(std::string_view(data == nullptr ? "" : data, size));
   g_bytes_unref(body);
   return arguments;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the reply of a paused request unless its client went away or the service stopped.
+void answer_paused(HttpService::State& state, SoupServerMessage* msg, const Liveness& liveness,
+                   const std::string& what, const HttpReply& reply,
+                   std::chrono::steady_clock::time_point started) {
+  if (state.stopped) {
+    // The connection was closed with the service.
+  } else if (!liveness.gone) {
+    respond(msg, reply);
+    soup_server_message_unpause(msg);
+    log_reply(state, msg, what, reply, started);
+  } else {
+    state.log.request("http", source_of(msg), what, std::to_string(reply.status) + " (client gone)",
+                      started);
+  }
 }
 
 }  // namespace
@@ -122,28 +131,21 @@ void run_command(HttpService::State& state, SoupServerMessage* msg, const std::s
   auto liveness = watch_liveness(msg, state.open);
   soup_server_message_pause(msg);
   g_object_ref(msg);
-  const std::string job = job_id_of(state, name, std::get<Arguments>(arguments));
-  // Answered on the main loop: the engine's http face posts there.
-  state.door.submit(Face::http, name, std::move(std::get<Arguments>(arguments)),
-                    [&state, msg, liveness, name, what, started, job](CommandOutcome outcome) {
-                      if (!job.empty() && state.job_ended) state.job_ended(job, name, outcome);
-                      const HttpReply reply = reply_for(outcome, state.door.table, name);
-                      if (state.stopped) {
-                        // The connection was closed with the service.
-                      } else if (!liveness->gone) {
-                        respond(msg, reply);
-                        soup_server_message_unpause(msg);
-                        log_reply(state, msg, what, reply, started);
-                      } else {
-                        state.log.request("http", source_of(msg), what,
-                                          std::to_string(reply.status) + " (client gone)", started);
-                      }
-                      g_object_unref(msg);
-                    });
+  // Set once the engine took the request as a job; its answer always comes later, on the loop.
+  auto job = std::make_shared<std::string>();
+  *job =
+      state.door.submit(Face::http, name, std::move(std::get<Arguments>(arguments)),
+                        [&state, msg, liveness, name, what, started, job](CommandOutcome outcome) {
+                          if (!job->empty() && state.job_ended)
+                            state.job_ended(*job, name, outcome);
+                          answer_paused(state, msg, *liveness, what,
+                                        reply_for(outcome, state.door.table, name), started);
+                          g_object_unref(msg);
+                        });
 }
 
-// POST /api/v1/jobs/{name}: the job is registered and handed to the engine, and the request is
-// answered at once; the job's progress events and its outcome go to the board.
+// POST /api/v1/jobs/{name}: the engine takes the job (or refuses it) at once, and the request is
+// answered then; the engine's registry follows the job from there.
 void start_job_request(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
                        std::chrono::steady_clock::time_point started) {
   auto arguments = arguments_of(msg);
@@ -152,32 +154,37 @@ void start_job_request(HttpService::State& state, SoupServerMessage* msg, const 
     answer(state, msg, what, *refusal, started);
     return;
   }
-  const Command& command = *state.door.table.find(name);
+  auto liveness = watch_liveness(msg, state.open);
+  soup_server_message_pause(msg);
+  g_object_ref(msg);
   Engine& engine = state.door.table.engine();
-  auto checked = start_job(command, std::move(std::get<Arguments>(arguments)), *state.jobs,
-                           [&engine](std::string_view id) { return engine.has_job(id); });
-  if (auto* refusal = std::get_if<HttpReply>(&checked)) {
-    answer(state, msg, what, *refusal, started);
-    return;
-  }
-  JobStart& job = std::get<JobStart>(checked);
-  const std::string id = job.job.id;
-  answer(state, msg, what, job_started_reply(job.job), started);
-  state.log.note("http job " + id + " " + name + " started");
-  state.door.submit(
-      Face::http, name, std::move(job.args),
-      [&state, id, name, board = state.jobs](CommandOutcome outcome) {
-        const auto ended = board->finish(id, outcome);
-        if (ended)
-          state.log.note("http job " + id + " " + name + " " +
-                         std::string(job_state_name(ended->state)) +
-                         (outcome ? std::string() : ": " + outcome.error()));
-        if (state.job_ended) state.job_ended(id, name, outcome);
-      },
-      [board = state.jobs, id, event_name = command.progress_event](std::string_view event,
-                                                                    const json::Value& payload) {
-        if (event == event_name) board->progress(id, payload);
-      });
+  // A job a client polls is named, so that its events on the stream carry its id.
+  auto& body = std::get<json::Node>(std::get<Arguments>(arguments));
+  if (body.find("jobId") == nullptr)
+    body.members.emplace_back("jobId", json::node_from(json::Value(engine.fresh_job_id())));
+  // Empty while the answer may still be the refusal of the request itself.
+  auto id = std::make_shared<std::string>();
+  *id = state.door.submit(Face::http, name, std::move(std::get<Arguments>(arguments)),
+                          [&state, msg, liveness, id, name, what, started](CommandOutcome outcome) {
+                            if (id->empty()) {
+                              answer_paused(state, msg, *liveness, what,
+                                            job_refused_reply(outcome.failure()), started);
+                              g_object_unref(msg);
+                              return;
+                            }
+                            state.log.note("http job " + *id + " " + name + " " +
+                                           std::string(events::final_stage(outcome)) +
+                                           (outcome ? std::string() : ": " + outcome.error()));
+                            if (state.job_ended) state.job_ended(*id, name, outcome);
+                          });
+  if (id->empty()) return;
+  const auto job = engine.find_job(*id);
+  answer_paused(state, msg, *liveness, what,
+                job ? job_started_reply(*job)
+                    : error_reply(404, "no such job: " + *id, FailureKind::not_found),
+                started);
+  state.log.note("http job " + *id + " " + name + " started");
+  g_object_unref(msg);
 }
 
 }  // namespace velmora::serve

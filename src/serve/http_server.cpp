@@ -45,13 +45,17 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
   } else if (auto* job = std::get_if<StartJob>(&route)) {
     start_job_request(state, msg, job->name, started);
   } else if (std::holds_alternative<ListJobs>(route)) {
-    answer(state, msg, request_name(head), job_list_reply(state.jobs->list()), started);
+    answer(state, msg, request_name(head), job_list_reply(state.door.table.engine().list_jobs()),
+           started);
   } else if (auto* read = std::get_if<ReadJob>(&route)) {
-    answer(state, msg, request_name(head), read_job(*state.jobs, read->id), started);
+    Engine& engine = state.door.table.engine();
+    const auto find = [&engine](std::string_view id) { return engine.find_job(id); };
+    answer(state, msg, request_name(head), read_job(find, read->id), started);
   } else if (auto* cancel = std::get_if<CancelJob>(&route)) {
     Engine& engine = state.door.table.engine();
-    const HttpReply cancelled = cancel_job(
-        *state.jobs, cancel->id, [&engine](std::string_view id) { return engine.cancel(id); });
+    const HttpReply cancelled =
+        cancel_job([&engine](std::string_view id) { return engine.find_job(id); }, cancel->id,
+                   [&engine](std::string_view id) { return engine.cancel(id); });
     answer(state, msg, request_name(head), cancelled, started);
   } else {
     run_command(state, msg, std::get<RunCommand>(route).name, started);

@@ -41,9 +41,6 @@ struct HttpService::State {
   guint stream_check = 0;
   std::function<json::Value()> devices = {};
   HttpService::JobEnded job_ended = {};
-  std::uint64_t jobs_started = 0;
-  // The jobs of /api/v1/jobs; shared with the event sinks of the jobs still running.
-  std::shared_ptr<JobBoard> jobs = std::make_shared<JobBoard>();
 };
 
 // --- http_reading.cpp

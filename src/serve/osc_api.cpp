@@ -199,8 +199,8 @@ OscDecision plan_message(const OscMessage& message, const OscPolicy& policy) {
     } else if (!message.types.empty() && message.types != "T" && !one_number) {
       return wrong_types(message, "none, s (the prefix), or one number or boolean (press/release)");
     }
-    return OscPlan{{{"broadcast_global_command",
-                     json::Object{{"cmd", std::string(global.cmd)}, {"prefix", prefix}}}}};
+    return OscPlan{{"broadcast_global_command",
+                    json::Object{{"cmd", std::string(global.cmd)}, {"prefix", prefix}}}};
   }
   if (message.address == kPingAddress) {
     if (!message.types.empty()) return wrong_types(message, "none");
@@ -218,22 +218,17 @@ OscDecision plan_message(const OscMessage& message, const OscPolicy& policy) {
     if (Status known = check_device_request("send_tcp_command", Arguments{json::node_from(args)});
         !known)
       return OscRefusal{known.error()};
-    return OscPlan{{{"send_tcp_command", std::move(args)}}};
+    return OscPlan{{"send_tcp_command", std::move(args)}};
   }
   if (message.address == kSnapshotApplyAddress) {
     if (message.types != "s") return wrong_types(message, "s (a saved snapshot's file name)");
-    return OscPlan{{{"load_snapshot", json::Object{{"filename", message.strings[0]}}},
-                    {"apply_snapshot", json::Value()}}};
+    return OscPlan{{"apply_stored_snapshot", json::Object{{"filename", message.strings[0]}}}};
   }
   std::string known =
       "/velmora/play, /velmora/pause, /velmora/stop, /velmora/blackout, /velmora/snapshot/apply, "
       "/velmora/ping";
   if (policy.send) known += ", /velmora/send";
   return OscRefusal{"unknown address " + message.address + "; known: " + known};
-}
-
-json::Value snapshot_apply_arguments(const json::Value& snapshot) {
-  return json::Object{{"snapshot", snapshot}, {"dryRun", false}};
 }
 
 std::string outcome_text(const CommandOutcome& outcome) {
@@ -299,32 +294,39 @@ std::size_t osc_string_length(std::size_t n) {
 }  // namespace
 
 std::vector<std::uint8_t> string_message_datagram(std::string_view address,
-                                                  const std::vector<std::string>& strings) {
-  // Every string but the last is short (addresses, states); the last, a text, takes what room
-  // the datagram has left.
+                                                  const std::vector<std::string>& strings,
+                                                  std::size_t text_at) {
+  if (text_at >= strings.size()) text_at = strings.size() - 1;
+  // Every string but the text is short (addresses, states, ids); the text takes what room the
+  // datagram has left.
   std::size_t fixed = osc_string_length(address.size()) + osc_string_length(strings.size() + 1);
-  for (std::size_t i = 0; i + 1 < strings.size(); ++i)
-    fixed += osc_string_length(strings[i].size());
+  for (std::size_t i = 0; i < strings.size(); ++i)
+    if (i != text_at) fixed += osc_string_length(strings[i].size());
   LoMessage message(lo_message_new(), &lo_message_free);
   for (std::size_t i = 0; i < strings.size(); ++i) {
-    const bool last = i + 1 == strings.size();
     const std::size_t room = fixed < kMostReplyBytes ? kMostReplyBytes - fixed - 4 : 0;
-    const std::string text = last ? cut_text(strings[i], room) : strings[i];
+    const std::string text = i == text_at ? cut_text(strings[i], room) : strings[i];
     lo_message_add_string(message.get(), text.c_str());
   }
   return serialise(message, address);
 }
 
-std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std::string_view text) {
-  return string_message_datagram(kReplyAddress,
-                                 {std::string(address), ok ? "ok" : "error", std::string(text)});
+std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std::string_view text,
+                                         std::string_view job_id) {
+  std::vector<std::string> strings{std::string(address), ok ? "ok" : "error", std::string(text)};
+  if (!job_id.empty()) strings.emplace_back(job_id);
+  return string_message_datagram(kReplyAddress, strings, 2);
+}
+
+bool applies_snapshot(std::string_view command) {
+  return command == "apply_snapshot" || command == "apply_stored_snapshot";
 }
 
 std::vector<std::string> job_status(std::string_view job_id, std::string_view command,
                                     const CommandOutcome& outcome) {
   const auto stage = events::final_stage(outcome);
   return {std::string(job_id), std::string(stage),
-          command == "apply_snapshot" ? snapshot_apply_summary(outcome) : outcome_text(outcome)};
+          applies_snapshot(command) ? snapshot_apply_summary(outcome) : outcome_text(outcome)};
 }
 
 std::vector<std::uint8_t> pong_datagram(std::string_view version) {

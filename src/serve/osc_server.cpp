@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -60,8 +59,7 @@ struct OscService::State {
   RateLimitedNote drops;
   RateLimitedNote busy;
   std::uint64_t busy_replies = 0;
-  std::vector<std::uint8_t> buffer;    // one datagram
-  std::atomic<std::uint64_t> jobs{0};  // ids of the jobs OSC messages started
+  std::vector<std::uint8_t> buffer;  // one datagram
 };
 
 namespace {
@@ -107,9 +105,9 @@ Outcome<Destination> destination_of(const Endpoint& endpoint) {
   return to;
 }
 
-// The messages of one datagram, run in their order: each step is handed to the engine's OSC face
-// when the one before it has answered (on the main loop), so a datagram holds no thread while it
-// waits, and the reply carries the last outcome (or the first failure).
+// The messages of one datagram, run in their order: each is handed to the engine's OSC face when
+// the one before it has answered (on the main loop), so a datagram holds no thread while it
+// waits.
 struct DatagramRun : std::enable_shared_from_this<DatagramRun> {
   OscService::State& state;
   std::vector<std::pair<std::string, OscPlan>> plans;
@@ -118,8 +116,8 @@ struct DatagramRun : std::enable_shared_from_this<DatagramRun> {
   std::string source;
   std::chrono::steady_clock::time_point started;
   std::size_t plan = 0;
-  std::size_t step = 0;
-  CommandOutcome last = json::Value();
+  // The job the current message runs as; set once the engine took it, before its answer.
+  std::string job_id;
 
   DatagramRun(OscService::State& s, std::vector<std::pair<std::string, OscPlan>> p,
               const sockaddr_storage& f, socklen_t l, std::string src,
@@ -128,42 +126,39 @@ struct DatagramRun : std::enable_shared_from_this<DatagramRun> {
 
   void next() {
     if (plan == plans.size()) return;
-    const TableCall& call = plans[plan].second.calls[step];
-    // The second step of a snapshot apply takes the snapshot the first one loaded.
-    const json::Value args = step > 0 && call.command == "apply_snapshot"
-                                 ? snapshot_apply_arguments(last.value())
-                                 : call.arguments;
+    const TableCall& call = plans[plan].second.call;
     auto self = shared_from_this();
-    state.door.submit(Face::osc, call.command, arguments_from_value(args),
-                      [self](CommandOutcome outcome) { self->answered(std::move(outcome)); });
+    const std::size_t current = plan;
+    job_id.clear();
+    std::string id =
+        state.door.submit(Face::osc, call.command, arguments_from_value(call.arguments),
+                          [self](CommandOutcome outcome) { self->answered(outcome); });
+    // An answer given at once (a refusal) has moved on already, and named no job.
+    if (plan == current) job_id = std::move(id);
   }
 
-  void answered(CommandOutcome outcome) {
-    last = std::move(outcome);
-    const auto& [address, current] = plans[plan];
-    if (last && ++step < current.calls.size()) return next();
-    const std::string text = outcome_text(last);
+  void answered(const CommandOutcome& outcome) {
+    const std::string& address = plans[plan].first;
+    const std::string& command = plans[plan].second.call.command;
+    const std::string text = outcome_text(outcome);
     // The whole per-device result of an apply stays in the log; the reply is its summary.
-    const TableCall& final_call = current.calls.back();
-    const bool summarised = final_call.command == "apply_snapshot";
-    send_reply(state, from, length, address, last.ok(),
-               summarised ? snapshot_apply_summary(last) : text);
-    if (!last && last.kind() == FailureKind::busy) {
+    const bool summarised = applies_snapshot(command);
+    send_answer(state,
+                reply_datagram(address, outcome.ok(),
+                               summarised ? snapshot_apply_summary(outcome) : text, job_id),
+                from, length);
+    if (!outcome && outcome.kind() == FailureKind::busy) {
       ++state.busy_replies;
       state.busy.note(state.log, "osc " + source + " " + address + " refused: " + text);
     } else {
       state.log.request("osc", source, address,
-                        last ? (summarised ? "ok: " + text : "ok") : "error: " + text, started);
+                        outcome ? (summarised ? "ok: " + text : "ok") : "error: " + text, started);
     }
-    // A message that ran a job (an apply) tells the feedback addresses how it ended.
-    const Command* command = state.door.table.find(final_call.command);
-    if (command != nullptr && command->run == Run::background && !state.feedback.empty())
-      send_feedback(state, string_message_datagram(kJobAddress,
-                                                   job_status("osc-" + std::to_string(++state.jobs),
-                                                              final_call.command, last)));
+    // A message that ran as a job tells the feedback addresses how it ended, by its id.
+    if (!job_id.empty() && !state.feedback.empty())
+      send_feedback(state,
+                    string_message_datagram(kJobAddress, job_status(job_id, command, outcome)));
     ++plan;
-    step = 0;
-    last = json::Value();
     next();
   }
 };

@@ -80,9 +80,10 @@ struct Door {
 
   // Answers `done` on the main loop (or at once, when the engine refuses or has stopped). The
   // request's events also go to `also`, on the command's thread.
-  void submit(Face face, std::string_view name, Outcome<Arguments> args, Responder done,
-              EventSink also = {}) {
-    table.engine().submit(
+  // The id of the job the request runs as, or empty (see Engine::submit).
+  std::string submit(Face face, std::string_view name, Outcome<Arguments> args, Responder done,
+                     EventSink also = {}) {
+    return table.engine().submit(
         face, name, std::move(args), std::move(done),
         [&hub = hub, also = std::move(also)](std::string_view event, const json::Value& payload) {
           hub.publish(event, payload);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/engine.hpp"
 #include "commands/registry.hpp"
 #include "link/tcp_link.hpp"
 #include "support/devsim_process.hpp"
@@ -64,8 +65,8 @@ class ApplySnapshot : public ::testing::Test {
     const std::string args = json::write_compact(
         json::Record{{"snapshot", snapshot::to_json(config_)}, {"dryRun", dry_run}});
     std::promise<CommandOutcome> promise;
-    table_.dispatch("apply_snapshot", *arguments_from_text(args),
-                    [&](CommandOutcome o) { promise.set_value(std::move(o)); });
+    table_.engine().submit(Face::local, "apply_snapshot", *arguments_from_text(args),
+                           [&](CommandOutcome o) { promise.set_value(std::move(o)); });
     return promise.get_future().get();
   }
   std::string apply(bool dry_run) {

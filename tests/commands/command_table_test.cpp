@@ -1,4 +1,5 @@
 #include "commands/command_table.hpp"
+#include "commands/engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,9 @@ class Bridge : public ::testing::Test {
 
   std::string call(std::string_view name, Arguments args) {
     std::optional<CommandOutcome> seen;
-    table_.dispatch(name, std::move(args), [&](CommandOutcome o) { seen = std::move(o); });
-    // Inline commands answer before dispatch returns.
+    table_.engine().submit(Face::local, name, std::move(args),
+                           [&](CommandOutcome o) { seen = std::move(o); });
+    // The local face answers an inline command before submit returns.
     return seen ? answer_text(*seen) : "<no answer>";
   }
   std::string call(std::string_view name, std::string_view args_text) {
@@ -80,7 +82,7 @@ TEST_F(Bridge, DecodesArgumentsInTableOrderWithTheBridgeErrors) {
 TEST_F(Bridge, ArgumentErrorsAndUnknownCommandsHaveTheirKinds) {
   auto kind_of = [this](std::string_view name, Arguments args) {
     std::optional<FailureKind> kind;
-    table_.dispatch(name, std::move(args), [&](CommandOutcome o) {
+    table_.engine().submit(Face::local, name, std::move(args), [&](CommandOutcome o) {
       if (!o) kind = o.kind();
     });
     return kind;
@@ -114,13 +116,14 @@ TEST_F(Bridge, BackgroundCommandsRunSideBySide) {
   std::promise<std::string> second_answer;
   const auto caller = std::this_thread::get_id();
   std::thread::id answered_on;
-  table_.dispatch("wait_for_other", *arguments_from_text(R"({"n":1})"),
-                  [&](CommandOutcome o) { first_answer.set_value(answer_text(o)); });
-  table_.dispatch("quick", *arguments_from_text(R"({"n":1})"), [&](CommandOutcome o) {
-    answered_on = std::this_thread::get_id();
-    second_answer.set_value(answer_text(o));
-    second_done.set_value();
-  });
+  table_.engine().submit(Face::local, "wait_for_other", *arguments_from_text(R"({"n":1})"),
+                         [&](CommandOutcome o) { first_answer.set_value(answer_text(o)); });
+  table_.engine().submit(Face::local, "quick", *arguments_from_text(R"({"n":1})"),
+                         [&](CommandOutcome o) {
+                           answered_on = std::this_thread::get_id();
+                           second_answer.set_value(answer_text(o));
+                           second_done.set_value();
+                         });
   EXPECT_EQ(second_answer.get_future().get(), R"(ok:"second")");
   EXPECT_EQ(first_answer.get_future().get(), R"(ok:"first")");
   EXPECT_NE(answered_on, caller);
@@ -133,8 +136,8 @@ TEST_F(Bridge, BackgroundArgumentErrorsArriveLikeResults) {
                                      return json::Value("ran");
                                    })));
   std::promise<std::string> answer;
-  table_.dispatch("bg", *arguments_from_text(R"({"rows":"2"})"),
-                  [&](CommandOutcome o) { answer.set_value(answer_text(o)); });
+  table_.engine().submit(Face::local, "bg", *arguments_from_text(R"({"rows":"2"})"),
+                         [&](CommandOutcome o) { answer.set_value(answer_text(o)); });
   EXPECT_EQ(
       answer.get_future().get(),
       R"(error:invalid args `rows` for command `bg`: invalid type: string "2", expected i32)");
@@ -222,8 +225,9 @@ TEST(BackgroundJobs, RunAtMostTheBoundAtOnceAndAnswerEveryQueuedOne) {
     CommandTable table(host, 2);
     table.add(gated_command(gate));
     for (int n = 1; n <= 5; ++n)
-      table.dispatch("gated", *arguments_from_text(R"({"n":)" + std::to_string(n) + "}"),
-                     answers.responder());
+      table.engine().submit(Face::local, "gated",
+                            *arguments_from_text(R"({"n":)" + std::to_string(n) + "}"),
+                            answers.responder());
     ASSERT_TRUE(gate.wait_entered(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(gate.entered(), 2) << "the jobs beyond the bound wait";
@@ -252,15 +256,16 @@ TEST(BackgroundJobs, NoThreadToBeHadAnswersTheRequestWithAnErrorAndKeepsServing)
   gate.open();
 
   std::optional<std::string> refused;
-  table.dispatch("gated", *arguments_from_text(R"({"n":1})"),
-                 [&](CommandOutcome o) { refused = answer_text(o); });
+  table.engine().submit(Face::local, "gated", *arguments_from_text(R"({"n":1})"),
+                        [&](CommandOutcome o) { refused = answer_text(o); });
   ASSERT_TRUE(refused.has_value()) << "answered at once, on the caller's thread";
   EXPECT_EQ(*refused, "error:无法启动后台任务：Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(gate.entered(), 0);
 
   threads_available = true;
   Answers answers;
-  table.dispatch("gated", *arguments_from_text(R"({"n":2})"), answers.responder());
+  table.engine().submit(Face::local, "gated", *arguments_from_text(R"({"n":2})"),
+                        answers.responder());
   EXPECT_EQ(answers.wait_for(1), std::vector<std::string>{R"(ok:"2")"});
   EXPECT_EQ(starts.load(), 2);
 }
@@ -276,8 +281,9 @@ TEST(BackgroundJobs, AJobThatFindsNoNewThreadWaitsForARunningWorker) {
   table.add(gated_command(gate));
   Answers answers;
   for (int n = 1; n <= 3; ++n)
-    table.dispatch("gated", *arguments_from_text(R"({"n":)" + std::to_string(n) + "}"),
-                   answers.responder());
+    table.engine().submit(Face::local, "gated",
+                          *arguments_from_text(R"({"n":)" + std::to_string(n) + "}"),
+                          answers.responder());
   ASSERT_TRUE(gate.wait_entered(1));
   gate.open();
   EXPECT_EQ(answers.wait_for(3), (std::vector<std::string>{R"(ok:"1")", R"(ok:"2")", R"(ok:"3")"}));

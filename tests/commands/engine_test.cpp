@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "commands/registry.hpp"
@@ -311,6 +313,115 @@ TEST_F(EngineTest, AJobWithAnIdCarriesItEndsWithOneFinalEventAndCanBeCancelled) 
   EXPECT_EQ(host_.count("test-progress"), 2u);
 }
 
+// One registry for every face: each face's job is listed with its face, can be read and cancelled
+// by its id (the engine's when the request named none), and ends in the registry as it ended.
+TEST_F(EngineTest, EveryFacesJobIsListedReadAndCancelledByItsId) {
+  auto window = std::make_shared<QueuePoster>();
+  engine_.open(Face::window, window);
+  Answers answers;
+  const struct {
+    Face face;
+    std::string body;
+    std::string face_name;
+  } starts[] = {
+      {Face::window, R"({"jobId":"page-1"})", "window"},
+      {Face::local, "{}", "cli"},
+      {Face::http, "{}", "http"},
+      {Face::osc, "{}", "osc"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& start : starts)
+    ids.push_back(
+        engine_.submit(start.face, "until_stopped", args(start.body), answers.to(start.face_name)));
+  EXPECT_EQ(ids[0], "page-1");
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_TRUE(ids[i].starts_with("j-")) << ids[i];
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+
+  const std::vector<Job> listed = engine_.list_jobs();
+  ASSERT_EQ(listed.size(), std::size(starts));
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].id, ids[i]);
+    EXPECT_EQ(listed[i].face, starts[i].face_name);
+    EXPECT_EQ(listed[i].command, "until_stopped");
+    EXPECT_EQ(listed[i].state, JobState::running);
+  }
+  // Each one is cancelled by its id through the command every face has.
+  for (const std::string& id : ids) {
+    const CommandOutcome cancelled =
+        engine_.call("cancel_job", *arguments_from_value(json::Object{{"jobId", id}}));
+    EXPECT_TRUE(cancelled) << id << ": " << cancelled.error();
+  }
+  for (int i = 0; i < 500 && answers.order().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && window->posts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  window->run_posted();
+  ASSERT_TRUE(answers.wait_for(4));
+  for (const std::string& id : ids) {
+    const auto job = engine_.find_job(id);
+    ASSERT_TRUE(job.has_value()) << id;
+    EXPECT_EQ(job->state, JobState::cancelled) << id;
+    EXPECT_EQ(job->stage, "cancelled") << id;
+  }
+  // Only the job its caller named has its id on its events.
+  const auto events = host_.events();
+  for (const std::string& id : ids) {
+    const bool tagged = std::any_of(events.begin(), events.end(), [&](const std::string& e) {
+      return e.find("\"jobId\":\"" + id + "\"") != std::string::npos;
+    });
+    EXPECT_EQ(tagged, id == "page-1") << id;
+  }
+}
+
+// A request refused before it runs is a failed request, never a job: nothing listed, no event.
+TEST_F(EngineTest, ARequestRefusedBeforeItRunsIsNoJob) {
+  Command admitted_never = define_command<>(
+      "needs_a_file", Run::background, {}, "test",
+      std::function([](CallContext&) -> CommandOutcome { return json::Value("ran"); }),
+      "test-progress");
+  admitted_never.admit = [](const Arguments&, Host&) -> Status {
+    return fail("快照文件不存在：x.json", FailureKind::not_found);
+  };
+  table_.add(std::move(admitted_never));
+  const struct {
+    std::string command;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"job", R"({"n":"one"})",
+       "error:invalid args `n` for command `job`: invalid type: string \"one\", expected i32 "
+       "[invalid_argument]"},
+      {"job", R"({"n":1,"jobId":7})",
+       "error:jobId is not a string: found integer `7` [invalid_argument]"},
+      {"job", R"({"n":1,"jobId":"a/b"})",
+       "error:jobId may hold only letters, digits, '-', '_', '.' and '~' [invalid_argument]"},
+      {"needs_a_file", R"({"jobId":"f"})", "error:快照文件不存在：x.json [not_found]"},
+  };
+  Answers answers;
+  for (const auto& c : cases)
+    EXPECT_EQ(engine_.submit(Face::local, c.command, args(c.body), answers.to(c.body)), "")
+        << c.body;
+  ASSERT_TRUE(answers.wait_for(std::size(cases)));
+  for (const auto& c : cases)
+    EXPECT_EQ(answers.seen()[c.body], std::vector<std::string>{c.answer}) << c.body;
+  EXPECT_TRUE(engine_.list_jobs().empty());
+  EXPECT_TRUE(host_.events().empty()) << ::testing::PrintToString(host_.events());
+}
+
+// The page names its job before it starts it, with an id the registry gives and never gives twice.
+TEST_F(EngineTest, NewJobIdGivesAFreshIdEachTime) {
+  const CommandOutcome first = engine_.call("new_job_id", *args("{}"));
+  const CommandOutcome second = engine_.call("new_job_id", *args("{}"));
+  ASSERT_TRUE(first && second);
+  const std::string id = *first->get_if<std::string>();
+  EXPECT_TRUE(id.starts_with("j-")) << id;
+  EXPECT_NE(id, *second->get_if<std::string>());
+  Answers answers;
+  EXPECT_EQ(engine_.submit(Face::window, "until_stopped",
+                           arguments_from_value(json::Object{{"jobId", id}}), answers.to("job")),
+            id);
+  EXPECT_TRUE(engine_.cancel(id));
+  ASSERT_TRUE(answers.wait_for(1));
+}
+
 TEST_F(EngineTest, CancelJobReachesAJobWaitingForAPlace) {
   Answers answers;
   ASSERT_NO_FATAL_FAILURE(queue_behind_a_full_pool(answers));
@@ -328,12 +439,15 @@ TEST_F(EngineTest, CancelJobReachesAJobWaitingForAPlace) {
 TEST_F(EngineTest, AJobWaitingForAPlaceIsCancelledAtOnceAndNeverRuns) {
   Answers answers;
   ASSERT_NO_FATAL_FAILURE(queue_behind_a_full_pool(answers));
-  EXPECT_TRUE(engine_.has_job("w"));
-  EXPECT_FALSE(engine_.has_job("other"));
+  // Listed while it waits, with the stage it has before it runs.
+  ASSERT_TRUE(engine_.find_job("w").has_value());
+  EXPECT_EQ(engine_.find_job("w")->state, JobState::running);
+  EXPECT_EQ(engine_.find_job("w")->stage, "accepted");
+  EXPECT_FALSE(engine_.find_job("other").has_value());
   EXPECT_TRUE(engine_.cancel("w"));
   ASSERT_TRUE(answers.wait_for(1));
   EXPECT_EQ(answers.seen()["waiting"], std::vector<std::string>{"error:已取消 [cancelled]"});
-  EXPECT_FALSE(engine_.has_job("w"));
+  EXPECT_EQ(engine_.find_job("w")->state, JobState::cancelled);
   EXPECT_FALSE(engine_.cancel("w"));
   jobs_gate_.open();
   ASSERT_TRUE(answers.wait_for(9));

@@ -32,8 +32,8 @@ class JobCancel : public ::testing::Test {
   std::shared_future<CommandOutcome> start(std::string_view name, const json::Value& args) {
     auto promise = std::make_shared<std::promise<CommandOutcome>>();
     auto answer = promise->get_future().share();
-    table_.dispatch(name, *arguments_from_value(args),
-                    [promise](CommandOutcome o) { promise->set_value(std::move(o)); });
+    table_.engine().submit(Face::local, name, *arguments_from_value(args),
+                           [promise](CommandOutcome o) { promise->set_value(std::move(o)); });
     return answer;
   }
 
@@ -52,8 +52,9 @@ class JobCancel : public ::testing::Test {
   void cancel_and_check(const std::string& job, std::shared_future<CommandOutcome> answer,
                         const std::string& progress_event) {
     std::promise<CommandOutcome> cancelled;
-    table_.dispatch("cancel_job", *arguments_from_value(json::Object{{"jobId", job}}),
-                    [&](CommandOutcome o) { cancelled.set_value(std::move(o)); });
+    table_.engine().submit(Face::local, "cancel_job",
+                           *arguments_from_value(json::Object{{"jobId", job}}),
+                           [&](CommandOutcome o) { cancelled.set_value(std::move(o)); });
     auto cancel_answer = cancelled.get_future().get();
     ASSERT_TRUE(cancel_answer.ok()) << cancel_answer.error();
     ASSERT_EQ(answer.wait_for(15s), std::future_status::ready) << job << " did not end";

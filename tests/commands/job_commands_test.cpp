@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "commands/engine.hpp"
+#include "commands/job_registry.hpp"
 #include "commands/registry.hpp"
 #include "support/command_runner.hpp"
 
@@ -19,8 +21,8 @@ class Jobs : public ::testing::Test {
 
   std::string call(std::string_view name, std::string_view args) {
     std::promise<std::string> answer;
-    table_.dispatch(name, *arguments_from_text(args),
-                    [&](CommandOutcome o) { answer.set_value(answer_text(o)); });
+    table_.engine().submit(Face::local, name, *arguments_from_text(args),
+                           [&](CommandOutcome o) { answer.set_value(answer_text(o)); });
     return answer.get_future().get();
   }
 
@@ -43,9 +45,13 @@ TEST_F(Jobs, DistributeVideoDecodesItsArgumentsWithTheBridgeErrors) {
       {"{" + base + R"(,"blendPct":"20"})",
        "invalid args `blendPct` for command `distribute_video`: invalid type: string \"20\", "
        "expected i32"},
+      // The job id is the engine's: the command neither requires nor decodes it.
+      {R"({"inputPath":"/v.mp4","group":1,"prefix":"","outWidth":1920,"outHeight":1080,)"
+       R"("blendPct":null})",
+       ""},
       {R"({"jobId":7})",
-       "invalid args `jobId` for command `distribute_video`: invalid type: integer `7`, expected "
-       "a string"},
+       "invalid args `inputPath` for command `distribute_video`: command distribute_video missing "
+       "required key inputPath"},
   };
   for (const auto& [args, error] : cases) {
     const Status checked = command->check_arguments(*arguments_from_text(args));
@@ -74,8 +80,9 @@ TEST_F(Jobs, CancelJobStopsTheRunningJobOfItsTable) {
         return fail("已取消");
       })));
   std::promise<std::string> job;
-  table_.dispatch("wait_until_cancelled", *arguments_from_text(R"({"jobId":"a"})"),
-                  [&](CommandOutcome o) { job.set_value(answer_text(o)); });
+  table_.engine().submit(Face::local, "wait_until_cancelled",
+                         *arguments_from_text(R"({"jobId":"a"})"),
+                         [&](CommandOutcome o) { job.set_value(answer_text(o)); });
   started.get_future().wait();
   EXPECT_EQ(call("cancel_job", R"({"jobId":"b"})"), "error:没有正在运行的任务：b");
   EXPECT_EQ(call("cancel_job", R"({"jobId":"a"})"), R"(ok:"正在取消：a")");
@@ -84,17 +91,17 @@ TEST_F(Jobs, CancelJobStopsTheRunningJobOfItsTable) {
   EXPECT_EQ(call("cancel_job", R"({"jobId":"a"})"), "error:没有正在运行的任务：a");
 }
 
-TEST(JobRegistry, OneJobPerIdUntilItsTicketEnds) {
+TEST(JobRegistry, OneRunningJobPerIdUntilItEnds) {
   JobRegistry jobs;
-  auto first = jobs.start("x");
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(jobs.start("x"));
-  EXPECT_FALSE(first.stop().stop_requested());
+  std::stop_source stop;
+  ASSERT_TRUE(jobs.begin("x", "c", "cli", stop).ok());
+  EXPECT_FALSE(jobs.begin("x", "c", "cli").ok());
+  EXPECT_FALSE(stop.stop_requested());
   EXPECT_TRUE(jobs.cancel("x"));
-  EXPECT_TRUE(first.stop().stop_requested());
-  first.end();
+  EXPECT_TRUE(stop.stop_requested());
+  jobs.finish("x", fail("t", FailureKind::cancelled));
   EXPECT_FALSE(jobs.cancel("x"));
-  EXPECT_TRUE(jobs.start("x"));
+  EXPECT_TRUE(jobs.begin("x", "c", "cli").ok());
 }
 
 TEST_F(Jobs, TilePlanRefusesWhatCannotBeCut) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/engine.hpp"
 #include "commands/registry.hpp"
 #include "support/hosts.hpp"
 #include "support/scratch_dir.hpp"
@@ -22,7 +23,8 @@ std::string answer(CommandTable& table, std::string_view command, const std::str
   auto parsed = arguments_from_text(args);
   if (!parsed) return "bad test arguments: " + parsed.error();
   std::promise<CommandOutcome> promise;
-  table.dispatch(command, *parsed, [&](CommandOutcome o) { promise.set_value(std::move(o)); });
+  table.engine().submit(Face::local, command, *parsed,
+                        [&](CommandOutcome o) { promise.set_value(std::move(o)); });
   auto outcome = promise.get_future().get();
   return outcome ? "ok:" + json::write_compact(*outcome) : outcome.error();
 }

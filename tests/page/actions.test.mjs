@@ -551,9 +551,11 @@ test('upload: file dialog, send_file_to_device, success line and a file-list ref
     await c.dialogAnswers({ open: ['/home/op/视频/片头 1.mp4'] });
     await c.answer('send_tcp_query', { ok: '[{"name":"片头 1.mp4","size":1048576,"ip":"10.77.0.21"}]' });
     r = await act(c, click(c, '#btn-upload-file'), 2);
-    const jobId = r.calls[0][1].jobId;
-    assert.match(jobId, /^upload-/);
+    // The job is named by the backend's registry before it starts.
+    const jobId = r.calls[1][1].jobId;
+    assert.match(jobId, /^j-fake00-\d+$/);
     assert.deepEqual(r.calls, [
+      ['new_job_id', {}],
       ['send_file_to_device', { ip: IP, filePath: '/home/op/视频/片头 1.mp4', jobId }],
       ['send_tcp_query', { ip: IP, cmdJson: '{"cmd":"LIST_FILES"}' }],
     ]);
@@ -565,8 +567,11 @@ test('upload: file dialog, send_file_to_device, success line and a file-list ref
     await c.dialogAnswers({ open: ['/tmp/x.bin'] });
     await c.answer('send_file_to_device', { err: '板子最终保存失败：DISK_FULL' });
     r = await act(c, click(c, '#btn-upload-file'), 1);
-    assert.deepEqual(r.calls, [['send_file_to_device', { ip: IP, filePath: '/tmp/x.bin', jobId: r.calls[0][1].jobId }]]);
-    assert.notEqual(r.calls[0][1].jobId, jobId);
+    assert.deepEqual(r.calls, [
+      ['new_job_id', {}],
+      ['send_file_to_device', { ip: IP, filePath: '/tmp/x.bin', jobId: r.calls[1][1].jobId }],
+    ]);
+    assert.notEqual(r.calls[1][1].jobId, jobId);
     assert.deepEqual(r.lines, [['文件上传失败：板子最终保存失败：DISK_FULL', ['error']]]);
   }, { select: true });
 });

@@ -82,7 +82,13 @@ function installFakeBridge(preview) {
   // the answer the command table would give (the window tier runs the real ones).
   const FIELDS = ['ip', 'group', 'row', 'col', 'isMaster', 'blendPct', 'gamma'];
   const position = (r, c) => '(' + r + ',' + c + ')';
+  let jobIds = 0;
   fake.computed = {
+    // The registry's fresh ids, as the engine spells them.
+    new_job_id() {
+      jobIds += 1;
+      return 'j-fake00-' + jobIds;
+    },
     wall_plan({ devices, group }) {
       const members = devices.filter((d) => d.group === group);
       const problems = [];

@@ -107,7 +107,8 @@ for (const [kind, job] of Object.entries(JOBS)) {
         await c.page.waitForFunction(() => window.__fake.held.length === 1);
         const call = (await c.calls()).find((x) => x.command === job.command);
         const jobId = call.args.jobId;
-        assert.match(String(jobId), new RegExp('^' + kind + '-'), what);
+        // Named by the backend's registry, as the fake bridge answers new_job_id.
+        assert.match(String(jobId), /^j-fake00-\d+$/, what);
         // A distribution's bar follows the cut, whose events carry the distribution's job id.
         const progress = (current, msg) =>
           c.emit(kind === 'distribute' ? 'slice-progress' : job.event, { jobId, current, total: 4, message: msg });

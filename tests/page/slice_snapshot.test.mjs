@@ -118,11 +118,10 @@ test('slice_video gets the chosen path and the tab\'s values', async () => {
       await c.answer('slice_video', { ok: [] });
       const r = await act(c, () => c.page.click('#btn-start-slice'), 1);
       const calls = await c.calls();
-      assert.equal(calls.length, 1, name);
-      assert.equal(calls[0].command, 'slice_video', name);
-      // Members in the order the command decodes them, then the page's job id.
-      assert.match(calls[0].args.jobId, /^slice-/, name);
-      assert.equal(calls[0].argsJson, JSON.stringify({ ...DEFAULT_ARGS, ...changes, jobId: calls[0].args.jobId }), name);
+      assert.deepEqual(calls.map((x) => x.command), ['new_job_id', 'slice_video'], name);
+      // Members in the order the command decodes them, then the job id the registry gave.
+      assert.match(calls[1].args.jobId, /^j-fake00-\d+$/, name);
+      assert.equal(calls[1].argsJson, JSON.stringify({ ...DEFAULT_ARGS, ...changes, jobId: calls[1].args.jobId }), name);
       assert.deepEqual(r.lines, [['切割完成：0 个文件', ['success']]], name);
     });
   }
@@ -146,7 +145,7 @@ test('a running slice disables the button, shows progress, then logs every file'
       b.disabled = true;
     });
     await c.settle();
-    assert.equal((await c.calls()).length, 1);
+    assert.deepEqual((await c.calls()).map((x) => x.command), ['new_job_id', 'slice_video']);
 
     await c.emit('slice-progress', { current: 0, message: '正在切割：show_(1,1)_组1_01.mp4 (1/2)', total: 2 });
     await c.emit('slice-progress', { current: 1, message: '✅ show_(1,1)_组1_01.mp4 完成', total: 2 });
@@ -206,8 +205,8 @@ test('the latest chosen video is sliced; a cancelled choice keeps the previous o
     await c.settle();
     await c.answer('slice_video', { ok: [] });
     const r = await act(c, () => c.page.click('#btn-start-slice'), 1);
-    assert.equal(r.calls.length, 1);
-    assert.equal(r.calls[0][1].inputPath, '/b/second.mov');
+    assert.deepEqual(r.calls.map((x) => x[0]), ['new_job_id', 'slice_video']);
+    assert.equal(r.calls[1][1].inputPath, '/b/second.mov');
   });
 });
 
@@ -352,9 +351,9 @@ test('accepting applies the record as read and reports every device', async () =
       await c.answer('apply_snapshot', { ok: results });
       const r = await act(c, () => c.page.click('#btn-load-snapshot'), 3);
       const calls = await c.calls();
-      assert.deepEqual(calls.map((x) => x.command), ['import_snapshot', 'apply_snapshot'], name);
-      assert.match(calls[1].args.jobId, /^apply-/, name);
-      assert.equal(calls[1].argsJson, JSON.stringify({ snapshot: RECORD, dryRun: false, jobId: calls[1].args.jobId }), name);
+      assert.deepEqual(calls.map((x) => x.command), ['import_snapshot', 'new_job_id', 'apply_snapshot'], name);
+      assert.match(calls[2].args.jobId, /^j-fake00-\d+$/, name);
+      assert.equal(calls[2].argsJson, JSON.stringify({ snapshot: RECORD, dryRun: false, jobId: calls[2].args.jobId }), name);
       assert.deepEqual(r.lines, [...deviceLines, finalLine], name);
       assert.equal(await status(c), '组 3 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00 · ' + finalLine[0], name);
     });

@@ -178,7 +178,8 @@ sleep 0.3
 grep -q "/velmora/play ignored (release)" "$work/serve2.log"; check "a release is logged" $?
 curl -sS -o /dev/null -H "Authorization: Bearer $token" --data-binary "$upload" "http://$osc_addr:9870/api/v1/commands/send_file_to_device"
 for _ in $(seq 100); do grep -q '/velmora/job' "$work/feedback" && break; sleep 0.05; done
-grep -Eq '/velmora/job sss "http-1" "done" ".+"' "$work/feedback"; check "job end at the feedback port" $? "$(cat "$work/feedback")"
+# Named by the engine, as GET /api/v1/jobs lists it.
+grep -Eq '/velmora/job sss "j-[0-9a-z]{6}-1" "done" ".+"' "$work/feedback"; check "job end at the feedback port" $? "$(cat "$work/feedback")"
 kill -TERM "$serve2"; wait "$serve2"
 
 kill -TERM "$serve_pid"; wait "$serve_pid"; status=$?

@@ -1,15 +1,20 @@
-// The jobs of /api/v1/jobs without sockets: the job's states and JSON, its progress from events,
-// retention on an injected clock and the bound on the board, and the checks of a job request.
+// The jobs of /api/v1/jobs without sockets: what the HTTP side answers a job request the engine
+// takes or refuses, and reading and cancelling a job by its id.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/engine.hpp"
+#include "commands/job_registry.hpp"
 #include "commands/registry.hpp"
 #include "common/progress.hpp"
 #include "serve/http_api.hpp"
-#include "serve/jobs.hpp"
 #include "support/hosts.hpp"
 
 namespace velmora::serve {
@@ -17,166 +22,70 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{};
-  JobBoard::Now reader() {
-    return [this] { return now; };
-  }
-};
-
 std::string json_of(const Job& job) {
   return json::write_compact(job_json(job));
 }
 
-TEST(JobBoardTest, AJobRunsReportsProgressAndEndsOnce) {
-  FakeClock clock;
-  JobBoard board({}, clock.reader());
-  ASSERT_TRUE(board.begin("j", "send_file_to_device").ok());
-  EXPECT_EQ(json_of(*board.find("j")),
-            R"({"id":"j","command":"send_file_to_device","state":"running","stage":"accepted",)"
-            R"("progress":{"current":0,"total":0}})");
-  // An upload's payload (an Object): the message is the stage.
-  board.progress("j", ProgressPayload{10, 40, "正在发送 a.mp4..."}.to_json());
-  // A distribution's payload (a Record with a stage); a count without a total changes nothing.
-  board.progress("j", json::Record{{"jobId", "j"}, {"stage", "uploading"}, {"current", 3}});
-  EXPECT_EQ(json_of(*board.find("j")),
-            R"({"id":"j","command":"send_file_to_device","state":"running","stage":"uploading",)"
-            R"("progress":{"current":10,"total":40}})");
-
-  const auto ended = board.finish("j", CommandOutcome(json::Value("存好了")));
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(json_of(*ended),
-            R"({"id":"j","command":"send_file_to_device","state":"done","stage":"done",)"
-            R"("progress":{"current":10,"total":40},"value":"存好了"})");
-  // Nothing changes a finished job.
-  board.progress("j", ProgressPayload{40, 40, "late"}.to_json());
-  EXPECT_FALSE(board.finish("j", fail("again", FailureKind::io)).has_value());
-  EXPECT_EQ(json_of(*board.find("j")), json_of(*ended));
-  EXPECT_FALSE(board.finish("nobody", CommandOutcome(json::Value("x"))).has_value());
-}
-
-TEST(JobBoardTest, AFailureEndsFailedOrCancelledWithTextAndKind) {
-  const struct {
-    FailureKind kind;
-    const char* json;
-  } cases[] = {
-      {FailureKind::unreachable,
-       R"({"id":"j","command":"c","state":"failed","stage":"failed","progress":{"current":0,)"
-       R"("total":0},"error":{"text":"t","kind":"unreachable"}})"},
-      {FailureKind::cancelled,
-       R"({"id":"j","command":"c","state":"cancelled","stage":"cancelled","progress":{)"
-       R"("current":0,"total":0},"error":{"text":"t","kind":"cancelled"}})"},
-      {FailureKind::busy,
-       R"({"id":"j","command":"c","state":"failed","stage":"failed","progress":{"current":0,)"
-       R"("total":0},"error":{"text":"t","kind":"busy"}})"},
-  };
-  for (const auto& c : cases) {
-    JobBoard board;
-    ASSERT_TRUE(board.begin("j", "c").ok());
-    const auto ended = board.finish("j", fail("t", c.kind));
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(json_of(*ended), c.json);
-  }
-}
-
-TEST(JobBoardTest, FinishedJobsAreKeptTheirTimeRunningOnesForever) {
-  FakeClock clock;
-  JobBoard board({.keep = 600s, .most = 10}, clock.reader());
-  ASSERT_TRUE(board.begin("early", "c").ok());
-  ASSERT_TRUE(board.begin("long", "c").ok());
-  board.finish("early", CommandOutcome(json::Value("ok")));
-  clock.now += 599s;
-  EXPECT_TRUE(board.find("early").has_value()) << "gone before its ten minutes";
-  clock.now += 1s;
-  EXPECT_FALSE(board.find("early").has_value()) << "kept past its ten minutes";
-  clock.now += 24h;
-  ASSERT_TRUE(board.find("long").has_value());
-  // Its time counts from its end, not its start.
-  board.finish("long", fail("t", FailureKind::io));
-  clock.now += 599s;
-  ASSERT_EQ(board.list().size(), 1u);
-  clock.now += 1s;
-  EXPECT_TRUE(board.list().empty());
-}
-
-TEST(JobBoardTest, TheBoardIsBoundedOldestFinishedFirstAndNeverARunningJob) {
-  FakeClock clock;
-  JobBoard board({.keep = 600s, .most = 3}, clock.reader());
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(board.begin(id, "x").ok());
-  // Every place holds a running job: refused.
-  const auto refused = board.begin("d", "x");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.kind(), FailureKind::busy);
-  board.finish("c", CommandOutcome(json::Value("ok")));
-  board.finish("b", CommandOutcome(json::Value("ok")));
-  ASSERT_TRUE(board.begin("d", "x").ok());
-  std::vector<std::string> ids;
-  for (const Job& job : board.list()) ids.push_back(job.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "d"}));
-}
-
-TEST(JobBoardTest, ARunningIdIsRefusedAFinishedOneReplaced) {
-  JobBoard board;
-  ASSERT_TRUE(board.begin("cue", "x").ok());
-  const auto twin = board.begin("cue", "y");
-  ASSERT_FALSE(twin.ok());
-  EXPECT_EQ(twin.error(), "任务已在运行：cue");
-  EXPECT_EQ(twin.kind(), FailureKind::busy);
-  board.finish("cue", fail("t", FailureKind::io));
-  ASSERT_TRUE(board.begin("cue", "y").ok());
-  ASSERT_EQ(board.list().size(), 1u);
-  EXPECT_EQ(board.find("cue")->command, "y");
-  EXPECT_EQ(board.find("cue")->state, JobState::running);
-}
-
-TEST(JobBoardTest, FreshIdsSkipWhatIsTaken) {
-  JobBoard board;
-  ASSERT_TRUE(board.begin("job-1", "x").ok());
-  EXPECT_EQ(board.fresh_id([](std::string_view id) { return id == "job-2"; }), "job-3");
-  EXPECT_EQ(board.fresh_id(), "job-4");
-}
-
 class JobRequest : public ::testing::Test {
  protected:
-  JobRequest() { register_all_commands(table); }
+  JobRequest() {
+    register_all_commands(table);
+    // A job that runs until it is cancelled.
+    table.add(define_command<>("hold", Run::background, {}, "until cancelled",
+                               std::function([](CallContext& ctx) -> CommandOutcome {
+                                 std::mutex mutex;
+                                 std::condition_variable_any never;
+                                 std::unique_lock lock(mutex);
+                                 never.wait(lock, ctx.stop, [] { return false; });
+                                 return fail("已取消", FailureKind::cancelled);
+                               })));
+  }
 
-  std::variant<JobStart, HttpReply> start(std::string_view body, const JobIdTaken& taken = {}) {
+  // What the HTTP side answers POST /api/v1/jobs/{command}: the job the engine took, or the
+  // refusal of the request.
+  std::variant<Job, HttpReply> start(std::string_view body,
+                                     std::string_view command = "send_file_to_device") {
     auto args = command_arguments(body);
-    return start_job(*table.find("send_file_to_device"), std::get<Arguments>(std::move(args)),
-                     board, taken);
+    if (auto* refusal = std::get_if<HttpReply>(&args)) return *refusal;
+    // A job's answer comes when it ends, after this returns.
+    auto refused = std::make_shared<std::optional<CommandOutcome>>();
+    const std::string id =
+        table.engine().submit(Face::http, command, std::move(std::get<Arguments>(args)),
+                              [refused](CommandOutcome outcome) { *refused = std::move(outcome); });
+    if (id.empty()) return job_refused_reply(refused->value().failure());
+    return table.engine().find_job(id).value();
   }
 
   test_support::NullHost host;
   CommandTable table{host};
-  JobBoard board;
 };
 
-TEST_F(JobRequest, TheServiceNamesAJobUnlessTheBodyDoes) {
-  auto named = start(R"({"ip":"127.0.0.1","filePath":"/f","jobId":"cue-7"})");
-  ASSERT_TRUE(std::holds_alternative<JobStart>(named));
-  EXPECT_EQ(std::get<JobStart>(named).job.id, "cue-7");
-  const HttpReply started = job_started_reply(std::get<JobStart>(named).job);
+TEST_F(JobRequest, TheEngineNamesAJobUnlessTheBodyDoes) {
+  auto named = start(R"({"jobId":"cue-7"})", "hold");
+  ASSERT_TRUE(std::holds_alternative<Job>(named));
+  EXPECT_EQ(std::get<Job>(named).id, "cue-7");
+  EXPECT_EQ(std::get<Job>(named).face, "http");
+  const HttpReply started = job_started_reply(std::get<Job>(named));
   EXPECT_EQ(started.status, 202);
   EXPECT_EQ(started.location, "/api/v1/jobs/cue-7");
 
-  auto unnamed = start(R"({"ip":"127.0.0.1","filePath":"/f"})");
-  ASSERT_TRUE(std::holds_alternative<JobStart>(unnamed));
-  EXPECT_EQ(std::get<JobStart>(unnamed).job.id, "job-1");
-  // The engine learns the id from the arguments.
-  const auto& args = std::get<json::Node>(std::get<JobStart>(unnamed).args);
-  ASSERT_NE(args.find("jobId"), nullptr);
-  EXPECT_EQ(args.find("jobId")->string, "job-1");
-  EXPECT_EQ(board.list().size(), 2u);
+  auto unnamed = start("{}", "hold");
+  ASSERT_TRUE(std::holds_alternative<Job>(unnamed));
+  EXPECT_TRUE(std::get<Job>(unnamed).id.starts_with("j-")) << std::get<Job>(unnamed).id;
+  EXPECT_EQ(table.engine().list_jobs().size(), 2u);
+  table.engine().stop();
 }
 
 TEST_F(JobRequest, RefusedBeforeAnythingRuns) {
+  ASSERT_TRUE(std::holds_alternative<Job>(start(R"({"jobId":"taken"})", "hold")));
   const std::string ok = R"("ip":"127.0.0.1","filePath":"/f")";
   const struct {
     std::string body;
     int status;
     std::string reply;
   } cases[] = {
+      {"[]", 400,
+       R"({"error":"body is not a JSON object: found sequence","kind":"invalid_argument"})"},
       {"{" + ok + R"(,"jobId":5})", 400,
        R"({"error":"jobId is not a string: found integer `5`","kind":"invalid_argument"})"},
       {"{" + ok + R"(,"jobId":""})", 400,
@@ -191,34 +100,37 @@ TEST_F(JobRequest, RefusedBeforeAnythingRuns) {
        R"(send_file_to_device missing required key filePath","kind":"invalid_argument"})"},
   };
   for (const auto& c : cases) {
-    auto refused = start(c.body, [](std::string_view id) { return id == "taken"; });
+    auto refused = start(c.body);
     ASSERT_TRUE(std::holds_alternative<HttpReply>(refused)) << c.body;
     EXPECT_EQ(std::get<HttpReply>(refused).status, c.status) << c.body;
     EXPECT_EQ(std::get<HttpReply>(refused).body, c.reply) << c.body;
   }
-  EXPECT_TRUE(board.list().empty()) << "a refused request left a job";
+  EXPECT_EQ(table.engine().list_jobs().size(), 1u) << "a refused request left a job";
+  table.engine().stop();
 }
 
-TEST_F(JobRequest, DeleteCancelsARunningJobAndLeavesAFinishedOne) {
+TEST(JobLookup, DeleteCancelsARunningJobAndLeavesAFinishedOne) {
+  JobRegistry board;
+  const auto find = [&board](std::string_view id) { return board.find(id); };
   std::vector<std::string> asked;
   const auto cancel = [&](std::string_view id) {
     asked.emplace_back(id);
     return true;
   };
-  ASSERT_TRUE(board.begin("run", "send_file_to_device").ok());
-  ASSERT_TRUE(board.begin("over", "send_file_to_device").ok());
+  ASSERT_TRUE(board.begin("run", "send_file_to_device", "http").ok());
+  ASSERT_TRUE(board.begin("over", "send_file_to_device", "http").ok());
   board.finish("over", CommandOutcome(json::Value("ok")));
 
-  const HttpReply running = cancel_job(board, "run", cancel);
+  const HttpReply running = cancel_job(find, "run", cancel);
   EXPECT_EQ(running.status, 202);
   EXPECT_EQ(running.body, json_of(*board.find("run")));
-  const HttpReply finished = cancel_job(board, "over", cancel);
+  const HttpReply finished = cancel_job(find, "over", cancel);
   EXPECT_EQ(finished.status, 200);
   EXPECT_EQ(finished.body, json_of(*board.find("over")));
-  EXPECT_EQ(cancel_job(board, "none", cancel).status, 404);
+  EXPECT_EQ(cancel_job(find, "none", cancel).status, 404);
   EXPECT_EQ(asked, std::vector<std::string>{"run"});
 
-  EXPECT_EQ(read_job(board, "none").body, R"({"error":"no such job: none","kind":"not_found"})");
+  EXPECT_EQ(read_job(find, "none").body, R"({"error":"no such job: none","kind":"not_found"})");
   EXPECT_EQ(job_list_reply(board.list()).body,
             "[" + json_of(*board.find("run")) + "," + json_of(*board.find("over")) + "]");
 }

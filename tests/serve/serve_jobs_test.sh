@@ -66,14 +66,17 @@ case "$(call POST /commands/send_file_to_device "$(upload "$dev")")" in "200 {\"
 check "synchronous route still answers when the upload ends" $r
 
 # A job: 202 at once with Location and the job; polled until done, with its value and progress.
+# The engine names it: j-<the process's tag>-<n>.
 answer=$(call POST /jobs/send_file_to_device "$(upload "$dev")")
+job1=$(jq -r .id "$work/body")
+[[ "$job1" =~ ^j-[0-9a-z]{6}-[0-9]+$ ]]; check "the engine names the job" $? "$job1"
 expect "202 with the running job" \
-  '202 {"id":"job-1","command":"send_file_to_device","state":"running","stage":"accepted","progress":{"current":0,"total":0}}' \
+  "202 {\"id\":\"$job1\",\"command\":\"send_file_to_device\",\"face\":\"http\",\"state\":\"running\",\"stage\":\"accepted\",\"progress\":{\"current\":0,\"total\":0}}" \
   "$answer"
-grep -qix 'Location: /api/v1/jobs/job-1.' "$work/head"; check "Location names the job" $? "$(cat "$work/head")"
-done_job=$(poll job-1)
+grep -qix "Location: /api/v1/jobs/$job1." "$work/head"; check "Location names the job" $? "$(cat "$work/head")"
+done_job=$(poll "$job1")
 expect "the job ends done with the command's value and its whole progress" \
-  '{"id":"job-1","command":"send_file_to_device","state":"done","stage":"done","progress":{"current":300000,"total":300000},"value":"文件发送成功并已安全存入板子！"}' \
+  "{\"id\":\"$job1\",\"command\":\"send_file_to_device\",\"face\":\"http\",\"state\":\"done\",\"stage\":\"done\",\"progress\":{\"current\":300000,\"total\":300000},\"value\":\"文件发送成功并已安全存入板子！\"}" \
   "$done_job"
 cmp -s "$work/clip.mp4" "$work/dev/storage/clip.mp4"; check "device stored the job's upload" $?
 
@@ -83,11 +86,12 @@ data=$(sed -n 's/^data: //p' "$work/events")
 expect "progress without a jobId keeps the plain payload" '["current","message","total"]' \
   "$(jq -sc '[.[] | select(has("jobId") | not)] | map(keys) | unique | .[]' <<<"$data")"
 expect "progress of a job carries its id and the device's address" "[\"$dev\"]" \
-  "$(jq -sc --arg ip "$dev" '[.[] | select(.jobId == "job-1" and has("current")) | .ip] | unique' <<<"$data")"
+  "$(jq -sc --arg ip "$dev" --arg job "$job1" '[.[] | select(.jobId == $job and has("current")) | .ip] | unique' <<<"$data")"
 
 # A job to a device that refuses the connection ends failed, with the text and kind.
 expect "202 for a job to an unreachable device" 202 "$(call POST /jobs/send_file_to_device "$(upload "$nobody")" | cut -d' ' -f1)"
-failed=$(poll job-2)
+job2=$(jq -r .id "$work/body")
+failed=$(poll "$job2")
 expect "unreachable job ends failed with text and kind" 'failed failed unreachable true' \
   "$(jq -r '"\(.state) \(.stage) \(.error.kind) \(.error.text | startswith("无法连接目标设备："))"' <<<"$failed")"
 
@@ -108,10 +112,43 @@ cancelled=$(poll cue-7)
 expect "the cancelled job ends cancelled" 'cancelled cancelled cancelled' \
   "$(jq -r '"\(.state) \(.stage) \(.error.kind)"' <<<"$cancelled")"
 expect "DELETE of a finished job leaves it unchanged" "200 $cancelled" "$(call DELETE /jobs/cue-7)"
-expect "DELETE of a done job leaves it done" "200 $done_job" "$(call DELETE /jobs/job-1)"
+expect "DELETE of a done job leaves it done" "200 $done_job" "$(call DELETE "/jobs/$job1")"
 
-expect "the list holds every job in order" '["job-1","job-2","cue-7"]' \
-  "$(curl -sS "${auth[@]}" "$base/jobs" | jq -c 'map(.id)')"
+# The synchronous call ran as a job of the engine too, named by it.
+list=$(curl -sS "${auth[@]}" "$base/jobs")
+sync_job=$(jq -r '.[0].id' <<<"$list")
+expect "the list holds every job in order" "[\"$sync_job\",\"$job1\",\"$job2\",\"cue-7\"]" \
+  "$(jq -c 'map(.id)' <<<"$list")"
+expect "the synchronous call's job is listed with its face" 'send_file_to_device http done' \
+  "$(jq -r '.[0] | "\(.command) \(.face) \(.state)"' <<<"$list")"
+
+# An OSC cue's job is the engine's too: its reply names it, and HTTP lists, reads and answers a
+# DELETE for it with the face that started it.
+mkdir -p "$work/data/com.velmora.console/snapshots"
+cat > "$work/data/com.velmora.console/snapshots/show.json" <<JSON
+{"version":"1.0","timestamp":"2024-05-01T08:30:15+00:00","group_id":3,"matrix_rows":1,"matrix_cols":1,
+ "devices":[{"ip":"$dev","row":0,"col":0,"blend_pct":15,"enable_feather":true,"show_red_zone":false,
+ "color_r":1.0,"color_g":1.0,"color_b":1.0,"brightness":1.0,"gamma":1.8}]}
+JSON
+oscsend "$addr" 9872 /velmora/snapshot/apply s show.json
+for _ in $(seq 200); do grep -q '^/velmora/reply +,ssss' -E "$work/feedback" && break; sleep 0.05; done
+cue=$(grep -Eo '^/velmora/reply +,ssss +/velmora/snapshot/apply +ok +.* (j-[0-9a-z]{6}-[0-9]+)' "$work/feedback" | grep -Eo 'j-[0-9a-z]{6}-[0-9]+$')
+[ -n "$cue" ]; check "the cue's reply names its job" $? "$(cat "$work/feedback")"
+cue_job=$(poll "$cue")
+expect "the cue's job is read by its id, with its face" 'apply_stored_snapshot osc done' \
+  "$(jq -r '"\(.command) \(.face) \(.state)"' <<<"$cue_job")"
+expect "the list holds the cue's job" "osc" \
+  "$(curl -sS "${auth[@]}" "$base/jobs" | jq -r --arg id "$cue" '.[] | select(.id == $id) | .face')"
+expect "DELETE of the cue's finished job leaves it unchanged" "200 $cue_job" "$(call DELETE "/jobs/$cue")"
+for _ in $(seq 100); do grep -Eq "^/velmora/job +,sss +$cue +done" "$work/feedback" && break; sleep 0.05; done
+grep -Eq "^/velmora/job +,sss +$cue +done" "$work/feedback"; check "/velmora/job names the cue's job" $? "$(cat "$work/feedback")"
+# A cue the engine refuses before it runs (no such file) is no job.
+oscsend "$addr" 9872 /velmora/snapshot/apply s nope.json
+for _ in $(seq 100); do grep -q 'nope.json' "$work/feedback" && break; sleep 0.05; done
+grep -Eq '^/velmora/reply +,sss +/velmora/snapshot/apply +error +快照文件不存在：nope.json' "$work/feedback"
+check "a cue refused before it runs is answered without a job" $? "$(cat "$work/feedback")"
+expect "the refused cue left no job" 0 \
+  "$(curl -sS "${auth[@]}" "$base/jobs" | jq '[.[] | select(.command == "apply_stored_snapshot" and .state != "done")] | length')"
 
 # Refusals.
 expect "404 unknown job" '404 {"error":"no such job: nope","kind":"not_found"}' "$(call GET /jobs/nope)"
@@ -138,8 +175,8 @@ expect "403 with an Origin header" 403 \
 
 # Each job's end reaches the controller's feedback address.
 for _ in $(seq 100); do grep -q 'cue-7' "$work/feedback" && break; sleep 0.05; done
-grep -Eq '^/velmora/job +,sss +job-1 +done' "$work/feedback"; check "/velmora/job for the done job" $? "$(cat "$work/feedback")"
-grep -Eq '^/velmora/job +,sss +job-2 +failed' "$work/feedback"; check "/velmora/job for the failed job" $?
+grep -Eq "^/velmora/job +,sss +$job1 +done" "$work/feedback"; check "/velmora/job for the done job" $? "$(cat "$work/feedback")"
+grep -Eq "^/velmora/job +,sss +$job2 +failed" "$work/feedback"; check "/velmora/job for the failed job" $?
 grep -Eq '^/velmora/job +,sss +cue-7 +cancelled' "$work/feedback"; check "/velmora/job for the cancelled job" $?
 grep -Eq "http job cue-7 send_file_to_device cancelled" "$work/serve.log"; check "job end logged" $? "$(cat "$work/serve.log")"
 

@@ -41,11 +41,15 @@ class OscService : public ::testing::Test {
   const std::filesystem::path data_home = scratch.path();
 };
 
+// A reply to a message that ran as a job names the job in a fourth string.
 void expect_reply(const std::optional<OscReply>& reply, const std::string& address,
-                  const std::string& status, const std::string& text_start) {
+                  const std::string& status, const std::string& text_start, bool job = false) {
   ASSERT_TRUE(reply.has_value()) << "no reply to " << address;
   EXPECT_EQ(reply->path, "/velmora/reply");
-  ASSERT_EQ(reply->types, "sss");
+  ASSERT_EQ(reply->types, job ? "ssss" : "sss");
+  if (job) {
+    EXPECT_TRUE(reply->strings[3].starts_with("j-")) << reply->strings[3];
+  }
   EXPECT_EQ(reply->strings[0], address);
   EXPECT_EQ(reply->strings[1], status);
   EXPECT_TRUE(reply->strings[2].starts_with(text_start)) << reply->strings[2];
@@ -159,7 +163,7 @@ TEST_F(OscService, SnapshotApplyPushesASavedSnapshotToItsDevices) {
   OscClient client("127.0.0.1");
   auto reply = client.ask(address, kPort, osc_message("/velmora/snapshot/apply", {"show.json"}));
   // A summary; the per-device detail is in the log.
-  expect_reply(reply, "/velmora/snapshot/apply", "ok", "1/1 台设备已应用");
+  expect_reply(reply, "/velmora/snapshot/apply", "ok", "1/1 台设备已应用", true);
   EXPECT_EQ(reply->strings[2], "1/1 台设备已应用");
   EXPECT_TRUE(serve->log_has("/velmora/snapshot/apply ok: [{\"ip\":\"" + device.address()))
       << serve->log();
@@ -172,7 +176,8 @@ TEST_F(OscService, SnapshotApplyPushesASavedSnapshotToItsDevices) {
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->path, "/velmora/job");
   ASSERT_EQ(job->types, "sss");
-  EXPECT_TRUE(job->strings[0].starts_with("osc-")) << job->strings[0];
+  // The feedback names the job the reply named.
+  EXPECT_EQ(job->strings[0], reply->strings[3]);
   EXPECT_EQ(job->strings[1], "done");
   EXPECT_EQ(job->strings[2], "1/1 台设备已应用");
   auto gamma = device.wait_for_event([](const json::Node& e) {
@@ -180,8 +185,24 @@ TEST_F(OscService, SnapshotApplyPushesASavedSnapshotToItsDevices) {
            DevsimProcess::member(e, "line").find("SET_GAMMA") != std::string::npos;
   });
   EXPECT_TRUE(gamma.has_value()) << "the device never got its gamma back";
+  // A missing file fails the message before anything runs: no job.
   expect_reply(client.ask(address, kPort, osc_message("/velmora/snapshot/apply", {"nope.json"})),
                "/velmora/snapshot/apply", "error", "快照文件不存在：nope.json");
+  auto no_job = feedback.receive(std::chrono::milliseconds(300));
+  ASSERT_TRUE(no_job.has_value());
+  EXPECT_EQ(no_job->path, "/velmora/reply");
+  EXPECT_FALSE(feedback.receive(std::chrono::milliseconds(300)).has_value())
+      << "a refused cue reported a job";
+
+  // After a restart the ids are the new process's: none meets one of the run before.
+  const std::string before = reply->strings[3];
+  serve.reset();
+  serve = start({"--watch-interval", "0"});
+  ASSERT_TRUE(serve->started()) << serve->log();
+  auto again = client.ask(address, kPort, osc_message("/velmora/snapshot/apply", {"show.json"}));
+  expect_reply(again, "/velmora/snapshot/apply", "ok", "1/1 台设备已应用", true);
+  const auto tag = [](const std::string& id) { return id.substr(0, id.rfind('-')); };
+  EXPECT_NE(tag(again->strings[3]), tag(before)) << again->strings[3] << " after " << before;
 }
 
 TEST_F(OscService, SendIsOffUnlessAskedForAndPingAnswersTheVersion) {
@@ -223,7 +244,8 @@ TEST_F(OscService, ALongReplyIsCutToOneDatagram) {
   client.send(address, kPort, osc_message("/velmora/snapshot/apply", {"big.json"}));
   auto reply = client.receive(std::chrono::seconds(120));
   ASSERT_TRUE(reply.has_value()) << "no reply: " << serve->log();
-  ASSERT_EQ(reply->types, "sss");
+  ASSERT_EQ(reply->types, "ssss");
+  EXPECT_TRUE(reply->strings[3].starts_with("j-")) << reply->strings[3];
   EXPECT_NE(reply->strings[2].find("127.77.1.1"), std::string::npos) << reply->strings[2];
   EXPECT_TRUE(reply->strings[2].ends_with("…")) << reply->strings[2];
   EXPECT_LE(reply->strings[2].size(), 8192u);

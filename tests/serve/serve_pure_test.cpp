@@ -363,9 +363,9 @@ TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
             Row("jobId group rows cols blendPct scanSeconds sliceSeconds totalSeconds cancelled "
                 "refusal sliceError tiles ",
                 "distribute_video "));
-  EXPECT_EQ(
-      seen["apply-progress"],
-      Row("current total message ip row col sent failedCommand error jobId ", "apply_snapshot "));
+  EXPECT_EQ(seen["apply-progress"],
+            Row("current total message ip row col sent failedCommand error jobId ",
+                "apply_snapshot apply_stored_snapshot "));
   EXPECT_EQ(seen["restore-progress"],
             Row("current total message ip stage jobId ", "restore_wall "));
   EXPECT_EQ(seen.size(), 7u);
@@ -538,7 +538,7 @@ TEST(OscPlan, AddressesToCommands) {
        "不是设备指令"},
       {"snapshot apply",
        {"/velmora/snapshot/apply", "s", {"s.json"}, {}},
-       {{"load_snapshot", R"({"filename":"s.json"})"}, {"apply_snapshot", "null"}},
+       {{"apply_stored_snapshot", R"({"filename":"s.json"})"}},
        ""},
       {"play with two numbers",
        {"/velmora/play", "ii", {"", ""}, {1, 1}},
@@ -566,15 +566,12 @@ TEST(OscPlan, AddressesToCommands) {
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<OscPlan>(plan)) << c.name;
-    const auto& calls = std::get<OscPlan>(plan).calls;
-    ASSERT_EQ(calls.size(), c.calls.size()) << c.name;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_EQ(calls[i].command, c.calls[i].first) << c.name;
-      EXPECT_EQ(json::write_compact(calls[i].arguments), c.calls[i].second) << c.name;
-    }
+    // A message stands for one backend command.
+    ASSERT_EQ(c.calls.size(), 1U) << c.name;
+    const TableCall& call = std::get<OscPlan>(plan).call;
+    EXPECT_EQ(call.command, c.calls[0].first) << c.name;
+    EXPECT_EQ(json::write_compact(call.arguments), c.calls[0].second) << c.name;
   }
-  EXPECT_EQ(json::write_compact(snapshot_apply_arguments(json::Object{{"version", "1.0"}})),
-            R"({"dryRun":false,"snapshot":{"version":"1.0"}})");
 }
 
 TEST(OscDecode, NumbersAreReadAtTheirPlace) {
@@ -606,7 +603,7 @@ TEST(OscPlan, PressActsAndReleaseIsIgnored) {
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<OscPlan>(plan)) << name;
-    EXPECT_EQ(json::write_compact(std::get<OscPlan>(plan).calls.at(0).arguments),
+    EXPECT_EQ(json::write_compact(std::get<OscPlan>(plan).call.arguments),
               R"({"cmd":"STOP","prefix":")" + c.prefix + "\"}")
         << name;
   }
@@ -682,6 +679,10 @@ TEST(OscReply, JobStatusNamesHowTheJobEnded) {
       job_status("j4", "apply_snapshot",
                  json::Value(json::Array{json::Record{{"ip", "1.2.3.4"}, {"result", "ok"}}}))[2],
       "1/1 台设备已应用");
+  EXPECT_EQ(
+      job_status("j5", "apply_stored_snapshot",
+                 json::Value(json::Array{json::Record{{"ip", "1.2.3.4"}, {"result", "ok"}}}))[2],
+      "1/1 台设备已应用");
 }
 
 TEST(OscReply, ThreeStringsToReplyAddress) {
@@ -695,6 +696,25 @@ TEST(OscReply, ThreeStringsToReplyAddress) {
   EXPECT_EQ(outcome_text(json::Value("t")), "t");
   EXPECT_EQ(outcome_text(json::Value(json::Array{json::Value(1)})), "[1]");
   EXPECT_EQ(outcome_text(fail("e")), "e");
+}
+
+// A reply to a message that ran as a job names it last; a long text is still the one cut.
+TEST(OscReply, AJobsReplyNamesItsJobAfterTheText) {
+  auto packet = decode_datagram(
+      reply_datagram("/velmora/snapshot/apply", true, "1/1 台设备已应用", "j-abc123-4"), kNow);
+  ASSERT_EQ(packet.messages.size(), 1U);
+  EXPECT_EQ(packet.messages[0].types, "ssss");
+  EXPECT_EQ(packet.messages[0].strings,
+            (std::vector<std::string>{"/velmora/snapshot/apply", "ok", "1/1 台设备已应用",
+                                      "j-abc123-4"}));
+  const auto cut =
+      reply_datagram("/velmora/snapshot/apply", false, std::string(20000, 'x'), "j-abc123-5");
+  EXPECT_LE(cut.size(), kMostReplyBytes);
+  auto long_packet = decode_datagram(cut, kNow);
+  ASSERT_EQ(long_packet.messages.size(), 1U);
+  ASSERT_EQ(long_packet.messages[0].strings.size(), 4U);
+  EXPECT_TRUE(long_packet.messages[0].strings[2].ends_with("…"));
+  EXPECT_EQ(long_packet.messages[0].strings[3], "j-abc123-5");
 }
 
 sockaddr_storage v4(const char* text) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <future>
 
+#include "commands/engine.hpp"
 #include "commands/registry.hpp"
 #include "common/sys_error.hpp"
 #include "fake_ffmpeg.hpp"
@@ -42,8 +43,8 @@ class SliceVideo : public ::testing::Test {
     auto parsed = arguments_from_value(args);
     EXPECT_TRUE(parsed.ok());
     std::promise<CommandOutcome> answer;
-    table.dispatch("slice_video", *parsed,
-                   [&](CommandOutcome o) { answer.set_value(std::move(o)); });
+    table.engine().submit(Face::local, "slice_video", *parsed,
+                          [&](CommandOutcome o) { answer.set_value(std::move(o)); });
     return answer.get_future().get();
   }
 
@@ -320,8 +321,8 @@ TEST_F(SliceVideo, BadIntegerArgumentsAreRejectedBeforeAnyWork) {
     CommandTable table(host);
     register_slicing_commands(table);
     std::promise<CommandOutcome> answer;
-    table.dispatch("slice_video", *arguments_from_text(args),
-                   [&](CommandOutcome o) { answer.set_value(std::move(o)); });
+    table.engine().submit(Face::local, "slice_video", *arguments_from_text(args),
+                          [&](CommandOutcome o) { answer.set_value(std::move(o)); });
     auto outcome = answer.get_future().get();
     ASSERT_FALSE(outcome.ok());
     EXPECT_TRUE(outcome.error().starts_with("invalid args `rows` for command `slice_video`: "))

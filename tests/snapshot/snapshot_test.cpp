@@ -1,4 +1,5 @@
 #include "snapshot/snapshot.hpp"
+#include "commands/engine.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,7 +31,8 @@ class SnapshotCommands : public ::testing::Test {
     auto parsed = arguments_from_text(args);
     EXPECT_TRUE(parsed.ok()) << args;
     std::promise<CommandOutcome> answer;
-    table_.dispatch(command, *parsed, [&](CommandOutcome o) { answer.set_value(std::move(o)); });
+    table_.engine().submit(Face::local, command, *parsed,
+                           [&](CommandOutcome o) { answer.set_value(std::move(o)); });
     return answer.get_future().get();
   }
   std::string failure_of(std::string_view command, std::string_view args) {
@@ -334,8 +336,8 @@ TEST(SnapshotDirectories, FailuresNameTheStep) {
     register_snapshot_commands(table);
     auto args = arguments_from_text(R"({"groupId":1,"matrixRows":1,"matrixCols":1,"devices":[]})");
     std::string seen;
-    table.dispatch("save_snapshot", *args,
-                   [&](CommandOutcome o) { seen = o ? "<success>" : o.error(); });
+    table.engine().submit(Face::local, "save_snapshot", *args,
+                          [&](CommandOutcome o) { seen = o ? "<success>" : o.error(); });
     EXPECT_EQ(seen, c.error);
   }
 }
@@ -385,7 +387,8 @@ class NamedSnapshots : public ::testing::Test {
     auto parsed = arguments_from_text(args);
     EXPECT_TRUE(parsed.ok()) << args;
     std::promise<CommandOutcome> answer;
-    table_.dispatch(command, *parsed, [&](CommandOutcome o) { answer.set_value(std::move(o)); });
+    table_.engine().submit(Face::local, command, *parsed,
+                           [&](CommandOutcome o) { answer.set_value(std::move(o)); });
     return answer.get_future().get();
   }
   CommandOutcome save(const std::string& name_member, std::int32_t group = 1) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "commands/command_table.hpp"
+#include "commands/engine.hpp"
 #include "commands/registry.hpp"
 #include "common/json.hpp"
 #include "support/hosts.hpp"
@@ -41,14 +42,14 @@ class CommandRunner {
  public:
   CommandRunner() { register_all_commands(table_); }
 
-  // Runs a command that answers before dispatch returns (an inline one); exactly one answer is
+  // Runs a command that answers before submit returns (an inline one); exactly one answer is
   // expected. `args` is the JSON text of the arguments object.
   CommandOutcome run(std::string_view name, std::string_view args) {
     auto parsed = arguments_from_text(args);
     if (!parsed) return parsed.failure();
     CommandOutcome answer = fail("no answer");
     int answers = 0;
-    table_.dispatch(name, std::move(*parsed), [&](CommandOutcome outcome) {
+    table_.engine().submit(Face::local, name, std::move(*parsed), [&](CommandOutcome outcome) {
       answer = std::move(outcome);
       ++answers;
     });
@@ -70,8 +71,9 @@ class CommandRunner {
       promise->set_value(parsed.failure());
       return answer;
     }
-    table_.dispatch(name, std::move(*parsed),
-                    [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); });
+    table_.engine().submit(
+        Face::local, name, std::move(*parsed),
+        [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); });
     return answer;
   }
 

@@ -28,22 +28,27 @@ CommandOutcome Cli::run(std::string_view command, const json::Value& args, Event
   return run(command, parsed, std::move(on_event));
 }
 
-CommandOutcome Cli::run_job(std::string_view command, const json::Value& args,
-                            const std::string& job_id, std::stop_token stop,
+CommandOutcome Cli::run_job(std::string_view command, const json::Value& args, std::stop_token stop,
                             EventHandler on_event) {
-  VELMORA_ASSIGN_OR_RETURN(Arguments parsed, arguments_from_value(args));
   Engine& engine = table_.engine();
+  // Named, so that its events and its final event carry its id.
+  json::Value named = args;
+  if (const auto* object = args.get_if<json::Object>();
+      object != nullptr && !object->contains("jobId")) {
+    json::Object with_id = *object;
+    with_id.emplace("jobId", engine.fresh_job_id());
+    named = std::move(with_id);
+  }
+  VELMORA_ASSIGN_OR_RETURN(Arguments parsed, arguments_from_value(named));
   std::promise<CommandOutcome> answer;
   auto future = answer.get_future();
-  engine.submit(
+  const std::string job_id = engine.submit(
       Face::local, command, std::move(parsed),
       [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); },
       std::move(on_event));
-  // A stop asks the engine to cancel the job, again until it is running, so that an early stop
-  // is not lost.
-  bool cancelled = false;
-  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-    if (stop.stop_requested() && !cancelled) cancelled = engine.cancel(job_id);
+  // A stop cancels the job by the id the engine gave it, whether it runs or still waits (a stop
+  // asked before now runs the callback at once).
+  const std::stop_callback cancel_on_stop(stop, [&engine, &job_id] { engine.cancel(job_id); });
   return future.get();
 }
 

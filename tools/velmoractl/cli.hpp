@@ -33,11 +33,10 @@ class Cli {
   // Safe to call from several threads at once: the engine keeps each call's events apart.
   CommandOutcome run(std::string_view command, const Arguments& args, EventHandler on_event = {});
   CommandOutcome run(std::string_view command, const json::Value& args, EventHandler on_event = {});
-  // As `run`, for a background command started with "jobId": `job_id`. Once `stop` is requested
-  // the job is cancelled with cancel_job, as the window's cancel button does, and its answer
-  // (the cancellation, as a rule) awaited.
-  CommandOutcome run_job(std::string_view command, const json::Value& args,
-                         const std::string& job_id, std::stop_token stop,
+  // As `run`, for a background command, whose job id the engine issues. Once `stop` is
+  // requested the job is cancelled, as the window's cancel button does, and its answer (the
+  // cancellation, as a rule) awaited: the wait is on the answer itself, no polling.
+  CommandOutcome run_job(std::string_view command, const json::Value& args, std::stop_token stop,
                          EventHandler on_event = {});
 
   // The application's resource directory, as the window's rule finds it for this executable.

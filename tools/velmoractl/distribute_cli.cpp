@@ -104,11 +104,10 @@ class InterruptStopsJob {
   std::jthread watcher_;
 };
 
-json::Value distribute_arguments(const DistributeOptions& options, const std::string& job_id) {
+json::Value distribute_arguments(const DistributeOptions& options) {
   std::int32_t width = 1920, height = 1080;
   parse_size(options.size, width, height);
   return json::Object{
-      {"jobId", job_id},
       {"inputPath", options.video},
       {"group", options.group},
       {"prefix", options.prefix},
@@ -142,14 +141,13 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
     else
       view->take(event, payload);
   };
-  const std::string job_id = "velmoractl-distribute-" + std::to_string(::getpid());
   std::optional<StderrToFile> quiet;
   if (board) quiet.emplace();
   std::stop_source stop;
   const CommandOutcome outcome = [&] {
     InterruptStopsJob interrupts(stop);
-    return cli.run_job("distribute_video", distribute_arguments(options, job_id), job_id,
-                       stop.get_token(), on_event);
+    return cli.run_job("distribute_video", distribute_arguments(options), stop.get_token(),
+                       on_event);
   }();
   view->finish();
   std::string ffmpeg_log;

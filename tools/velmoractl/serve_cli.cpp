@@ -30,12 +30,12 @@ header is refused with 403, so a web page cannot drive the wall):
        known one; "raw": true in the body sends it unchecked
   POST /api/v1/jobs/NAME       a background command as a job, answered at once:
        202 Location: /api/v1/jobs/{id} and the job; the body's "jobId" names it, else the
-       service does ("job-1", ...); 409 an id a running job holds; 400 an inline command
-  GET  /api/v1/jobs/{id}       {"id","command","state":"running"|"done"|"failed"|"cancelled",
-                               "stage","progress":{"current","total"}} and "value" or
+       engine does ("j-<tag>-1", ...); 409 an id a running job holds; 400 an inline command
+  GET  /api/v1/jobs/{id}       {"id","command","face","state":"running"|"done"|"failed"|
+                               "cancelled","stage","progress":{"current","total"}} and "value" or
                                "error":{"text","kind"}; kept 10 min after it ends (the last
                                1000 jobs); 404 an unknown id
-  GET  /api/v1/jobs            every job kept, oldest first
+  GET  /api/v1/jobs            every job kept, oldest first, whichever face started it
   DELETE /api/v1/jobs/{id}     cancels: 202 and the job, which soon ends "cancelled"; a
                                finished job is answered 200 unchanged
   GET  /api/v1/commands        the command table (names, argument keys, descriptions)

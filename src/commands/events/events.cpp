@@ -61,7 +61,7 @@ const std::vector<EventType>& event_types() {
       {kApplyProgress,
        {"current", "total", "message", "ip", "row", "col", "sent", "failedCommand", "error",
         "jobId"},
-       {"apply_snapshot"},
+       {"apply_snapshot", "apply_stored_snapshot"},
        "Devices done of the snapshot's devices, with the last device's place, the commands it "
        "took, the one it refused and why; jobId only for a call with a jobId",
        final_stages()},

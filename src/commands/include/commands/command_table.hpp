@@ -1,5 +1,5 @@
 #pragma once
-// The table of backend commands: every front end hands its requests to `dispatch`.
+// The table of backend commands: every front end hands its requests to its engine.
 //
 // A command is declared once, with its name, its argument keys and types in decoding order,
 // whether it is short (a lane of the engine) or a background job (the engine's job pool), and a
@@ -8,13 +8,12 @@
 //   "invalid args `{key}` for command `{name}`: {reason}"
 // where the reason is "command {name} missing required key {key}" or the JSON reader's message.
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,7 +23,6 @@
 #include <vector>
 
 #include "commands/host.hpp"
-#include "commands/job_registry.hpp"
 #include "common/json.hpp"
 #include "common/outcome.hpp"
 
@@ -93,10 +91,13 @@ struct CallContext {
   // Requested when the request is cancelled (cancel_job, or the engine stopping); background
   // commands pass it to whatever blocks.
   std::stop_token stop = {};
-  // The id of the job this call runs as: a background request's "jobId", empty without one.
+  // The id its caller named the job this call runs as (a background request's "jobId"); empty
+  // for a short command or a job the engine named (whose caller listens to no id).
   std::string job_id = {};
   // The face the request came from.
   Face face = Face::local;
+  // An id no job of this engine holds, for a caller that must name its job before starting it.
+  std::function<std::string()> fresh_job_id = {};
 };
 
 struct Command {
@@ -110,6 +111,10 @@ struct Command {
   std::function<CommandOutcome(const Arguments&, CallContext&)> call;
   // Decodes the arguments only: the bridge's error, or success when the command would run.
   std::function<Status(const Arguments&)> check_arguments;
+  // What a background command checks before it becomes a job, beyond its arguments (a file it
+  // needs): a refusal here fails the request and starts no job. Cheap: it runs on the caller's
+  // thread.
+  std::function<Status(const Arguments&, Host&)> admit = {};
 };
 
 // Looks a key up and decodes it; the bridge's error text on failure.
@@ -215,11 +220,6 @@ class CommandTable {
 
   // The engine every front end hands its requests to.
   Engine& engine() { return *engine_; }
-
-  // A request of the caller's own thread (velmoractl, the tests): answers every request exactly
-  // once through `respond`, inline commands before returning, background commands from the
-  // engine's job pool.
-  void dispatch(std::string_view name, Arguments args, Responder respond);
 
  private:
   std::vector<Command> commands_;

@@ -11,10 +11,17 @@
 // Background commands run in one bounded job pool shared by the faces. A face with nothing
 // running always finds a free place in it, so no face's backlog delays another face's request.
 //
-// Every background request is a job: it may carry an optional "jobId" argument, which
-// `cancel_job` names to stop it; its progress events then carry the id, and when it ends one final
-// event goes out on its progress event: {"jobId","stage","message"}, the stage one of
-// `events::final_stages()`. The command sees the id as `CallContext::job_id`.
+// Every background request is a job, from whichever face: it may carry an optional "jobId"
+// argument (a text `check_job_id` accepts); without one the engine issues an id (see
+// job_registry.hpp), which `submit` returns. Before it becomes a job a request is checked: its
+// arguments, the command's own `admit`, and its id, which no running job may hold. A request
+// refused there is answered with the refusal and never is a job. The engine's job registry then
+// holds the job, with the face that started it, until its retention ends; `cancel_job` names its id
+// to stop it. When the caller named the job, its progress events carry the id, and when it ends one
+// final event goes out on its progress event: {"jobId","stage","message"}, the stage one of
+// `events::final_stages()` (a caller that must name its job before it starts takes an id from
+// `fresh_job_id` or the `new_job_id` command). The command sees a named id as
+// `CallContext::job_id`.
 //
 // Answers reach a face through its Poster, on the face's own loop. `stop()` cancels every job,
 // waits at most five seconds, answers whatever is still pending with "已取消" (cancelled), and
@@ -27,7 +34,11 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+#include <vector>
+
 #include "commands/command_table.hpp"
+#include "commands/job_registry.hpp"
 
 namespace velmora {
 
@@ -55,12 +66,17 @@ using EventSink = std::function<void(std::string_view event, const json::Value& 
 
 inline constexpr std::string_view kOscBusyText = "忙：OSC 队列已满";
 
+// The "jobId" a background request asks for: empty when it asks for none, refused
+// (invalid_argument) when it is not a text `check_job_id` accepts.
+Outcome<std::string> asked_job_id(const Arguments& args);
+
 struct EngineLimits {
   std::size_t jobs = CommandTable::kDefaultMaxRunning;  // background commands at once, all faces
   std::size_t http_workers = 8;
   std::size_t osc_workers = 2;
   std::size_t osc_queue = 64;  // OSC requests waiting, per lane and in the job pool
   std::chrono::milliseconds stop_wait{5000};
+  JobLimits kept = {};  // how long and how many jobs the registry holds
   ThreadStarter start = start_system_thread;
 };
 
@@ -77,10 +93,11 @@ class Engine {
   void open(Face face, std::shared_ptr<Poster> poster);
 
   // Runs one request and answers it exactly once, through the face's poster (or, when the
-  // engine refuses or has stopped, at once on the calling thread). `args` may be a failure
-  // found while reading the request: it is answered in the request's turn.
-  void submit(Face face, std::string_view name, Outcome<Arguments> args, Responder respond,
-              EventSink events = {});
+  // engine is full or has stopped, at once on the calling thread). `args` may be a failure
+  // found while reading the request: it is answered in the request's turn. The id of the job it
+  // runs as, or empty (a short command, or a request refused before it became a job).
+  std::string submit(Face face, std::string_view name, Outcome<Arguments> args, Responder respond,
+                     EventSink events = {});
 
   // Submits on the local face and waits for the answer.
   CommandOutcome call(std::string_view name, Arguments args, EventSink events = {});
@@ -89,8 +106,12 @@ class Engine {
   // place in the pool never runs: it is answered "已取消" (cancelled) with its final event at once.
   bool cancel(std::string_view job_id);
 
-  // Whether a job with this id runs or waits for a place in the pool.
-  bool has_job(std::string_view job_id) const;
+  // An id no job holds, from the registry: for a caller that names its job before it starts it.
+  std::string fresh_job_id();
+
+  // The jobs the registry holds, in the order they began, and one of them by id.
+  std::vector<Job> list_jobs() const;
+  std::optional<Job> find_job(std::string_view job_id) const;
 
   // See the top of this file. May be called more than once; later calls return at once.
   void stop();
@@ -98,12 +119,9 @@ class Engine {
   // Whether no worker thread is running a command (after stop, one stuck past the wait may be).
   bool idle() const;
 
-  JobRegistry& jobs() { return jobs_; }
-
   struct State;
 
  private:
-  JobRegistry jobs_;
   std::shared_ptr<State> state_;
 };
 

@@ -1,64 +1,110 @@
 #pragma once
-// The background jobs that can be cancelled, by the id their caller chose. One registry belongs
-// to the engine of one command table: nothing is global.
+// The background jobs of one engine, whichever face started them: what each is doing, how it
+// ended, how long it is kept, and the stop of each one still running. One registry belongs to the
+// engine of one command table: nothing is global. Safe from any thread.
+//
+// A job, as JSON:
+//   {"id","command","face","state":"running"|"done"|"failed"|"cancelled","stage",
+//    "progress":{"current","total"}} and, once it has ended, "value" (done) or
+//    "error":{"text","kind"} (failed, cancelled).
+// "face" is the face that started it ("window", "cli", "http", "osc"). "stage" is "accepted"
+// until the job's first progress event (it may wait for a place in the engine's job pool
+// meanwhile), then that event's "stage" member when it has one (a distribution's per-device
+// step) or else its "message"; once the job has ended it is the state. "progress" is the current
+// and total of the last event that carried both.
+//
+// Ids the registry issues are "j-<tag>-<n>": the tag is drawn when the registry is made, so ids
+// of one process differ from those of the process before it.
+//
+// Retention: a finished job stays readable for `keep` after it ended; at most `most` jobs are
+// held, running or not. Beyond that the oldest finished job makes room even before its time;
+// when every job held is running, a new one is refused (busy).
 
-#include <map>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/outcome.hpp"
 
 namespace velmora {
 
+enum class JobState { running, done, failed, cancelled };
+std::string_view job_state_name(JobState state);
+
+struct Job {
+  std::string id;
+  std::string command;
+  std::string face;
+  JobState state = JobState::running;
+  std::string stage = "accepted";
+  std::uint64_t current = 0;
+  std::uint64_t total = 0;
+  json::Value value;  // done
+  std::string error;  // failed, cancelled
+  FailureKind kind = FailureKind::internal;
+  std::chrono::steady_clock::time_point ended;
+};
+
+json::Value job_json(const Job& job);
+
+// A job id a caller may choose: 1 to 64 characters, each a letter, digit, '-', '_', '.' or '~',
+// so that it stands in a path as it is. The refusal says why.
+Status check_job_id(std::string_view id);
+
+struct JobLimits {
+  std::chrono::seconds keep{600};
+  std::size_t most = 1000;
+};
+
 class JobRegistry {
  public:
-  // A running job's place in the registry; the job leaves it when the ticket ends or is
-  // destroyed. An empty ticket holds no place.
-  class Ticket {
-   public:
-    Ticket() = default;
-    Ticket(JobRegistry& registry, std::string id, std::stop_token stop)
-        : registry_(&registry), id_(std::move(id)), stop_(std::move(stop)) {}
-    Ticket(Ticket&& other) noexcept
-        : registry_(std::exchange(other.registry_, nullptr)),
-          id_(std::move(other.id_)),
-          stop_(std::move(other.stop_)) {}
-    Ticket& operator=(Ticket&&) = delete;
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-    ~Ticket() { end(); }
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // An empty `tag` draws a fresh one.
+  explicit JobRegistry(JobLimits limits = {}, Now now = std::chrono::steady_clock::now,
+                       std::string tag = {});
 
-    // Leaves the registry now: the id is free for another job.
-    void end() {
-      if (registry_ != nullptr) std::exchange(registry_, nullptr)->finish(id_);
-    }
-    explicit operator bool() const { return registry_ != nullptr; }
-
-    // Requested once the job is cancelled.
-    const std::stop_token& stop() const { return stop_; }
-
-   private:
-    JobRegistry* registry_ = nullptr;
-    std::string id_;
-    std::stop_token stop_;
-  };
-
-  // Registers a job; an empty ticket when a job with this id is running already. `cancel`
-  // requests `stop`.
-  Ticket start(const std::string& id, std::stop_source stop = {});
+  // Registers a job about to run or wait for a place; `cancel` requests `stop`. Refused (busy)
+  // when a running job holds the id, or when `most` jobs run already. A finished job with the
+  // same id is replaced.
+  Outcome<Job> begin(const std::string& id, const std::string& command, std::string face,
+                     std::stop_source stop = {});
+  // An id no job held has: "j-<tag>-1", "j-<tag>-2", ...
+  std::string fresh_id();
+  // One progress event of a running job; ignored for any other.
+  void progress(std::string_view id, const json::Value& payload);
+  // The outcome of a running job; the job as it ended, or nothing when no such job runs.
+  std::optional<Job> finish(std::string_view id, const Outcome<json::Value>& outcome);
 
   // Asks the running job `id` to stop; false when no such job runs.
   bool cancel(std::string_view id);
 
-  // Whether a job with this id is running.
-  bool running(std::string_view id) const;
+  std::optional<Job> find(std::string_view id);
+  // Every job held, in the order they began.
+  std::vector<Job> list();
 
  private:
-  void finish(const std::string& id);
+  struct Entry {
+    Job job;
+    std::stop_source stop;
+  };
+  void drop_expired();
+  std::deque<Entry>::iterator locate(std::string_view id);
 
-  mutable std::mutex mutex_;
-  std::map<std::string, std::stop_source, std::less<>> running_;
+  const JobLimits limits_;
+  const Now now_;
+  const std::string tag_;
+  std::mutex mutex_;
+  std::deque<Entry> jobs_;  // in the order they began
+  std::uint64_t issued_ = 0;
 };
 
 }  // namespace velmora

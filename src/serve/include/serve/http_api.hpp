@@ -12,9 +12,10 @@
 //   GET  /api/v1/devices          the devices the service has seen (its watch's roster)
 //   GET  /api/v1/health           200 {"ok":true,"version":…}; the one path without a token
 //   POST /api/v1/jobs/{name}      a background command as a job: 202 with Location:
-//                                 /api/v1/jobs/{id} and the job (serve/jobs.hpp); the body's
-//                                 "jobId" names it, else the service does
-//   GET  /api/v1/jobs             every job held; GET /api/v1/jobs/{id} one (404 unknown)
+//                                 /api/v1/jobs/{id} and the job (commands/job_registry.hpp);
+//                                 the body's "jobId" names it, else the engine does
+//   GET  /api/v1/jobs             every job of the engine, whichever face started it;
+//                                 GET /api/v1/jobs/{id} one (404 unknown)
 //   DELETE /api/v1/jobs/{id}      cancels: 202 and the job while it runs; a finished job is
 //                                 answered 200 unchanged
 //
@@ -26,13 +27,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "commands/command_table.hpp"
-#include "serve/jobs.hpp"
+#include "commands/job_registry.hpp"
 
 namespace velmora::serve {
 
@@ -118,30 +120,23 @@ inline constexpr std::string_view kStreamHeartbeat = ": keep-alive\n\n";
 // The event id a reconnecting client sends in Last-Event-ID; nothing when it is not a number.
 std::optional<std::uint64_t> last_event_id(std::string_view header);
 
-// A job request that passed its checks: the job as the board holds it, and the arguments with
-// its id as "jobId" (which the engine uses to tag its events and to cancel it).
-struct JobStart {
-  Job job;
-  Arguments args;
-};
-// Whether an id is in use outside the board (a job of another face in the engine).
-using JobIdTaken = std::function<bool(std::string_view id)>;
+// A job request the engine refused before it became a job (it checks the arguments, the
+// "jobId", a running job holding it): its text, kind and status (400 bad arguments or id, 409
+// busy: an id a running job holds, or a full registry).
+HttpReply job_refused_reply(const Failure& refusal);
 
-// Checks the arguments of POST /api/v1/jobs/{name} and registers the job on the board. Refused:
-// 400 a "jobId" that is not a text or not a usable id (check_job_id), 400 arguments the command
-// refuses (the table's text), 409 busy an id a running job holds, or a full board.
-std::variant<JobStart, HttpReply> start_job(const Command& command, Arguments args, JobBoard& board,
-                                            const JobIdTaken& taken);
+// Finds a job of the engine by id.
+using JobLookup = std::function<std::optional<Job>(std::string_view id)>;
 
 // 202 with the job and Location: /api/v1/jobs/{id}.
 HttpReply job_started_reply(const Job& job);
 // 200 [job, …] in the order they began.
 HttpReply job_list_reply(const std::vector<Job>& jobs);
 // 200 the job, or 404 {"error":"no such job: <id>","kind":"not_found"}.
-HttpReply read_job(JobBoard& board, std::string_view id);
+HttpReply read_job(const JobLookup& find, std::string_view id);
 // Asks `cancel` to stop the job when it runs: 202 with the job as it is (it ends cancelled soon
 // after); a finished job 200 unchanged; 404 an unknown id.
-HttpReply cancel_job(JobBoard& board, std::string_view id,
+HttpReply cancel_job(const JobLookup& find, std::string_view id,
                      const std::function<bool(std::string_view)>& cancel);
 
 // 200 {"ok":true,"version":"<version>"}.

@@ -14,7 +14,9 @@
 //                                    device knows is refused before it runs, naming the
 //                                    closest known command, as over HTTP (there is no "raw")
 // Every other message is answered with /velmora/reply s s s: the address handled, "ok" or
-// "error", the outcome text, cut to fit one datagram. A release is answered with nothing.
+// "error", the outcome text, cut to fit one datagram; a message that ran as a job (a snapshot
+// apply) adds a fourth s, the job's id, as GET /api/v1/jobs/{id} and /velmora/job name it. A
+// release is answered with nothing.
 //
 // OSC carries no credentials and a datagram's source address can be forged: the allow list keeps
 // out mistakes, not attackers. That is why a forged datagram can at worst trigger a cue.
@@ -71,14 +73,14 @@ OscPacket decode_datagram(std::span<const std::uint8_t> bytes, std::uint64_t now
 // The current time as an OSC time tag (seconds since 1900 in the upper 32 bits).
 std::uint64_t osc_time_now();
 
-// The commands one message stands for, run in order; the second of `/velmora/snapshot/apply`
-// takes the first's value (see `snapshot_apply_arguments`).
+// The command one message stands for (a snapshot cue is the one backend command that applies a
+// stored snapshot by its name).
 struct TableCall {
   std::string command;
   json::Value arguments;
 };
 struct OscPlan {
-  std::vector<TableCall> calls;
+  TableCall call;
 };
 struct OscRefusal {
   std::string text;
@@ -95,19 +97,19 @@ struct OscPolicy {
 };
 OscDecision plan_message(const OscMessage& message, const OscPolicy& policy);
 
-// The arguments of apply_snapshot for a snapshot record that load_snapshot returned.
-json::Value snapshot_apply_arguments(const json::Value& snapshot);
-
 // The text of an outcome in a reply: a text value as it is, any other value as compact JSON.
 std::string outcome_text(const CommandOutcome& outcome);
 
 // The reply text of /velmora/snapshot/apply: "4/4 台设备已应用", or the count and the devices
 // that failed with their texts; the per-device detail stays on HTTP and in the log.
 std::string snapshot_apply_summary(const CommandOutcome& outcome);
+// Whether a command's outcome is a snapshot apply's per-device result.
+bool applies_snapshot(std::string_view command);
 
-// /velmora/reply s s s as bytes, never more than kMostReplyBytes: a text too long is cut at a
-// character boundary and ends with "…".
-std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std::string_view text);
+// /velmora/reply s s s (s the job's id, when there is one) as bytes, never more than
+// kMostReplyBytes: a text too long is cut at a character boundary and ends with "…".
+std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std::string_view text,
+                                         std::string_view job_id = {});
 
 // The status addresses the service sends to its feedback addresses unasked.
 inline constexpr std::string_view kDeviceOnlineAddress = "/velmora/device/online";
@@ -123,9 +125,11 @@ std::vector<std::string> job_status(std::string_view job_id, std::string_view co
 std::vector<std::uint8_t> pong_datagram(std::string_view version);
 
 // Any message of string arguments as bytes (the feedback the service sends unasked:
-// /velmora/device/online s, /velmora/device/offline s, /velmora/job s s s).
-std::vector<std::uint8_t> string_message_datagram(std::string_view address,
-                                                  const std::vector<std::string>& strings);
+// /velmora/device/online s, /velmora/device/offline s, /velmora/job s s s). The string at
+// `text_at` (the last by default) is cut to fit.
+std::vector<std::uint8_t> string_message_datagram(
+    std::string_view address, const std::vector<std::string>& strings,
+    std::size_t text_at = static_cast<std::size_t>(-1));
 
 // Whether `source` lies in one of `allowed` (loopback when `allowed` is empty).
 bool source_allowed(const sockaddr_storage& source, const std::vector<Cidr>& allowed);
