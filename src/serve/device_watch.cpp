@@ -7,6 +7,8 @@ struct DeviceWatch::State {
   RequestLog& log;
   Changed changed;
   DeviceRoster roster;
+  std::optional<json::Value> latest;
+  DeviceWatch::Scanned scanned = {};
   bool scanning = false;
   std::string last_failure;  // logged once until the scans succeed again
 };
@@ -27,6 +29,8 @@ void record(DeviceWatch::State& state, const CommandOutcome& outcome) {
     state.log.note("device watch: " + change.ip + (change.online ? " online" : " offline"));
     if (state.changed) state.changed(change);
   }
+  state.latest = outcome.value();
+  if (state.scanned) state.scanned(*state.latest);
 }
 
 // One scan at a time: a scan that outlasts the interval is not stacked up behind.
@@ -50,7 +54,7 @@ void free_holder(gpointer data) {
 
 DeviceWatch::DeviceWatch(Door& door, RequestLog& log, std::chrono::milliseconds interval,
                          Changed changed)
-    : state_(std::make_shared<State>(State{door, log, std::move(changed), {}, false, {}})) {
+    : state_(std::make_shared<State>(State{door, log, std::move(changed), {}, {}, {}, false, {}})) {
   auto* holder = new std::shared_ptr<State>(state_);
   scan(holder);
   timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(interval.count()), scan,
@@ -63,6 +67,14 @@ DeviceWatch::~DeviceWatch() {
 
 json::Value DeviceWatch::devices() const {
   return state_->roster.to_json();
+}
+
+std::optional<json::Value> DeviceWatch::latest_scan() const {
+  return state_->latest;
+}
+
+void DeviceWatch::on_scan(Scanned scanned) {
+  state_->scanned = std::move(scanned);
 }
 
 }  // namespace velmora::serve

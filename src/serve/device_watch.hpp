@@ -1,11 +1,13 @@
 #pragma once
 // The device watch (internal to src/serve): a scan through the command table at start and at
 // every interval, its findings kept in a DeviceRoster and each change handed on (the OSC
-// feedback). Scans run in the engine; the roster lives on the main loop.
+// feedback); the latest scan itself is kept for the wall record's status. Scans run in the engine;
+// the roster lives on the main loop.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "runtime.hpp"
 #include "serve/devices.hpp"
@@ -22,6 +24,11 @@ class DeviceWatch {
 
   // The roster as GET /api/v1/devices answers it (main loop).
   json::Value devices() const;
+  // The latest successful scan as scan_devices answered it; nothing before the first (main loop).
+  std::optional<json::Value> latest_scan() const;
+  // Called on the main loop after each successful scan with its answer.
+  using Scanned = std::function<void(const json::Value& scan)>;
+  void on_scan(Scanned scanned);
 
   struct State;
 

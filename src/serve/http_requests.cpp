@@ -1,10 +1,12 @@
-// Command and job requests: their arguments from the body, handed to the engine on the http
-// face, and their replies written when the answer comes back on the main loop.
+// Command, job and wall requests: their arguments from the body, handed to the engine on the
+// http face, and their replies written when the answer comes back on the main loop.
 #include <memory>
 #include <string>
 #include <variant>
 
 #include "http_state.hpp"
+#include "serve/walls.hpp"
+#include "wall_survey.hpp"
 
 namespace velmora::serve {
 
@@ -105,6 +107,29 @@ std::variant<Arguments, HttpReply> arguments_of(SoupServerMessage* msg) {
   return arguments;
 }
 
+// Holds a request open until its reply is known: the returned function, called once on the main
+// loop, writes it (or logs it when the client has gone meanwhile).
+std::function<void(const HttpReply&)> reply_later(HttpService::State& state, SoupServerMessage* msg,
+                                                  std::string what,
+                                                  std::chrono::steady_clock::time_point started) {
+  auto liveness = watch_liveness(msg, state.open);
+  soup_server_message_pause(msg);
+  g_object_ref(msg);
+  return [&state, msg, liveness, what = std::move(what), started](const HttpReply& reply) {
+    if (state.stopped) {
+      // The connection was closed with the service.
+    } else if (!liveness->gone) {
+      respond(msg, reply);
+      soup_server_message_unpause(msg);
+      log_reply(state, msg, what, reply, started);
+    } else {
+      state.log.request("http", source_of(msg), what,
+                        std::to_string(reply.status) + " (client gone)", started);
+    }
+    g_object_unref(msg);
+  };
+}
+
 }  // namespace
 
 void run_command(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
@@ -115,27 +140,37 @@ void run_command(HttpService::State& state, SoupServerMessage* msg, const std::s
     answer(state, msg, what, *refusal, started);
     return;
   }
-  auto liveness = watch_liveness(msg, state.open);
-  soup_server_message_pause(msg);
-  g_object_ref(msg);
   const std::string job = job_id_of(state, name, std::get<Arguments>(arguments));
+  auto reply = reply_later(state, msg, what, started);
   // Answered on the main loop: the engine's http face posts there.
   state.door.submit(Face::http, name, std::move(std::get<Arguments>(arguments)),
-                    [&state, msg, liveness, name, what, started, job](CommandOutcome outcome) {
+                    [&state, name, job, reply](CommandOutcome outcome) {
                       if (!job.empty() && state.job_ended) state.job_ended(job, name, outcome);
-                      const HttpReply reply = reply_for(outcome, state.door.table, name);
-                      if (state.stopped) {
-                        // The connection was closed with the service.
-                      } else if (!liveness->gone) {
-                        respond(msg, reply);
-                        soup_server_message_unpause(msg);
-                        log_reply(state, msg, what, reply, started);
-                      } else {
-                        state.log.request("http", source_of(msg), what,
-                                          std::to_string(reply.status) + " (client gone)", started);
-                      }
-                      g_object_unref(msg);
+                      reply(reply_for(outcome, state.door.table, name));
                     });
+}
+
+void read_walls(HttpService::State& state, SoupServerMessage* msg, const std::string& what,
+                std::optional<std::int64_t> group, std::chrono::steady_clock::time_point started) {
+  auto scan = state.latest_scan ? state.latest_scan() : std::nullopt;
+  auto reply = reply_later(state, msg, what, started);
+  if (group) {
+    state.door.submit(Face::http, "wall_status",
+                      arguments_from_value(wall_status_arguments(*group, scan)),
+                      [&state, reply](CommandOutcome outcome) {
+                        reply(reply_for(outcome, state.door.table, "wall_status"));
+                      });
+    return;
+  }
+  survey_walls(
+      state.door, Face::http, std::move(scan),
+      [&state, reply](Outcome<std::vector<json::Value>> statuses) {
+        if (!statuses) {
+          reply(reply_for(CommandOutcome(statuses.failure()), state.door.table, "wall_groups"));
+          return;
+        }
+        reply(HttpReply{200, json::write_compact(walls_list(*statuses)), {}});
+      });
 }
 
 // POST /api/v1/jobs/{name}: the job is registered and handed to the engine, and the request is
