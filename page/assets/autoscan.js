@@ -1,10 +1,12 @@
 // The automatic refresh: a scan every five seconds while the switch is on, compared by the
-// backend (compare_scans) with the devices on screen, and the changes marked and logged.
+// backend (compare_scans) with the devices on screen, and the changes marked and logged; the
+// wall map's status is asked again with each scan.
 import { bridge, describe } from './bridge.js';
 import { renderDeviceList } from './devices.js';
 import { appendLog } from './log.js';
 import { refillScannedFields } from './settings.js';
 import { isOffline, page } from './state.js';
+import { refreshWallStatus } from './wallstatus.js';
 
 const AUTO_SCAN_PERIOD_MS = 5000;
 
@@ -90,6 +92,8 @@ async function autoScan() {
     page.scanned = true;
     autoScanFailing = false;
     await mergeAutoScan(found);
+    // The wall record judges the wall by this scan too.
+    refreshWallStatus(found);
   } catch (err) {
     // Said once, not every five seconds, until a scan works again.
     if (!autoScanFailing) appendLog('扫描失败：' + describe(err), 'error');

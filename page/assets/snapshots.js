@@ -6,6 +6,7 @@ import { $ } from './dom.js';
 import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { settingName } from './settings.js';
+import { refreshSnapshotList, saveNaming } from './snapshotnames.js';
 import { isOffline, page } from './state.js';
 import { leadingIntOrNull, logValue } from './values.js';
 
@@ -52,6 +53,8 @@ export async function saveSnapshot() {
     brightness: 1,
     gamma: dev.gamma,
   }));
+  const naming = await saveNaming();
+  if (naming === null) return;
   try {
     const result = await bridge.invoke('save_snapshot', {
       groupId: group,
@@ -59,8 +62,10 @@ export async function saveSnapshot() {
       matrixCols: read('total-cols'),
       devices,
       captured: CAPTURED,
+      ...naming,
     });
     appendLog('快照保存：' + result, 'success');
+    refreshSnapshotList();
   } catch (err) {
     appendLog('快照保存失败：' + describe(err), 'error');
   }
@@ -155,6 +160,22 @@ export async function loadSnapshot() {
     appendLog('快照读取失败：' + describe(err), 'error');
     return;
   }
+  await offerSnapshot(record);
+}
+
+// A snapshot of the list, by its stored name: read, compared and applied as an imported one.
+export async function applyStoredSnapshot(filename) {
+  let record;
+  try {
+    record = await bridge.invoke('load_snapshot', { filename });
+  } catch (err) {
+    appendLog('快照读取失败：' + describe(err), 'error');
+    return;
+  }
+  await offerSnapshot(record);
+}
+
+async function offerSnapshot(record) {
   const count = Array.isArray(record.devices) ? record.devices.length : 0;
   const summary = snapshotSummary(record, count);
   $('snapshot-status').textContent = summary;
