@@ -24,6 +24,12 @@ const Command* CommandTable::find(std::string_view name) const {
   return nullptr;
 }
 
+Command* CommandTable::find(std::string_view name) {
+  for (Command& command : commands_)
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
 Outcome<Arguments> arguments_from_text(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed)

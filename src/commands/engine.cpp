@@ -69,6 +69,7 @@ class RequestHost final : public Host {
   }
   Outcome<std::filesystem::path> resource_dir() const override { return base_.resource_dir(); }
   Outcome<std::filesystem::path> data_dir() const override { return base_.data_dir(); }
+  void report(std::string_view text) override { base_.report(text); }
 
   // Sends the final event of a job with an id on `progress_event` (when it has one) and lets
   // nothing through afterwards. Only the first call does anything.
@@ -237,7 +238,7 @@ void execute(State& state, const RequestPtr& request) {
     } else {
       CallContext ctx{*request->host,
                       [&state](std::string_view id) { return cancel_job(state, id); },
-                      request->stop.get_token(), request->job_id};
+                      request->stop.get_token(), request->job_id, request->face};
       outcome = request->command->call(*request->args, ctx);
       if (!outcome && request->stop.stop_requested() && outcome.kind() != FailureKind::cancelled) {
         Failure stopped = outcome.failure();

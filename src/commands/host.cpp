@@ -1,8 +1,17 @@
 #include "commands/host.hpp"
 
+#include <cstdio>
+#include <string>
+
 #include "common/app_paths.hpp"
 
 namespace velmora {
+
+void Host::report(std::string_view text) {
+  // One write, so that lines of several threads do not interleave.
+  const std::string line = "velmora: " + std::string(text) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
 
 Outcome<std::filesystem::path> ProcessHost::resource_dir() const {
   VELMORA_ASSIGN_OR_RETURN(auto executable, current_executable());

@@ -9,6 +9,8 @@ void register_all_commands(CommandTable& table) {
   register_slicing_commands(table);
   register_transfer_commands(table);
   register_workflow_commands(table);
+  // Last: it adds the wall record's notes to the commands registered above.
+  register_wall_commands(table);
 }
 
 }  // namespace velmora

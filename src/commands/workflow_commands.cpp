@@ -195,7 +195,8 @@ json::Value tiles_json(const workflows::DistributeSummary& summary) {
                                  {"col", r.tile.col},
                                  {"file", r.name},
                                  {"bytes", r.bytes},
-                                 {"result", r.state == TileState::done ? "ok" : r.error}});
+                                 {"result", r.state == TileState::done ? "ok" : r.error},
+                                 {"path", r.path}});
   return json::Value(std::move(tiles));
 }
 

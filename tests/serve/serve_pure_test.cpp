@@ -438,7 +438,9 @@ TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
   EXPECT_EQ(
       seen["apply-progress"],
       Row("current total message ip row col sent failedCommand error jobId ", "apply_snapshot "));
-  EXPECT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen["restore-progress"],
+            Row("current total message ip stage jobId ", "restore_wall "));
+  EXPECT_EQ(seen.size(), 7u);
 }
 
 TEST(HttpEvents, OneBlockPerEventWithItsId) {

@@ -17,6 +17,13 @@ const std::vector<std::string_view>& final_stages() {
   return stages;
 }
 
+const std::vector<std::string_view>& restore_stages() {
+  static const std::vector<std::string_view> stages{stage::kSent,    stage::kWouldSend,
+                                                    stage::kNothing, stage::kDone,
+                                                    stage::kFailed,  stage::kCancelled};
+  return stages;
+}
+
 std::string_view final_stage(std::optional<FailureKind> failure) {
   if (!failure) return stage::kDone;
   return *failure == FailureKind::cancelled ? stage::kCancelled : stage::kFailed;
@@ -44,6 +51,12 @@ const std::vector<EventType>& event_types() {
        "Devices done of the snapshot's devices, with the last device's place, the commands it "
        "took, the one it refused and why; jobId only for a call with a jobId",
        final_stages()},
+      {kRestoreProgress,
+       {"current", "total", "message", "ip", "stage", "jobId"},
+       {"restore_wall"},
+       "Devices done of the devices a wall restore puts back, with how the last one went; jobId "
+       "only for a call with a jobId",
+       restore_stages()},
       {kDistributePlan,
        {"jobId", "group", "rows", "cols", "blendPct", "tiles"},
        {"distribute_video"},

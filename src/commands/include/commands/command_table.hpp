@@ -77,6 +77,24 @@ inline constexpr bool is_optional_key = false;
 template <class T>
 inline constexpr bool is_optional_key<OptionalKey<T>> = true;
 
+// The face a request came from; `local` is the caller's own thread (velmoractl, the tests).
+enum class Face { window, http, osc, local };
+
+// The face as the wall record and the operator name it: "window", "http", "osc", "cli".
+constexpr std::string_view face_name(Face face) {
+  switch (face) {
+    case Face::window:
+      return "window";
+    case Face::http:
+      return "http";
+    case Face::osc:
+      return "osc";
+    case Face::local:
+      break;
+  }
+  return "cli";
+}
+
 // What a running command may use besides its arguments.
 struct CallContext {
   Host& host;
@@ -88,6 +106,8 @@ struct CallContext {
   std::stop_token stop = {};
   // The id of the job this call runs as: a background request's "jobId", empty without one.
   std::string job_id = {};
+  // The face that sent the request.
+  Face face = Face::local;
 };
 
 struct Command {
@@ -201,6 +221,8 @@ class CommandTable {
   void add(Command command);
   const std::vector<Command>& commands() const { return commands_; }
   const Command* find(std::string_view name) const;
+  // For registrations that decorate a command already added (the wall record's notes).
+  Command* find(std::string_view name);
 
   // The engine every front end hands its requests to.
   Engine& engine() { return *engine_; }

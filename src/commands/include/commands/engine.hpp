@@ -31,7 +31,6 @@
 
 namespace velmora {
 
-enum class Face { window, http, osc, local };
 inline constexpr std::size_t kFaceCount = 4;
 
 // How a front end receives its answers: a way to run a task on its own loop.

@@ -22,6 +22,11 @@ class Host {
 
   // The per-user data directory (snapshots live in its "snapshots" folder).
   virtual Outcome<std::filesystem::path> data_dir() const = 0;
+
+  // Tells the operator of a problem beside a command's own answer (the wall record could not be
+  // written), from any thread. By default a line on standard error: the command line's own, the
+  // log of the window and of the service.
+  virtual void report(std::string_view text);
 };
 
 // The host both front ends use outside tests: paths from the process environment, events to a

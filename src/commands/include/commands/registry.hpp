@@ -15,6 +15,9 @@ void register_snapshot_commands(CommandTable& table);  // save_snapshot, load_sn
 void register_slicing_commands(CommandTable& table);   // slice_video, tile_plan, video_preview
 void register_transfer_commands(CommandTable& table);  // send_file_to_device
 void register_workflow_commands(CommandTable& table);  // distribute_video, cancel_job
+// wall_groups, wall_status, wall_record, wall_reset, restore_wall; registered after the others,
+// whose device changes it notes in the wall record.
+void register_wall_commands(CommandTable& table);
 
 // Every command of every role.
 void register_all_commands(CommandTable& table);

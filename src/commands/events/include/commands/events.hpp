@@ -21,6 +21,7 @@ inline constexpr std::string_view kDistributeProgress = "distribute-progress";
 inline constexpr std::string_view kDistributePlan = "distribute-plan";
 inline constexpr std::string_view kDistributeSummary = "distribute-summary";
 inline constexpr std::string_view kApplyProgress = "apply-progress";
+inline constexpr std::string_view kRestoreProgress = "restore-progress";
 
 // The one vocabulary of the "stage" member: a tile of a distribution passes through these
 // (distribute-progress, and each tile of distribute-summary), and a job's final event names one
@@ -35,12 +36,18 @@ inline constexpr std::string_view kDone = "done";            // stored and liste
 inline constexpr std::string_view kFailed = "failed";        // gave up, with the reason
 inline constexpr std::string_view kCancelled = "cancelled";  // stopped by a cancel
 inline constexpr std::string_view kNotSent = "not_sent";     // never sent: the cut failed
+// How one device of a wall restore went (restore-progress).
+inline constexpr std::string_view kSent = "sent";             // everything delivered
+inline constexpr std::string_view kWouldSend = "would_send";  // a dry run: listed, not sent
+inline constexpr std::string_view kNothing = "nothing";       // nothing to put back
 }  // namespace stage
 
 // Every stage of a tile, in the order a tile passes through them.
 const std::vector<std::string_view>& tile_stages();
 // The stages a job's final event can name: done, failed, cancelled.
 const std::vector<std::string_view>& final_stages();
+// Every stage of a restored device, then the final ones.
+const std::vector<std::string_view>& restore_stages();
 // The final stage of a job that ended with `failure` (none: done).
 std::string_view final_stage(std::optional<FailureKind> failure);
 // The final stage of a job that ended with `outcome`.

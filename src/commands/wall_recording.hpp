@@ -1,0 +1,40 @@
+#pragma once
+// The wall record's notes: after each successful command that changes a device, scans it or
+// lists its files, what it did is noted in walls.json, with the face that ran it. A failed
+// command notes nothing, and the record never changes a command's answer: when it cannot be
+// written the problem is told once through the host (until a write succeeds again).
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "commands/command_table.hpp"
+#include "walls/record.hpp"
+
+namespace velmora {
+
+class WallNotes {
+ public:
+  using Change = std::function<void(walls::Record&)>;
+
+  // Applies `change` to the record of the host's data directory.
+  void note(CallContext& ctx, const Change& change);
+  // As `note`, answering the record as written; the failure is reported and handed back.
+  Outcome<walls::Record> note_and_read(CallContext& ctx, const Change& change);
+
+ private:
+  void report(Host& host, const std::string& problem);
+  void cleared();
+
+  std::mutex mutex_;
+  std::string reported_;
+};
+
+// Where a value a command sent came from, as the record keeps it.
+walls::Origin origin_of(const CallContext& ctx, walls::Source source);
+
+// Decorates the device-changing commands of `table` (registered before) with their notes.
+void note_wall_changes(CommandTable& table, const std::shared_ptr<WallNotes>& notes);
+
+}  // namespace velmora

@@ -1,0 +1,144 @@
+#include "walls/record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::walls {
+namespace {
+
+constexpr std::size_t kGamma = protocol::field_index("gamma");
+constexpr std::size_t kRow = protocol::field_index("self_row");
+constexpr std::size_t kBrightness = protocol::field_index("brightness");
+
+Seen seen(std::string ip, std::int32_t row, std::int32_t col, double gamma = 2.2) {
+  Seen s;
+  s.ip = std::move(ip);
+  s.row = row;
+  s.col = col;
+  s.gamma = gamma;
+  return s;
+}
+
+const Origin kSent{Source::sent, "2027-01-03T20:01:05Z", "window"};
+
+TEST(WallRecord, AScanPlacesDevicesAndKeepsWhatWasSent) {
+  Record record;
+  note_scan(record, {seen("10.0.0.1", 1, 1), seen("10.0.0.2", 1, 2)}, "2027-01-03T20:00:00Z");
+  ASSERT_EQ(record.devices.size(), 2U);
+  EXPECT_TRUE(record.devices[0].placed());
+  EXPECT_EQ(record.groups(), std::vector<std::int32_t>{1});
+  EXPECT_FALSE(record.devices[0].known(kBrightness));
+
+  note_setting(record, "10.0.0.1", kGamma, 1.8F, kSent);
+  // The device drifted: the next scan reports another gamma, the record keeps the sent one.
+  note_scan(record, {seen("10.0.0.1", 1, 1, 2.5)}, "2027-01-03T20:02:00Z");
+  const Device& first = *record.find("10.0.0.1");
+  EXPECT_FLOAT_EQ(first.values.gamma, 1.8F);
+  EXPECT_EQ(first.origins[kGamma], kSent);
+  EXPECT_DOUBLE_EQ(first.last_scan->device.gamma, 2.5);
+  // A scanned field follows the scans.
+  EXPECT_EQ(first.origins[kRow]->at, "2027-01-03T20:02:00Z");
+}
+
+TEST(WallRecord, TwoMissedScansMakeADeviceOffline) {
+  Record record;
+  note_scan(record, {seen("10.0.0.1", 1, 1), seen("10.0.0.2", 1, 2)}, "t1");
+  const struct {
+    int scans_missed;
+    bool online;
+  } cases[] = {{0, true}, {1, true}, {2, false}, {3, false}};
+  for (const auto& c : cases) {
+    Record copy = record;
+    for (int i = 0; i < c.scans_missed; ++i) note_scan(copy, {seen("10.0.0.1", 1, 1)}, "t");
+    EXPECT_EQ(copy.find("10.0.0.2")->last_scan->online(), c.online) << c.scans_missed;
+    EXPECT_TRUE(copy.find("10.0.0.1")->last_scan->online());
+  }
+  // Seen again, it is online at once.
+  note_scan(record, {seen("10.0.0.1", 1, 1)}, "t2");
+  note_scan(record, {seen("10.0.0.1", 1, 1)}, "t3");
+  note_scan(record, {seen("10.0.0.2", 1, 2)}, "t4");
+  EXPECT_TRUE(record.find("10.0.0.2")->last_scan->online());
+}
+
+TEST(WallRecord, ACueNamesTheDevicesOfTheLatestScan) {
+  Record record;
+  note_scan(record, {seen("10.0.0.1", 1, 1), seen("10.0.0.2", 1, 2)}, "t1");
+  note_scan(record, {seen("10.0.0.1", 1, 1)}, "t2");
+  note_cue(record, "STOP", "show", kSent);
+  ASSERT_TRUE(record.cues.contains(1));
+  EXPECT_EQ(record.cues[1].answered, std::vector<std::string>{"10.0.0.1"});
+  note_cue_delivered(record, 1, "10.0.0.2");
+  note_cue_delivered(record, 1, "10.0.0.2");
+  EXPECT_EQ(record.cues[1].answered, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+}
+
+TEST(WallRecord, AdoptionMovesTheRecordToTheNewAddress) {
+  Record record;
+  note_scan(record, {seen("10.0.0.1", 1, 1)}, "t1");
+  note_setting(record, "10.0.0.1", kBrightness, 0.5F, kSent);
+  note_stored(record, "10.0.0.1", {"tile.mp4", 10, "t", "cli", "/v/tile.mp4", "v.mp4", 1, 1});
+  note_scan(record, {seen("10.0.0.9", 1, 1)}, "t2");
+  adopt(record, "10.0.0.1", "10.0.0.9");
+  ASSERT_EQ(record.devices.size(), 1U);
+  const Device& heir = record.devices[0];
+  EXPECT_EQ(heir.ip, "10.0.0.9");
+  EXPECT_FLOAT_EQ(heir.values.brightness, 0.5F);
+  ASSERT_NE(heir.tile(), nullptr);
+  EXPECT_EQ(heir.tile()->name, "tile.mp4");
+  EXPECT_EQ(heir.last_scan->at, "t2");
+}
+
+TEST(WallRecord, StoredAndDeletedFiles) {
+  Record record;
+  note_stored(record, "10.0.0.1", {"a.mp4", 10, "t", "cli", "/a.mp4", "", 0, 0});
+  note_stored(record, "10.0.0.1", {"a.mp4", 12, "t", "http", "/a.mp4", "", 0, 0});
+  note_listing(record, "10.0.0.1", {{{"a.mp4", 12}, {"b.mp4", std::nullopt}}, "t"});
+  ASSERT_EQ(record.devices[0].stored.size(), 1U);
+  EXPECT_EQ(record.devices[0].stored[0].bytes, 12U);
+  note_deleted(record, "10.0.0.1", "a.mp4");
+  EXPECT_TRUE(record.devices[0].stored.empty());
+  ASSERT_EQ(record.devices[0].listed->files.size(), 1U);
+  EXPECT_EQ(record.devices[0].listed->files[0].name, "b.mp4");
+}
+
+TEST(WallRecordFormat, ReadsBackWhatItWrites) {
+  Record record;
+  note_scan(record, {seen("10.0.0.1", 1, 1), seen("10.0.0.2", 1, 2)}, "t1");
+  Settings all;
+  all.brightness = 0.75F;
+  all.auto_start = true;
+  std::vector<std::size_t> every;
+  for (std::size_t i = 0; i < protocol::record_field_count; ++i) every.push_back(i);
+  note_settings(record, "10.0.0.2", all, every, {Source::config, "t2", "http"});
+  note_stored(record, "10.0.0.2", {"组1.mp4", 99, "t", "osc", "/p/组1.mp4", "v.mp4", 1, 2});
+  note_listing(record, "10.0.0.2", {{{"组1.mp4", 99}, {"x", std::nullopt}}, "t3"});
+  note_cue(record, "PLAY", "", kSent);
+  EXPECT_TRUE(record.find("10.0.0.2")->all_known());
+
+  auto back = from_json(json::write_pretty(to_json(record)));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, record);
+}
+
+TEST(WallRecordFormat, RefusesWhatItDidNotWrite) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", ""},
+      {"[]", "not an object"},
+      {R"({"devices":[],"cues":[]})", "missing field `version`"},
+      {R"({"version":2,"devices":[],"cues":[]})", "newer format 2"},
+      {R"({"version":1,"devices":[{"ip":"a"}],"cues":[]})", "missing field `settings`"},
+      {R"({"version":1,"devices":[{"ip":"a","settings":{"hue":{}},"content":{},"lastScan":null}],"cues":[]})",
+       "unknown setting `hue`"},
+  };
+  for (const auto& c : cases) {
+    auto read = from_json(c.text);
+    ASSERT_FALSE(read.ok()) << c.text;
+    EXPECT_NE(read.error().find(c.error), std::string::npos) << c.text << ": " << read.error();
+  }
+  EXPECT_TRUE(from_json(R"({"version":1,"devices":[],"cues":[]})").ok());
+}
+
+}  // namespace
+}  // namespace velmora::walls
