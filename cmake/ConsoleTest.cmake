@@ -37,9 +37,11 @@ macro(_velmora_test_options)
   endif()
   set(labels ${T_TIER} ${T_LABELS})
   # Job logs of the distributions and previews a test runs stay in the build tree, not in the
-  # user's ~/.local/state.
+  # user's ~/.local/state, and so does the wall record every scan and setting writes (tests that
+  # read it choose a folder of their own).
   set(environment VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR} VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}
-                  XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state ${T_ENVIRONMENT})
+                  XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state
+                  XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-data ${T_ENVIRONMENT})
 endmacro()
 
 # gtest_discover_tests flattens list values in its PROPERTIES ("tier;reliability" would become

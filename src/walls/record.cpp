@@ -26,6 +26,26 @@ void set_field(Settings& values, std::size_t field, float value) {
   });
 }
 
+bool position_field(std::size_t field) {
+  return field == protocol::field_index("group_id") || field == protocol::field_index("self_row") ||
+         field == protocol::field_index("self_col");
+}
+
+struct Place {
+  std::int32_t group, row, col;
+  bool operator==(const Place&) const = default;
+};
+
+std::optional<Place> place_of(const Device& device) {
+  if (!device.placed()) return std::nullopt;
+  return Place{device.group(), device.row(), device.col()};
+}
+
+// Keeps `placed_at` when a change leaves the device where it was.
+void moved(Device& device, const std::optional<Place>& before, std::string_view at) {
+  if (place_of(device) != before) device.placed_at = std::string(at);
+}
+
 Device& device_of(Record& record, std::string_view ip) {
   if (Device* found = record.find(ip)) return *found;
   Device& added = record.devices.emplace_back();
@@ -159,6 +179,7 @@ Outcome<Device> read_device(const Node& node) {
   if (scan->kind != Node::Kind::null) {
     VELMORA_ASSIGN_OR_RETURN(device.last_scan, read_scan(*scan));
   }
+  VELMORA_ASSIGN_OR_RETURN(device.placed_at, text_of(node, "placedAt"));
   return device;
 }
 
@@ -293,31 +314,46 @@ void note_scan(Record& record, const std::vector<Seen>& seen, std::string_view a
     if (device.last_scan && !answered.contains(device.ip)) ++device.last_scan->missed;
   for (const Seen& s : seen) {
     Device& device = device_of(record, s.ip);
+    const auto before = place_of(device);
     device.last_scan = LastScan{std::string(at), 0, s};
     for (std::size_t field : kScannedFields) {
       auto& origin = device.origins[field];
-      if (origin && origin->source != Source::scan) continue;
-      set_field(device.values, field, seen_value(s, field));
+      const float value = seen_value(s, field);
+      // A value this console sent stays what the device should have (a difference is drift);
+      // but a device is where it says it is, so a place it reports replaces a sent one.
+      if (origin && origin->source != Source::scan) {
+        float intended = 0;
+        protocol::visit_field<float>(device.values, field, [&](const auto& member) {
+          intended = static_cast<float>(member);
+        });
+        if (!position_field(field) || intended == value) continue;
+      }
+      set_field(device.values, field, value);
       origin = Origin{Source::scan, std::string(at), {}};
     }
+    moved(device, before, at);
   }
 }
 
 void note_setting(Record& record, std::string_view ip, std::size_t field, float value,
                   const Origin& origin) {
   Device& device = device_of(record, ip);
+  const auto before = place_of(device);
   set_field(device.values, field, value);
   device.origins[field] = origin;
+  moved(device, before, origin.at);
 }
 
 void note_settings(Record& record, std::string_view ip, const Settings& values,
                    const std::vector<std::size_t>& fields, const Origin& origin) {
   Device& device = device_of(record, ip);
+  const auto before = place_of(device);
   for (std::size_t field : fields) {
     std::visit([&](auto member) { device.values.*member = values.*member; },
                protocol::record_fields<float>[field].member);
     device.origins[field] = origin;
   }
+  moved(device, before, origin.at);
 }
 
 void note_stored(Record& record, std::string_view ip, StoredFile file) {
@@ -342,9 +378,7 @@ void note_cue(Record& record, std::string_view cmd, std::string_view prefix, con
   for (std::int32_t group : record.groups()) {
     Cue cue{std::string(cmd), std::string(prefix), origin.at, origin.face, {}};
     for (const Device& device : record.devices)
-      if (device.placed() && device.group() == group && device.last_scan &&
-          device.last_scan->missed == 0)
-        cue.answered.push_back(device.ip);
+      if (device.last_scan && device.last_scan->missed == 0) cue.answered.push_back(device.ip);
     record.cues[group] = std::move(cue);
   }
 }
@@ -378,7 +412,8 @@ json::Value to_json(const Record& record) {
         {"settings", settings_json(device)},
         {"content",
          json::Record{{"stored", std::move(stored)}, {"listed", listing_json(device.listed)}}},
-        {"lastScan", scan_json(device.last_scan)}});
+        {"lastScan", scan_json(device.last_scan)},
+        {"placedAt", device.placed_at}});
   }
   json::Array cues;
   for (const auto& [group, cue] : record.cues) {

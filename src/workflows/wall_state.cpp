@@ -32,12 +32,15 @@ std::string value_text(const json::Value& value) {
   return json::write_compact(value);
 }
 
+// Every device recorded at the place, the one there longest (its owner) first.
 std::vector<const Device*> at_place(const Record& record, std::int32_t group, std::int32_t row,
                                     std::int32_t col) {
   std::vector<const Device*> found;
   for (const Device& device : record.devices)
     if (device.placed() && device.group() == group && device.row() == row && device.col() == col)
       found.push_back(&device);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Device* a, const Device* b) { return a->placed_at < b->placed_at; });
   return found;
 }
 

@@ -102,6 +102,9 @@ struct Device {
   std::vector<StoredFile> stored;
   std::optional<Listing> listed;
   std::optional<LastScan> last_scan;
+  // When it took its present place: of several devices recorded at one place, the one there
+  // longest owns it, and a later one has replaced it.
+  std::string placed_at;
 
   bool known(std::size_t field) const { return origins[field].has_value(); }
   bool all_known() const;
@@ -150,7 +153,8 @@ void note_settings(Record& record, std::string_view ip, const Settings& values,
 void note_stored(Record& record, std::string_view ip, StoredFile file);
 void note_deleted(Record& record, std::string_view ip, std::string_view name);
 void note_listing(Record& record, std::string_view ip, Listing listing);
-// A global command: every group of the record keeps it with the devices the latest scan saw.
+// A global command: every group of the record keeps it with the devices the latest scan saw
+// (of any group: the broadcast reached them all).
 void note_cue(Record& record, std::string_view cmd, std::string_view prefix, const Origin& origin);
 // The cue re-sent to one device that had missed it.
 void note_cue_delivered(Record& record, std::int32_t group, std::string_view ip);
