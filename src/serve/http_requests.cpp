@@ -158,7 +158,9 @@ void read_walls(HttpService::State& state, SoupServerMessage* msg, const std::st
     state.door.submit(Face::http, "wall_status",
                       arguments_from_value(wall_status_arguments(*group, scan)),
                       [&state, reply](CommandOutcome outcome) {
-                        reply(reply_for(outcome, state.door.table, "wall_status"));
+                        // The resource is the status itself, as /api/v1/devices is the list.
+                        reply(outcome ? HttpReply{200, json::write_compact(*outcome), {}}
+                                      : reply_for(outcome, state.door.table, "wall_status"));
                       });
     return;
   }

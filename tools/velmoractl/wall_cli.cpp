@@ -113,6 +113,7 @@ void add_wall_restore(CLI::App& parent, Cli& cli) {
     bool adopt = false;
     bool content = false;
     bool cue = false;
+    bool all = false;
     bool json = false;
   };
   auto options = std::make_shared<Options>();
@@ -129,10 +130,13 @@ void add_wall_restore(CLI::App& parent, Cli& cli) {
                     "Upload missing or wrong-sized tiles from the files the record names");
   command->add_flag("--cue", options->cue,
                     "Send the last global command again to each device that missed it");
+  command->add_flag("--all", options->all,
+                    "Send the known settings to every device of the group, drifted or not");
   command->add_flag("--json", options->json, "Print restore_wall's answer as one JSON line");
   command->footer(
       "Only known intended values are sent, and only to the devices with drift (and, with\n"
-      "--adopt, to adopted devices): one SET_CONFIG when all 16 settings are known, else the\n"
+      "--adopt, to adopted devices; with --all, to every device): one SET_CONFIG when all 16 "
+      "settings are known, else the\n"
       "single-setting commands. Each device's messages are printed as the JSON lines sent.\n"
       "Ctrl-C cancels: nothing more is sent, an upload under way is closed.\n"
       "Exit status: 0 when every device took what it was sent, 1 when one did not (it is named),\n"
@@ -149,8 +153,7 @@ void add_wall_restore(CLI::App& parent, Cli& cli) {
       // The final event of the job repeats what its answer says.
       if (options->json || event != progress || member(payload, "ip") == nullptr) return;
       print_line("[" + std::to_string(u64_at(payload, "current")) + "/" +
-                 std::to_string(u64_at(payload, "total")) + "] " + text_at(payload, "ip") + ": " +
-                 text_at(payload, "message"));
+                 std::to_string(u64_at(payload, "total")) + "] " + text_at(payload, "message"));
     };
     std::stop_source stop;
     const CommandOutcome outcome = [&] {
@@ -198,13 +201,14 @@ void add_wall_show(CLI::App& parent, Cli& cli) {
 
 void add_wall_reset(CLI::App& parent, Cli& cli) {
   auto as_json = std::make_shared<bool>(false);
-  auto* command = parent.add_subcommand(
-      "reset", "Start a fresh wall record, keeping an unreadable one beside it");
+  auto* command =
+      parent.add_subcommand("reset", "Start a fresh wall record, keeping the old one beside it");
   command->add_flag("--json", *as_json, "Print wall_reset's answer as one JSON line");
   command->footer(
       "A record the console cannot read (damaged, or written by a newer version) is never\n"
       "overwritten: wall status and wall show refuse it, naming the file, until this command\n"
-      "starts a fresh one. The old file is renamed, not deleted; its new name is printed.\n\n"
+      "starts a fresh one. The old file, readable or not, is renamed, not deleted; its new name\n"
+      "is printed.\n\n"
       "Example: velmoractl wall reset");
   command->callback([&cli, as_json] {
     auto reset = cli.run("wall_reset", json::Object{});
@@ -215,9 +219,8 @@ void add_wall_reset(CLI::App& parent, Cli& cli) {
       return;
     }
     const std::string kept = text_at(*reset, "kept");
-    print_line(kept.empty()
-                   ? "Started a fresh wall record."
-                   : "Started a fresh wall record; the unreadable one is kept as " + kept + ".");
+    print_line(kept.empty() ? "Started a fresh wall record."
+                            : "Started a fresh wall record; the previous one is kept as: " + kept);
   });
 }
 
