@@ -51,11 +51,14 @@ Outcome<std::filesystem::path> data_dir_of(const CallContext& ctx) {
 CommandOutcome save_snapshot(CallContext& ctx, std::int32_t group_id, std::int32_t matrix_rows,
                              std::int32_t matrix_cols,
                              std::vector<snapshot::DeviceSnapshot> devices,
-                             CapturedArgument captured) {
+                             CapturedArgument captured, OptionalKey<std::string> name,
+                             OptionalKey<bool> replace) {
   VELMORA_ASSIGN_OR_RETURN(auto data_dir, data_dir_of(ctx));
   VELMORA_ASSIGN_OR_RETURN(
-      auto saved, snapshot::save(data_dir, group_id, matrix_rows, matrix_cols, std::move(devices),
-                                 std::move(captured.members)));
+      auto saved,
+      snapshot::save(data_dir, group_id, matrix_rows, matrix_cols, std::move(devices),
+                     std::move(captured.members),
+                     snapshot::SaveOptions{std::move(name.value), replace.value.value_or(false)}));
   return json::Value(std::move(saved));
 }
 
@@ -147,14 +150,19 @@ CommandOutcome apply_snapshot(CallContext& ctx, snapshot::SnapshotConfig config,
 
 void register_snapshot_commands(CommandTable& table) {
   table.add(define_command<std::int32_t, std::int32_t, std::int32_t,
-                           std::vector<snapshot::DeviceSnapshot>, CapturedArgument>(
+                           std::vector<snapshot::DeviceSnapshot>, CapturedArgument,
+                           OptionalKey<std::string>, OptionalKey<bool>>(
       "save_snapshot", Run::inline_call,
-      {"groupId", "matrixRows", "matrixCols", "devices", "captured"},
+      {"groupId", "matrixRows", "matrixCols", "devices", "captured", "name", "replace"},
       "Save a group's configuration as a snapshot file in the user's data directory; optional "
-      "captured: the device-entry members measured on the devices, the only ones applied later",
+      "captured: the device-entry members measured on the devices, the only ones applied later "
+      "(an entry's own captured list comes first); optional name: the file NAME.json (letters, "
+      "digits, CJK, space, -, _, ., at most 64 characters), refused when it exists unless "
+      "replace is true",
       std::function(save_snapshot)));
   table.add(define_command<std::string>("load_snapshot", Run::inline_call, {"filename"},
-                                        "Read a snapshot file back by its name",
+                                        "Read a snapshot file back by its name (a snapshot's "
+                                        "name with or without .json)",
                                         std::function(load_snapshot)));
   table.add(define_command<>(
       "list_snapshots", Run::inline_call, {},

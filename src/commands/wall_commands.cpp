@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "commands/events.hpp"
 #include "commands/registry.hpp"
@@ -35,13 +37,6 @@ Outcome<walls::Store> store_of(const CallContext& ctx) {
   return walls::Store(*data_dir);
 }
 
-std::vector<walls::Seen> seen_of(const Devices& devices) {
-  std::vector<walls::Seen> seen;
-  for (const auto& d : devices)
-    seen.push_back({d.ip, d.group, d.row, d.col, d.isMaster, d.blendPct, d.gamma});
-  return seen;
-}
-
 // The record with the scan noted: a scan of the command's own is kept in the file; one the
 // caller hands in only counts for this answer (it may have been noted already).
 Outcome<walls::Record> record_with_scan(CallContext& ctx, WallNotes& notes,
@@ -62,32 +57,38 @@ Outcome<walls::Record> record_with_scan(CallContext& ctx, WallNotes& notes,
   return record;
 }
 
-// Reads the file list of each online device of the group and notes it.
+// Devices asked for their file list at once: a wall answers in a few round trips, and a
+// device that does not answer delays only its own share.
+constexpr std::size_t kListingsAtOnce = 4;
+
+// Reads the file list of each device of the group that answered the latest scan, and notes it.
 void ask_files(CallContext& ctx, WallNotes& notes, walls::Record& record, std::int32_t group) {
-  std::vector<std::pair<std::string, walls::Listing>> listings;
-  for (const walls::Device& device : record.devices) {
-    if (!device.placed() || device.group() != group || !device.last_scan ||
-        device.last_scan->missed != 0)
-      continue;
-    auto reply = link::send_query(device.ip, R"({"cmd":"LIST_FILES"})");
-    if (!reply) continue;
-    auto parsed = json::parse(*reply);
-    if (!parsed || parsed->kind != json::Node::Kind::array) continue;
-    walls::Listing listing{{}, walls::now_text()};
-    for (const json::Node& entry : parsed->items) {
-      const json::Node* name =
-          entry.kind == json::Node::Kind::object ? entry.find("name") : nullptr;
-      if (name == nullptr || name->kind != json::Node::Kind::string) continue;
-      walls::ListedFile file{name->string, std::nullopt};
-      const json::Node* size = entry.find("size");
-      if (size != nullptr && size->kind == json::Node::Kind::integer && size->integer >= 0)
-        file.bytes = static_cast<std::uint64_t>(size->integer);
-      listing.files.push_back(std::move(file));
+  std::vector<std::string> addresses;
+  for (const walls::Device& device : record.devices)
+    if (device.placed() && device.group() == group && device.last_scan &&
+        device.last_scan->missed == 0)
+      addresses.push_back(device.ip);
+  std::vector<std::optional<walls::Listing>> listings(addresses.size());
+  auto ask = [&](std::size_t i) {
+    auto reply = link::send_query(addresses[i], R"({"cmd":"LIST_FILES"})");
+    if (reply) listings[i] = listing_of(*reply, walls::now_text());
+  };
+  for (std::size_t first = 0; first < addresses.size(); first += kListingsAtOnce) {
+    const std::size_t end = std::min(addresses.size(), first + kListingsAtOnce);
+    std::vector<std::thread> workers;
+    for (std::size_t i = first + 1; i < end; ++i) {
+      auto started = start_system_thread([&ask, i] { ask(i); });
+      if (started)
+        workers.push_back(std::move(*started));
+      else
+        ask(i);  // no thread to spare: this one waits its turn here
     }
-    listings.emplace_back(device.ip, std::move(listing));
+    ask(first);
+    for (auto& worker : workers) worker.join();
   }
-  auto change = [&listings](walls::Record& r) {
-    for (const auto& [ip, listing] : listings) walls::note_listing(r, ip, listing);
+  auto change = [&](walls::Record& r) {
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+      if (listings[i]) walls::note_listing(r, addresses[i], *listings[i]);
   };
   change(record);
   notes.note(ctx, change);
@@ -136,11 +137,12 @@ class QuietUpload final : public transfer::UploadEvents {
 
 CommandOutcome restore_wall(CallContext& ctx, WallNotes& notes, std::int32_t group, bool dry_run,
                             OptionalKey<bool> adopt, OptionalKey<bool> content,
-                            OptionalKey<bool> cue, OptionalKey<bool> all) {
+                            OptionalKey<bool> cue, OptionalKey<bool> all,
+                            const std::optional<Devices>& devices) {
   const workflows::RestoreOptions options{adopt.value.value_or(false),
                                           content.value.value_or(false), cue.value.value_or(false),
                                           all.value.value_or(false)};
-  VELMORA_ASSIGN_OR_RETURN(walls::Record record, record_with_scan(ctx, notes, std::nullopt));
+  VELMORA_ASSIGN_OR_RETURN(walls::Record record, record_with_scan(ctx, notes, devices));
   if (options.content || options.adopt) ask_files(ctx, notes, record, group);
   const auto status = workflows::wall_status(record, group, options.content || options.adopt);
   const auto steps = workflows::restore_plan(record, status, options, file_on_disk);
@@ -206,15 +208,18 @@ void register_wall_commands(CommandTable& table) {
                              "Start a fresh wall record; the old file is kept beside, renamed",
                              std::function(wall_reset)));
   table.add(define_command<std::int32_t, bool, OptionalKey<bool>, OptionalKey<bool>,
-                           OptionalKey<bool>, OptionalKey<bool>>(
-      "restore_wall", Run::background, {"group", "dryRun", "adopt", "content", "cue", "all"},
+                           OptionalKey<bool>, OptionalKey<bool>, OptionalKey<Devices>>(
+      "restore_wall", Run::background,
+      {"group", "dryRun", "adopt", "content", "cue", "all", "devices"},
       "Put a group back as the record says: drifted settings, adopted devices' settings and "
-      "tiles, missed cues; restore-progress per device; dryRun lists what would be sent; an "
-      "optional jobId lets cancel_job stop it",
+      "tiles, missed cues; restore-progress per device; dryRun lists what would be sent; all: "
+      "every online device's known settings; devices: a scan to judge by (scans when absent); "
+      "an optional jobId lets cancel_job stop it",
       std::function([notes](CallContext& ctx, std::int32_t group, bool dry_run,
                             OptionalKey<bool> adopt, OptionalKey<bool> content,
-                            OptionalKey<bool> cue, OptionalKey<bool> all) {
-        return restore_wall(ctx, *notes, group, dry_run, adopt, content, cue, all);
+                            OptionalKey<bool> cue, OptionalKey<bool> all,
+                            OptionalKey<Devices> devices) {
+        return restore_wall(ctx, *notes, group, dry_run, adopt, content, cue, all, devices.value);
       }),
       std::string(events::kRestoreProgress)));
 }

@@ -61,29 +61,11 @@ std::optional<Change> message_change(std::string ip, std::string_view text,
 }
 
 std::optional<Change> listing_change(std::string ip, std::string_view reply, std::string at) {
-  auto parsed = json::parse(reply);
-  if (!parsed || parsed->kind != Node::Kind::array) return std::nullopt;
-  walls::Listing listing;
-  listing.at = std::move(at);
-  for (const Node& entry : parsed->items) {
-    const std::string* name = text_member(entry, "name");
-    if (name == nullptr) continue;
-    walls::ListedFile file{*name, std::nullopt};
-    if (const Node* size = entry.find("size")) {
-      if (size->kind == Node::Kind::integer && size->integer >= 0)
-        file.bytes = static_cast<std::uint64_t>(size->integer);
-      else if (size->kind == Node::Kind::unsigned_integer)
-        file.bytes = size->unsigned_integer;
-    }
-    listing.files.push_back(std::move(file));
-  }
-  return [ip = std::move(ip), listing = std::move(listing)](walls::Record& record) {
+  auto listing = listing_of(reply, std::move(at));
+  if (!listing) return std::nullopt;
+  return [ip = std::move(ip), listing = std::move(*listing)](walls::Record& record) {
     walls::note_listing(record, ip, listing);
   };
-}
-
-walls::Seen seen_of(const discovery::DeviceInfo& d) {
-  return {d.ip, d.group, d.row, d.col, d.isMaster, d.blendPct, d.gamma};
 }
 
 std::uint64_t file_bytes(const std::string& path) {
@@ -207,11 +189,12 @@ std::optional<Change> after_distribute(const Node& args, const json::Value& answ
 std::optional<Change> after_scan(const Node&, const json::Value& answer, const CallContext&) {
   const auto* devices = answer.get_if<json::Array>();
   if (devices == nullptr) return std::nullopt;
-  std::vector<walls::Seen> seen;
+  std::vector<discovery::DeviceInfo> found;
   for (const json::Value& device : *devices) {
     auto decoded = discovery::decode_device(json::node_from(device));
-    if (decoded) seen.push_back(seen_of(*decoded));
+    if (decoded) found.push_back(*std::move(decoded));
   }
+  auto seen = seen_of(found);
   return [seen = std::move(seen), at = walls::now_text()](walls::Record& record) {
     walls::note_scan(record, seen, at);
   };
@@ -231,6 +214,34 @@ void decorate(CommandTable& table, std::string_view name, Reading reading,
 }
 
 }  // namespace
+
+std::vector<walls::Seen> seen_of(const std::vector<discovery::DeviceInfo>& devices) {
+  std::vector<walls::Seen> seen;
+  seen.reserve(devices.size());
+  for (const auto& d : devices)
+    seen.push_back({d.ip, d.group, d.row, d.col, d.isMaster, d.blendPct, d.gamma});
+  return seen;
+}
+
+std::optional<walls::Listing> listing_of(std::string_view reply, std::string at) {
+  auto parsed = json::parse(reply);
+  if (!parsed || parsed->kind != Node::Kind::array) return std::nullopt;
+  walls::Listing listing;
+  listing.at = std::move(at);
+  for (const Node& entry : parsed->items) {
+    const std::string* name = text_member(entry, "name");
+    if (name == nullptr) continue;
+    walls::ListedFile file{*name, std::nullopt};
+    if (const Node* size = entry.find("size")) {
+      if (size->kind == Node::Kind::integer && size->integer >= 0)
+        file.bytes = static_cast<std::uint64_t>(size->integer);
+      else if (size->kind == Node::Kind::unsigned_integer)
+        file.bytes = size->unsigned_integer;
+    }
+    listing.files.push_back(std::move(file));
+  }
+  return listing;
+}
 
 walls::Origin origin_of(const CallContext& ctx, walls::Source source) {
   return {source, walls::now_text(), std::string(face_name(ctx.face))};

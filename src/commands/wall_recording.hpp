@@ -7,9 +7,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands/command_table.hpp"
+#include "discovery/discovery.hpp"
 #include "walls/record.hpp"
 
 namespace velmora {
@@ -30,6 +34,12 @@ class WallNotes {
   std::mutex mutex_;
   std::string reported_;
 };
+
+// A scan's devices as the record keeps what it saw.
+std::vector<walls::Seen> seen_of(const std::vector<discovery::DeviceInfo>& devices);
+
+// A device's LIST_FILES reply as the record keeps it; nothing when it is not a list.
+std::optional<walls::Listing> listing_of(std::string_view reply, std::string at);
 
 // Where a value a command sent came from, as the record keeps it.
 walls::Origin origin_of(const CallContext& ctx, walls::Source source);

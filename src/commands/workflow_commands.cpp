@@ -12,6 +12,7 @@
 #include "discovery/discovery.hpp"
 #include "slicing/ffmpeg_lookup.hpp"
 #include "snapshot/snapshot.hpp"
+#include "walls/store.hpp"
 #include "workflows/distribute.hpp"
 #include "workflows/snapshots.hpp"
 #include "workflows/wall.hpp"
@@ -340,14 +341,23 @@ CommandOutcome compare_scans(CallContext& /*ctx*/, std::vector<discovery::Device
 
 // The save_snapshot arguments for a group as a scan shows it (positions, blend and gamma from
 // the scan, the page's values for what the scan does not report).
-CommandOutcome group_snapshot(CallContext& /*ctx*/, std::vector<discovery::DeviceInfo> devices,
+CommandOutcome group_snapshot(CallContext& ctx, std::vector<discovery::DeviceInfo> devices,
                               std::int32_t group) {
   const auto members = workflows::devices_of_group(devices, group);
   if (members.empty())
     return fail("no device of group " + std::to_string(group) + " answered the scan",
                 FailureKind::not_found);
-  return workflows::save_snapshot_arguments(group, workflows::matrix_of(members),
-                                            workflows::snapshot_entries(members));
+  auto entries = workflows::snapshot_entries(members);
+  // What this console sent and the scan cannot report; a record that cannot be read leaves the
+  // snapshot as the scan alone makes it.
+  if (auto data_dir = ctx.host.data_dir()) {
+    auto record = walls::Store(*data_dir).read();
+    if (record)
+      workflows::fill_from_record(entries, *record);
+    else
+      ctx.host.report(record.error());
+  }
+  return workflows::save_snapshot_arguments(group, workflows::matrix_of(members), entries);
 }
 
 // The snapshots folder and every "*.json" file in it by name, unreadable ones with the reason.
@@ -402,7 +412,8 @@ void register_workflow_commands(CommandTable& table) {
   table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t>(
       "group_snapshot", Run::inline_call, {"devices", "group"},
       "The save_snapshot arguments for a group from a scan: scanned positions, blend and gamma, "
-      "the page's values for the rest; fails when no device of the group is in the scan",
+      "what the wall record holds as sent for the rest (each such entry with its own captured "
+      "list), else the page's values; fails when no device of the group is in the scan",
       std::function(group_snapshot)));
   table.add(define_command<>(
       "snapshot_folder", Run::inline_call, {},

@@ -145,6 +145,53 @@ Outcome<std::string> write_new_file(const std::filesystem::path& dir, const std:
   return fail(system_error_text(EEXIST), FailureKind::io);
 }
 
+// A named snapshot: refused when the name is taken, unless it replaces it. A replacement is
+// written beside and renamed over, so the old file stays whole until the new one is.
+Status write_named_file(const std::filesystem::path& dir, const std::string& name,
+                        std::string_view text, bool replace) {
+  if (!replace) {
+    VELMORA_ASSIGN_OR_RETURN(bool created, create_exclusively(dir / name, text));
+    if (!created) return fail("快照已存在：" + name, FailureKind::busy);
+    return ok_status();
+  }
+  const std::string temporary = "." + name + ".part";
+  ::unlink((dir / temporary).c_str());
+  VELMORA_ASSIGN_OR_RETURN(bool created, create_exclusively(dir / temporary, text));
+  if (!created) return fail("写入文件失败：" + system_error_text(EEXIST), FailureKind::io);
+  if (::rename((dir / temporary).c_str(), (dir / name).c_str()) != 0) {
+    const std::string reason = last_system_error_text();
+    ::unlink((dir / temporary).c_str());
+    return fail("写入文件失败：" + reason, FailureKind::io);
+  }
+  return ok_status();
+}
+
+// One code point of valid UTF-8 at `at` and its length.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  if (lead < 0xE0) return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
+  if (lead < 0xF0)
+    return {
+        static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F)),
+        3};
+  return {static_cast<char32_t>(((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) |
+                                ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F)),
+          4};
+}
+
+bool name_character(char32_t c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (c == ' ' || c == '-' || c == '_' || c == '.') return true;
+  // Latin letters with accents (not the multiplication and division signs).
+  if (c >= 0xC0 && c <= 0x24F) return c != 0xD7 && c != 0xF7;
+  // CJK: ideographs and their extensions, compatibility ideographs, kana, Hangul syllables.
+  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3134F);
+}
+
 Status make_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -181,10 +228,57 @@ Outcome<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
+// The optional "captured" member of an object, looked up apart from the required ones.
+Outcome<std::optional<std::vector<std::string>>> captured_member(const json::Node& node) {
+  std::optional<std::vector<std::string>> captured;
+  if (node.kind != json::Node::Kind::object) return captured;
+  const json::Node* found = nullptr;
+  for (const auto& [name, value] : node.members) {
+    if (name != "captured") continue;
+    if (found != nullptr) return fail_at("duplicate field `captured`", value.end);
+    found = &value;
+  }
+  if (found != nullptr && found->kind != json::Node::Kind::null) {
+    VELMORA_ASSIGN_OR_RETURN(captured, decode_captured(*found));
+  }
+  return captured;
+}
+
 }  // namespace
 
+Status check_name(std::string_view name) {
+  auto refuse = [&] {
+    return fail("快照名称无效：" + std::string(name) +
+                    "（只能包含字母、数字、汉字、空格、-、_、.，最多 64 个字符）",
+                FailureKind::invalid_argument);
+  };
+  if (name.empty() || !is_valid_utf8(name) || name.front() == '.' || name.back() == ' ')
+    return refuse();
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < name.size();) {
+    const auto [c, length] = code_point_at(name, at);
+    if (!name_character(c)) return refuse();
+    at += length;
+    ++characters;
+  }
+  std::string_view stem = name;
+  if (stem.ends_with(".json")) {
+    stem.remove_suffix(5);
+    characters -= 5;
+  }
+  if (stem.empty() || characters > kMaxNameCharacters) return refuse();
+  return ok_status();
+}
+
+std::string file_name_of(std::string_view name) {
+  return name.ends_with(".json") ? std::string(name) : std::string(name) + ".json";
+}
+
 Outcome<DeviceSnapshot> decode_device(const json::Node& node) {
-  return json::decode_record<DeviceSnapshot>(node, "DeviceSnapshot", device_fields());
+  VELMORA_ASSIGN_OR_RETURN(DeviceSnapshot device, json::decode_record<DeviceSnapshot>(
+                                                      node, "DeviceSnapshot", device_fields()));
+  VELMORA_ASSIGN_OR_RETURN(device.captured, captured_member(node));
+  return device;
 }
 
 Outcome<SnapshotConfig> decode_snapshot(const json::Node& node) {
@@ -192,16 +286,7 @@ Outcome<SnapshotConfig> decode_snapshot(const json::Node& node) {
                                                       node, "SnapshotConfig", snapshot_fields()));
   // "captured" is optional, so it is looked up apart from the six required members; the array
   // form holds the six values only.
-  if (node.kind != json::Node::Kind::object) return config;
-  const json::Node* captured = nullptr;
-  for (const auto& [name, value] : node.members) {
-    if (name != "captured") continue;
-    if (captured != nullptr) return fail_at("duplicate field `captured`", value.end);
-    captured = &value;
-  }
-  if (captured != nullptr && captured->kind != json::Node::Kind::null) {
-    VELMORA_ASSIGN_OR_RETURN(config.captured, decode_captured(*captured));
-  }
+  VELMORA_ASSIGN_OR_RETURN(config.captured, captured_member(node));
   return config;
 }
 
@@ -227,8 +312,13 @@ bool SnapshotConfig::holds(std::string_view member) const {
   return !captured || std::find(captured->begin(), captured->end(), member) != captured->end();
 }
 
+bool SnapshotConfig::holds(const DeviceSnapshot& entry, std::string_view member) const {
+  if (!entry.captured) return holds(member);
+  return std::find(entry.captured->begin(), entry.captured->end(), member) != entry.captured->end();
+}
+
 json::Value to_json(const DeviceSnapshot& d) {
-  return json::Record{
+  json::Record entry{
       {"ip", d.ip},
       {"row", d.row},
       {"col", d.col},
@@ -241,6 +331,9 @@ json::Value to_json(const DeviceSnapshot& d) {
       {"brightness", json::F32{d.brightness}},
       {"gamma", json::F32{d.gamma}},
   };
+  if (d.captured)
+    entry.push_back({"captured", json::Array(d.captured->begin(), d.captured->end())});
+  return entry;
 }
 
 json::Value to_json(const SnapshotConfig& config) {
@@ -290,14 +383,22 @@ Outcome<SnapshotConfig> parse_snapshot_text(std::string_view text) {
 Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id,
                           std::int32_t matrix_rows, std::int32_t matrix_cols,
                           std::vector<DeviceSnapshot> devices,
-                          std::optional<std::vector<std::string>> captured) {
+                          std::optional<std::vector<std::string>> captured,
+                          const SaveOptions& options) {
+  if (options.name) VELMORA_RETURN_IF_ERROR(check_name(*options.name));
   SnapshotConfig config{"1.0",       rfc3339_utc(Clock::now()), group_id,           matrix_rows,
                         matrix_cols, std::move(devices),        std::move(captured)};
-  if (auto made = make_directories(data_dir); !made) return fail("创建目录失败：" + made.error(), FailureKind::io);
+  if (auto made = make_directories(data_dir); !made)
+    return fail("创建目录失败：" + made.error(), FailureKind::io);
   const auto snapshots_dir = folder(data_dir);
   if (auto made = make_directories(snapshots_dir); !made)
     return fail("创建快照目录失败：" + made.error(), FailureKind::io);
   const std::string text = json::write_pretty(to_json(config));
+  if (options.name) {
+    const std::string name = file_name_of(*options.name);
+    VELMORA_RETURN_IF_ERROR(write_named_file(snapshots_dir, name, text, options.replace));
+    return "快照已保存：" + name;
+  }
   auto written = write_new_file(snapshots_dir, file_name_for(Clock::now()), text);
   if (!written) return fail("写入文件失败：" + written.error(), written.kind());
   return "快照已保存：" + *written;
@@ -305,7 +406,13 @@ Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t gr
 
 Outcome<SnapshotConfig> load(const std::filesystem::path& data_dir, const std::string& filename) {
   if (!is_plain_name(filename)) return fail("快照文件不存在：" + filename, FailureKind::not_found);
-  return read_snapshot_file(folder(data_dir) / filename, filename);
+  auto read = read_snapshot_file(folder(data_dir) / filename, filename);
+  if (!read && read.kind() == FailureKind::not_found && !filename.ends_with(".json") &&
+      is_plain_name(filename + ".json")) {
+    auto named = read_snapshot_file(folder(data_dir) / (filename + ".json"), filename);
+    if (named || named.kind() != FailureKind::not_found) return named;
+  }
+  return read;
 }
 
 Outcome<SnapshotConfig> read_snapshot_file(const std::filesystem::path& path,

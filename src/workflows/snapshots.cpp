@@ -34,6 +34,39 @@ std::vector<std::string> scanned_members() {
   return {"ip", "row", "col", "blend_pct", "gamma"};
 }
 
+void fill_from_record(std::vector<snapshot::DeviceSnapshot>& entries, const walls::Record& record) {
+  using Entry = snapshot::DeviceSnapshot;
+  struct Unscanned {
+    std::string_view member;
+    std::size_t field;
+    bool Entry::*flag;
+    float Entry::*number;
+  };
+  static constexpr std::array<Unscanned, 6> unscanned{{
+      {"enable_feather", protocol::field_index("enable_feather"), &Entry::enable_feather, nullptr},
+      {"show_red_zone", protocol::field_index("show_red_zone"), &Entry::show_red_zone, nullptr},
+      {"color_r", protocol::field_index("color_r"), nullptr, &Entry::color_r},
+      {"color_g", protocol::field_index("color_g"), nullptr, &Entry::color_g},
+      {"color_b", protocol::field_index("color_b"), nullptr, &Entry::color_b},
+      {"brightness", protocol::field_index("brightness"), nullptr, &Entry::brightness},
+  }};
+  for (snapshot::DeviceSnapshot& entry : entries) {
+    const walls::Device* device = record.find(entry.ip);
+    if (device == nullptr) continue;
+    std::vector<std::string> captured = scanned_members();
+    for (const Unscanned& u : unscanned) {
+      if (!device->known(u.field) || device->origins[u.field]->source == walls::Source::scan)
+        continue;
+      protocol::visit_field<float>(device->values, u.field, [&](const auto& value) {
+        if (u.flag != nullptr) entry.*u.flag = value != 0;
+        if (u.number != nullptr) entry.*u.number = static_cast<float>(value);
+      });
+      captured.emplace_back(u.member);
+    }
+    if (captured.size() > scanned_members().size()) entry.captured = std::move(captured);
+  }
+}
+
 json::Value save_snapshot_arguments(std::int32_t group, MatrixSize size,
                                     const std::vector<snapshot::DeviceSnapshot>& entries) {
   json::Array devices;
@@ -125,7 +158,7 @@ HeldSettings held_settings(const snapshot::SnapshotConfig& config,
   s.hold(&Settings::matrix_rows, config.matrix_rows);
   s.hold(&Settings::matrix_cols, config.matrix_cols);
   auto hold_if = [&](std::string_view member, auto Settings::*field, auto value) {
-    if (config.holds(member)) s.hold(field, value);
+    if (config.holds(entry, member)) s.hold(field, value);
   };
   hold_if("row", &Settings::self_row, entry.row);
   hold_if("col", &Settings::self_col, entry.col);

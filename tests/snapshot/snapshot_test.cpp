@@ -370,3 +370,113 @@ TEST(AppPaths, ResourceDirectoryRule) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+using test_support::NullHost;
+using test_support::ScratchDir;
+
+class NamedSnapshots : public ::testing::Test {
+ protected:
+  CommandOutcome invoke(std::string_view command, const std::string& args) {
+    auto parsed = arguments_from_text(args);
+    EXPECT_TRUE(parsed.ok()) << args;
+    std::promise<CommandOutcome> answer;
+    table_.dispatch(command, *parsed, [&](CommandOutcome o) { answer.set_value(std::move(o)); });
+    return answer.get_future().get();
+  }
+  CommandOutcome save(const std::string& name_member, std::int32_t group = 1) {
+    return invoke("save_snapshot", R"({"groupId":)" + std::to_string(group) +
+                                       R"(,"matrixRows":1,"matrixCols":1,"devices":[)" +
+                                       std::string(kDevice) + "]" + name_member + "}");
+  }
+
+  ScratchDir dir_;
+  NullHost host_{dir_.path()};
+  CommandTable table_{host_};
+  void SetUp() override { register_snapshot_commands(table_); }
+};
+
+TEST_F(NamedSnapshots, NamesFollowTheRules) {
+  const std::string sixty_four(64, 'a');
+  const struct {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {"演出 A-1_v2.0", true},
+      {"Show", true},
+      {sixty_four, true},
+      {sixty_four + "a", false},
+      {"组一" + std::string(62, 'x'), true},
+      {std::string(64, 'b') + ".json", true},
+      {"a/b", false},
+      {"..", false},
+      {".hidden", false},
+      {"", false},
+      {"tab\there", false},
+      {"quote\"s", false},
+      {"emoji😀", false},
+      {"trailing ", false},
+      {"Café", true},
+  };
+  for (const auto& c : cases) {
+    auto saved = save(R"(,"name":)" + json::quote(c.name));
+    EXPECT_EQ(saved.ok(), c.accepted) << c.name << ": " << (saved ? "saved" : saved.error());
+    if (!saved) {
+      EXPECT_EQ(saved.kind(), FailureKind::invalid_argument) << c.name;
+      EXPECT_TRUE(saved.error().starts_with("快照名称无效：")) << saved.error();
+      continue;
+    }
+    const std::string file = c.name.ends_with(".json") ? c.name : c.name + ".json";
+    EXPECT_EQ(*saved->get_if<std::string>(), "快照已保存：" + file);
+    EXPECT_TRUE(fs::is_regular_file(snapshot::folder(dir_.path()) / file)) << file;
+  }
+}
+
+TEST_F(NamedSnapshots, AnExistingNameIsReplacedOnlyWhenAsked) {
+  ASSERT_TRUE(save(R"(,"name":"演出")", 1).ok());
+  auto again = save(R"(,"name":"演出")", 2);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "快照已存在：演出.json");
+  auto replaced = save(R"(,"name":"演出","replace":true)", 2);
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  for (const char* filename : {"演出", "演出.json"}) {
+    auto loaded = invoke("load_snapshot", std::string(R"({"filename":")") + filename + R"("})");
+    ASSERT_TRUE(loaded.ok()) << filename << ": " << loaded.error();
+    EXPECT_EQ(*json::member(*loaded, "group_id"), json::Value(2)) << filename;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(snapshot::folder(dir_.path())),
+                          fs::directory_iterator()),
+            1);
+  auto missing = invoke("load_snapshot", R"({"filename":"别的"})");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "快照文件不存在：别的");
+  // Unnamed saves keep their names.
+  auto unnamed = save("");
+  ASSERT_TRUE(unnamed.ok());
+  EXPECT_TRUE(unnamed->get_if<std::string>()->starts_with("快照已保存：snapshot_"));
+}
+
+TEST(SnapshotFile, ADeviceEntryKeepsItsOwnCapturedList) {
+  auto parsed = json::parse(
+      R"({"version":"1.0","timestamp":"t","group_id":1,"matrix_rows":1,"matrix_cols":2,"devices":[)"
+      R"({"ip":"a","row":1,"col":1,"blend_pct":20,"enable_feather":true,"show_red_zone":false,)"
+      R"("color_r":1,"color_g":1,"color_b":1,"brightness":0.5,"gamma":2.2,"captured":["ip","brightness"]},)"
+      R"(["b",1,2,20,true,false,1,1,1,1,2.2]],"captured":["ip","gamma"]})");
+  ASSERT_TRUE(parsed.ok());
+  auto config = snapshot::decode_snapshot(*parsed);
+  ASSERT_TRUE(config.ok()) << config.error();
+  ASSERT_TRUE(config->devices[0].captured.has_value());
+  EXPECT_TRUE(config->holds(config->devices[0], "brightness"));
+  EXPECT_FALSE(config->holds(config->devices[0], "gamma"));
+  EXPECT_FALSE(config->devices[1].captured.has_value());
+  EXPECT_TRUE(config->holds(config->devices[1], "gamma"));
+  EXPECT_FALSE(config->holds(config->devices[1], "brightness"));
+  auto back = snapshot::parse_snapshot_text(json::write_pretty(snapshot::to_json(*config)));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, *config);
+}
+
+}  // namespace
+}  // namespace velmora

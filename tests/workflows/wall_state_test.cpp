@@ -3,6 +3,8 @@
 
 #include "workflows/wall_state.hpp"
 
+#include "workflows/snapshots.hpp"
+
 #include <gtest/gtest.h>
 
 namespace velmora::workflows {
@@ -309,6 +311,42 @@ TEST(RestoreRun, ADryRunSendsNothingAndAFailureFailsTheWhole) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.kind(), FailureKind::partial);
   EXPECT_NE(outcome.error().find("10.0.0.2：连接超时"), std::string::npos) << outcome.error();
+}
+
+}  // namespace
+}  // namespace velmora::workflows
+
+namespace velmora::workflows {
+namespace {
+
+TEST(SnapshotFromRecord, EntriesTakeWhatThisConsoleSentWithTheirOwnCapturedList) {
+  Record record;
+  walls::note_scan(record, {seen("10.0.0.1", 1, 1), seen("10.0.0.2", 1, 2)}, "t0");
+  walls::note_setting(record, "10.0.0.1", protocol::field_index("brightness"), 0.6F, kSent);
+  walls::note_setting(record, "10.0.0.1", protocol::field_index("show_red_zone"), 1.0F, kSent);
+  auto entries = snapshot_entries({discovery::DeviceInfo{"10.0.0.1", 1, 1, 1, false, 20, 2.2},
+                                   discovery::DeviceInfo{"10.0.0.2", 1, 1, 2, false, 20, 2.2}});
+  fill_from_record(entries, record);
+  EXPECT_FLOAT_EQ(entries[0].brightness, 0.6F);
+  EXPECT_TRUE(entries[0].show_red_zone);
+  EXPECT_EQ(entries[0].captured, (std::vector<std::string>{"ip", "row", "col", "blend_pct", "gamma",
+                                                           "show_red_zone", "brightness"}));
+  EXPECT_FALSE(entries[1].captured.has_value());
+
+  // The apply sends each entry what it holds: its own list first, the snapshot's otherwise.
+  snapshot::SnapshotConfig config{"1.0", "t", 1, 1, 2, entries, scanned_members()};
+  const auto plan = apply_messages(config);
+  ASSERT_EQ(plan.size(), 2U);
+  const auto has = [](const DeviceMessages& d, std::string_view command) {
+    for (const auto& m : d.messages)
+      if (m.find(command) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(plan[0], "SET_BRIGHTNESS"));
+  EXPECT_TRUE(has(plan[0], "SET_SHOW_RED_ZONE"));
+  EXPECT_FALSE(has(plan[0], "SET_COLOR_R"));
+  EXPECT_FALSE(has(plan[1], "SET_BRIGHTNESS"));
+  EXPECT_TRUE(has(plan[1], "SET_GAMMA"));
 }
 
 }  // namespace

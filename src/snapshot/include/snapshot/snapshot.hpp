@@ -28,6 +28,9 @@ struct DeviceSnapshot {
   float color_b = 0;
   float brightness = 0;
   float gamma = 0;
+  // The members measured on this device, when they differ from the snapshot's "captured" list
+  // (what is known differs per device); an apply honours it over the top-level one.
+  std::optional<std::vector<std::string>> captured = std::nullopt;
   bool operator==(const DeviceSnapshot&) const = default;
 };
 
@@ -52,6 +55,8 @@ struct SnapshotConfig {
 
   // Whether the entries' `member` holds a real value: listed in `captured`, or no list at all.
   bool holds(std::string_view member) const;
+  // The same for one entry: its own list first, then the snapshot's.
+  bool holds(const DeviceSnapshot& entry, std::string_view member) const;
 };
 
 using Clock = std::chrono::system_clock;
@@ -80,16 +85,32 @@ std::string file_name_for(Clock::time_point when);
 // Parses the text of a snapshot file; the reader's message with " at line L column C" on failure.
 Outcome<SnapshotConfig> parse_snapshot_text(std::string_view text);
 
-// Writes a snapshot into <data_dir>/snapshots; answers "快照已保存：<file name>". An existing
-// file is never replaced: when the second's name is taken the file gets "_2", "_3", … before
-// ".json", and the answer names the file actually written. Without
-// `captured` the file holds the six members only, as it always did.
+// A name an operator gives a snapshot: letters, digits, CJK, space, "-", "_" and "." only, at
+// most 64 characters, not starting with "." nor ending in a space. Refusals (invalid_argument):
+//   "快照名称无效：{name}（只能包含字母、数字、汉字、空格、-、_、.，最多 64 个字符）"
+inline constexpr std::size_t kMaxNameCharacters = 64;
+Status check_name(std::string_view name);
+// "NAME.json" (a name already ending in ".json" is the file's name).
+std::string file_name_of(std::string_view name);
+
+struct SaveOptions {
+  std::optional<std::string> name;  // the file is NAME.json; unnamed: snapshot_YYYYMMDD_HHMMSS
+  bool replace = false;             // a named snapshot that exists is replaced, else refused
+};
+
+// Writes a snapshot into <data_dir>/snapshots; answers "快照已保存：<file name>". An unnamed
+// snapshot never replaces a file: when the second's name is taken the file gets "_2", "_3", …
+// before ".json", and the answer names the file actually written. A named one that exists is
+// refused ("快照已存在：NAME.json", kind busy) unless `replace`. Without `captured` the file
+// holds the six members only, as it always did.
 Outcome<std::string> save(const std::filesystem::path& data_dir, std::int32_t group_id,
                           std::int32_t matrix_rows, std::int32_t matrix_cols,
                           std::vector<DeviceSnapshot> devices,
-                          std::optional<std::vector<std::string>> captured = std::nullopt);
+                          std::optional<std::vector<std::string>> captured = std::nullopt,
+                          const SaveOptions& options = {});
 
-// Reads <data_dir>/snapshots/<filename>; only plain names inside that folder are looked up.
+// Reads <data_dir>/snapshots/<filename>; only plain names inside that folder are looked up. A
+// name without ".json" that names no file is looked up with it.
 Outcome<SnapshotConfig> load(const std::filesystem::path& data_dir, const std::string& filename);
 
 // Reads a snapshot file at any path with the rules and messages of `load` (regular files only,

@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "common/outcome.hpp"
 #include "snapshot/snapshot.hpp"
+#include "walls/record.hpp"
 #include "workflows/wall.hpp"
 
 namespace velmora::workflows {
@@ -34,6 +35,12 @@ std::vector<snapshot::DeviceSnapshot> snapshot_entries(const std::vector<Scanned
 // that applying it later leaves feathering, red zone, gains and brightness as the devices have
 // them.
 std::vector<std::string> scanned_members();
+
+// Fills each entry's members the scan does not report (feathering, red zone, gains, brightness)
+// from the wall record where this console sent them, and then gives the entry its own
+// "captured" list: the scanned members and those. Entries the record knows no more of keep the
+// snapshot's list.
+void fill_from_record(std::vector<snapshot::DeviceSnapshot>& entries, const walls::Record& record);
 
 // The `save_snapshot` arguments for a group's devices, "captured" naming `scanned_members`.
 json::Value save_snapshot_arguments(std::int32_t group, MatrixSize size,
