@@ -10,7 +10,8 @@ import { refreshSnapshotList, saveNaming } from './snapshotnames.js';
 import { isOffline, page } from './state.js';
 import { leadingIntOrNull, logValue } from './values.js';
 
-// The members of a snapshot's device entry that a scan reports, as the save records them.
+// The members of a snapshot's device entry that a scan reports: what a save without devices
+// records.
 const CAPTURED = ['ip', 'row', 'col', 'blend_pct', 'gamma'];
 
 export async function saveSnapshot() {
@@ -40,28 +41,26 @@ export async function saveSnapshot() {
     }
     members = answering.filter((dev) => dev.group === group);
   }
-  const devices = members.map((dev) => ({
-    ip: dev.ip,
-    row: dev.row,
-    col: dev.col,
-    blend_pct: dev.blendPct,
-    enable_feather: true,
-    show_red_zone: false,
-    color_r: 1,
-    color_g: 1,
-    color_b: 1,
-    brightness: 1,
-    gamma: dev.gamma,
-  }));
   const naming = await saveNaming();
   if (naming === null) return;
+  // The device entries as the backend makes them from the scan, with what the wall record holds
+  // as sent by this console where the scan reports nothing; a scan that found nobody has none.
+  let taken = { devices: [], captured: CAPTURED };
+  if (members.length > 0) {
+    try {
+      taken = await bridge.invoke('group_snapshot', { devices: members, group: members[0].group });
+    } catch (err) {
+      appendLog('快照保存失败：' + describe(err), 'error');
+      return;
+    }
+  }
   try {
     const result = await bridge.invoke('save_snapshot', {
       groupId: group,
       matrixRows: read('total-rows'),
       matrixCols: read('total-cols'),
-      devices,
-      captured: CAPTURED,
+      devices: taken.devices,
+      captured: taken.captured,
       ...naming,
     });
     appendLog('快照保存：' + result, 'success');

@@ -111,6 +111,22 @@ function installFakeBridge(preview) {
       if (widths.size > 1) problems.push('the devices of group ' + group + ' report different blend widths');
       return { group, rows, cols, blendPct: widths.size === 1 ? [...widths][0] : null, cells, problems };
     },
+    // The entries from the scan alone: these fixtures hold no wall record.
+    group_snapshot({ devices, group }) {
+      const members = devices.filter((d) => d.group === group);
+      const rows = members.reduce((m, d) => Math.max(m, d.row), 0);
+      const cols = members.reduce((m, d) => Math.max(m, d.col), 0);
+      return {
+        captured: ['ip', 'row', 'col', 'blend_pct', 'gamma'],
+        devices: members.map((d) => ({
+          ip: d.ip, row: d.row, col: d.col, blend_pct: d.blendPct, enable_feather: true, show_red_zone: false,
+          color_r: 1, color_g: 1, color_b: 1, brightness: 1, gamma: d.gamma,
+        })),
+        groupId: group,
+        matrixCols: cols,
+        matrixRows: rows,
+      };
+    },
     compare_scans({ before, after }) {
       const find = (list, ip) => list.find((d) => d.ip === ip);
       const changed = [];

@@ -241,14 +241,25 @@ test('the snapshot tab lists the stored snapshots by name, saves under a name an
     );
     const saves = async () => (await c.calls()).filter((x) => x.command === 'save_snapshot').map((x) => x.args);
 
-    // A new name: saved under it, and the list read again.
+    // A new name: saved under it, and the list read again. The entries are the backend's, with
+    // what the wall record holds as sent (a brightness and its own captured list), untouched.
+    const filled = {
+      ip: '10.77.0.12', row: 1, col: 2, blend_pct: 20, enable_feather: true, show_red_zone: false,
+      color_r: 1, color_g: 1, color_b: 1, brightness: 0.8, gamma: 1.8,
+      captured: ['ip', 'row', 'col', 'blend_pct', 'gamma', 'brightness'],
+    };
+    await c.answer('group_snapshot', {
+      ok: { captured: ['ip', 'row', 'col', 'blend_pct', 'gamma'], devices: [filled], groupId: 1, matrixCols: 2, matrixRows: 2 },
+    });
     await c.page.fill('#snapshot-name', '  终场  ');
     await c.answer('snapshot_folder', { ok: FOLDER }, { ok: FOLDER });
     let r = await act(c, () => c.page.click('#btn-save-snapshot'), 1);
     assert.deepEqual(r.lines, [['快照保存：快照已保存：snapshot_20240501_083015.json', ['success']]]);
+    assert.deepEqual(r.calls.find((x) => x[0] === 'group_snapshot')[1], { devices: SCAN, group: 1 });
+    assert.deepEqual((await saves()).at(-1).devices, [filled]);
     assert.equal((await saves()).at(-1).name, '终场');
     assert.equal((await saves()).at(-1).replace, undefined);
-    assert.deepEqual(r.calls.map((x) => x[0]), ['snapshot_folder', 'save_snapshot', 'snapshot_folder']);
+    assert.deepEqual(r.calls.map((x) => x[0]), ['snapshot_folder', 'group_snapshot', 'save_snapshot', 'snapshot_folder']);
 
     // A stored name: replaced only on the operator's word.
     await c.page.fill('#snapshot-name', '开场 A');
@@ -267,7 +278,7 @@ test('the snapshot tab lists the stored snapshots by name, saves under a name an
     await c.answer('snapshot_folder', { ok: FOLDER });
     r = await act(c, () => c.page.click('#btn-save-snapshot'), 1);
     assert.equal('name' in (await saves()).at(-1), false);
-    assert.deepEqual(r.calls.map((x) => x[0]), ['save_snapshot', 'snapshot_folder']);
+    assert.deepEqual(r.calls.map((x) => x[0]), ['group_snapshot', 'save_snapshot', 'snapshot_folder']);
 
     // A stored snapshot from the list is read by its name and offered as an import is.
     const record = { version: '1.0', timestamp: '2027-01-03T20:10:00Z', group_id: 1, matrix_rows: 2, matrix_cols: 2, devices: [], captured: [] };
