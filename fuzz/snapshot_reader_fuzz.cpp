@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <type_traits>
 
 #include "common/json.hpp"
 #include "snapshot/snapshot.hpp"
@@ -12,8 +13,14 @@ namespace {
 // NaN never equals itself, and infinities are written as null: compare what survives a file.
 bool has_non_finite(const velmora::snapshot::SnapshotConfig& config) {
   for (const auto& d : config.devices)
-    for (float f : {d.color_r, d.color_g, d.color_b, d.brightness, d.gamma})
-      if (!std::isfinite(f)) return true;
+    for (const auto* kept : velmora::protocol::snapshot_fields)
+      if (velmora::protocol::visit_field<float>(
+              d.settings, *kept->record_field, [](const auto& value) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(value)>, float>)
+                  return !std::isfinite(value);
+                return false;
+              }))
+        return true;
   return false;
 }
 }  // namespace

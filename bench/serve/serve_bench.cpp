@@ -28,11 +28,13 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commands/registry.hpp"
+#include "mainloop/glib_poster.hpp"
 #include "serve/osc_api.hpp"
 #include "support/serve_process.hpp"
 
@@ -248,13 +250,8 @@ class SoupFloorServer {
     port_ = bound.get();
   }
   ~SoupFloorServer() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
+    // Through the loop's mailbox: a quit posted before the loop runs waits for it.
+    if (port_ != 0) quit_->post([loop = loop_] { g_main_loop_quit(loop); });
     thread_.join();
   }
   int port() const { return port_; }
@@ -283,8 +280,10 @@ class SoupFloorServer {
       g_error_free(error);
     }
     loop_ = g_main_loop_new(context_, FALSE);
+    quit_ = std::make_unique<velmora::mainloop::GlibPoster>(context_);
     port.set_value(bound);
     if (bound != 0) g_main_loop_run(loop_);
+    quit_.reset();
     g_object_unref(server);
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(context_);
@@ -294,6 +293,7 @@ class SoupFloorServer {
   std::string body_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
+  std::unique_ptr<velmora::mainloop::GlibPoster> quit_;
   int port_ = 0;
   std::thread thread_;
 };

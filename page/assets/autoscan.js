@@ -1,11 +1,13 @@
-// The automatic refresh: a scan every five seconds while the switch is on, compared by the
-// backend (compare_scans) with the devices on screen, and the changes marked and logged; the
-// wall map's status is asked again with each scan.
+// The automatic refresh: a scan every five seconds while the switch is on, recorded by the
+// backend (watch_scan) in the roster of the devices on screen, and the changes marked and logged.
+// Whether a silent device is offline yet is the backend's to say; the wall map's status is asked
+// again with each scan.
 import { bridge, describe } from './bridge.js';
 import { renderDeviceList } from './devices.js';
+import { changeTexts } from './fields.js';
 import { appendLog } from './log.js';
 import { refillScannedFields } from './settings.js';
-import { isOffline, page } from './state.js';
+import { page } from './state.js';
 import { refreshWallStatus } from './wallstatus.js';
 
 const AUTO_SCAN_PERIOD_MS = 5000;
@@ -13,39 +15,30 @@ const AUTO_SCAN_PERIOD_MS = 5000;
 // The refresh's timer (null while it is off), and whether its last scan failed.
 let autoScanTimer = null;
 let autoScanFailing = false;
+// The roster watch_scan last answered, handed back with the next scan, and the device list it was
+// drawn into: a list the refresh did not draw (a scan by hand) starts a roster of its own.
+let roster = null;
+let rosterList = null;
 
-// How a change the backend found reads in the log: row and column together as the position.
-const CHANGE_TEXT = [
-  ['组', ['group'], (d) => String(d.group)],
-  ['位置', ['row', 'col'], (d) => '(' + d.row + ',' + d.col + ')'],
-  ['主控', ['isMaster'], (d) => (d.isMaster === true ? '是' : '否')],
-  ['融合', ['blendPct'], (d) => d.blendPct + '%'],
-  ['Gamma', ['gamma'], (d) => String(d.gamma)],
-];
-
-export function changeTexts(change) {
-  return CHANGE_TEXT.filter(([, fields]) => fields.some((f) => change.fields.includes(f))).map(
-    ([name, , text]) => name + ' ' + text(change.before) + '→' + text(change.after),
-  );
-}
-
-// The devices that answered, compared by the backend with those on screen that answered
-// before. Every device keeps its place in the list, so that a click during a show lands on
-// the device it aims at: a known one takes its new values, a silent one stays, marked offline
-// until the operator scans by hand, and a new one is added at the end.
+// The devices that answered, recorded by the backend in the roster of those on screen. Every
+// device keeps its place in the list, so that a click during a show lands on the device it aims
+// at: a known one takes its new values, a silent one stays (marked offline once the backend says
+// so, until the operator scans by hand), and a new one is added at the end.
 async function mergeAutoScan(found) {
   const base = page.deviceList;
-  let diff;
+  let watched;
   try {
-    diff = await bridge.invoke('compare_scans', { before: base.filter((d) => !isOffline(d.ip)), after: found });
+    const kept = base === rosterList ? roster : (await bridge.invoke('watch_scan', { devices: base })).roster;
+    watched = await bridge.invoke('watch_scan', { roster: kept, devices: found });
   } catch (err) {
     appendLog('比较扫描结果失败：' + describe(err), 'error');
     return;
   }
   // A scan by hand replaced the list meanwhile: it is the newer picture.
   if (page.deviceList !== base) return;
-  const appeared = new Set(diff.new.map((d) => d.ip));
-  const changed = new Map(diff.changed.map((ch) => [ch.ip, ch]));
+  const appeared = new Set(watched.new.map((d) => d.ip));
+  const changed = new Map(watched.changed.map((ch) => [ch.ip, ch]));
+  const offline = new Set(watched.roster.filter((d) => !d.online).map((d) => d.ip));
   const nextMarks = new Map();
   const nextTitles = new Map();
   found.forEach((dev) => {
@@ -56,22 +49,24 @@ async function mergeAutoScan(found) {
     }
     const change = changed.get(dev.ip);
     if (!change) return;
-    const texts = changeTexts(change);
+    const texts = changeTexts(change.fields, change.before, change.after);
     texts.forEach((text) => appendLog('设备变化：' + dev.ip + ' ' + text, 'info'));
     nextMarks.set(dev.ip, 'changed');
     nextTitles.set(dev.ip, texts.join('；'));
   });
-  diff.gone.forEach((dev) => appendLog('设备离线：' + dev.ip, 'warning'));
+  watched.offline.forEach((dev) => appendLog('设备离线：' + dev.ip, 'warning'));
 
   const answered = new Map(found.map((d) => [d.ip, d]));
   const listed = new Set(base.map((d) => d.ip));
   const list = base.map((dev) => answered.get(dev.ip) || dev);
   list.forEach((dev) => {
-    if (!answered.has(dev.ip)) nextMarks.set(dev.ip, 'gone');
+    if (offline.has(dev.ip)) nextMarks.set(dev.ip, 'gone');
   });
   found.forEach((dev) => {
     if (!listed.has(dev.ip)) list.push(dev);
   });
+  roster = watched.roster;
+  rosterList = list;
   page.marks = nextMarks;
   page.changeTitles = nextTitles;
   page.deviceList = list;

@@ -1,6 +1,7 @@
 // The device list: the scan button, the list as drawn, and choosing the device to work with.
 import { bridge, describe } from './bridge.js';
 import { $, emptyItem } from './dom.js';
+import { fieldLabel, POSITION_LABEL, positionText, scannedText } from './fields.js';
 import { refreshFileList } from './files.js';
 import { appendLog } from './log.js';
 import { showDeviceSettings, UNREAD } from './settings.js';
@@ -22,8 +23,11 @@ function deviceItem(dev) {
   addr.textContent = (dev.isMaster === true ? '👑' : '') + dev.ip;
   const meta = document.createElement('small');
   meta.className = 'device-meta';
-  meta.textContent =
-    '组' + dev.group + ' | 位置 (' + dev.row + ',' + dev.col + ') | 融合' + dev.blendPct + '%';
+  meta.textContent = [
+    fieldLabel('group') + dev.group,
+    POSITION_LABEL + ' ' + positionText(dev.row, dev.col),
+    fieldLabel('blendPct') + scannedText('blendPct', dev.blendPct),
+  ].join(' | ');
   li.append(addr, meta);
 
   li.addEventListener('click', () => {

@@ -2,10 +2,21 @@
 // (distribute_video), each cell of the wall map showing its device's state until the job ends.
 import { bridge, describe } from './bridge.js';
 import { $, inputValue } from './dom.js';
-import { CANCELLED_TEXT, endJob, finalState, startJob } from './jobs.js';
+import {
+  STAGE_CANCELLED,
+  STAGE_DONE,
+  STAGE_FAILED,
+  STAGE_LABELS,
+  STAGE_NOT_SENT,
+  STAGE_UPLOADING,
+  STAGE_VERIFYING,
+} from './events.js';
+import { fieldLabel } from './fields.js';
+import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { page } from './state.js';
 import { logValue, numberOrNull, TILE_SIZES } from './values.js';
+import { CANCELLED_TEXT } from './vocabulary.js';
 import { cellStatus, currentWall, renderWallMap, wallMembers } from './wall.js';
 
 // The distribution under way (its job), and whether its confirmation is still open.
@@ -31,12 +42,12 @@ function showCellState(ip, state) {
 // The backend ends every tile in one of these; a cell whose last event has not come keeps
 // the nearest of them.
 export function finalCellState(st, jobState) {
-  const cancelled = jobState === 'cancelled';
-  if (['done', 'failed', 'cancelled', 'not_sent'].includes(st.stage)) return st;
-  if (st.stage === 'uploading' || st.stage === 'verifying') {
-    return { ...st, stage: cancelled ? 'cancelled' : 'failed', message: cancelled ? CANCELLED_TEXT : '未完成' };
+  const cancelled = jobState === STAGE_CANCELLED;
+  if ([STAGE_DONE, STAGE_FAILED, STAGE_CANCELLED, STAGE_NOT_SENT].includes(st.stage)) return st;
+  if (st.stage === STAGE_UPLOADING || st.stage === STAGE_VERIFYING) {
+    return { ...st, stage: cancelled ? STAGE_CANCELLED : STAGE_FAILED, message: cancelled ? CANCELLED_TEXT : '未完成' };
   }
-  return { ...st, stage: 'not_sent', message: '未发送' };
+  return { ...st, stage: STAGE_NOT_SENT, message: STAGE_LABELS[STAGE_NOT_SENT] };
 }
 
 function endDistribution(job, state, text, level) {
@@ -70,8 +81,8 @@ export async function distribute() {
   const blendPct = numberOrNull(inputValue('slice-blend'));
   const shownBlendPct = blendPct ?? wall.blendPct;
   const question =
-    '组 ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + members.length +
-    ' 台设备，每块 ' + outWidth + '×' + outHeight + '，融合 ' + logValue(shownBlendPct) + '%。开始？';
+    fieldLabel('group') + ' ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + members.length +
+    ' 台设备，每块 ' + outWidth + '×' + outHeight + '，' + fieldLabel('blendPct') + ' ' + logValue(shownBlendPct) + '%。开始？';
   let accepted = false;
   try {
     accepted = await bridge.dialog.confirm(question);
@@ -99,11 +110,11 @@ export async function distribute() {
     });
     const stored = results.filter((r) => r.result === 'ok').length;
     const all = stored === results.length;
-    endDistribution(job, all ? 'done' : 'failed', '分发完成：' + storedText(stored, results.length), all ? 'success' : 'error');
+    endDistribution(job, all ? STAGE_DONE : STAGE_FAILED, '分发完成：' + storedText(stored, results.length), all ? 'success' : 'error');
   } catch (err) {
     const state = finalState(job, err);
-    if (state === 'cancelled') {
-      const stored = [...page.cellStates.values()].filter((st) => st.stage === 'done').length;
+    if (state === STAGE_CANCELLED) {
+      const stored = [...page.cellStates.values()].filter((st) => st.stage === STAGE_DONE).length;
       const text = '分发已取消' + (page.cellStates.size > 0 ? '：' + storedText(stored, page.cellStates.size) : '');
       endDistribution(job, state, text, 'warning');
     } else {

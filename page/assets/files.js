@@ -2,6 +2,7 @@
 import { bridge, describe } from './bridge.js';
 import { chooseFile } from './dialogs.js';
 import { $, emptyItem } from './dom.js';
+import { STAGE_CANCELLED, STAGE_DONE } from './events.js';
 import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { page } from './state.js';
@@ -105,11 +106,11 @@ export async function uploadFile() {
   const where = { statusId: 'upload-status', barId: 'upload-progress-bar' };
   try {
     const result = await bridge.invoke('send_file_to_device', { ip: page.selectedIp, filePath: path, jobId: job.id });
-    endJob(job, 'done', { ...where, text: '文件上传成功：' + result, level: 'success' });
+    endJob(job, STAGE_DONE, { ...where, text: '文件上传成功：' + result, level: 'success' });
   } catch (err) {
     const state = finalState(job, err);
-    const text = state === 'cancelled' ? '文件上传已取消' : '文件上传失败：' + describe(err);
-    endJob(job, state, { ...where, text, level: state === 'cancelled' ? 'warning' : 'error' });
+    const text = state === STAGE_CANCELLED ? '文件上传已取消' : '文件上传失败：' + describe(err);
+    endJob(job, state, { ...where, text, level: state === STAGE_CANCELLED ? 'warning' : 'error' });
     return;
   }
   refreshFileList();

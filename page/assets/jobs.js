@@ -5,12 +5,12 @@
 // the details. Whichever comes first, nothing of the job is shown after its end.
 import { failureKind } from './bridge.js';
 import { $ } from './dom.js';
+import { FINAL_STAGES, STAGE_CANCELLED, STAGE_DONE, STAGE_FAILED } from './events.js';
 import { appendLog } from './log.js';
+import { KIND_CANCELLED } from './vocabulary.js';
 
-// stages begin: how a job ends, by the names the backend declares (event-types, "stages")
-const FINAL_STAGES = ['done', 'failed', 'cancelled'];
-// stages end
-export const CANCELLED_TEXT = '已取消';
+// The bar's mark of each final state: job-done, job-failed, job-cancelled.
+const FINAL_MARKS = FINAL_STAGES.map((stage) => 'job-' + stage);
 
 let jobCount = 0;
 // The running jobs by id, with the final stage their final event announced (null until then).
@@ -39,7 +39,7 @@ export function startJob(kind, barId) {
   runningJobs.set(job.id, job);
   const bar = barId ? $(barId) : null;
   if (bar) {
-    bar.classList.remove('job-done', 'job-failed', 'job-cancelled');
+    bar.classList.remove(...FINAL_MARKS);
     bar.value = 0;
   }
   return job;
@@ -64,11 +64,10 @@ export function takesProgress(p) {
 
 // How a job ended: its final event says so; else the answer's kind.
 export function finalState(job, err) {
-  if (err === undefined) return 'done';
-  if (job.finalStage === 'cancelled' || job.finalStage === 'failed') return job.finalStage;
-  const kind = failureKind(err);
-  if (kind === 'cancelled') return 'cancelled';
-  return 'failed';
+  if (err === undefined) return STAGE_DONE;
+  if (job.finalStage === STAGE_CANCELLED || job.finalStage === STAGE_FAILED) return job.finalStage;
+  if (failureKind(err) === KIND_CANCELLED) return STAGE_CANCELLED;
+  return STAGE_FAILED;
 }
 
 // Ends a job: the status line and the log say `text`, the bar shows the final state.
@@ -78,9 +77,9 @@ export function endJob(job, state, { statusId, barId, text, level, statusText = 
   if (status) status.textContent = statusText;
   const bar = barId ? $(barId) : null;
   if (bar) {
-    bar.classList.remove('job-done', 'job-failed', 'job-cancelled');
+    bar.classList.remove(...FINAL_MARKS);
     bar.classList.add('job-' + state);
-    if (state === 'done') bar.value = 100;
+    if (state === STAGE_DONE) bar.value = 100;
     bar.hidden = false;
   }
   appendLog(text, level);

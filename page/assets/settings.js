@@ -4,6 +4,7 @@
 import { bridge, describe } from './bridge.js';
 import { sendToSelected } from './controls.js';
 import { $ } from './dom.js';
+import { SCANNED_FIELDS } from './fields.js';
 import { appendLog } from './log.js';
 import { planOfGroup } from './plans.js';
 import { SETTINGS } from './settings-table.js';
@@ -15,14 +16,18 @@ import { leadingIntOrNull, logValue, numberOrNull } from './values.js';
 // device's own value.
 const sentSettings = new Map();
 
-// The fields a scan reports: control ids and the device's member.
-const SCANNED_FIELDS = [
-  [['cfg-group-id', 'group-id'], 'group'],
-  [['cfg-self-row', 'matrix-row'], 'row'],
-  [['cfg-self-col', 'matrix-col'], 'col'],
-  [['cfg-blend-pct'], 'blendPct'],
-  [['cfg-gamma'], 'gamma'],
-];
+// The controls of other tabs that show a scanned setting too, by the setting's input id.
+const ALSO_SHOWN_IN = {
+  'cfg-group-id': ['group-id'],
+  'cfg-self-row': ['matrix-row'],
+  'cfg-self-col': ['matrix-col'],
+};
+// The fields a scan reports that are settings (the backend's table): control ids and the
+// device's member.
+const SCANNED_SETTINGS = SCANNED_FIELDS.filter((f) => f.input !== null).map((f) => [
+  [f.input, ...(ALSO_SHOWN_IN[f.input] || [])],
+  f.scan,
+]);
 // The matrix of the device's group, as its devices report it: control ids and wall_plan's member.
 const GROUP_FIELDS = [
   [['cfg-matrix-rows', 'total-rows'], 'rows'],
@@ -130,7 +135,7 @@ export function showDeviceSettings(ip) {
   const dev = page.deviceList.find((d) => d.ip === ip);
   const sent = sentSettings.get(ip) || {};
   const filled = new Set();
-  SCANNED_FIELDS.forEach(([ids, member]) =>
+  SCANNED_SETTINGS.forEach(([ids, member]) =>
     ids.forEach((id) => {
       showValue(id, dev ? dev[member] : null);
       filled.add(id);
@@ -160,7 +165,7 @@ export function refillScannedFields(ip, members) {
   if (!dev || page.selectedIp !== ip) return;
   const takes = (member) => members === null || members.includes(member);
   const editing = (id) => document.activeElement !== null && document.activeElement === $(id);
-  SCANNED_FIELDS.filter(([, member]) => takes(member)).forEach(([ids, member]) =>
+  SCANNED_SETTINGS.filter(([, member]) => takes(member)).forEach(([ids, member]) =>
     ids.forEach((id) => {
       if (!editing(id)) showValue(id, dev[member]);
     }),

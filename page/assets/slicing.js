@@ -2,6 +2,7 @@
 import { bridge, describe } from './bridge.js';
 import { chooseFile } from './dialogs.js';
 import { $, inputValue } from './dom.js';
+import { STAGE_CANCELLED, STAGE_DONE } from './events.js';
 import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { page } from './state.js';
@@ -57,11 +58,11 @@ export async function startSlice() {
     const files = await bridge.invoke('slice_video', { ...sliceArguments(page.chosenVideo), jobId: job.id });
     // The files first: the job's last line is its final state.
     files.forEach((file) => appendLog(String(file), 'info'));
-    endJob(job, 'done', { ...where, text: '切割完成：' + files.length + ' 个文件', level: 'success' });
+    endJob(job, STAGE_DONE, { ...where, text: '切割完成：' + files.length + ' 个文件', level: 'success' });
   } catch (err) {
     const state = finalState(job, err);
-    const text = state === 'cancelled' ? '切割已取消' : '切割失败：' + describe(err);
-    endJob(job, state, { ...where, text, level: state === 'cancelled' ? 'warning' : 'error' });
+    const text = state === STAGE_CANCELLED ? '切割已取消' : '切割失败：' + describe(err);
+    endJob(job, state, { ...where, text, level: state === STAGE_CANCELLED ? 'warning' : 'error' });
   } finally {
     slicing = false;
     if (btn) btn.disabled = false;

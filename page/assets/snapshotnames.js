@@ -3,6 +3,7 @@
 // of which can be applied.
 import { bridge, describe } from './bridge.js';
 import { $, emptyItem } from './dom.js';
+import { fieldLabel } from './fields.js';
 import { appendLog } from './log.js';
 
 const JSON_SUFFIX = '.json';
@@ -46,7 +47,7 @@ function snapshotItem(entry) {
     li.classList.add('unreadable');
     meta.textContent = String(entry.error);
   } else {
-    meta.textContent = '组 ' + entry.groupId + ' · ' + entry.matrixRows + '×' + entry.matrixCols + ' · ' + entry.timestamp;
+    meta.textContent = fieldLabel('group') + ' ' + entry.groupId + ' · ' + entry.matrixRows + '×' + entry.matrixCols + ' · ' + entry.timestamp;
   }
   li.append(name, meta);
   li.title = '应用快照 ' + name.textContent;

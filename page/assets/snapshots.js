@@ -3,16 +3,14 @@
 import { bridge, describe } from './bridge.js';
 import { chooseFile } from './dialogs.js';
 import { $ } from './dom.js';
+import { STAGE_CANCELLED, STAGE_DONE, STAGE_FAILED } from './events.js';
+import { fieldLabel, SCANNED_FIELDS, scannedText, SNAPSHOT_FIELDS } from './fields.js';
 import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { settingName } from './settings.js';
 import { refreshSnapshotList, saveNaming } from './snapshotnames.js';
 import { isOffline, page } from './state.js';
 import { leadingIntOrNull, logValue } from './values.js';
-
-// The members of a snapshot's device entry that a scan reports: what a save without devices
-// records.
-const CAPTURED = ['ip', 'row', 'col', 'blend_pct', 'gamma'];
 
 export async function saveSnapshot() {
   const read = (id) => {
@@ -26,35 +24,30 @@ export async function saveSnapshot() {
   }
   const group = read('group-id');
   const answering = page.deviceList.filter((dev) => !isOffline(dev.ip));
+  if (answering.length === 0) {
+    appendLog('快照保存失败：没有设备应答扫描', 'warning');
+    return;
+  }
   const groups = [...new Set(answering.map((dev) => dev.group))];
   // A snapshot is one group's: with several groups listed, 组 ID says which, and only its
-  // devices are saved (the others would be given this group's matrix).
-  let members = answering;
-  if (groups.length > 1) {
-    if (!groups.includes(group)) {
-      appendLog(
-        '快照保存失败：列出的设备属于 ' + groups.length + ' 个组（' + groups.join('、') + '），组 ID ' +
-          logValue(group) + ' 不是其中之一',
-        'warning',
-      );
-      return;
-    }
-    members = answering.filter((dev) => dev.group === group);
+  // devices are saved (the others would be given this group's matrix). With one group listed,
+  // its devices are saved under the 组 ID typed, as the tab always did.
+  if (groups.length > 1 && !groups.includes(group)) {
+    appendLog(
+      '快照保存失败：列出的设备属于 ' + groups.length + ' 个组（' + groups.join('、') + '），组 ID ' +
+        logValue(group) + ' 不是其中之一',
+      'warning',
+    );
+    return;
   }
   const naming = await saveNaming();
   if (naming === null) return;
-  // The device entries as the backend makes them from the scan, with what the wall record holds
-  // as sent by this console where the scan reports nothing; a scan that found nobody has none.
-  let taken = { devices: [], captured: CAPTURED };
-  if (members.length > 0) {
-    try {
-      taken = await bridge.invoke('group_snapshot', { devices: members, group: members[0].group });
-    } catch (err) {
-      appendLog('快照保存失败：' + describe(err), 'error');
-      return;
-    }
-  }
   try {
+    // The backend takes the entries from the scan, and says which members it measured.
+    const taken = await bridge.invoke('group_snapshot', {
+      devices: answering,
+      group: groups.length > 1 ? group : groups[0],
+    });
     const result = await bridge.invoke('save_snapshot', {
       groupId: group,
       matrixRows: read('total-rows'),
@@ -73,38 +66,26 @@ export async function saveSnapshot() {
 // "组 1 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00"
 function snapshotSummary(record, deviceCount) {
   return (
-    '组 ' + record.group_id + ' · ' + record.matrix_rows + '×' + record.matrix_cols + ' · ' +
+    fieldLabel('group') + ' ' + record.group_id + ' · ' + record.matrix_rows + '×' + record.matrix_cols + ' · ' +
     deviceCount + ' 台设备 · ' + record.timestamp
   );
 }
 
-// The fields of a scan as the operator reads them.
-const FIELD_TEXT = {
-  group: ['组', String],
-  row: ['行', String],
-  col: ['列', String],
-  isMaster: ['主控', (v) => (v === true ? '是' : '否')],
-  blendPct: ['融合', (v) => v + '%'],
-  gamma: ['Gamma', String],
-};
-const fieldChange = (field, before, after) => {
-  const [name, text] = FIELD_TEXT[field] || [field, String];
-  return name + ' ' + text(before[field]) + '→' + text(after[field]);
-};
+// One scanned field's change as the operator reads it, field by field ("列 1→2").
+const fieldChange = (field, before, after) =>
+  fieldLabel(field) + ' ' + scannedText(field, before[field]) + '→' + scannedText(field, after[field]);
 
-// The settings a snapshot's device entry sends, by member, with the control that shows each.
-const SNAPSHOT_SETTINGS = {
-  row: 'cfg-self-row',
-  col: 'cfg-self-col',
-  blend_pct: 'cfg-blend-pct',
-  enable_feather: 'cfg-enable-feather',
-  show_red_zone: 'cfg-show-red-zone',
-  color_r: 'cfg-color-r',
-  color_g: 'cfg-color-g',
-  color_b: 'cfg-color-b',
-  brightness: 'cfg-brightness',
-  gamma: 'cfg-gamma',
-};
+// A snapshot's entry as a scan would report its device: the group is the snapshot's, and what
+// the entry does not keep (whether it is the master) is what the latest scan saw.
+function asScanned(record, entry, seen) {
+  const dev = { ip: entry.ip };
+  SCANNED_FIELDS.forEach((f) => {
+    if (f.snapshot !== null) dev[f.scan] = entry[f.snapshot];
+    else if (f.scan === 'group') dev[f.scan] = record.group_id;
+    else dev[f.scan] = seen ? seen[f.scan] : null;
+  });
+  return dev;
+}
 
 // What applying the record would change, device by device, against the latest scan (the
 // backend compares), which of its devices did not answer that scan, and which settings it
@@ -116,16 +97,8 @@ async function snapshotDifferences(record) {
     lines.push('尚未扫描设备：无法与设备现状比较');
   } else {
     const answering = page.deviceList.filter((dev) => !isOffline(dev.ip));
-    const master = new Map(answering.map((dev) => [dev.ip, dev.isMaster]));
-    const after = entries.map((e) => ({
-      ip: e.ip,
-      group: record.group_id,
-      row: e.row,
-      col: e.col,
-      isMaster: master.get(e.ip) === true,
-      blendPct: e.blend_pct,
-      gamma: e.gamma,
-    }));
+    const seen = new Map(answering.map((dev) => [dev.ip, dev]));
+    const after = entries.map((e) => asScanned(record, e, seen.get(e.ip)));
     try {
       const diff = await bridge.invoke('compare_scans', { before: answering, after });
       diff.changed.forEach((ch) =>
@@ -137,9 +110,9 @@ async function snapshotDifferences(record) {
     }
   }
   if (Array.isArray(record.captured)) {
-    const unread = Object.keys(SNAPSHOT_SETTINGS).filter((m) => !record.captured.includes(m));
+    const unread = SNAPSHOT_FIELDS.filter((f) => !record.captured.includes(f.snapshot));
     if (unread.length > 0) {
-      lines.push('从未读取、将按快照发送：' + unread.map((m) => settingName(SNAPSHOT_SETTINGS[m])).join('、'));
+      lines.push('从未读取、将按快照发送：' + unread.map((f) => settingName(f.input)).join('、'));
     }
   } else {
     lines.push('此快照未记录哪些设置读自设备');
@@ -205,7 +178,7 @@ async function applySnapshot(record, summary) {
     // The backend's text of a failed or stopped apply already says so and names each device.
     const state = finalState(job, err);
     const text = describe(err);
-    if (state === 'cancelled') end(state, text.startsWith('快照应用已取消') ? text : '快照应用已取消', 'warning');
+    if (state === STAGE_CANCELLED) end(state, text.startsWith('快照应用已取消') ? text : '快照应用已取消', 'warning');
     else end(state, text.startsWith('快照应用失败') ? text : '快照应用失败：' + text, 'error');
     return;
   }
@@ -219,5 +192,5 @@ async function applySnapshot(record, summary) {
     }
   });
   const all = applied === results.length;
-  end(all ? 'done' : 'failed', '快照应用完成：' + applied + '/' + results.length + ' 台设备', all ? 'success' : 'warning');
+  end(all ? STAGE_DONE : STAGE_FAILED, '快照应用完成：' + applied + '/' + results.length + ' 台设备', all ? 'success' : 'warning');
 }

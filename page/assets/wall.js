@@ -3,6 +3,8 @@
 // state of its device in a distribution; and the summary beside the distribute button.
 import { bridge, describe } from './bridge.js';
 import { $, inputValue } from './dom.js';
+import { STAGE_CANCELLED, STAGE_DONE, STAGE_FAILED, STAGE_LABELS, STAGE_NOT_SENT } from './events.js';
+import { fieldLabel } from './fields.js';
 import { appendLog } from './log.js';
 import { planOfGroup } from './plans.js';
 import { isOffline, page } from './state.js';
@@ -15,19 +17,8 @@ let wallPlan = null;
 let wallPlanKey = null;
 let wallDraws = 0;
 
-// tile-stages begin: one entry per stage the backend declares for a tile, keyed by its name
-const STAGE_TEXT = {
-  planned: '等待',
-  cutting: '切割中',
-  cut: '已切割',
-  uploading: '上传中',
-  verifying: '核对中',
-  done: '完成',
-  failed: '失败',
-  cancelled: '已取消',
-  not_sent: '未发送',
-};
-// tile-stages end
+// The stages a cell is marked with (app.css colours them).
+const MARKED_STAGES = [STAGE_FAILED, STAGE_CANCELLED, STAGE_NOT_SENT];
 
 // The wall of `slice-group` as the backend plans it from the device list on screen (a device
 // that stopped answering keeps its place there): {wall, refusal}, the wall null before a scan,
@@ -94,15 +85,16 @@ function blendBands(rect, plan) {
 
 // Adds a device's state in a distribution to its cell: the stage's name and a bar.
 export function cellStatus(cell, state) {
-  ['failed', 'cancelled', 'not_sent'].forEach((k) => cell.classList.toggle(k, state.stage === k));
+  MARKED_STAGES.forEach((k) => cell.classList.toggle(k, state.stage === k));
   const stage = document.createElement('div');
   stage.className = 'wall-stage';
-  stage.textContent = (STAGE_TEXT[state.stage] || state.stage) + (state.stage === 'failed' ? '：' + state.message : '');
+  stage.textContent =
+    (STAGE_LABELS[state.stage] || state.stage) + (state.stage === STAGE_FAILED ? '：' + state.message : '');
   stage.title = state.message;
   const bar = document.createElement('progress');
   bar.className = 'wall-progress';
   bar.max = 100;
-  const pct = state.stage === 'done' ? 100 : (state.current / state.total) * 100;
+  const pct = state.stage === STAGE_DONE ? 100 : (state.current / state.total) * 100;
   bar.value = Number.isFinite(pct) ? pct : 0;
   cell.append(stage, bar);
 }
@@ -162,10 +154,10 @@ function showWallTarget(wall, refusal) {
   if (!page.scanned) target.textContent = '未扫描';
   else if (page.deviceList.length === 0) target.textContent = '未发现设备';
   else if (!wall) target.textContent = refusal === null ? '组号无效' : '无法规划墙面';
-  else if (wall.cells.length === 0) target.textContent = '组 ' + wall.group + ' · 无设备';
+  else if (wall.cells.length === 0) target.textContent = fieldLabel('group') + ' ' + wall.group + ' · 无设备';
   else {
     target.textContent =
-      '组 ' + wall.group + ' · ' + wall.rows + '×' + wall.cols + ' · ' + wallMembers(wall).length + ' 台' +
+      fieldLabel('group') + ' ' + wall.group + ' · ' + wall.rows + '×' + wall.cols + ' · ' + wallMembers(wall).length + ' 台' +
       (problems.length > 0 ? ' ⚠' : '');
   }
   const why = refusal !== null ? [refusal] : problems;

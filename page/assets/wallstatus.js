@@ -4,6 +4,7 @@
 // then the real one as a job). Every text shown for a status is the backend's own.
 import { bridge, describe } from './bridge.js';
 import { $, inputValue } from './dom.js';
+import { STAGE_CANCELLED, STAGE_DONE } from './events.js';
 import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { page } from './state.js';
@@ -180,10 +181,11 @@ async function planAndRestore(group) {
   const end = (state, text, level) => endJob(job, state, { statusId: 'restore-status', text, level });
   try {
     const done = await bridge.invoke('restore_wall', { group, dryRun: false, ...options, jobId: job.id });
-    end('done', '恢复墙面：' + done.summary, 'success');
+    end(STAGE_DONE, '恢复墙面：' + done.summary, 'success');
   } catch (err) {
     const state = finalState(job, err);
-    end(state, '恢复墙面' + (state === 'cancelled' ? '已取消：' : '失败：') + describe(err), state === 'cancelled' ? 'warning' : 'error');
+    const cancelled = state === STAGE_CANCELLED;
+    end(state, '恢复墙面' + (cancelled ? '已取消：' : '失败：') + describe(err), cancelled ? 'warning' : 'error');
   }
   // What the devices have now, not what the last scan saw before the restore.
   await refreshWallStatus(undefined, { fresh: true });

@@ -14,6 +14,20 @@ Outcome<std::thread> start_system_thread(std::function<void()> body) {
   }
 }
 
+std::string_view face_name(Face face) {
+  switch (face) {
+    case Face::window:
+      return "window";
+    case Face::http:
+      return "http";
+    case Face::osc:
+      return "osc";
+    case Face::local:
+      return "cli";
+  }
+  return "cli";
+}
+
 void CommandTable::add(Command command) {
   commands_.push_back(std::move(command));
 }

@@ -21,7 +21,7 @@ constexpr std::size_t index_of(Face face) {
 }
 
 Failure cancelled_failure() {
-  return fail(std::string(kCancelledText), FailureKind::cancelled);
+  return fail(std::string(events::kCancelledText), FailureKind::cancelled);
 }
 
 // The "jobId" member of a background request, when it has one that is a text.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/app_paths.hpp"
+#include "snapshot/snapshot.hpp"
 
 namespace velmora {
 
@@ -20,6 +21,11 @@ Outcome<std::filesystem::path> ProcessHost::resource_dir() const {
 
 Outcome<std::filesystem::path> ProcessHost::data_dir() const {
   return data_directory(Environment::from_process());
+}
+
+Outcome<std::filesystem::path> snapshots_folder(const Host& host) {
+  VELMORA_ASSIGN_OR_RETURN(auto data_dir, host.data_dir());
+  return snapshot::folder(data_dir);
 }
 
 }  // namespace velmora

@@ -1,3 +1,4 @@
+#include "commands/device_checks.hpp"
 #include "commands/registry.hpp"
 #include "link/app_config.hpp"
 #include "link/broadcast.hpp"
@@ -37,6 +38,16 @@ CommandOutcome send_device_config(CallContext& /*ctx*/, std::string ip, link::Ap
   return deliver(ip, link::set_config_text(config));
 }
 
+CommandOutcome check_address(CallContext& /*ctx*/, std::string ip) {
+  VELMORA_RETURN_IF_ERROR(check_device_address(ip));
+  return json::Value(std::move(ip));
+}
+
+CommandOutcome check_command(CallContext& /*ctx*/, std::string cmd_json) {
+  VELMORA_ASSIGN_OR_RETURN(auto cmd, check_device_command(cmd_json));
+  return json::Value(std::move(cmd));
+}
+
 }  // namespace
 
 void register_link_commands(CommandTable& table) {
@@ -56,6 +67,15 @@ void register_link_commands(CommandTable& table) {
       "send_device_config", Run::inline_call, {"ip", "config"},
       "Push a whole configuration record to one device as a SET_CONFIG command",
       std::function(send_device_config)));
+  table.add(define_command<std::string>(
+      "check_device_address", Run::inline_call, {"ip"},
+      "Refuse an address that is not a literal device address; answers the address",
+      std::function(check_address)));
+  table.add(define_command<std::string>(
+      "check_device_command", Run::inline_call, {"cmdJson"},
+      "Refuse a device command line whose \"cmd\" no device knows, naming the closest known "
+      "one; answers the \"cmd\"",
+      std::function(check_command)));
 }
 
 }  // namespace velmora

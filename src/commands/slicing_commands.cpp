@@ -36,7 +36,8 @@ CommandOutcome slice_video(CallContext& ctx, std::string input_path, std::string
   VELMORA_ASSIGN_OR_RETURN(auto written, slicing::run_slice_job(
                                              request, ffmpeg,
                                              [&ctx](const ProgressPayload& payload) {
-                                               ctx.host.emit(events::kSliceProgress, payload.to_json());
+                                               ctx.host.emit(events::kSliceProgress,
+                                                             payload.to_json());
                                              },
                                              {}, ctx.stop));
 
@@ -106,7 +107,7 @@ void register_slicing_commands(CommandTable& table) {
       {"inputPath", "prefix", "group", "rows", "cols", "blendPct", "outWidth", "outHeight"},
       "Cut a video into rows x cols overlapping tile videos with FFmpeg, one tile after another; "
       "an optional jobId lets cancel_job stop it",
-      std::function(slice_video), "slice-progress"));
+      std::function(slice_video), events::kSliceProgress));
   table.add(define_command<std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                            std::int32_t, std::int32_t>(
       "tile_plan", Run::inline_call,

@@ -4,6 +4,7 @@
 #include "commands/events.hpp"
 #include "commands/registry.hpp"
 #include "common/progress.hpp"
+#include "protocol/device_fields.hpp"
 #include "snapshot/snapshot.hpp"
 #include "workflows/snapshots.hpp"
 
@@ -149,6 +150,12 @@ CommandOutcome apply_snapshot(CallContext& ctx, snapshot::SnapshotConfig config,
 }  // namespace
 
 void register_snapshot_commands(CommandTable& table) {
+  table.add(define_command<>(
+      "device_fields", Run::inline_call, {},
+      "The fields of a device that a scan reports and a snapshot keeps, in the order the faces "
+      "show them: scan and snapshot member, label, name, unit, kind and setting command",
+      std::function(
+          [](CallContext& /*ctx*/) -> CommandOutcome { return protocol::device_fields_json(); })));
   table.add(define_command<std::int32_t, std::int32_t, std::int32_t,
                            std::vector<snapshot::DeviceSnapshot>, CapturedArgument,
                            OptionalKey<std::string>, OptionalKey<bool>>(
@@ -177,7 +184,7 @@ void register_snapshot_commands(CommandTable& table) {
       "Send each device of a snapshot its group, matrix and captured settings as "
       "single-parameter commands; apply-progress per device; fails if any device failed; an "
       "optional jobId lets cancel_job stop it",
-      std::function(apply_snapshot), "apply-progress"));
+      std::function(apply_snapshot), events::kApplyProgress));
 }
 
 }  // namespace velmora

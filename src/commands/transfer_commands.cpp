@@ -46,7 +46,7 @@ void register_transfer_commands(CommandTable& table) {
       "send_file_to_device", Run::background, {"ip", "filePath"},
       "Upload a local file to a device's upload port and wait until the device has stored it; "
       "an optional jobId lets cancel_job stop it",
-      std::function(send_file_to_device), "upload-progress"));
+      std::function(send_file_to_device), events::kUploadProgress));
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // distribute_video and cancel_job: the wall workflows' distribution as a background command the
-// page can follow device by device and stop. wall_plan and compare_scans: the wall map and the
-// scan comparison every face draws, from the rules the distribution and `velmoractl watch` use.
+// page can follow device by device and stop. wall_plan, compare_scans and watch_scan: the wall
+// map, the scan comparison and the watch's roster every face draws, from the rules the
+// distribution and `velmoractl watch` use.
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "snapshot/snapshot.hpp"
 #include "walls/store.hpp"
 #include "workflows/distribute.hpp"
+#include "workflows/roster.hpp"
 #include "workflows/snapshots.hpp"
 #include "workflows/wall.hpp"
 #include "workflows/watch.hpp"
@@ -35,6 +37,14 @@ template <>
 struct ArgDecoder<std::vector<discovery::DeviceInfo>> {
   static Outcome<std::vector<discovery::DeviceInfo>> decode(const json::Node& node) {
     return json::decode_array(node, discovery::decode_device);
+  }
+};
+
+// A watch's roster as watch_scan answered it.
+template <>
+struct ArgDecoder<workflows::Roster> {
+  static Outcome<workflows::Roster> decode(const json::Node& node) {
+    return workflows::roster_from_json(node);
   }
 };
 
@@ -72,8 +82,7 @@ std::string_view stage_of(TileState state) {
 // progress at most every 100 ms per device, and always its last reading.
 class ProgressEvents final : public workflows::DistributeObserver {
  public:
-  ProgressEvents(Host& host, std::string job_id, std::stop_token stop)
-      : host_(host), job_id_(std::move(job_id)), stop_(std::move(stop)) {}
+  ProgressEvents(Host& host, std::string job_id) : host_(host), job_id_(std::move(job_id)) {}
 
   void planned(const workflows::WallPlan& plan, std::int32_t blend_pct) override {
     const std::string message =
@@ -112,7 +121,7 @@ class ProgressEvents final : public workflows::DistributeObserver {
         send(r, Step::changed, r.bytes, r.bytes, "已存好：" + r.name);
         break;
       case TileState::cancelled:
-        send(r, Step::changed, r.sent, r.bytes, std::string(kCancelledText));
+        send(r, Step::changed, r.sent, r.bytes, std::string(events::kCancelledText));
         break;
       case TileState::failed:
       case TileState::not_sent:
@@ -183,7 +192,6 @@ class ProgressEvents final : public workflows::DistributeObserver {
 
   Host& host_;
   std::string job_id_;
-  std::stop_token stop_;
   std::mutex mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_sent_;
 };
@@ -271,11 +279,11 @@ CommandOutcome distribute_video(CallContext& ctx, std::string job_id, std::strin
   auto resources = ctx.host.resource_dir();
   workflows::RoleServices services(
       slicing::process_lookup_places(resources ? std::optional(*resources) : std::nullopt));
-  ProgressEvents events(ctx.host, job_id, ctx.stop);
+  ProgressEvents events(ctx.host, job_id);
   const auto summary = workflows::DistributeJob(services, events).run(request, ctx.stop);
   ctx.host.emit(events::kDistributeSummary, summary_event(job_id, summary));
 
-  if (summary.cancelled) return fail(std::string(kCancelledText), FailureKind::cancelled);
+  if (summary.cancelled) return fail(std::string(events::kCancelledText), FailureKind::cancelled);
   if (summary.refusal) return fail(*summary.refusal, summary.failure_kind());
   if (!summary.succeeded()) return fail(failure_text(summary), summary.failure_kind());
   return tiles_json(summary);
@@ -315,10 +323,12 @@ CommandOutcome wall_plan(CallContext& /*ctx*/, std::vector<discovery::DeviceInfo
                    {"problems", strings_json(layout.problems)}});
 }
 
-CommandOutcome compare_scans(CallContext& /*ctx*/, std::vector<discovery::DeviceInfo> before,
-                             std::vector<discovery::DeviceInfo> after) {
+// Changes as every face reads them: "new" and "changed" (ip, fields, before, after) in the order
+// of the scan, then the vanished devices under `vanished_key`.
+json::Record changes_json(const std::vector<workflows::Change>& changes,
+                          std::string_view vanished_key) {
   json::Array appeared, changed, gone;
-  for (const auto& change : workflows::diff_scans(before, after)) {
+  for (const auto& change : changes) {
     switch (change.kind) {
       case workflows::ChangeKind::appeared:
         appeared.push_back(discovery::to_json(change.device));
@@ -335,8 +345,32 @@ CommandOutcome compare_scans(CallContext& /*ctx*/, std::vector<discovery::Device
         break;
     }
   }
-  return json::Value(json::Record{
-      {"new", std::move(appeared)}, {"changed", std::move(changed)}, {"gone", std::move(gone)}});
+  return json::Record{{"new", std::move(appeared)},
+                      {"changed", std::move(changed)},
+                      {std::string(vanished_key), std::move(gone)}};
+}
+
+CommandOutcome compare_scans(CallContext& /*ctx*/, std::vector<discovery::DeviceInfo> before,
+                             std::vector<discovery::DeviceInfo> after) {
+  return json::Value(changes_json(workflows::diff_scans(before, after), "gone"));
+}
+
+// One scan of a watch recorded in the caller's roster (a fresh one when absent): the roster to
+// hand back next time, and what this scan changed. Scans when no devices are given.
+CommandOutcome watch_scan(CallContext& /*ctx*/, OptionalKey<workflows::Roster> roster,
+                          OptionalKey<std::vector<discovery::DeviceInfo>> devices) {
+  std::vector<discovery::DeviceInfo> found;
+  if (devices.value) {
+    found = std::move(*devices.value);
+  } else {
+    VELMORA_ASSIGN_OR_RETURN(auto scan, discovery::scan());
+    found = std::move(scan.devices);
+  }
+  workflows::Roster kept = roster.value ? std::move(*roster.value) : workflows::Roster();
+  const auto changes = kept.record_scan(found, std::chrono::system_clock::now());
+  json::Record answer{{"roster", workflows::roster_json(kept)}};
+  for (auto& member : changes_json(changes, "offline")) answer.push_back(std::move(member));
+  return json::Value(std::move(answer));
 }
 
 // The save_snapshot arguments for a group as a scan shows it (positions, blend and gamma from
@@ -393,7 +427,7 @@ void register_workflow_commands(CommandTable& table) {
       "Scan, cut a video for a group's wall and upload each device its tile, verified with "
       "LIST_FILES; distribute-plan, distribute-progress per device, distribute-summary at the "
       "end; blendPct null takes the devices' own; parallel (1-64, default 4) devices at a time",
-      std::function(distribute_video), "distribute-progress"));
+      std::function(distribute_video), events::kDistributeProgress));
   table.add(define_command<std::string>(
       "cancel_job", Run::inline_call, {"jobId"},
       "Stop the running background command started with this jobId (slice_video, "
@@ -409,6 +443,16 @@ void register_workflow_commands(CommandTable& table) {
       "compare_scans", Run::inline_call, {"before", "after"},
       "Two scans compared by address: new, changed (with the changed fields) and gone devices",
       std::function(compare_scans)));
+  table.add(define_command<OptionalKey<workflows::Roster>,
+                           OptionalKey<std::vector<discovery::DeviceInfo>>>(
+      "watch_scan", Run::inline_call, {"roster", "devices"},
+      "One scan of a watch recorded in the roster the last call answered (a fresh one when "
+      "absent; a scan by hand starts one): roster (each device with lastSeen, online, "
+      "missedScans; offline after " +
+          std::to_string(workflows::kMissedScansOffline) +
+          " missed scans in a row, kept listed), new (first seen or back), changed, offline "
+          "(with this scan); scans when devices is absent",
+      std::function(watch_scan)));
   table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t>(
       "group_snapshot", Run::inline_call, {"devices", "group"},
       "The save_snapshot arguments for a group from a scan: scanned positions, blend and gamma, "

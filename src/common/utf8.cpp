@@ -10,15 +10,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-struct Decoded {
-  char32_t code_point = 0;
-  std::size_t length = 0;  // bytes used; when not valid, the length of the ill-formed subpart
-  bool valid = false;
-};
-
 // The allowed range of the second byte depends on the lead byte (no overlong forms, no
 // surrogates, nothing above U+10FFFF); later continuation bytes are always 0x80..0xBF.
-Decoded decode_at(std::string_view text, std::size_t at) {
+Utf8Step decode_at(std::string_view text, std::size_t at) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte(at);
   if (lead < 0x80) return {lead, 1, true};
@@ -53,22 +47,48 @@ Decoded decode_at(std::string_view text, std::size_t at) {
 }
 
 // The code point that ends just before `end`, if the bytes there are valid UTF-8.
-std::optional<Decoded> decode_before(std::string_view text, std::size_t end) {
+std::optional<Utf8Step> decode_before(std::string_view text, std::size_t end) {
   std::size_t start = end;
   for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
     start = end - back;
     if ((static_cast<std::uint8_t>(text[start]) & 0xC0u) != 0x80u) break;
   }
-  Decoded d = decode_at(text, start);
+  Utf8Step d = decode_at(text, start);
   if (!d.valid || start + d.length != end) return std::nullopt;
   return d;
 }
 
 }  // namespace
 
+Utf8Step utf8_step_at(std::string_view text, std::size_t at) {
+  return decode_at(text, at);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t most) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t length = decode_at(text, end).length;
+    if (end + length > most) break;
+    end += length;
+  }
+  return text.substr(0, end);
+}
+
+bool is_control_character(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+bool has_control_character(std::string_view text) {
+  bool found = false;
+  for_each_utf8_step(text, [&found](std::string_view, const Utf8Step& step) {
+    found = found || (step.valid && is_control_character(step.code_point));
+  });
+  return found;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
-    const Decoded d = decode_at(bytes, at);
+    const Utf8Step d = decode_at(bytes, at);
     if (!d.valid) return false;
     at += d.length;
   }
@@ -84,7 +104,7 @@ bool is_unicode_white_space(char32_t c) {
 std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    Decoded d = decode_at(text, begin);
+    Utf8Step d = decode_at(text, begin);
     if (!d.valid || !is_unicode_white_space(d.code_point)) break;
     begin += d.length;
   }
@@ -102,7 +122,7 @@ std::string lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t at = 0;
   while (at < bytes.size()) {
-    Decoded d = decode_at(bytes, at);
+    Utf8Step d = decode_at(bytes, at);
     if (d.valid)
       out.append(bytes.substr(at, d.length));
     else

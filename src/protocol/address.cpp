@@ -96,14 +96,14 @@ std::string SocketAddress::to_text() const {
   if (family() == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, buffer,
               sizeof buffer);
-    return std::string(buffer) + ":" + std::to_string(port());
+    return device_address_text(buffer, port());
   }
   if (family() == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, buffer,
               sizeof buffer);
-    std::string text = "[";
-    text.append(buffer).append("]:").append(std::to_string(port()));
-    return text;
+    std::string host = "[";
+    host.append(buffer).append("]");
+    return device_address_text(host, port());
   }
   return {};
 }

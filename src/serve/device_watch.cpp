@@ -6,8 +6,8 @@ struct DeviceWatch::State {
   Door& door;
   RequestLog& log;
   Changed changed;
-  DeviceRoster roster;
-  std::optional<json::Value> latest;
+  json::Value roster = json::Array{};  // as the last scan answered it
+  std::optional<json::Value> latest;   // the devices that answered the last scan
   DeviceWatch::Scanned scanned = {};
   bool scanning = false;
   std::string last_failure;  // logged once until the scans succeed again
@@ -15,21 +15,50 @@ struct DeviceWatch::State {
 
 namespace {
 
+// The addresses of the devices listed under `name` in a watch_scan answer.
+std::vector<std::string> addresses(const json::Value& answer, std::string_view name) {
+  std::vector<std::string> ips;
+  const json::Value* list = json::member(answer, name);
+  if (const auto* items = list != nullptr ? list->get_if<json::Array>() : nullptr)
+    for (const json::Value& device : *items)
+      if (const json::Value* ip = json::member(device, "ip"))
+        if (const auto* text = ip->get_if<std::string>()) ips.push_back(*text);
+  return ips;
+}
+
+// The roster's devices that answered its latest scan: none of their scans missed.
+json::Value answered(const json::Value& roster) {
+  json::Array devices;
+  if (const auto* items = roster.get_if<json::Array>())
+    for (const json::Value& device : *items) {
+      const json::Value* missed = json::member(device, "missedScans");
+      const auto* count = missed != nullptr ? missed->get_if<std::int64_t>() : nullptr;
+      const auto* unsigned_count = missed != nullptr ? missed->get_if<std::uint64_t>() : nullptr;
+      if ((count != nullptr && *count == 0) || (unsigned_count != nullptr && *unsigned_count == 0))
+        devices.push_back(device);
+    }
+  return devices;
+}
+
 void record(DeviceWatch::State& state, const CommandOutcome& outcome) {
   state.scanning = false;
-  if (!outcome) {
-    if (outcome.error() != state.last_failure)
-      state.log.note("device watch: scan failed: " + outcome.error());
-    state.last_failure = outcome.error();
+  const json::Value* roster = outcome ? json::member(*outcome, "roster") : nullptr;
+  if (roster == nullptr) {
+    const std::string failure = outcome ? std::string("no roster in the answer") : outcome.error();
+    if (failure != state.last_failure) state.log.note("device watch: scan failed: " + failure);
+    state.last_failure = failure;
     return;
   }
   state.last_failure.clear();
-  for (const auto& change : state.roster.record_scan(devices_of_scan(outcome.value()),
-                                                     std::chrono::system_clock::now())) {
-    state.log.note("device watch: " + change.ip + (change.online ? " online" : " offline"));
-    if (state.changed) state.changed(change);
+  state.roster = *roster;
+  // Devices that came online (first seen or back), then those that went offline.
+  for (const auto& [name, online] : {std::pair{"new", true}, std::pair{"offline", false}}) {
+    for (const std::string& ip : addresses(*outcome, name)) {
+      state.log.note("device watch: " + ip + (online ? " online" : " offline"));
+      if (state.changed) state.changed(DeviceWatch::Change{ip, online});
+    }
   }
-  state.latest = outcome.value();
+  state.latest = answered(state.roster);
   if (state.scanned) state.scanned(*state.latest);
 }
 
@@ -38,10 +67,21 @@ gboolean scan(gpointer data) {
   const auto& shared = *static_cast<std::shared_ptr<DeviceWatch::State>*>(data);
   if (shared->scanning) return G_SOURCE_CONTINUE;
   shared->scanning = true;
-  // The engine answers on the main loop, where the roster lives.
+  // The scan itself is scan_devices, which every face's scan is, so that the wall record notes
+  // the service's scans too; watch_scan then keeps it in the roster. The engine answers on the
+  // main loop, where the roster is kept.
   shared->door.submit(Face::http, "scan_devices", arguments_from_text("{}"),
-                      [weak = std::weak_ptr<DeviceWatch::State>(shared)](CommandOutcome outcome) {
-                        if (auto state = weak.lock()) record(*state, outcome);
+                      [weak = std::weak_ptr<DeviceWatch::State>(shared)](CommandOutcome found) {
+                        auto state = weak.lock();
+                        if (!state) return;
+                        if (!found) return record(*state, found);
+                        state->door.submit(Face::http, "watch_scan",
+                                           Arguments{json::node_from(json::Record{
+                                               {"roster", state->roster}, {"devices", *found}})},
+                                           [weak](CommandOutcome outcome) {
+                                             if (auto watched = weak.lock())
+                                               record(*watched, outcome);
+                                           });
                       });
   return G_SOURCE_CONTINUE;
 }
@@ -54,7 +94,7 @@ void free_holder(gpointer data) {
 
 DeviceWatch::DeviceWatch(Door& door, RequestLog& log, std::chrono::milliseconds interval,
                          Changed changed)
-    : state_(std::make_shared<State>(State{door, log, std::move(changed), {}, {}, {}, false, {}})) {
+    : state_(std::make_shared<State>(door, log, std::move(changed))) {
   auto* holder = new std::shared_ptr<State>(state_);
   scan(holder);
   timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(interval.count()), scan,
@@ -66,7 +106,7 @@ DeviceWatch::~DeviceWatch() {
 }
 
 json::Value DeviceWatch::devices() const {
-  return state_->roster.to_json();
+  return state_->roster;
 }
 
 std::optional<json::Value> DeviceWatch::latest_scan() const {

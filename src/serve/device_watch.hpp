@@ -1,32 +1,41 @@
 #pragma once
-// The device watch (internal to src/serve): a scan through the command table at start and at
-// every interval, its findings kept in a DeviceRoster and each change handed on (the OSC
-// feedback); the latest scan itself is kept for the wall record's status. Scans run in the engine;
-// the roster lives on the main loop.
+// The device watch (internal to src/serve): watch_scan through the command table at start and at
+// every interval, handed back the roster it answered the last time, so that the offline policy
+// is the backend's own; each device that comes online or goes offline is handed on (the OSC
+// feedback). The devices that answered the latest scan are kept for the wall record's status.
+// Scans run in the engine; the roster is kept on the main loop.
+
+#include <glib.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "runtime.hpp"
-#include "serve/devices.hpp"
 
 namespace velmora::serve {
 
 class DeviceWatch {
  public:
-  using Changed = std::function<void(const DeviceRoster::Change& change)>;
+  struct Change {
+    std::string ip;
+    bool online = false;
+  };
+  using Changed = std::function<void(const Change& change)>;
   DeviceWatch(Door& door, RequestLog& log, std::chrono::milliseconds interval, Changed changed);
   ~DeviceWatch();
   DeviceWatch(const DeviceWatch&) = delete;
   DeviceWatch& operator=(const DeviceWatch&) = delete;
 
-  // The roster as GET /api/v1/devices answers it (main loop).
+  // The roster as GET /api/v1/devices answers it: every device seen since the service started,
+  // with its last scan values, lastSeen, online and missedScans (main loop).
   json::Value devices() const;
-  // The latest successful scan as scan_devices answered it; nothing before the first (main loop).
+  // The devices that answered the latest scan, as the roster lists them (what wall_status takes
+  // as its scan); nothing before the first scan (main loop).
   std::optional<json::Value> latest_scan() const;
-  // Called on the main loop after each successful scan with its answer.
+  // Called on the main loop after each successful scan with those devices.
   using Scanned = std::function<void(const json::Value& scan)>;
   void on_scan(Scanned scanned);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "commands/catalogue.hpp"
+#include "commands/device_checks.hpp"
 #include "common/utf8.hpp"
 #include "serve/token.hpp"
 #include "version/version.hpp"
@@ -138,6 +139,12 @@ std::variant<Arguments, HttpReply> command_arguments(std::string_view body) {
   if (node.kind != json::Node::Kind::object)
     return refused("body is not a JSON object: found " + json::describe_unexpected(node));
   return Arguments{std::move(node)};
+}
+
+std::optional<HttpReply> device_command_refusal(std::string_view name, const Arguments& args) {
+  Status checked = check_device_request(name, args);
+  if (checked) return std::nullopt;
+  return error_reply(status_for(checked.kind(), false), checked.error(), checked.kind());
 }
 
 int status_for(FailureKind kind, bool unknown_command) {

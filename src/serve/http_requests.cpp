@@ -140,6 +140,10 @@ void run_command(HttpService::State& state, SoupServerMessage* msg, const std::s
     answer(state, msg, what, *refusal, started);
     return;
   }
+  if (auto refusal = device_command_refusal(name, std::get<Arguments>(arguments))) {
+    answer(state, msg, what, *refusal, started);
+    return;
+  }
   const std::string job = job_id_of(state, name, std::get<Arguments>(arguments));
   auto reply = reply_later(state, msg, what, started);
   // Answered on the main loop: the engine's http face posts there.

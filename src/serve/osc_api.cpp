@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 
+#include "commands/device_checks.hpp"
 #include "commands/events.hpp"
+#include "common/utf8.hpp"
 
 namespace velmora::serve {
 
@@ -214,8 +216,12 @@ OscDecision plan_message(const OscMessage& message, const OscPolicy& policy) {
           "with --osc-send"};
     if (message.types != "ss")
       return wrong_types(message, "s s (device address, JSON command line)");
-    return OscPlan{{{"send_tcp_command",
-                     json::Object{{"ip", message.strings[0]}, {"cmdJson", message.strings[1]}}}}};
+    json::Value args = json::Object{{"ip", message.strings[0]}, {"cmdJson", message.strings[1]}};
+    // Refused as over HTTP, before anything runs; a datagram has no way to say "raw".
+    if (Status known = check_device_request("send_tcp_command", Arguments{json::node_from(args)});
+        !known)
+      return OscRefusal{known.error()};
+    return OscPlan{{{"send_tcp_command", std::move(args)}}};
   }
   if (message.address == kSnapshotApplyAddress) {
     if (message.types != "s") return wrong_types(message, "s (a saved snapshot's file name)");
@@ -295,9 +301,8 @@ std::vector<std::uint8_t> serialise(const LoMessage& message, std::string_view a
 std::string cut_text(std::string_view text, std::size_t most) {
   constexpr std::string_view kEllipsis = "…";
   if (text.size() <= most) return std::string(text);
-  std::size_t end = most >= kEllipsis.size() ? most - kEllipsis.size() : 0;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)).append(kEllipsis);
+  return std::string(utf8_prefix(text, most >= kEllipsis.size() ? most - kEllipsis.size() : 0))
+      .append(kEllipsis);
 }
 
 // The length of an OSC string holding `n` bytes: its terminator and padding to 4.

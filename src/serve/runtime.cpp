@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <utility>
 
 namespace velmora::serve {
 
@@ -25,53 +28,74 @@ void RequestLog::request(std::string_view proto, std::string_view source, std::s
   note(line);
 }
 
-EventHub::~EventHub() {
-  std::lock_guard lock(mutex_);
-  if (drain_source_ != 0) g_source_remove(drain_source_);
-}
+struct EventHub::State {
+  std::mutex mutex;
+  std::vector<HubEvent> queued;  // mutex
+  std::uint64_t last_id = 0;     // mutex
+  bool drain_posted = false;     // mutex
+  // The loop's own.
+  std::map<int, std::shared_ptr<const Listener>> listeners;
+  int next_id = 1;
+  std::deque<HubEvent> backlog;
+};
 
-void EventHub::publish(std::string_view event, const json::Value& payload) {
-  std::lock_guard lock(mutex_);
-  queued_.push_back(HubEvent{++last_id_, std::string(event), json::write_compact(payload)});
-  // One drain at a time takes the whole queue, so events reach listeners in emission order.
-  if (drain_source_ == 0) drain_source_ = g_idle_add(&EventHub::drain, this);
-}
+namespace {
 
-gboolean EventHub::drain(gpointer self) {
-  auto& hub = *static_cast<EventHub*>(self);
+void drain(EventHub::State& hub) {
   std::vector<HubEvent> events;
   {
-    std::lock_guard lock(hub.mutex_);
-    events.swap(hub.queued_);
-    hub.drain_source_ = 0;
+    std::lock_guard lock(hub.mutex);
+    events.swap(hub.queued);
+    hub.drain_posted = false;
   }
   for (const HubEvent& event : events) {
-    hub.backlog_.push_back(event);
-    if (hub.backlog_.size() > kBacklogEvents) hub.backlog_.pop_front();
+    hub.backlog.push_back(event);
+    if (hub.backlog.size() > EventHub::kBacklogEvents) hub.backlog.pop_front();
   }
   // The listeners as they are now, each held here as well: one that unsubscribes while it is
   // called (a stream closing itself) is freed only when this copy goes.
-  const std::vector<std::pair<int, std::shared_ptr<const Listener>>> listeners(
-      hub.listeners_.begin(), hub.listeners_.end());
+  const std::vector<std::pair<int, std::shared_ptr<const EventHub::Listener>>> listeners(
+      hub.listeners.begin(), hub.listeners.end());
   for (const auto& [id, listener] : listeners) {
-    if (hub.listeners_.contains(id)) (*listener)(events);
+    if (hub.listeners.contains(id)) (*listener)(events);
   }
-  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+EventHub::EventHub(std::shared_ptr<Poster> loop)
+    : loop_(std::move(loop)), state_(std::make_shared<State>()) {}
+
+EventHub::~EventHub() = default;
+
+void EventHub::publish(std::string_view event, const json::Value& payload) {
+  std::lock_guard lock(state_->mutex);
+  state_->queued.push_back(
+      HubEvent{++state_->last_id, std::string(event), json::write_compact(payload)});
+  if (state_->drain_posted) return;
+  // Posted under the lock: an event queued after this one is either taken by this drain or
+  // posts its own, and either way its drain is in the mailbox before the command that emitted
+  // it can post its answer. One drain takes the whole queue, so a burst is one task.
+  state_->drain_posted = loop_->post([weak = std::weak_ptr<State>(state_)] {
+    if (auto hub = weak.lock()) drain(*hub);
+  });
+  // A loop that has closed delivers nothing more; nothing is kept for it.
+  if (!state_->drain_posted) state_->queued.clear();
 }
 
 int EventHub::subscribe(Listener listener) {
-  const int id = next_id_++;
-  listeners_.emplace(id, std::make_shared<const Listener>(std::move(listener)));
+  const int id = state_->next_id++;
+  state_->listeners.emplace(id, std::make_shared<const Listener>(std::move(listener)));
   return id;
 }
 
 void EventHub::unsubscribe(int id) {
-  listeners_.erase(id);
+  state_->listeners.erase(id);
 }
 
 std::vector<HubEvent> EventHub::since(std::uint64_t after) const {
   std::vector<HubEvent> missed;
-  for (const HubEvent& event : backlog_)
+  for (const HubEvent& event : state_->backlog)
     if (event.id > after) missed.push_back(event);
   return missed;
 }

@@ -1,12 +1,9 @@
 #pragma once
 // The service's moving parts shared by its HTTP and OSC sides (internal to src/serve).
 
-#include <glib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -41,10 +38,13 @@ struct HubEvent {
   std::string payload;
 };
 
-// Progress events of every command, delivered in order to the listeners on the main loop.
+// Progress events of every command, delivered in order to the listeners on the main loop. They
+// take the loop's one poster, the way the service's answers take it, so that an answer never
+// overtakes an event its command emitted before it.
 class EventHub {
  public:
-  EventHub() = default;
+  // `loop` must run its tasks later on the loop, never at once on the caller (GlibPoster).
+  explicit EventHub(std::shared_ptr<Poster> loop);
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
   ~EventHub();
@@ -64,16 +64,12 @@ class EventHub {
   static constexpr std::size_t kBacklogEvents = 1000;
   std::vector<HubEvent> since(std::uint64_t after) const;
 
- private:
-  static gboolean drain(gpointer self);
+  struct State;
 
-  std::mutex mutex_;
-  std::vector<HubEvent> queued_;  // mutex_
-  std::uint64_t last_id_ = 0;     // mutex_
-  guint drain_source_ = 0;        // mutex_
-  std::map<int, std::shared_ptr<const Listener>> listeners_;
-  int next_id_ = 1;
-  std::deque<HubEvent> backlog_;
+ private:
+  std::shared_ptr<Poster> loop_;
+  // Shared with the drains posted to the loop, which find it gone once the hub is.
+  std::shared_ptr<State> state_;
 };
 
 // Where the service's requests go: the engine of the command table, whose http and osc faces

@@ -149,11 +149,12 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
   }
   raise_descriptor_limit();
   StoppableLoop loop;
-  EventHub hub;
   Engine& engine = table.engine();
+  // The loop's one mailbox: the answers of both faces and every event take it.
   auto poster = std::make_shared<mainloop::GlibPoster>();
   engine.open(Face::http, poster);
   engine.open(Face::osc, poster);
+  EventHub hub(poster);
   Door door{table, hub};
 
   std::unique_ptr<OscService> osc;
@@ -172,7 +173,7 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
   std::unique_ptr<DeviceWatch> watch;
   if (options.watch_interval) {
     watch = std::make_unique<DeviceWatch>(
-        door, log, *options.watch_interval, [&osc](const DeviceRoster::Change& change) {
+        door, log, *options.watch_interval, [&osc](const DeviceWatch::Change& change) {
           if (osc)
             osc->notify(change.online ? kDeviceOnlineAddress : kDeviceOfflineAddress, {change.ip});
         });

@@ -211,19 +211,12 @@ void Bridge::invoke(std::string command, std::string arguments_json, PendingRepl
       });
 }
 
-// The snapshots folder as the snapshot_folder command finds it (a quick command, run here on the
-// local face); a folder not found leaves the start to GTK.
-std::filesystem::path Bridge::folder_of(StartFolder place) {
+// The snapshots folder from the host's paths, without a command on the main loop; a folder not
+// found leaves the start to GTK.
+std::filesystem::path Bridge::folder_of(StartFolder place) const {
   if (place != StartFolder::snapshots) return {};
-  auto none = arguments_from_text("{}");
-  if (!none) return {};
-  const CommandOutcome outcome = table_.engine().call("snapshot_folder", std::move(none).value());
-  if (!outcome) return {};
-  if (const auto* record = outcome->get_if<json::Record>())
-    for (const auto& member : *record)
-      if (const auto* text = member.value.get_if<std::string>(); member.name == "folder" && text)
-        return *text;
-  return {};
+  auto folder = snapshots_folder(host_);
+  return folder ? *folder : std::filesystem::path();
 }
 
 void Bridge::emit_from_any_thread(Poster& loop, const std::weak_ptr<Bridge>& bridge,

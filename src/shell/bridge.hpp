@@ -67,7 +67,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void handle(JSCValue* message, PendingReply reply);
   void invoke(std::string command, std::string arguments_json, PendingReply reply);
   void deliver(std::string record);
-  std::filesystem::path folder_of(StartFolder place);
+  std::filesystem::path folder_of(StartFolder place) const;
 
   GtkWindow* window_;
   WebKitWebView* view_;

@@ -143,18 +143,9 @@ std::string output_argument(std::string_view output_path) {
 
 Status check_prefix(std::string_view prefix_argument) {
   // What goes into the names is the trimmed prefix: surrounding tabs and line feeds are white
-  // space the prefix rule drops. C0 controls and DEL are one byte; C1 controls (U+0080 to
-  // U+009F) are C2 80 to C2 9F.
+  // space the prefix rule drops.
   const std::string_view used = trim_unicode_white_space(prefix_argument);
-  bool refused = used.find('/') != std::string_view::npos;
-  for (std::size_t i = 0; !refused && i < used.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(used[i]);
-    const bool c1 = byte == 0xC2 && i + 1 < used.size() &&
-                    static_cast<unsigned char>(used[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(used[i + 1]) <= 0x9F;
-    refused = byte < 0x20 || byte == 0x7F || c1;
-  }
-  if (refused)
+  if (used.find('/') != std::string_view::npos || has_control_character(used))
     return fail("前缀不能包含路径分隔符或控制字符：" + std::string(prefix_argument),
                 FailureKind::invalid_argument);
   return ok_status();

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <type_traits>
 
 #include "common/sys_error.hpp"
 #include "common/utf8.hpp"
@@ -19,20 +20,33 @@ namespace {
 using json::field;
 using json::FieldSpec;
 
-const std::array<FieldSpec<DeviceSnapshot>, 11>& device_fields() {
-  static const std::array<FieldSpec<DeviceSnapshot>, 11> fields{
-      field("ip", &DeviceSnapshot::ip, json::as_string),
-      field("row", &DeviceSnapshot::row, json::as_i32),
-      field("col", &DeviceSnapshot::col, json::as_i32),
-      field("blend_pct", &DeviceSnapshot::blend_pct, json::as_i32),
-      field("enable_feather", &DeviceSnapshot::enable_feather, json::as_bool),
-      field("show_red_zone", &DeviceSnapshot::show_red_zone, json::as_bool),
-      field("color_r", &DeviceSnapshot::color_r, json::as_f32),
-      field("color_g", &DeviceSnapshot::color_g, json::as_f32),
-      field("color_b", &DeviceSnapshot::color_b, json::as_f32),
-      field("brightness", &DeviceSnapshot::brightness, json::as_f32),
-      field("gamma", &DeviceSnapshot::gamma, json::as_f32),
-  };
+// Reads one kept field into the entry's settings, as the field's kind is written.
+Status decode_setting(const json::Node& node, std::size_t field, DeviceSnapshot& entry) {
+  return protocol::visit_field<float>(entry.settings, field, [&](auto& value) -> Status {
+    using Value = std::remove_reference_t<decltype(value)>;
+    if constexpr (std::is_same_v<Value, bool>) {
+      VELMORA_ASSIGN_OR_RETURN(value, json::as_bool(node));
+    } else if constexpr (std::is_same_v<Value, float>) {
+      VELMORA_ASSIGN_OR_RETURN(value, json::as_f32(node));
+    } else {
+      VELMORA_ASSIGN_OR_RETURN(value, json::as_i32(node));
+    }
+    return ok_status();
+  });
+}
+
+const std::vector<FieldSpec<DeviceSnapshot>>& device_fields() {
+  static const std::vector<FieldSpec<DeviceSnapshot>> fields = [] {
+    std::vector<FieldSpec<DeviceSnapshot>> specs{field("ip", &DeviceSnapshot::ip, json::as_string)};
+    for (const protocol::DeviceField* kept : protocol::snapshot_fields) {
+      const std::size_t index = *kept->record_field;
+      specs.push_back(
+          {kept->snapshot_member, [index](const json::Node& node, DeviceSnapshot& entry) {
+             return decode_setting(node, index, entry);
+           }});
+    }
+    return specs;
+  }();
   return fields;
 }
 
@@ -166,21 +180,6 @@ Status write_named_file(const std::filesystem::path& dir, const std::string& nam
   return ok_status();
 }
 
-// One code point of valid UTF-8 at `at` and its length.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
-  if (lead < 0xF0)
-    return {
-        static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F)),
-        3};
-  return {static_cast<char32_t>(((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) |
-                                ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F)),
-          4};
-}
-
 bool name_character(char32_t c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   if (c == ' ' || c == '-' || c == '_' || c == '.') return true;
@@ -255,12 +254,12 @@ Status check_name(std::string_view name) {
   if (name.empty() || !is_valid_utf8(name) || name.front() == '.' || name.back() == ' ')
     return refuse();
   std::size_t characters = 0;
-  for (std::size_t at = 0; at < name.size();) {
-    const auto [c, length] = code_point_at(name, at);
-    if (!name_character(c)) return refuse();
-    at += length;
+  bool allowed = true;
+  for_each_utf8_step(name, [&](std::string_view, const Utf8Step& step) {
+    allowed = allowed && name_character(step.code_point);
     ++characters;
-  }
+  });
+  if (!allowed) return refuse();
   std::string_view stem = name;
   if (stem.ends_with(".json")) {
     stem.remove_suffix(5);
@@ -318,22 +317,18 @@ bool SnapshotConfig::holds(const DeviceSnapshot& entry, std::string_view member)
 }
 
 json::Value to_json(const DeviceSnapshot& d) {
-  json::Record entry{
-      {"ip", d.ip},
-      {"row", d.row},
-      {"col", d.col},
-      {"blend_pct", d.blend_pct},
-      {"enable_feather", d.enable_feather},
-      {"show_red_zone", d.show_red_zone},
-      {"color_r", json::F32{d.color_r}},
-      {"color_g", json::F32{d.color_g}},
-      {"color_b", json::F32{d.color_b}},
-      {"brightness", json::F32{d.brightness}},
-      {"gamma", json::F32{d.gamma}},
-  };
+  json::Record record{{"ip", d.ip}};
+  for (const protocol::DeviceField* kept : protocol::snapshot_fields) {
+    json::Value value = protocol::visit_field<float>(
+        d.settings, *kept->record_field, [](const auto& v) -> json::Value {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>) return json::F32{v};
+          return v;
+        });
+    record.push_back({std::string(kept->snapshot_member), std::move(value)});
+  }
   if (d.captured)
-    entry.push_back({"captured", json::Array(d.captured->begin(), d.captured->end())});
-  return entry;
+    record.push_back({"captured", json::Array(d.captured->begin(), d.captured->end())});
+  return record;
 }
 
 json::Value to_json(const SnapshotConfig& config) {

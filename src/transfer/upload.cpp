@@ -10,6 +10,7 @@
 
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
+#include "protocol/address.hpp"
 #include "transfer/tcp_stream.hpp"
 
 namespace velmora::transfer {
@@ -116,7 +117,7 @@ Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& eve
 
   if (stop.stop_requested())
     return fail(std::string(upload_cancelled_text), FailureKind::cancelled);
-  auto connected = TcpStream::connect(request.ip + ":" + std::to_string(request.port));
+  auto connected = TcpStream::connect(protocol::device_address_text(request.ip, request.port));
   if (!connected) {
     Failure failure = std::move(connected).failure();  // its kind and errno stay
     failure.message = "无法连接目标设备：" + failure.message;

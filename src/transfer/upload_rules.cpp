@@ -8,26 +8,8 @@ namespace velmora::transfer {
 
 namespace {
 
-// The C1 controls U+0080 to U+009F are the two bytes C2 80 to C2 9F in UTF-8.
-bool starts_c1_control(std::string_view text, std::size_t at) {
-  return at + 1 < text.size() && static_cast<unsigned char>(text[at]) == 0xC2 &&
-         static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
-         static_cast<unsigned char>(text[at + 1]) <= 0x9F;
-}
-
-bool is_c0_or_delete(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
-
-bool has_control_character(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (is_c0_or_delete(name[i]) || starts_c1_control(name, i)) return true;
-  return false;
-}
-
 std::string hex_escape(const char* format, unsigned value) {
-  char text[8];
+  char text[16];  // room for any unsigned value in the formats used here
   std::snprintf(text, sizeof text, format, value);
   return text;
 }
@@ -62,23 +44,21 @@ Outcome<std::string> upload_file_name(std::string_view path) {
 
 std::string upload_name_for_display(std::string_view name) {
   std::string shown;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c == '\n') {
+  for_each_utf8_step(name, [&shown](std::string_view bytes, const Utf8Step& step) {
+    const char32_t c = step.code_point;
+    if (!step.valid || !is_control_character(c))
+      shown += bytes;
+    else if (c == '\n')
       shown += "\\n";
-    } else if (c == '\r') {
+    else if (c == '\r')
       shown += "\\r";
-    } else if (c == '\t') {
+    else if (c == '\t')
       shown += "\\t";
-    } else if (is_c0_or_delete(c)) {
-      shown += hex_escape("\\x%02x", static_cast<unsigned char>(c));
-    } else if (starts_c1_control(name, i)) {
-      shown += hex_escape("\\u%04x", static_cast<unsigned char>(name[i + 1]));
-      ++i;
-    } else {
-      shown.push_back(c);
-    }
-  }
+    else if (c < 0x80)
+      shown += hex_escape("\\x%02x", static_cast<unsigned>(c));
+    else
+      shown += hex_escape("\\u%04x", static_cast<unsigned>(c));
+  });
   return shown;
 }
 

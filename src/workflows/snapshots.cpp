@@ -5,65 +5,82 @@
 #include <cmath>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 
+#include "discovery/discovery.hpp"
 #include "link/tcp_link.hpp"
+#include "protocol/device_fields.hpp"
 #include "protocol/settings.hpp"
 
 namespace velmora::workflows {
+
+namespace {
+
+using Settings = protocol::DeviceSettings<float>;
+
+// What a snapshot taken from a scan holds for the settings no scan reports: the page's values.
+constexpr Settings unscanned_values() {
+  Settings values;
+  values.enable_feather = true;
+  values.show_red_zone = false;
+  values.color_r = values.color_g = values.color_b = 1.0F;
+  values.brightness = 1.0F;
+  return values;
+}
+
+// Stores a scanned JSON value into a setting of the record, as the setting's kind takes it.
+void take_scanned(Settings& settings, std::size_t field, const json::Value& value) {
+  protocol::visit_field<float>(settings, field, [&](auto& into) {
+    using Into = std::remove_reference_t<decltype(into)>;
+    if (const auto* flag = value.get_if<bool>()) into = static_cast<Into>(*flag);
+    if (const auto* whole = value.get_if<std::int64_t>()) into = static_cast<Into>(*whole);
+    if (const auto* real = value.get_if<double>()) into = static_cast<Into>(*real);
+  });
+}
+
+}  // namespace
 
 std::vector<snapshot::DeviceSnapshot> snapshot_entries(const std::vector<ScannedDevice>& members) {
   std::vector<snapshot::DeviceSnapshot> entries;
   entries.reserve(members.size());
   for (const auto& device : members) {
-    snapshot::DeviceSnapshot entry;
-    entry.ip = device.ip;
-    entry.row = device.row;
-    entry.col = device.col;
-    entry.blend_pct = device.blendPct;
-    entry.enable_feather = true;
-    entry.show_red_zone = false;
-    entry.color_r = entry.color_g = entry.color_b = 1.0F;
-    entry.brightness = 1.0F;
-    entry.gamma = static_cast<float>(device.gamma);
+    snapshot::DeviceSnapshot entry{.settings = unscanned_values(), .ip = device.ip};
+    const json::Value scanned = discovery::to_json(device);
+    const auto* record = scanned.get_if<json::Record>();
+    for (const protocol::DeviceField* kept : protocol::snapshot_fields) {
+      if (kept->scan_member.empty() || record == nullptr) continue;
+      for (const auto& [name, value] : *record)
+        if (name == kept->scan_member) take_scanned(entry.settings, *kept->record_field, value);
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
 }
 
 std::vector<std::string> scanned_members() {
-  return {"ip", "row", "col", "blend_pct", "gamma"};
+  std::vector<std::string> members{"ip"};
+  for (const protocol::DeviceField* kept : protocol::snapshot_fields)
+    if (!kept->scan_member.empty()) members.emplace_back(kept->snapshot_member);
+  return members;
 }
 
 void fill_from_record(std::vector<snapshot::DeviceSnapshot>& entries, const walls::Record& record) {
-  using Entry = snapshot::DeviceSnapshot;
-  struct Unscanned {
-    std::string_view member;
-    std::size_t field;
-    bool Entry::*flag;
-    float Entry::*number;
-  };
-  static constexpr std::array<Unscanned, 6> unscanned{{
-      {"enable_feather", protocol::field_index("enable_feather"), &Entry::enable_feather, nullptr},
-      {"show_red_zone", protocol::field_index("show_red_zone"), &Entry::show_red_zone, nullptr},
-      {"color_r", protocol::field_index("color_r"), nullptr, &Entry::color_r},
-      {"color_g", protocol::field_index("color_g"), nullptr, &Entry::color_g},
-      {"color_b", protocol::field_index("color_b"), nullptr, &Entry::color_b},
-      {"brightness", protocol::field_index("brightness"), nullptr, &Entry::brightness},
-  }};
+  const std::size_t scanned = scanned_members().size();
   for (snapshot::DeviceSnapshot& entry : entries) {
     const walls::Device* device = record.find(entry.ip);
     if (device == nullptr) continue;
     std::vector<std::string> captured = scanned_members();
-    for (const Unscanned& u : unscanned) {
-      if (!device->known(u.field) || device->origins[u.field]->source == walls::Source::scan)
+    // What a scan does not report, the record may know: what this console sent.
+    for (const protocol::DeviceField* kept : protocol::snapshot_fields) {
+      const std::size_t field = *kept->record_field;
+      if (!kept->scan_member.empty() || !device->known(field) ||
+          device->origins[field]->source == walls::Source::scan)
         continue;
-      protocol::visit_field<float>(device->values, u.field, [&](const auto& value) {
-        if (u.flag != nullptr) entry.*u.flag = value != 0;
-        if (u.number != nullptr) entry.*u.number = static_cast<float>(value);
-      });
-      captured.emplace_back(u.member);
+      std::visit([&](auto member) { entry.settings.*member = device->values.*member; },
+                 protocol::record_fields<float>[field].member);
+      captured.emplace_back(kept->snapshot_member);
     }
-    if (captured.size() > scanned_members().size()) entry.captured = std::move(captured);
+    if (captured.size() > scanned) entry.captured = std::move(captured);
   }
 }
 
@@ -132,44 +149,26 @@ std::string setting_message(std::string_view command, std::string_view key,
 
 namespace {
 
-using Settings = protocol::DeviceSettings<float>;
-
 // The settings a snapshot holds for one of its devices. Play mode, start-up mode and auto start
 // are not part of a snapshot: the device keeps its own.
 struct HeldSettings {
   Settings values;
   std::array<bool, protocol::record_field_count> held{};
-
-  template <class M>
-  void hold(M Settings::*member, M value) {
-    values.*member = value;
-    for (std::size_t i = 0; i < protocol::record_field_count; ++i)
-      if (protocol::record_fields<float>[i].member == protocol::SettingsMember<float>(member))
-        held[i] = true;
-  }
 };
 
 // Group and matrix size always: they are the snapshot's own, not a device's measurement. Of a
 // device entry only the members the snapshot holds real values for.
 HeldSettings held_settings(const snapshot::SnapshotConfig& config,
                            const snapshot::DeviceSnapshot& entry) {
-  HeldSettings s;
-  s.hold(&Settings::group_id, config.group_id);
-  s.hold(&Settings::matrix_rows, config.matrix_rows);
-  s.hold(&Settings::matrix_cols, config.matrix_cols);
-  auto hold_if = [&](std::string_view member, auto Settings::*field, auto value) {
-    if (config.holds(entry, member)) s.hold(field, value);
-  };
-  hold_if("row", &Settings::self_row, entry.row);
-  hold_if("col", &Settings::self_col, entry.col);
-  hold_if("blend_pct", &Settings::blend_percentage, entry.blend_pct);
-  hold_if("enable_feather", &Settings::enable_feather, entry.enable_feather);
-  hold_if("show_red_zone", &Settings::show_red_zone, entry.show_red_zone);
-  hold_if("color_r", &Settings::color_r, entry.color_r);
-  hold_if("color_g", &Settings::color_g, entry.color_g);
-  hold_if("color_b", &Settings::color_b, entry.color_b);
-  hold_if("brightness", &Settings::brightness, entry.brightness);
-  hold_if("gamma", &Settings::gamma, entry.gamma);
+  HeldSettings s{entry.settings, {}};
+  s.values.group_id = config.group_id;
+  s.values.matrix_rows = config.matrix_rows;
+  s.values.matrix_cols = config.matrix_cols;
+  for (std::size_t field : {protocol::field_index("group_id"), protocol::field_index("matrix_rows"),
+                            protocol::field_index("matrix_cols")})
+    s.held[field] = true;
+  for (const protocol::DeviceField* kept : protocol::snapshot_fields)
+    if (config.holds(entry, kept->snapshot_member)) s.held[*kept->record_field] = true;
   return s;
 }
 
@@ -190,7 +189,7 @@ std::vector<DeviceMessages> apply_messages(const snapshot::SnapshotConfig& confi
   std::vector<DeviceMessages> plan;
   plan.reserve(config.devices.size());
   for (const auto& entry : config.devices) {
-    DeviceMessages device{entry.ip, entry.row, entry.col, {}};
+    DeviceMessages device{entry.ip, entry.settings.self_row, entry.settings.self_col, {}};
     const HeldSettings settings = held_settings(config, entry);
     for (const protocol::Setting* setting : order) {
       if (!settings.held[setting->field]) continue;

@@ -1,5 +1,7 @@
 #include "workflows/wall_state.hpp"
 
+#include "workflows/roster.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -45,7 +47,7 @@ std::vector<const Device*> at_place(const Record& record, std::int32_t group, st
 }
 
 bool online(const Device& device) {
-  return device.last_scan && device.last_scan->online();
+  return device.last_scan && device.last_scan->missed < kMissedScansOffline;
 }
 
 void judge_settings(const Device& device, CellStatus& cell) {
@@ -325,7 +327,7 @@ json::Value device_record_json(const Device& device) {
   if (device.last_scan) {
     const walls::Seen& s = device.last_scan->device;
     last_scan = json::Record{{"at", device.last_scan->at},
-                             {"online", device.last_scan->online()},
+                             {"online", online(device)},
                              {"device", json::Record{{"ip", s.ip},
                                                      {"group", s.group},
                                                      {"row", s.row},

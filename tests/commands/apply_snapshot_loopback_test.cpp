@@ -16,6 +16,7 @@
 #include "link/tcp_link.hpp"
 #include "support/devsim_process.hpp"
 #include "support/hosts.hpp"
+#include "support/snapshot_entry.hpp"
 #include "workflows/snapshots.hpp"
 
 namespace velmora {
@@ -25,7 +26,8 @@ using test_support::DevsimProcess;
 using test_support::RecordingHost;
 
 snapshot::DeviceSnapshot entry(std::string ip, std::int32_t col, float gamma) {
-  return {std::move(ip), 1, col, 25, false, true, 0.5F, 1.0F, 1.25F, 0.75F, gamma};
+  return test_support::snapshot_entry(std::move(ip), 1, col, 25, false, true, 0.5F, 1.0F, 1.25F,
+                                      0.75F, gamma);
 }
 
 // The "line" of every TCP command the device logged.

@@ -1,14 +1,10 @@
 // The events declared beside the commands: every emitting command is in the table, what a
 // command emits has the declared name and payload members, and the stage names are one list
-// that the catalogue lists and the page spells exactly.
+// that the catalogue lists, each with its own label.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -105,38 +101,15 @@ TEST(DeclaredStages, TheCatalogueListsTheStagesOfEachEvent) {
   }
 }
 
-// The JavaScript between "// NAME begin" and "// NAME end" in whichever page script holds it.
-std::string page_block(const std::string& name) {
-  const std::filesystem::path assets = std::filesystem::path(VELMORA_SOURCE_DIR) / "page/assets";
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(assets)) {
-    if (entry.path().extension() != ".js") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string script{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto from = script.find("// " + name + " begin");
-    const auto to = script.find("// " + name + " end");
-    if (from != std::string::npos && to != std::string::npos && from < to)
-      return script.substr(from, to - from);
+// Every stage a tile passes through has its own label for the operator (the page shows it on the
+// wall's cells, from the generated events.js), and a cancelled tile reads as a cancelled request.
+TEST(DeclaredStages, EachStageHasItsOwnLabel) {
+  std::set<std::string_view> labels;
+  for (std::string_view stage : events::tile_stages()) {
+    EXPECT_FALSE(events::stage_label(stage).empty()) << stage;
+    EXPECT_TRUE(labels.insert(events::stage_label(stage)).second) << stage;
   }
-  ADD_FAILURE() << "no page script holds the block " << name;
-  return {};
-}
-
-std::vector<std::string> all_matches(const std::string& text, const std::regex& pattern) {
-  std::vector<std::string> found;
-  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
-    found.push_back((*it)[1]);
-  return found;
-}
-
-// The page labels each tile stage by the backend's own name and knows how jobs end by the same
-// names: a stage renamed or added on one side fails here until the other follows.
-TEST(DeclaredStages, ThePageSpellsTheBackendsNames) {
-  const auto& tile = events::tile_stages();
-  EXPECT_EQ(all_matches(page_block("tile-stages"), std::regex(R"(\n\s*(\w+):\s*')")),
-            std::vector<std::string>(tile.begin(), tile.end()));
-  const auto& ends = events::final_stages();
-  EXPECT_EQ(all_matches(page_block("stages"), std::regex(R"('(\w+)')")),
-            std::vector<std::string>(ends.begin(), ends.end()));
+  EXPECT_EQ(events::stage_label(events::stage::kCancelled), events::kCancelledText);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/devsim_process.hpp"
 #include "support/hosts.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/snapshot_entry.hpp"
 
 namespace velmora {
 namespace {
@@ -96,8 +97,8 @@ TEST_F(JobCancel, ASnapshotApplyStopsBeforeTheDevicesNotYetBegun) {
   ASSERT_TRUE(device.started()) << device.error();
   snapshot::SnapshotConfig config{"1.0", "2024-05-01T08:30:15+00:00", 4, 1, 20, {}};
   for (int col = 1; col <= 20; ++col)
-    config.devices.push_back(
-        {device.address(), 1, col, 25, false, true, 1.0F, 1.0F, 1.0F, 1.0F, 2.2F});
+    config.devices.push_back(test_support::snapshot_entry(device.address(), 1, col, 25, false, true,
+                                                          1.0F, 1.0F, 1.0F, 1.0F, 2.2F));
   auto answer = start(
       "apply_snapshot",
       json::Record{{"snapshot", snapshot::to_json(config)}, {"dryRun", false}, {"jobId", "apply"}});

@@ -1,8 +1,10 @@
-// wall_plan and compare_scans through the command table: the wall map and the scan comparison
-// every face draws, with the rules distribute_video refuses a wall by.
+// wall_plan, compare_scans and watch_scan through the command table: the wall map, the scan
+// comparison and the watch's roster every face draws, with the rules distribute_video refuses a
+// wall by.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -135,6 +137,56 @@ TEST_F(WallCommands, CompareScans) {
             R"(ok:{"new":[],"changed":[],"gone":[]})");
   const auto refused = call("compare_scans", R"({"before":{},"after":[]})");
   EXPECT_EQ(refused.rfind("invalid args `before` for command `compare_scans`: ", 0), 0U) << refused;
+}
+
+// The roster a caller keeps and hands back: the backend's offline policy applies across calls that
+// share nothing else. The times a device was last seen are the call's own, so they are masked.
+TEST_F(WallCommands, WatchScanKeepsTheCallersRosterAcrossCalls) {
+  const std::string a = dev("10.0.0.1", 1, 1, 1), b = dev("10.0.0.2", 1, 1, 2),
+                    b_wide = dev("10.0.0.2", 1, 1, 2, 35);
+  auto entry = [](const std::string& device, bool online, int missed,
+                  const std::string& seen = "T") {
+    return device.substr(0, device.size() - 1) + R"(,"lastSeen":")" + seen + R"(","online":)" +
+           (online ? "true" : "false") + R"(,"missedScans":)" + std::to_string(missed) + "}";
+  };
+  const std::regex seen(R"("lastSeen":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
+  std::string roster;  // the last answer's, handed back as it came
+  auto scan = [&](const std::string& devices) {
+    const std::string args = roster.empty()
+                                 ? R"({"devices":[)" + devices + "]}"
+                                 : R"({"roster":)" + roster + R"(,"devices":[)" + devices + "]}";
+    const std::string answered = call("watch_scan", args);
+    const auto at = answered.find(R"("roster":)"), end = answered.find(R"(,"new":)");
+    if (answered.rfind("ok:", 0) == 0 && at != std::string::npos && end != std::string::npos)
+      roster = answered.substr(at + 9, end - at - 9);
+    return std::regex_replace(answered, seen, R"("lastSeen":"T")");
+  };
+  struct Step {
+    std::string devices;
+    std::string expected;
+  };
+  const std::vector<Step> steps{
+      {a + "," + b, R"(ok:{"roster":[)" + entry(a, true, 0) + "," + entry(b, true, 0) +
+                        R"(],"new":[)" + a + "," + b + R"(],"changed":[],"offline":[]})"},
+      {a, R"(ok:{"roster":[)" + entry(a, true, 0) + "," + entry(b, true, 1) +
+              R"(],"new":[],"changed":[],"offline":[]})"},
+      {a, R"(ok:{"roster":[)" + entry(a, true, 0) + "," + entry(b, false, 2) +
+              R"(],"new":[],"changed":[],"offline":[)" + b + "]}"},
+      {b_wide + "," + a, R"(ok:{"roster":[)" + entry(a, true, 0) + "," + entry(b_wide, true, 0) +
+                             R"(],"new":[)" + b_wide + R"(],"changed":[],"offline":[]})"},
+      {a + "," + b, R"(ok:{"roster":[)" + entry(a, true, 0) + "," + entry(b, true, 0) +
+                        R"(],"new":[],"changed":[{"ip":"10.0.0.2","fields":["blendPct"],)" +
+                        R"("before":)" + b_wide + R"(,"after":)" + b + R"(}],"offline":[]})"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(scan(steps[i].devices), steps[i].expected) << "call " << i + 1;
+
+  const auto refused = call("watch_scan", R"({"roster":{},"devices":[]})");
+  EXPECT_EQ(refused.rfind("invalid args `roster` for command `watch_scan`: invalid type", 0), 0U)
+      << refused;
+  EXPECT_EQ(call("watch_scan", R"({"roster":[)" + entry(a, true, -1, "2027-01-15T08:00:00Z") +
+                                   R"(],"devices":[]})"),
+            "invalid args `roster` for command `watch_scan`: missedScans -1 is below 0");
 }
 
 TEST_F(WallCommands, GroupSnapshotTakesTheScannedValues) {

@@ -1,5 +1,5 @@
-// UTF-8 checking, lossy rendering and white-space trimming, shared by every reader of bytes that
-// came from a device, a file or a path.
+// UTF-8 checking, walking, cutting, control characters, lossy rendering and white-space
+// trimming, shared by every reader of bytes that came from a device, a file or a path.
 
 #include "common/utf8.hpp"
 
@@ -77,6 +77,58 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {" \xff ", "\xff"},
   };
   for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_unicode_white_space(text), trimmed);
+}
+
+// The steps a walk takes: one per character, one per ill-formed part.
+TEST(Utf8, WalkStepsOverCharactersAndIllFormedParts) {
+  const struct {
+    std::string text;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"", {}},
+      {"a组😀", {"a", "组", "😀"}},
+      // A cut character is one step, a stray continuation byte another.
+      {"\xe7\xbb|\x80", {"\xe7\xbb", "|", "\x80"}},
+      {"\xc0\xaf", {"\xc0", "\xaf"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> steps;
+    std::size_t valid = 0;
+    for_each_utf8_step(c.text, [&](std::string_view bytes, const Utf8Step& step) {
+      steps.emplace_back(bytes);
+      valid += step.valid ? 1 : 0;
+      EXPECT_EQ(step.length, bytes.size());
+    });
+    EXPECT_EQ(steps, c.steps) << c.text;
+    EXPECT_EQ(valid == steps.size(), is_valid_utf8(c.text)) << c.text;
+  }
+  EXPECT_EQ(utf8_step_at("组", 0).code_point, U'组');
+}
+
+TEST(Utf8, PrefixNeverSplitsACharacter) {
+  const struct {
+    std::string text;
+    std::size_t most;
+    std::string prefix;
+  } cases[] = {
+      {"abc", 5, "abc"}, {"abc", 2, "ab"},   {"abc", 0, ""}, {"a组b", 1, "a"},
+      {"a组b", 3, "a"},  {"a组b", 4, "a组"}, {"😀", 3, ""},   {"\xe7\xbb|", 2, "\xe7\xbb"},
+      {"", 4, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utf8_prefix(c.text, c.most), c.prefix) << c.text << " " << c.most;
+}
+
+TEST(Utf8, ControlCharactersAreC0DeleteAndC1) {
+  for (char32_t c : {U'\0', U'\n', U'\x1f', U'\x7f', U'\x80', U'\x85', U'\x9f'})
+    EXPECT_TRUE(is_control_character(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U' ', U'~', U'\xa0', U'组', U'\u2028'})
+    EXPECT_FALSE(is_control_character(c)) << static_cast<unsigned>(c);
+  EXPECT_TRUE(has_control_character("a\nb"));
+  EXPECT_TRUE(has_control_character("a\xc2\x85"));
+  EXPECT_FALSE(has_control_character("clip 组.mp4"));
+  // Bytes that are not UTF-8 are no control character, though 0x85 alone is NEL's last byte.
+  EXPECT_FALSE(has_control_character("\x85\xc2"));
 }
 
 }  // namespace

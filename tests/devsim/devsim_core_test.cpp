@@ -363,25 +363,66 @@ TEST(DevsimOptions, FaultSwitchesAreRead) {
 }
 
 TEST(DevsimOptions, BadCommandLinesExitWithTwo) {
-  const std::vector<std::vector<std::string>> cases{
-      {"--address", "10.0.0.5"},      {"--address", "0.0.0.0"},       {"--address", "localhost"},
-      {"--upload-close-at", "data:"}, {"--upload-close-at", "later"}, {"--query-mode", "sometimes"},
-      {"--ready-reply", "\\q"},       {"--discovery-copies", "0"},    {"--delay-ready", "-5"},
-      {"--udp-port", "70000"},        {"--no-such-option"},           {"--upload-pace", "0:10"},
-      {"--upload-pace", "100"},       {"--upload-pace", "100:-1"},    {"--upload-pace", "x:10"},
+  const std::string not_loopback =
+      " is not a loopback address; add --allow-remote, and only inside a test network namespace";
+  const std::string pace = "--upload-pace needs N:MS, a byte count above 0 and milliseconds";
+  const struct {
+    std::vector<std::string> args;
+    std::string output;  // its first line
+  } cases[] = {
+      {{"--address", "10.0.0.5"}, "--address 10.0.0.5" + not_loopback},
+      {{"--address", "0.0.0.0"}, "--address 0.0.0.0" + not_loopback},
+      {{"--address", "localhost"}, "--address must be a dotted IPv4 address: localhost"},
+      {{"--upload-close-at", "data:"}, "--upload-close-at data:N needs a byte count"},
+      {{"--upload-close-at", "data:12x"}, "--upload-close-at data:N needs a byte count"},
+      {{"--upload-close-at", "later"}, "--upload-close-at: unknown step later"},
+      {{"--query-mode", "sometimes"}, "--query-mode: unknown mode sometimes"},
+      {{"--ready-reply", "\\q"}, "reply text \\q: unknown escape \\q"},
+      {{"--final-reply", "\\x4"}, "reply text \\x4: \\x needs two hex digits"},
+      {{"--query-reply", "\\q"}, "--query-reply: unknown escape \\q"},
+      {{"--discovery-payload", "\\q"}, "--discovery-payload: unknown escape \\q"},
+      {{"--discovery-copies", "0"}, "--discovery-copies must be at least 1"},
+      {{"--delay-ready", "-5"}, "delays must not be negative"},
+      {{"--delay-final", "-1"}, "delays must not be negative"},
+      {{"--delay-query", "-1"}, "delays must not be negative"},
+      {{"--query-drip", "-1"}, "delays must not be negative"},
+      {{"--discovery-delay", "-3"}, "delays must not be negative"},
+      {{"--udp-port", "70000"}, "Could not convert: --udp-port = 70000"},
+      {{"--no-such-option"}, "The following argument was not expected: --no-such-option"},
+      {{"--discovery-payload", "a", "b"}, "The following argument was not expected: b"},
+      {{"--upload-pace", "0:10"}, pace},
+      {{"--upload-pace", "100"}, pace},
+      {{"--upload-pace", "100:-1"}, pace},
+      {{"--upload-pace", "x:10"}, pace},
   };
-  for (const auto& args : cases) {
-    const CommandLine line = parse(args);
-    EXPECT_FALSE(line.options) << args[0];
-    EXPECT_EQ(line.exit_code, 2) << args[0];
-    EXPECT_FALSE(line.output.empty()) << args[0];
+  for (const auto& c : cases) {
+    const CommandLine line = parse(c.args);
+    EXPECT_FALSE(line.options) << c.args[0];
+    EXPECT_EQ(line.exit_code, 2) << c.args[0];
+    EXPECT_EQ(line.output.substr(0, line.output.find('\n')), c.output) << c.args[0];
   }
   EXPECT_TRUE(parse({"--address", "0.0.0.0", "--allow-remote"}).options);
+  // Steps and modes each choose their value; the matrix size reaches the initial state.
+  const CommandLine chosen = parse({"--upload-close-at", "final", "--query-mode", "close",
+                                    "--matrix-rows", "3", "--matrix-cols", "4"});
+  ASSERT_TRUE(chosen.options) << chosen.output;
+  EXPECT_EQ(chosen.options->upload.close_at, UploadFaults::CloseAt::final);
+  EXPECT_EQ(chosen.options->query.mode, QueryMode::close);
+  EXPECT_EQ(chosen.options->initial.matrix_rows, 3);
+  EXPECT_EQ(chosen.options->initial.matrix_cols, 4);
+  const CommandLine defaults = parse({});
+  ASSERT_TRUE(defaults.options) << defaults.output;
+  EXPECT_EQ(defaults.options->upload.close_at, UploadFaults::CloseAt::never);
+  EXPECT_EQ(defaults.options->upload.ready_reply, "READY\n");
+  EXPECT_FALSE(defaults.options->query.reply.has_value());
 }
 
 TEST(DevsimOptions, HelpNamesEveryFault) {
   const CommandLine line = parse({"--help"});
   EXPECT_EQ(line.exit_code, 0);
+  for (const char* group : {"Where it listens", "Files", "Initial state", "Upload faults",
+                            "Query faults", "Discovery faults"})
+    EXPECT_THAT(line.output, HasSubstr(group));
   for (const char* option :
        {"--ready-reply", "--final-reply", "--no-ready-reply", "--no-final-reply", "--delay-ready",
         "--delay-final", "--delay-query", "--upload-close-at", "--upload-stall-after",

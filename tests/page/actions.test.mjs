@@ -454,7 +454,9 @@ test('the automatic refresh refills the selected device\'s changed fields but th
     const at = (changes) => WALL_2X2.map((d) => (d.ip === '10.77.0.11' ? { ...d, ...changes } : d));
     const compares = (k) =>
       c.page.waitForFunction(
-        (n) => window.__fake.calls.filter((x) => x.command === 'compare_scans').length >= n, k, { timeout: 8000 },
+        (n) => window.__fake.calls.filter((x) => x.command === 'watch_scan' && 'roster' in x.args).length >= n,
+        k,
+        { timeout: 8000 },
       );
     await c.scan(WALL_2X2);
     await c.select('10.77.0.11');
@@ -580,20 +582,18 @@ const ENTRY = (d) => ({
 const CAPTURED = ['ip', 'row', 'col', 'blend_pct', 'gamma'];
 const OTHER_GROUP = { ip: '10.77.0.31', group: 5, row: 1, col: 1, isMaster: false, blendPct: 10, gamma: 2.4 };
 
-// [case, devices scanned, inputs, expected arguments JSON]
+// [case, devices scanned, inputs, expected arguments JSON, the group the backend takes them from]
 const SNAPSHOTS = [
   ['two scanned devices, group 3', TWO_DEVICES, { 'group-id': '3', 'total-rows': '1', 'total-cols': '2' },
-    JSON.stringify({ groupId: 3, matrixRows: 1, matrixCols: 2, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED })],
+    JSON.stringify({ groupId: 3, matrixRows: 1, matrixCols: 2, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED }), 2],
   ['empty group id and a decimal row count', TWO_DEVICES, { 'group-id': '', 'total-rows': '2.9' },
-    JSON.stringify({ groupId: null, matrixRows: 2, matrixCols: 1, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED })],
+    JSON.stringify({ groupId: null, matrixRows: 2, matrixCols: 1, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED }), 2],
   ['two groups listed, 组 ID names one: only its devices', [...TWO_DEVICES, OTHER_GROUP], { 'group-id': '5' },
-    JSON.stringify({ groupId: 5, matrixRows: 1, matrixCols: 1, devices: [ENTRY(OTHER_GROUP)], captured: CAPTURED })],
-  ['a scan that found nobody', [], {},
-    JSON.stringify({ groupId: 1, matrixRows: 1, matrixCols: 1, devices: [], captured: CAPTURED })],
+    JSON.stringify({ groupId: 5, matrixRows: 1, matrixCols: 1, devices: [ENTRY(OTHER_GROUP)], captured: CAPTURED }), 5],
 ];
 
-test('snapshot save builds the entries from the scanned devices, gamma as scanned', async () => {
-  for (const [name, scanned, inputs, argsJson] of SNAPSHOTS) {
+test('snapshot save takes the entries from the backend for the scanned devices, gamma as scanned', async () => {
+  for (const [name, scanned, inputs, argsJson, group] of SNAPSHOTS) {
     await withConsole(async (c) => {
       await c.scan(scanned);
       await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
@@ -603,6 +603,9 @@ test('snapshot save builds the entries from the scanned devices, gamma as scanne
       const calls = (await c.calls()).filter((x) => x.command === 'save_snapshot');
       assert.equal(calls.length, 1, name);
       assert.equal(calls[0].argsJson, argsJson, name);
+      // The entries are the backend's, taken from the devices on screen.
+      const taken = (await c.calls()).filter((x) => x.command === 'group_snapshot');
+      assert.deepEqual(taken.map((x) => x.args), [{ devices: scanned, group }], name);
       assert.deepEqual(r.lines, [['快照保存：快照已保存：snapshot_20240501_083015.json', ['success']]], name);
       assert.equal(await c.page.textContent('#snapshot-status'), '快照操作区域');
     });
@@ -617,6 +620,7 @@ test('snapshot save builds the entries from the scanned devices, gamma as scanne
 // [case, devices scanned or null for no scan, 组 ID, warning]
 const SNAPSHOT_REFUSALS = [
   ['before any scan', null, '1', '快照保存失败：尚未扫描设备，请先扫描'],
+  ['a scan that found nobody', [], '1', '快照保存失败：没有设备应答扫描'],
   ['two groups listed, 组 ID names neither', [...TWO_DEVICES, OTHER_GROUP], '1',
     '快照保存失败：列出的设备属于 2 个组（2、5），组 ID 1 不是其中之一'],
   ['two groups listed, 组 ID empty', [...TWO_DEVICES, OTHER_GROUP], '',

@@ -331,6 +331,15 @@ const items = (c) =>
     els.map((el) => [el.dataset.ip, [...el.classList].filter((k) => k !== 'device-item').sort(), el.title]),
   );
 const scansSoFar = async (c) => (await c.calls()).filter((x) => x.command === 'scan_devices').length;
+// The refresh's calls of watch_scan that hand a roster back (not the one that starts a roster).
+const refreshesSoFar = (c) =>
+  c.page.evaluate(() => window.__fake.calls.filter((x) => x.command === 'watch_scan' && 'roster' in x.args).length);
+const waitRefreshes = (c, k) =>
+  c.page.waitForFunction(
+    (n) => window.__fake.calls.filter((x) => x.command === 'watch_scan' && 'roster' in x.args).length >= n,
+    k,
+    { timeout: 15000 },
+  );
 
 test('automatic refresh marks new, changed and gone devices and keeps the selection', async () => {
   await withConsole(async (c) => {
@@ -361,9 +370,18 @@ test('automatic refresh marks new, changed and gone devices and keeps the select
     ]);
     assert.equal(await c.page.textContent('#btn-scan'), scanText);
 
-    // Five seconds later: b is silent, so it stays in its place, marked gone, and cannot be selected.
-    await c.answer('scan_devices', { ok: [a, cc] });
+    // Five seconds later b is silent: missed once, it stays in its place as it was, selected.
+    await c.answer('scan_devices', { ok: [a, cc] }, { ok: [a, cc] });
     const n = (await c.logLines()).length;
+    await waitRefreshes(c, (await refreshesSoFar(c)) + 1);
+    await c.settle();
+    assert.deepEqual(await items(c), [
+      ['10.77.0.11', [], ''],
+      ['10.77.0.12', ['selected'], ''],
+      ['10.77.0.13', [], ''],
+    ]);
+    assert.equal((await c.logLines()).length, n);
+    // Silent a second time in a row: offline, still in its place, marked gone, not selectable.
     await c.waitLog(n + 1);
     await c.settle();
     r = (await c.logLines()).slice(n).map((l) => [message(l), level(l)]);
@@ -404,8 +422,8 @@ test('automatic refresh marks new, changed and gone devices and keeps the select
     assert.deepEqual(r, [['扫描失败：绑定 UDP 失败：x', ['error']]]);
 
     // Off: the comparison's marks go; a device still silent stays offline until a scan by hand.
-    await c.answer('scan_devices', { ok: [a, cc] });
-    await c.page.waitForFunction(() => document.querySelector('#device-list li[data-ip="10.77.0.12"].device-gone'), null, { timeout: 8000 });
+    await c.answer('scan_devices', { ok: [a, cc] }, { ok: [a, cc] });
+    await c.page.waitForFunction(() => document.querySelector('#device-list li[data-ip="10.77.0.12"].device-gone'), null, { timeout: 15000 });
     await c.page.click('label[for="chk-auto-scan"]');
     await c.settle();
     assert.deepEqual((await items(c)).map((x) => x[1]), [[], ['device-gone', 'selected'], []]);
@@ -418,34 +436,43 @@ test('automatic refresh keeps every device in its place whatever order the scan 
   await withConsole(async (c) => {
     const list = [1, 2, 3, 4].map((i) => dev('10.77.0.1' + i, 1, 1, i));
     await c.scan(list);
-    // Three refreshes answer in other orders; one device falls silent, one is new, the silent one returns.
+    // Four refreshes answer in other orders; one device falls silent twice, one is new, the silent one returns.
     const answers = [
       [list[3], list[2], list[1], list[0]],
       [list[2], dev('10.77.0.20', 1, 2, 1), list[0], list[3]],
+      [list[3], list[0], dev('10.77.0.20', 1, 2, 1), list[2]],
       [list[1], list[3], list[0], dev('10.77.0.20', 1, 2, 1), list[2]],
     ];
     await c.answer('scan_devices', ...answers.map((ok) => ({ ok })));
     const order = [];
     await c.page.click('label[for="chk-auto-scan"]');
     for (let i = 0; i < answers.length; i += 1) {
-      await c.page.waitForFunction(
-        (k) => window.__fake.calls.filter((x) => x.command === 'compare_scans').length >= k, i + 1, { timeout: 15000 },
-      );
+      await waitRefreshes(c, i + 1);
       await c.settle();
       order.push((await items(c)).map((x) => [x[0], x[1].join(' ')]));
     }
     await c.page.click('label[for="chk-auto-scan"]');
     assert.deepEqual(order, [
       [['10.77.0.11', ''], ['10.77.0.12', ''], ['10.77.0.13', ''], ['10.77.0.14', '']],
-      [['10.77.0.11', ''], ['10.77.0.12', 'device-gone'], ['10.77.0.13', ''], ['10.77.0.14', ''], ['10.77.0.20', 'device-new']],
+      [['10.77.0.11', ''], ['10.77.0.12', ''], ['10.77.0.13', ''], ['10.77.0.14', ''], ['10.77.0.20', 'device-new']],
+      [['10.77.0.11', ''], ['10.77.0.12', 'device-gone'], ['10.77.0.13', ''], ['10.77.0.14', ''], ['10.77.0.20', '']],
       [['10.77.0.11', ''], ['10.77.0.12', 'device-new'], ['10.77.0.13', ''], ['10.77.0.14', ''], ['10.77.0.20', '']],
     ]);
-    // The backend compared each answer with the devices on screen that were answering.
-    const compared = (await c.calls()).filter((x) => x.command === 'compare_scans').map((x) => x.args.before.map((d) => d.ip));
-    assert.deepEqual(compared.slice(0, 3), [
+    // The roster starts once from the list the scan by hand drew, and each refresh hands back
+    // the roster the last one answered.
+    const calls = (await c.calls()).filter((x) => x.command === 'watch_scan');
+    const started = calls.filter((x) => !('roster' in x.args));
+    assert.equal(started.length, 1);
+    assert.deepEqual(started[0].args.devices.map((d) => d.ip), list.map((d) => d.ip));
+    const handedBack = calls
+      .filter((x) => 'roster' in x.args)
+      .slice(0, 4)
+      .map((x) => x.args.roster.map((d) => d.ip + (d.online ? '' : ' offline')));
+    assert.deepEqual(handedBack, [
       ['10.77.0.11', '10.77.0.12', '10.77.0.13', '10.77.0.14'],
       ['10.77.0.11', '10.77.0.12', '10.77.0.13', '10.77.0.14'],
-      ['10.77.0.11', '10.77.0.13', '10.77.0.14', '10.77.0.20'],
+      ['10.77.0.11', '10.77.0.12', '10.77.0.13', '10.77.0.14', '10.77.0.20'],
+      ['10.77.0.11', '10.77.0.12 offline', '10.77.0.13', '10.77.0.14', '10.77.0.20'],
     ]);
   });
 });
@@ -453,9 +480,9 @@ test('automatic refresh keeps every device in its place whatever order the scan 
 test('the wall map shows an offline device\'s place as 离线 with its address, distinct from a hole', async () => {
   await withConsole(async (c) => {
     await c.scan([WALL[0], WALL[1], WALL[2]]);
-    await c.answer('scan_devices', { ok: [WALL[0], WALL[2]] });
+    await c.answer('scan_devices', { ok: [WALL[0], WALL[2]] }, { ok: [WALL[0], WALL[2]] });
     await c.page.click('label[for="chk-auto-scan"]');
-    await c.page.waitForFunction(() => document.querySelector('#wall-map .wall-cell.offline'), null, { timeout: 8000 });
+    await c.page.waitForFunction(() => document.querySelector('#wall-map .wall-cell.offline'), null, { timeout: 15000 });
     await c.page.click('label[for="chk-auto-scan"]');
     assert.deepEqual(await cells(c), [
       { row: '1', col: '1', ip: '10.77.0.11', classes: [], text: '👑10.77.0.11' },

@@ -111,11 +111,10 @@ function installFakeBridge(preview) {
       if (widths.size > 1) problems.push('the devices of group ' + group + ' report different blend widths');
       return { group, rows, cols, blendPct: widths.size === 1 ? [...widths][0] : null, cells, problems };
     },
-    // The entries from the scan alone: these fixtures hold no wall record.
+    // A group's save_snapshot arguments from a scan: place, blend and gamma as scanned, the rest
+    // as the backend fills what a scan does not report.
     group_snapshot({ devices, group }) {
       const members = devices.filter((d) => d.group === group);
-      const rows = members.reduce((m, d) => Math.max(m, d.row), 0);
-      const cols = members.reduce((m, d) => Math.max(m, d.col), 0);
       return {
         captured: ['ip', 'row', 'col', 'blend_pct', 'gamma'],
         devices: members.map((d) => ({
@@ -123,8 +122,8 @@ function installFakeBridge(preview) {
           color_r: 1, color_g: 1, color_b: 1, brightness: 1, gamma: d.gamma,
         })),
         groupId: group,
-        matrixCols: cols,
-        matrixRows: rows,
+        matrixCols: members.reduce((m, d) => Math.max(m, d.col), 0),
+        matrixRows: members.reduce((m, d) => Math.max(m, d.row), 0),
       };
     },
     compare_scans({ before, after }) {
@@ -141,6 +140,38 @@ function installFakeBridge(preview) {
         gone: before.filter((d) => !find(after, d.ip)),
       };
     },
+  };
+  // watch_scan's roster: a device that misses two scans in a row is offline, and stays listed.
+  const MISSED_SCANS_OFFLINE = 2;
+  const seenNow = () => new Date().toISOString().slice(0, 19) + 'Z';
+  const deviceOf = (entry) => Object.fromEntries(FIELDS.map((f) => [f, entry[f]]));
+  fake.computed.watch_scan = ({ roster = [], devices = [] }) => {
+    const find = (list, ip) => list.find((d) => d.ip === ip);
+    const offline = [];
+    const kept = roster.map((entry) => {
+      if (find(devices, entry.ip)) return entry;
+      const missedScans = entry.missedScans + 1;
+      const online = entry.online && missedScans < MISSED_SCANS_OFFLINE;
+      if (entry.online && !online) offline.push(deviceOf(entry));
+      return { ...entry, missedScans, online };
+    });
+    const appeared = [];
+    const changed = [];
+    devices.forEach((d) => {
+      const at = kept.findIndex((e) => e.ip === d.ip);
+      const entry = { ...d, lastSeen: seenNow(), online: true, missedScans: 0 };
+      if (at < 0) {
+        kept.push(entry);
+        appeared.push(d);
+        return;
+      }
+      const old = kept[at];
+      const fields = FIELDS.filter((f) => old[f] !== d[f]);
+      if (!old.online) appeared.push(d);
+      else if (fields.length) changed.push({ ip: d.ip, fields, before: deviceOf(old), after: d });
+      kept[at] = entry;
+    });
+    return { roster: kept, new: appeared, changed, offline };
   };
   document.addEventListener('securitypolicyviolation', (e) => {
     fake.violations.push(e.violatedDirective + ' ' + e.blockedURI);

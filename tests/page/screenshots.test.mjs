@@ -70,9 +70,10 @@ test('screenshots of the filled settings panel and of a wall with an offline dev
   const c = await openConsole(browser, { width: 1400, height: 900 });
   try {
     await c.scan(wall);
-    await c.answer('scan_devices', { ok: [wall[0], wall[2], wall[3]] });
+    // Silent for two refreshes in a row: offline.
+    await c.answer('scan_devices', { ok: [wall[0], wall[2], wall[3]] }, { ok: [wall[0], wall[2], wall[3]] });
     await c.page.click('label[for="chk-auto-scan"]');
-    await c.page.waitForFunction(() => document.querySelector('#wall-map .wall-cell.offline'), null, { timeout: 8000 });
+    await c.page.waitForFunction(() => document.querySelector('#wall-map .wall-cell.offline'), null, { timeout: 15000 });
     await c.page.click('label[for="chk-auto-scan"]');
     await c.select('10.77.0.14');
     await c.page.waitForFunction(() => document.getElementById('cfg-matrix-rows').value === '2');

@@ -6,9 +6,12 @@
 
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -49,6 +52,17 @@ inline std::optional<json::Node> json_after(const std::string& module, std::stri
     return std::nullopt;
   }
   return std::move(parsed.value());
+}
+
+// The exported string constants of a generated module (export const NAME = "text";), by name,
+// in its order.
+inline std::vector<std::pair<std::string, std::string>> constants_of(const std::string& module) {
+  static const std::regex constant(R"re(^export const ([A-Za-z_][A-Za-z0-9_]*) = "([^"]*)";$)re",
+                                   std::regex::multiline);
+  std::vector<std::pair<std::string, std::string>> found;
+  for (std::sregex_iterator it(module.begin(), module.end(), constant), stop; it != stop; ++it)
+    found.emplace_back((*it)[1], (*it)[2]);
+  return found;
 }
 
 }  // namespace velmora::pagegen

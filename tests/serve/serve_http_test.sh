@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # velmoractl serve over HTTP with curl on loopback: the token file, success and every error
-# status, token and Origin refusals, the command list, and Server-Sent Events carrying the
+# status, the refusal of a device command no device knows (and "raw"), token and Origin refusals,
+# the command list, and Server-Sent Events carrying the
 # progress of an upload to a simulated device. No broadcast is sent.
 set -u
 . "$(dirname "$0")/serve_lib.sh"
@@ -30,12 +31,30 @@ expect() {  # expect NAME EXPECTED ACTUAL
   [ "$2" = "$3" ]; check "$1" $? "expected [$2], got [$3]"
 }
 
-line='{"cmd":"SHOW_GRID","value":true}'
+line='{"cmd":"TOGGLE_GRID"}'
 args=$(jq -cn --arg ip "$dev" --arg l "$line" '{ip:$ip,cmdJson:$l}')
 expect "200 send_tcp_command" '200 {"ok":"指令发送成功"}' "$(post send_tcp_command "$args")"
 invoked=$("$ctl" invoke send_tcp_command "$args")
 expect "value as velmoractl invoke prints it" "200 $invoked" "$(post send_tcp_command "$args")"
-grep -qF '"line":"{\"cmd\":\"SHOW_GRID\",\"value\":true}"' "$work/dev/events.jsonl"; check "device received the command" $?
+grep -qF '"line":"{\"cmd\":\"TOGGLE_GRID\"}"' "$work/dev/events.jsonl"; check "device received the command" $?
+
+# A "cmd" no device knows is refused before anything is sent, naming the closest known one;
+# "raw": true sends it as it is, and velmoractl invoke (as the window) never checks.
+typo=$(jq -cn --arg ip "$dev" '{ip:$ip,cmdJson:"{\"cmd\":\"SHOW_GRID\",\"n\":1}"}')
+expect "400 unknown device command" '400 {"error":"未知的设备指令：SHOW_GRID，最接近的已知指令是 SHOW_INFO","kind":"invalid_argument"}' \
+  "$(post send_tcp_command "$typo")"
+expect "400 a query that is no JSON object" '400 {"error":"不是设备指令：需要一个带 \"cmd\" 的 JSON 对象","kind":"invalid_argument"}' \
+  "$(post send_tcp_query "$(jq -cn --arg ip "$dev" '{ip:$ip,cmdJson:"LIST_FILES"}')")"
+expect "400 unknown global command" '400 {"error":"未知的设备指令：PAUS，最接近的已知指令是 PAUSE","kind":"invalid_argument"}' \
+  "$(post broadcast_global_command '{"cmd":"PAUS","prefix":"GLOBAL"}')"
+expect "200 raw sends it unchecked" '200 {"ok":"指令发送成功"}' \
+  "$(post send_tcp_command "$(jq -cn --arg ip "$dev" '{ip:$ip,cmdJson:"{\"cmd\":\"SHOW_GRID\",\"n\":2}",raw:true}')")"
+expect "invoke sends it unchecked" '{"ok":"指令发送成功"}' \
+  "$("$ctl" invoke send_tcp_command "$(jq -cn --arg ip "$dev" '{ip:$ip,cmdJson:"{\"cmd\":\"SHOW_GRID\",\"n\":3}"}')")"
+for _ in $(seq 100); do grep -qF 'SHOW_GRID\",\"n\":3' "$work/dev/events.jsonl" && break; sleep 0.05; done
+grep -qF 'SHOW_GRID\",\"n\":2' "$work/dev/events.jsonl"; check "device received the raw command" $?
+! grep -qF 'SHOW_GRID\",\"n\":1' "$work/dev/events.jsonl"; check "device never received the refused command" $?
+grep -Eq "POST send_tcp_command 400 .*SHOW_GRID" "$work/serve.log"; check "refusal logged" $?
 query=$(jq -cn --arg ip "$dev" '{ip:$ip,cmdJson:"{\"cmd\":\"LIST_FILES\"}"}')
 expect "200 query returns the reply line" "200 $("$ctl" invoke send_tcp_query "$query")" "$(post send_tcp_query "$query")"
 
@@ -47,7 +66,7 @@ expect "400 argument error" '400 {"error":"invalid args `ip` for command `send_t
 expect "404 unknown command" '404 {"error":"Command scan_device not found","kind":"not_found"}' "$(post scan_device '{}')"
 nobody=$(private_address)
 expect "422 unreachable device" '422 {"error":"连接超时：Connection refused (os error 111)","kind":"unreachable"}' \
-  "$(post send_tcp_command "$(jq -cn --arg ip "$nobody" '{ip:$ip,cmdJson:"{}"}')")"
+  "$(post send_tcp_command "$(jq -cn --arg ip "$nobody" '{ip:$ip,cmdJson:"{\"cmd\":\"TOGGLE_GRID\"}"}')")"
 expect "422 missing file is not_found" '422 {"error":"无法打开文件：No such file or directory (os error 2)","kind":"not_found"}' \
   "$(post send_file_to_device "$(jq -cn --arg ip "$dev" '{ip:$ip,filePath:"/nonexistent/clip.mp4"}')")"
 expect "422 nothing to cancel" '422 {"error":"没有正在运行的任务：none","kind":"not_found"}' "$(post cancel_job '{"jobId":"none"}')"

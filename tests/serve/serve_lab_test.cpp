@@ -216,6 +216,7 @@ TEST_F(ServeLab, PressesActReleasesAreIgnoredAndFeedbackFollowsTheWall) {
     ASSERT_NE(device.find("lastSeen"), nullptr) << output;
     EXPECT_EQ(device.find("lastSeen")->string.size(), 20u) << output;  // 2026-12-16T15:02:24Z
     EXPECT_TRUE(device.find("online")->boolean) << output;
+    ASSERT_NE(device.find("missedScans"), nullptr) << output;
   }
 
   // A device that leaves the network goes offline after two missed scans.
@@ -226,9 +227,14 @@ TEST_F(ServeLab, PressesActReleasesAreIgnoredAndFeedbackFollowsTheWall) {
   status = Lab::run(get_devices, output);
   devices = json::parse(output);
   ASSERT_TRUE(devices.ok() && devices->items.size() == 2u) << output;
-  for (const json::Node& device : devices->items)
-    EXPECT_EQ(device.find("online")->boolean, device.find("ip")->string == lab.address(1))
-        << output;
+  // Still listed, offline, with the scans it missed in a row.
+  for (const json::Node& device : devices->items) {
+    const bool answering = device.find("ip")->string == lab.address(1);
+    EXPECT_EQ(device.find("online")->boolean, answering) << output;
+    if (!answering) {
+      EXPECT_GE(device.find("missedScans")->integer, 2) << output;
+    }
+  }
 
   status = serve.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << serve.log();

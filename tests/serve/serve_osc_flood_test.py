@@ -98,7 +98,7 @@ def main():
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sender.bind(("127.0.0.1", 0))
         sender.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        datagram = osc_message("/velmora/send", device, '{"cmd":"SHOW_GRID","value":true}')
+        datagram = osc_message("/velmora/send", device, '{"cmd":"TOGGLE_GRID"}')
         replies = []
 
         def collect(timeout=0.0):

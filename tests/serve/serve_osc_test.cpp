@@ -57,7 +57,11 @@ TEST_F(OscService, SendReachesTheDeviceAndIsAnswered) {
   auto serve = start({"--osc-send"});
   ASSERT_TRUE(serve->started()) << serve->log();
   OscClient client("127.0.0.1");
-  const std::string line = R"({"cmd":"SHOW_GRID","value":true})";
+  // A "cmd" no device knows is refused before anything is sent, as over HTTP.
+  const std::string typo = R"({"cmd":"SHOW_GRID","value":true})";
+  expect_reply(client.ask(address, kPort, osc_message("/velmora/send", {device.address(), typo})),
+               "/velmora/send", "error", "未知的设备指令：SHOW_GRID，最接近的已知指令是 SHOW_INFO");
+  const std::string line = R"({"cmd":"TOGGLE_GRID"})";
   expect_reply(client.ask(address, kPort, osc_message("/velmora/send", {device.address(), line})),
                "/velmora/send", "ok", "指令发送成功");
   auto received = device.wait_for_event([&](const json::Node& e) {
@@ -65,6 +69,13 @@ TEST_F(OscService, SendReachesTheDeviceAndIsAnswered) {
            DevsimProcess::member(e, "line") == line;
   });
   EXPECT_TRUE(received.has_value());
+  // The device hears its lines in order: the refused one came first and never arrived.
+  EXPECT_FALSE(
+      device
+          .wait_for_event(
+              [&](const json::Node& e) { return DevsimProcess::member(e, "line") == typo; },
+              std::chrono::milliseconds(0))
+          .has_value());
   EXPECT_TRUE(serve->log_has("osc 127.0.0.1:")) << serve->log();
   EXPECT_TRUE(serve->log_has("/velmora/send ok")) << serve->log();
   // A failing command is an error reply with the console's text.

@@ -14,7 +14,6 @@
 
 #include "commands/registry.hpp"
 #include "common/utf8.hpp"
-#include "serve/devices.hpp"
 #include "serve/http_api.hpp"
 #include "serve/osc_api.hpp"
 #include "serve/token.hpp"
@@ -336,6 +335,37 @@ TEST(HttpCommandFailures, KindsSetWhereTheFailureArises) {
   }
 }
 
+// The service refuses a device command no device knows before it runs; "raw": true sends it.
+TEST(HttpDeviceCommands, AnUnknownCommandIsRefusedUnlessMarkedRaw) {
+  const struct {
+    const char* command;
+    const char* body;
+    const char* refusal;  // the whole 400 body, "" when the command runs
+  } cases[] = {
+      {"send_tcp_command", R"({"ip":"127.0.0.2","cmdJson":"{\"cmd\":\"FLY\"}"})",
+       R"({"error":"未知的设备指令：FLY，最接近的已知指令是 PLAY","kind":"invalid_argument"})"},
+      {"send_tcp_query", R"({"ip":"127.0.0.2","cmdJson":"\"LIST_FILES\""})",
+       R"({"error":"不是设备指令：需要一个带 \"cmd\" 的 JSON 对象","kind":"invalid_argument"})"},
+      {"broadcast_global_command", R"({"cmd":"BLACKOT","prefix":"GLOBAL"})",
+       R"({"error":"未知的设备指令：BLACKOT，最接近的已知指令是 BLACKOUT","kind":"invalid_argument"})"},
+      {"send_tcp_command", R"({"ip":"127.0.0.2","cmdJson":"{\"cmd\":\"FLY\"}","raw":true})", ""},
+      {"send_tcp_command", R"({"ip":"127.0.0.2","cmdJson":"{\"cmd\":\"SET_GAMMA\"}"})", ""},
+      {"tile_plan", R"({"cmdJson":"{\"cmd\":\"FLY\"}"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto args = command_arguments(c.body);
+    ASSERT_TRUE(std::holds_alternative<Arguments>(args)) << c.body;
+    const auto refusal = device_command_refusal(c.command, std::get<Arguments>(args));
+    if (*c.refusal == '\0') {
+      EXPECT_FALSE(refusal.has_value()) << c.body << ": " << refusal->body;
+      continue;
+    }
+    ASSERT_TRUE(refusal.has_value()) << c.body;
+    EXPECT_EQ(refusal->status, 400) << c.body;
+    EXPECT_EQ(refusal->body, c.refusal);
+  }
+}
+
 TEST(HttpBody, OnlyAUtf8JsonObjectBecomesArguments) {
   struct Case {
     const char* name;
@@ -592,9 +622,22 @@ TEST(OscPlan, AddressesToCommands) {
        {{"broadcast_global_command", R"({"cmd":"BLACKOUT","prefix":"GLOBAL"})"}},
        ""},
       {"send",
-       {"/velmora/send", "ss", {"10.0.0.2", R"({"cmd":"X"})"}, {}},
-       {{"send_tcp_command", R"({"cmdJson":"{\"cmd\":\"X\"}","ip":"10.0.0.2"})"}},
+       {"/velmora/send", "ss", {"10.0.0.2", R"({"cmd":"TOGGLE_GRID"})"}, {}},
+       {{"send_tcp_command", R"({"cmdJson":"{\"cmd\":\"TOGGLE_GRID\"}","ip":"10.0.0.2"})"}},
        ""},
+      // A malformed address is the command's to answer, with its own text.
+      {"send to a malformed address",
+       {"/velmora/send", "ss", {"localhost", R"({"cmd":"FLY"})"}, {}},
+       {{"send_tcp_command", R"({"cmdJson":"{\"cmd\":\"FLY\"}","ip":"localhost"})"}},
+       ""},
+      {"send of a command no device knows",
+       {"/velmora/send", "ss", {"10.0.0.2", R"({"cmd":"FLY","raw":true})"}, {}},
+       {},
+       "未知的设备指令：FLY，最接近的已知指令是 PLAY"},
+      {"send of a line that is no command",
+       {"/velmora/send", "ss", {"10.0.0.2", "[1]"}, {}},
+       {},
+       "不是设备指令"},
       {"snapshot apply",
        {"/velmora/snapshot/apply", "s", {"s.json"}, {}},
        {{"load_snapshot", R"({"filename":"s.json"})"}, {"apply_snapshot", "null"}},
@@ -677,7 +720,7 @@ TEST(OscPlan, PressActsAndReleaseIsIgnored) {
 }
 
 TEST(OscPlan, SendOnlyWhenTurnedOnAndPingAlways) {
-  const OscMessage send{"/velmora/send", "ss", {"10.0.0.2", "{}"}, {0, 0}};
+  const OscMessage send{"/velmora/send", "ss", {"10.0.0.2", R"({"cmd":"LIST_FILES"})"}, {0, 0}};
   auto off = plan_message(send, OscPolicy{});
   ASSERT_TRUE(std::holds_alternative<OscRefusal>(off));
   EXPECT_TRUE(std::get<OscRefusal>(off).text.starts_with("/velmora/send is off"));
@@ -810,31 +853,6 @@ TEST(OscReply, JobStatusNamesHowTheJobEnded) {
       job_status("j4", "apply_snapshot",
                  json::Value(json::Array{json::Record{{"ip", "1.2.3.4"}, {"result", "ok"}}}))[2],
       "1/1 台设备已应用");
-}
-
-TEST(DeviceRosterTest, OnlineUntilTwoScansAreMissed) {
-  using discovery::DeviceInfo;
-  DeviceRoster roster;
-  const auto t0 = std::chrono::system_clock::from_time_t(1800000000);
-  const DeviceInfo a{.ip = "10.0.0.1"}, b{.ip = "10.0.0.2", .group = 2};
-  auto changes = [](const std::vector<DeviceRoster::Change>& list) {
-    std::string text;
-    for (const auto& c : list) text += c.ip + (c.online ? "+ " : "- ");
-    return text;
-  };
-  EXPECT_EQ(changes(roster.record_scan({a, b}, t0)), "10.0.0.1+ 10.0.0.2+ ");
-  EXPECT_EQ(changes(roster.record_scan({a, b}, t0)), "");
-  EXPECT_EQ(changes(roster.record_scan({a}, t0 + std::chrono::seconds(5))), "");  // one miss
-  EXPECT_EQ(changes(roster.record_scan({a}, t0 + std::chrono::seconds(10))), "10.0.0.2- ");
-  EXPECT_EQ(changes(roster.record_scan({a}, t0 + std::chrono::seconds(15))), "");
-  EXPECT_EQ(json::write_compact(roster.to_json()),
-            R"([{"ip":"10.0.0.1","group":1,"row":1,"col":1,"isMaster":false,"blendPct":20,)"
-            R"("gamma":2.2,"lastSeen":"2027-01-15T08:00:15Z","online":true},)"
-            R"({"ip":"10.0.0.2","group":2,"row":1,"col":1,"isMaster":false,"blendPct":20,)"
-            R"("gamma":2.2,"lastSeen":"2027-01-15T08:00:00Z","online":false}])");
-  // Back after going offline: online again.
-  EXPECT_EQ(changes(roster.record_scan({b}, t0 + std::chrono::seconds(20))), "10.0.0.2+ ");
-  EXPECT_EQ(devices_of_scan(discovery::to_json(std::vector<DeviceInfo>{a, b})).size(), 2U);
 }
 
 TEST(OscReply, ThreeStringsToReplyAddress) {

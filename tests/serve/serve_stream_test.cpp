@@ -1,6 +1,7 @@
 // The event stream (GET /api/v1/events) against fast, never-reading and stalled clients, in
 // process: the service's HTTP side on a private loopback address, events published straight into
-// its hub as the commands' workers publish them, clients on plain sockets. Nothing broadcasts.
+// its hub as the commands' workers publish them, clients on plain sockets; and a command's events
+// against its answer, both through the loop's one mailbox. Nothing broadcasts.
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "http_server.hpp"
+#include "mainloop/glib_poster.hpp"
 #include "support/hosts.hpp"
 
 namespace velmora::serve {
@@ -90,6 +92,17 @@ class StreamClient {
   }
   bool ended() const { return ended_; }
 
+  // What the kernel already holds for this client, taken without waiting (a client that does
+  // not read in the background).
+  std::string take_available() {
+    char chunk[65536];
+    for (ssize_t got; (got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) {
+      std::lock_guard lock(mutex_);
+      text_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text();
+  }
+
  private:
   int fd_;
   bool connected_ = false;
@@ -159,9 +172,11 @@ class EventStream : public ::testing::Test {
     std::lock_guard lock(lines_mutex);
     lines.emplace_back(line);
   }};
-  EventHub hub;
   velmora::test_support::NullHost host;
   CommandTable table{host};
+  // The loop's one mailbox, as the service has it: the http face's answers and the hub's events.
+  std::shared_ptr<mainloop::GlibPoster> poster = std::make_shared<mainloop::GlibPoster>();
+  EventHub hub{poster};
   Door door{table, hub};
   std::unique_ptr<HttpService> http;
 };
@@ -230,6 +245,91 @@ TEST_F(EventStream, AClientThatStopsReadingIsClosedAfterTheStallTime) {
   pump_for(300ms);
   EXPECT_EQ(log_count("stream closed"), 1u) << log_text();
   EXPECT_EQ(log_count("stream ended"), 1u) << log_text();
+}
+
+// A command that reports a burst of progress and then answers at once, as a job's last steps.
+CommandOutcome emit_burst(CallContext& ctx, std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) ctx.host.emit("burst", json::Record{{"n", i}});
+  return json::Value("burst emitted");
+}
+
+// One command request on a non-blocking socket, so the loop can run while its answer comes.
+class CommandClient {
+ public:
+  CommandClient(const std::string& address, std::uint16_t port, const std::string& command,
+                const std::string& body)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const std::string request =
+        "POST /api/v1/commands/" + command + " HTTP/1.1\r\nHost: " + address +
+        "\r\nAuthorization: Bearer " + std::string(kToken) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    sent_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size());
+  }
+  ~CommandClient() { ::close(fd_); }
+  CommandClient(const CommandClient&) = delete;
+  CommandClient& operator=(const CommandClient&) = delete;
+
+  bool sent() const { return sent_; }
+  // What has arrived so far, taken without waiting.
+  const std::string& received() {
+    char chunk[4096];
+    for (ssize_t got; (got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+      text_.append(chunk, static_cast<std::size_t>(got));
+    return text_;
+  }
+
+ private:
+  int fd_;
+  bool sent_ = false;
+  std::string text_;
+};
+
+// The events of a request and its answer take the loop's one mailbox in the order the command
+// gave them, so on the wire every event the command emitted is out before its answer: a client
+// that sees the answer already holds them all. (Events at a lower priority than the answers
+// would lose this race every time: the answer is written in the iteration that takes it.)
+TEST_F(EventStream, AnAnswerNeverOvertakesTheEventsItsCommandEmittedBeforeIt) {
+  table.add(define_command<std::int32_t>("emit_burst", Run::inline_call, {"count"},
+                                         "Emits `count` burst events, then answers",
+                                         std::function(emit_burst)));
+  table.engine().open(Face::http, poster);
+  start();
+  StreamClient stream(address, port);
+  ASSERT_TRUE(stream.connected());
+  ASSERT_TRUE(pump_until([&] { return log_count("stream open") == 1; })) << log_text();
+  // Bursts of different sizes: one event, one drain's worth, many stream chunks.
+  for (const std::int32_t count : {1, 50, 2000}) {
+    const std::size_t before = stream.count("\nevent: burst\n");
+    CommandClient request(address, port, "emit_burst", "{\"count\":" + std::to_string(count) + "}");
+    ASSERT_TRUE(request.sent());
+    ASSERT_TRUE(pump_until([&] {
+      return request.received().find("burst emitted") != std::string::npos;
+    })) << request.received()
+        << log_text();
+    EXPECT_EQ(request.received().rfind("HTTP/1.1 200", 0), 0U) << request.received();
+    // Taken once the answer is in: nothing more is waited for.
+    stream.take_available();
+    EXPECT_EQ(stream.count("\nevent: burst\n") - before, static_cast<std::size_t>(count))
+        << "events of a burst of " << count << " behind its answer";
+  }
+  // In emission order, each once.
+  const std::string text = stream.text();
+  std::vector<long> numbers;
+  for (auto at = text.find("data: {\"n\":"); at != std::string::npos;
+       at = text.find("data: {\"n\":", at + 1))
+    numbers.push_back(std::strtol(text.c_str() + at + 11, nullptr, 10));
+  ASSERT_EQ(numbers.size(), 2051U);
+  EXPECT_EQ(numbers[0], 0);
+  for (std::size_t i = 1; i < 51; ++i) EXPECT_EQ(numbers[i], static_cast<long>(i - 1));
+  for (std::size_t i = 51; i < numbers.size(); ++i)
+    EXPECT_EQ(numbers[i], static_cast<long>(i - 51));
 }
 
 // The ids of the events a client received, in order.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "snapshot/snapshot.hpp"
+#include "support/snapshot_entry.hpp"
 #include "support/test_data.hpp"
 
 namespace velmora {
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using snapshot::DeviceSnapshot;
 using snapshot::SnapshotConfig;
 using test_support::read_test_data;
+using test_support::snapshot_entry;
 using test_support::test_data;
 
 // Numbers in a snapshot file are read as doubles and kept in single precision.
@@ -33,13 +35,15 @@ struct Fixture {
 };
 
 std::vector<Fixture> fixtures() {
-  const DeviceSnapshot first{"192.168.1.21", 1,        1,        15,        true,    false,
-                             f32(1.0),       f32(0.5), f32(1.0), f32(1.25), f32(2.2)};
-  const DeviceSnapshot second{"192.168.1.22", 1,        2,        20,       false,   true,
-                              f32(0.75),      f32(1.0), f32(0.9), f32(1.0), f32(2.0)};
-  const DeviceSnapshot all_on{"a", 1, 1, 1, true, true, 1, 1, 1, 1, f32(2.2)};
-  const DeviceSnapshot scanned_first{"10.77.0.11", 1, 1, 20, true, false, 1, 1, 1, 1, f32(1.8)};
-  const DeviceSnapshot scanned_second{"10.77.0.12", 1, 2, 20, true, false, 1, 1, 1, 1, f32(2.2)};
+  const DeviceSnapshot first = snapshot_entry("192.168.1.21", 1, 1, 15, true, false, f32(1.0),
+                                              f32(0.5), f32(1.0), f32(1.25), f32(2.2));
+  const DeviceSnapshot second = snapshot_entry("192.168.1.22", 1, 2, 20, false, true, f32(0.75),
+                                               f32(1.0), f32(0.9), f32(1.0), f32(2.0));
+  const DeviceSnapshot all_on = snapshot_entry("a", 1, 1, 1, true, true, 1, 1, 1, 1, f32(2.2));
+  const DeviceSnapshot scanned_first =
+      snapshot_entry("10.77.0.11", 1, 1, 20, true, false, 1, 1, 1, 1, f32(1.8));
+  const DeviceSnapshot scanned_second =
+      snapshot_entry("10.77.0.12", 1, 2, 20, true, false, 1, 1, 1, 1, f32(2.2));
   auto with_captured = [](SnapshotConfig config, std::vector<std::string> captured) {
     config.captured = std::move(captured);
     return config;
@@ -49,25 +53,29 @@ std::vector<Fixture> fixtures() {
        SnapshotConfig{"1.0", "2024-05-01T08:30:15.123+00:00", 3, 1, 2, {first, second}}, true},
       {"console_v1.0_no_devices.json",
        SnapshotConfig{"1.0", "2024-06-01T00:00:00+00:00", -1, 2, 3, {}}, true},
-      {"devices_as_arrays.json",
-       SnapshotConfig{"1.0",
-                      "2024-05-01T08:30:15+00:00",
-                      1,
-                      1,
-                      1,
-                      {{"10.0.0.2", 1, 1, 20, false, true, f32(0.5), 1, 1, f32(1.5), 2}}}},
+      {"devices_as_arrays.json", SnapshotConfig{"1.0",
+                                                "2024-05-01T08:30:15+00:00",
+                                                1,
+                                                1,
+                                                1,
+                                                {snapshot_entry("10.0.0.2", 1, 1, 20, false, true,
+                                                                f32(0.5), 1, 1, f32(1.5), 2)}}},
       {"snapshot_as_array.json",
        SnapshotConfig{"1.0",
                       "2024-05-01T08:30:15+00:00",
                       7,
                       1,
                       1,
-                      {{"10.0.0.3", 1, 1, 0, true, false, 1, 1, 1, 1, f32(2.2)}}}},
+                      {snapshot_entry("10.0.0.3", 1, 1, 0, true, false, 1, 1, 1, 1, f32(2.2))}}},
       {"other_version.json", SnapshotConfig{"9", "t", 1, 1, 1, {}}},
       {"unknown_members.json", SnapshotConfig{"1.0", "t", 1, 1, 1, {all_on}}},
       {"precise_gamma.json",
-       SnapshotConfig{
-           "1.0", "t", 1, 1, 1, {{"a", 1, 1, 1, true, true, 1, 1, 1, 1, f32(2.123456789)}}}},
+       SnapshotConfig{"1.0",
+                      "t",
+                      1,
+                      1,
+                      1,
+                      {snapshot_entry("a", 1, 1, 1, true, true, 1, 1, 1, 1, f32(2.123456789))}}},
       // Saved from a scan: "captured" names the members measured on the devices.
       {"console_captured.json",
        with_captured(

@@ -12,6 +12,7 @@
 #include "common/app_paths.hpp"
 #include "support/hosts.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/snapshot_entry.hpp"
 #include "support/test_data.hpp"
 
 namespace velmora {
@@ -180,7 +181,8 @@ TEST(SnapshotFile, PrettyFormatIsExact) {
             "{\n  \"version\": \"1.0\",\n  \"timestamp\": \"2024-05-01T08:30:15+00:00\",\n  "
             "\"group_id\": -1,\n"
             "  \"matrix_rows\": 2,\n  \"matrix_cols\": 3,\n  \"devices\": []\n}");
-  config.devices.push_back({"a\"b\n", 1, 2, 3, true, false, 1.0f, 0.5f, 2.2f, 1.0f, 2.2f});
+  config.devices.push_back(
+      test_support::snapshot_entry("a\"b\n", 1, 2, 3, true, false, 1.0f, 0.5f, 2.2f, 1.0f, 2.2f));
   std::string text = json::write_pretty(snapshot::to_json(config));
   EXPECT_NE(text.find("  \"devices\": [\n    {\n      \"ip\": \"a\\\"b\\n\",\n      \"row\": 1,"),
             std::string::npos)

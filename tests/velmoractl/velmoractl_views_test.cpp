@@ -6,11 +6,23 @@
 #include <vector>
 
 #include "report.hpp"
+#include "support/command_runner.hpp"
 #include "wall_view.hpp"
 #include "watch_view.hpp"
 
 namespace velmora::cli {
 namespace {
+
+// The fields a scan reports, as velmoractl reads them from the command table.
+const std::vector<ShownField>& scan_fields() {
+  static const std::vector<ShownField> fields = [] {
+    test_support::CommandRunner console;
+    auto answer = console.run("device_fields", "{}");
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    return answer ? shown_fields(*answer, FieldsOf::scan) : std::vector<ShownField>{};
+  }();
+  return fields;
+}
 
 // A device record as scan_devices writes it.
 WatchedDevice device(std::string ip, std::int32_t group, std::int32_t row, std::int32_t col,
@@ -29,20 +41,23 @@ TEST(WatchDiff, TableMarksAndJsonLines) {
   const auto b = device("10.0.0.2", 1, 1, 2);
   const auto gone = device("10.0.0.3", 1, 2, 1);
   const auto b_before = device("10.0.0.2", 1, 1, 2, 10);
-  // compare_scans' answer for a scan of b and a after one of a, b (blend 10) and gone.
+  // watch_scan's answer for a scan of b and a after one of a, b (blend 10) and gone, which has
+  // now missed enough scans to be offline.
   const json::Value comparison =
       json::Record{{"new", json::Array{}},
                    {"changed", json::Array{json::Record{{"ip", "10.0.0.2"},
                                                         {"fields", json::Array{"blendPct"}},
                                                         {"before", b_before.record},
                                                         {"after", b.record}}}},
-                   {"gone", json::Array{gone.record}}};
+                   {"offline", json::Array{gone.record}}};
   const auto changes = watch_changes({b, a}, comparison);
   ASSERT_EQ(changes.size(), 2U);
-  // Rows come by place on the wall, whatever order the scan answered in.
-  const auto lines = watch_table({b, a}, changes);
+  // Rows come by place on the wall, whatever order the scan answered in; the offline device
+  // keeps its place.
+  const auto lines = watch_table(scan_fields(), {gone, b, a}, {"10.0.0.3"}, changes);
   ASSERT_EQ(lines.size(), 4U);
-  EXPECT_TRUE(lines[0].find("ADDRESS") != std::string::npos);
+  EXPECT_EQ(lines[0].rfind("   ADDRESS   GROUP  POSITION  MASTER  BLEND  GAMMA", 0), 0U)
+      << lines[0];
   EXPECT_EQ(lines[1].rfind("   10.0.0.1", 0), 0U) << lines[1];
   EXPECT_EQ(lines[2].rfind("*  10.0.0.2", 0), 0U) << lines[2];
   EXPECT_NE(lines[2].find("blend 10% -> 20%"), std::string::npos);
@@ -51,6 +66,14 @@ TEST(WatchDiff, TableMarksAndJsonLines) {
   // The columns line up: every row puts the position under the header's POSITION.
   const auto column = lines[0].find("POSITION");
   EXPECT_EQ(lines[3].find("(2,1)"), column);
+  // The next pass with nothing new: still listed, still offline; a device that missed one scan
+  // is not offline yet and shows what it last reported.
+  const auto later = watch_table(scan_fields(), {gone, b, a}, {"10.0.0.3"}, {});
+  ASSERT_EQ(later.size(), 4U);
+  EXPECT_EQ(later[1].rfind("   10.0.0.1", 0), 0U) << later[1];
+  EXPECT_EQ(later[2].rfind("   10.0.0.2", 0), 0U) << later[2];
+  EXPECT_EQ(later[3].rfind("-  10.0.0.3", 0), 0U) << later[3];
+  EXPECT_NE(later[3].find("offline"), std::string::npos) << later[3];
 
   EXPECT_EQ(change_line(3, changes[0]),
             R"({"pass":3,"change":"changed","device":{"ip":"10.0.0.2","group":1,"row":1,"col":2,)"
@@ -72,13 +95,56 @@ TEST(WatchDiff, ChangesInScanOrderWithTheirDetails) {
                                            {"fields", json::Array{"group", "row", "col"}},
                                            {"before", device("10.0.0.2", 1, 1, 1).record},
                                            {"after", moved.record}}}},
-      {"gone", json::Array{}}};
+      {"offline", json::Array{}}};
   const auto changes = watch_changes({a, moved, c}, comparison);
   ASSERT_EQ(changes.size(), 3U);
   EXPECT_EQ(changes[0].device.ip, "10.0.0.1");
   EXPECT_EQ(changes[1].kind, ChangeKind::changed);
-  EXPECT_EQ(change_details(changes[1]), "group 1 -> 2, position (1,1) -> (2,3)");
+  EXPECT_EQ(change_details(scan_fields(), changes[1]), "group 1 -> 2, position (1,1) -> (2,3)");
   EXPECT_EQ(changes[2].device.ip, "10.0.0.3");
+}
+
+// A flag and a real in a change read as the watch writes them; a member the table does not
+// declare is left out.
+TEST(WatchDiff, DetailsOfAFlagAndAReal) {
+  auto before = device("10.0.0.1", 1, 1, 1);
+  auto after = watched_device(json::Record{{"ip", "10.0.0.1"},
+                                           {"group", 1},
+                                           {"row", 1},
+                                           {"col", 1},
+                                           {"isMaster", true},
+                                           {"blendPct", 20},
+                                           {"gamma", 1.8}});
+  const WatchChange change{ChangeKind::changed, after, {before}, {"isMaster", "gamma", "colour"}};
+  EXPECT_EQ(change_details(scan_fields(), change), "master no -> yes, gamma 2.2 -> 1.8");
+}
+
+// velmoractl's snapshot table: one column per member the entry keeps, row and column as one.
+TEST(FieldView, SnapshotColumnsFollowTheDeclaredFields) {
+  test_support::CommandRunner console;
+  auto answer = console.run("device_fields", "{}");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const auto fields = shown_fields(*answer, FieldsOf::snapshot);
+  EXPECT_EQ(field_names(fields),
+            (std::vector<std::string>{"position", "blend", "feather", "red zone", "red", "green",
+                                      "blue", "brightness", "gamma"}));
+  const json::Value entry = json::Record{{"ip", "10.0.0.1"},
+                                         {"row", 1},
+                                         {"col", 2},
+                                         {"blend_pct", 15},
+                                         {"enable_feather", true},
+                                         {"show_red_zone", false},
+                                         {"color_r", 1.0},
+                                         {"color_g", 0.5},
+                                         {"color_b", 1.25},
+                                         {"brightness", 1.0},
+                                         {"gamma", 2.2}};
+  const ValueStyle style{"on", "off",
+                         [](double v) { return json::format_f32(static_cast<float>(v)); }};
+  EXPECT_EQ(
+      field_cells(entry, fields, style),
+      (std::vector<std::string>{"(1,2)", "15%", "on", "off", "1.0", "0.5", "1.25", "1.0", "2.2"}));
+  EXPECT_EQ(heading("red zone"), "RED ZONE");
 }
 
 TEST(Report, WidthsBytesAndTables) {
@@ -94,6 +160,13 @@ TEST(Report, WidthsBytesAndTables) {
   EXPECT_EQ(table[0], "TILE                BYTES");
   EXPECT_EQ(table[1], "a_(1,1)_组1_01.mp4  5");
   EXPECT_EQ(table[2], "b                   12");
+  // Right-aligned columns pad on the left, the last one too; nothing trails a line.
+  const auto scan = text_table({"IP", "ROW", "MASTER", "GAMMA"},
+                               {{"10.0.0.2", "1", "yes", "2.2"}, {"10.0.0.13", "12", "no", "1"}},
+                               {false, true, false, true});
+  EXPECT_EQ(scan, (std::vector<std::string>{"IP         ROW  MASTER  GAMMA",
+                                            "10.0.0.2     1  yes       2.2",
+                                            "10.0.0.13   12  no          1"}));
 }
 
 // A command's answer as the table hands it to velmoractl.

@@ -39,24 +39,21 @@ TEST(WallRecord, AScanPlacesDevicesAndKeepsWhatWasSent) {
   EXPECT_EQ(first.origins[kRow]->at, "2027-01-03T20:02:00Z");
 }
 
-TEST(WallRecord, TwoMissedScansMakeADeviceOffline) {
+TEST(WallRecord, EachScanCountsTheScansADeviceMissed) {
   Record record;
   note_scan(record, {seen("10.0.0.1", 1, 1), seen("10.0.0.2", 1, 2)}, "t1");
-  const struct {
-    int scans_missed;
-    bool online;
-  } cases[] = {{0, true}, {1, true}, {2, false}, {3, false}};
-  for (const auto& c : cases) {
+  for (int missed : {0, 1, 2, 3}) {
     Record copy = record;
-    for (int i = 0; i < c.scans_missed; ++i) note_scan(copy, {seen("10.0.0.1", 1, 1)}, "t");
-    EXPECT_EQ(copy.find("10.0.0.2")->last_scan->online(), c.online) << c.scans_missed;
-    EXPECT_TRUE(copy.find("10.0.0.1")->last_scan->online());
+    for (int i = 0; i < missed; ++i) note_scan(copy, {seen("10.0.0.1", 1, 1)}, "t");
+    EXPECT_EQ(copy.find("10.0.0.2")->last_scan->missed, missed);
+    EXPECT_EQ(copy.find("10.0.0.2")->last_scan->at, "t1") << "the last scan that saw it";
+    EXPECT_EQ(copy.find("10.0.0.1")->last_scan->missed, 0);
   }
-  // Seen again, it is online at once.
+  // Seen again, the count starts over.
   note_scan(record, {seen("10.0.0.1", 1, 1)}, "t2");
   note_scan(record, {seen("10.0.0.1", 1, 1)}, "t3");
   note_scan(record, {seen("10.0.0.2", 1, 2)}, "t4");
-  EXPECT_TRUE(record.find("10.0.0.2")->last_scan->online());
+  EXPECT_EQ(record.find("10.0.0.2")->last_scan->missed, 0);
 }
 
 TEST(WallRecord, ACueNamesTheDevicesOfTheLatestScan) {

@@ -166,9 +166,9 @@ try:
     # Every script of the page but the generated version.js is an ES module, loaded over the
     # program's own scheme with a type module scripts accept. The entry module marks the page
     # only after every module it imports (and theirs) loaded and ran; each module file, the
-    # generated settings table and event names included, is embedded and imports on its own as well.
+    # generated settings table, event names and vocabulary included, is embedded and imports on its own as well.
     modules = sorted(f for f in os.listdir(os.path.join(winlib.source_dir(), "page", "assets")) if f.endswith(".js"))
-    modules += ["settings-table.js", "events.js"]
+    modules += ["settings-table.js", "events.js", "vocabulary.js", "device-fields.js"]
     loaded = driver.execute_async("""
       const [names, done] = arguments;
       const url = (name) => 'velmora://app/assets/' + name;

@@ -311,6 +311,19 @@ TEST(RestoreRun, ADryRunSendsNothingAndAFailureFailsTheWhole) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.kind(), FailureKind::partial);
   EXPECT_NE(outcome.error().find("10.0.0.2：连接超时"), std::string::npos) << outcome.error();
+
+  // Stopped after the first device: the rest is not sent, and the whole is cancelled.
+  std::stop_source stop;
+  delivered.clear();
+  send.message = [&](const std::string& ip, const std::string& message) -> Status {
+    delivered.push_back(ip + " " + message);
+    stop.request_stop();
+    return ok_status();
+  };
+  const auto stopped = run_restore(steps, false, send, {}, stop.get_token());
+  EXPECT_EQ(delivered.size(), 1U);
+  EXPECT_EQ(stopped[1].result, "failed");
+  EXPECT_EQ(restore_outcome(stopped).kind(), FailureKind::cancelled);
 }
 
 }  // namespace
@@ -327,8 +340,8 @@ TEST(SnapshotFromRecord, EntriesTakeWhatThisConsoleSentWithTheirOwnCapturedList)
   auto entries = snapshot_entries({discovery::DeviceInfo{"10.0.0.1", 1, 1, 1, false, 20, 2.2},
                                    discovery::DeviceInfo{"10.0.0.2", 1, 1, 2, false, 20, 2.2}});
   fill_from_record(entries, record);
-  EXPECT_FLOAT_EQ(entries[0].brightness, 0.6F);
-  EXPECT_TRUE(entries[0].show_red_zone);
+  EXPECT_FLOAT_EQ(entries[0].settings.brightness, 0.6F);
+  EXPECT_TRUE(entries[0].settings.show_red_zone);
   EXPECT_EQ(entries[0].captured, (std::vector<std::string>{"ip", "row", "col", "blend_pct", "gamma",
                                                            "show_red_zone", "brightness"}));
   EXPECT_FALSE(entries[1].captured.has_value());

@@ -16,6 +16,7 @@
 
 #include "slicing/tile_plan.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/snapshot_entry.hpp"
 #include "workflows/distribute.hpp"
 #include "workflows/snapshots.hpp"
 
@@ -322,8 +323,8 @@ TEST_F(Distribution, ASourceOrPrefixTheSlicerRefusesStopsItBeforeTheScan) {
 snapshot::SnapshotConfig three_devices() {
   snapshot::SnapshotConfig config{"1.0", "2024-05-01T08:30:15+00:00", 2, 1, 3, {}};
   for (int c = 1; c <= 3; ++c)
-    config.devices.push_back(
-        {"10.0.0." + std::to_string(c), 1, c, 20, true, false, 1, 1, 1, 1, 2.2F});
+    config.devices.push_back(test_support::snapshot_entry("10.0.0." + std::to_string(c), 1, c, 20,
+                                                          true, false, 1, 1, 1, 1, 2.2F));
   return config;
 }
 

@@ -338,8 +338,9 @@ def snapshot_commands(work, env):
 
 
 def watch():
+    """Changes pass by pass; a device that leaves goes offline on its second missed scan."""
     d = DEVICES
-    process = subprocess.Popen([CTL, "watch", "--count", "2", "--interval", "6"],
+    process = subprocess.Popen([CTL, "watch", "--count", "3", "--interval", "6"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                stdin=subprocess.DEVNULL)
     first = [json.loads(process.stdout.readline()) for _ in range(5)]
@@ -350,15 +351,16 @@ def watch():
     subprocess.run(["ip", "-n", device_namespace(5), "link", "set", "eth0", "down"], check=True)
     out, err = process.communicate(timeout=60)
     expect(process.returncode == 0, f"watch: exit {process.returncode}: {err}")
-    second = json_lines(out)
-    expect(len(second) == 2, f"pass 2: {second}")
-    changed = [c for c in second if c["change"] == "changed"]
-    vanished = [c for c in second if c["change"] == "vanished"]
-    expect(changed and changed[0]["device"]["ip"] == d[1] and
+    later = json_lines(out)
+    expect(len(later) == 2, f"passes 2 and 3: {later}")
+    changed = [c for c in later if c["change"] == "changed"]
+    vanished = [c for c in later if c["change"] == "vanished"]
+    expect(changed and changed[0]["device"]["ip"] == d[1] and changed[0]["pass"] == 2 and
            changed[0]["before"]["blendPct"] == 20 and changed[0]["device"]["blendPct"] == 35,
-           str(second))
-    expect(vanished and vanished[0]["device"]["ip"] == d[4] and vanished[0]["pass"] == 2,
-           str(second))
+           str(later))
+    # Missed once on pass 2, offline on pass 3, with what it last reported.
+    expect(vanished and vanished[0]["device"]["ip"] == d[4] and vanished[0]["pass"] == 3 and
+           vanished[0]["device"]["group"] == 2, str(later))
 
 
 def processes_using(folder):

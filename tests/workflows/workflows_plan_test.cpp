@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "snapshot/snapshot.hpp"
+#include "support/snapshot_entry.hpp"
 #include "workflows/snapshots.hpp"
 #include "workflows/wall.hpp"
 #include "workflows/watch.hpp"
@@ -206,9 +207,10 @@ TEST(SnapshotEntries, TakePositionBlendAndGammaFromTheScan) {
                                            device("10.0.0.2", 1, 1, 2, 35, 1.8)};
   const auto entries = snapshot_entries(members);
   ASSERT_EQ(entries.size(), 2U);
-  const snapshot::DeviceSnapshot expected{"10.0.0.2", 1, 2, 35, true, false, 1, 1, 1, 1, 1.8F};
+  const snapshot::DeviceSnapshot expected =
+      test_support::snapshot_entry("10.0.0.2", 1, 2, 35, true, false, 1, 1, 1, 1, 1.8F);
   EXPECT_EQ(entries[1], expected);
-  EXPECT_EQ(entries[0].gamma, 2.2F);
+  EXPECT_EQ(entries[0].settings.gamma, 2.2F);
 
   // The arguments decode as `save_snapshot` decodes its device entries.
   const auto args = save_snapshot_arguments(3, {1, 2}, entries);
@@ -231,9 +233,10 @@ TEST(SnapshotEntries, TakePositionBlendAndGammaFromTheScan) {
 
 TEST(ApplyMessages, CarryEveryFieldAsThePageWritesIt) {
   snapshot::SnapshotConfig config{"1.0", "2024-05-01T08:30:15+00:00", 3, 2, 4, {}};
-  config.devices.push_back({"10.0.0.7", 2, 3, 25, false, true, 0.5F, 1.0F, 1.25F, 0.8F, 2.2F});
-  config.devices.push_back(
-      {"10.0.0.8", 1, 1, 0, true, false, 1, 1, 1, 1, std::numeric_limits<float>::quiet_NaN()});
+  config.devices.push_back(test_support::snapshot_entry("10.0.0.7", 2, 3, 25, false, true, 0.5F,
+                                                        1.0F, 1.25F, 0.8F, 2.2F));
+  config.devices.push_back(test_support::snapshot_entry(
+      "10.0.0.8", 1, 1, 0, true, false, 1, 1, 1, 1, std::numeric_limits<float>::quiet_NaN()));
   const auto plan = apply_messages(config);
   ASSERT_EQ(plan.size(), 2U);
   EXPECT_EQ(plan[0].ip, "10.0.0.7");
@@ -303,7 +306,8 @@ TEST(ApplyMessages, SendOnlyTheCapturedMembersOfEachEntry) {
   };
   for (const Case& c : cases) {
     snapshot::SnapshotConfig config{"1.0", "t", 3, 2, 4, {}};
-    config.devices.push_back({"10.0.0.7", 2, 3, 25, false, true, 0.5F, 1.0F, 1.25F, 0.8F, 1.8F});
+    config.devices.push_back(test_support::snapshot_entry("10.0.0.7", 2, 3, 25, false, true, 0.5F,
+                                                          1.0F, 1.25F, 0.8F, 1.8F));
     config.captured = c.captured;
     const auto plan = apply_messages(config);
     ASSERT_EQ(plan.size(), 1U);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <functional>
+#include <optional>
 
 #include "text.hpp"
 
@@ -50,154 +52,303 @@ Members: event (command|datagram|upload), proto, port, peer, line (received text
 UTF-8 as U+FFFD, with line_hex holding the exact bytes), result, detail, and for uploads
 name, size, received.)";
 
-}  // namespace
-
-CommandLine parse_command_line(const std::vector<std::string>& args) {
-  Options o;
-  CLI::App app(kDescription, "velmora-devsim");
-  app.get_formatter()->column_width(34);
-
+// What the command line gives before its checks: the options, and the texts that become
+// options only once they are checked.
+struct Pending : Options {
   std::string close_at;
   std::string upload_pace;
   std::string query_mode = "normal";
   std::string query_reply;
   std::vector<std::string> discovery_payloads;
-  int matrix_rows = o.initial.matrix_rows;
-  int matrix_cols = o.initial.matrix_cols;
+};
 
-  auto* where = "Where it listens";
-  app.add_option("--address", o.address,
-                 "IPv4 address to listen on (e.g. 127.0.0.12; 0.0.0.0 in a namespace)")
-      ->capture_default_str()
-      ->group(where);
-  app.add_option("--udp-port", o.udp_port, "discovery and global command port")
-      ->capture_default_str()
-      ->group(where);
-  app.add_option("--tcp-port", o.tcp_port, "command and query port")
-      ->capture_default_str()
-      ->group(where);
-  app.add_option("--upload-port", o.upload_port, "upload port")
-      ->capture_default_str()
-      ->group(where);
-  app.add_flag("--allow-remote", o.allow_remote,
-               "serve peers outside 127.0.0.0/8 (only inside a test network namespace)")
-      ->group(where);
-  app.add_option("--configure-interface", o.configure_interface,
-                 "IF=ADDR/PREFIX: after entering --netns, bring lo and IF up and give IF that IPv4 "
-                 "address (lab set-up without an ip process per device; needs CAP_NET_ADMIN)")
-      ->group(where);
-  app.add_option("--instances", o.instances,
-                 "run several devices in this process: FILE holds one device per line, each line "
-                 "that device's options (e.g. --netns lab-d3 --address 0.0.0.0 --allow-remote "
-                 "--storage DIR --log FILE); one ready line per device, in file order")
-      ->group(where);
-  app.add_flag("--no-accept", o.no_accept,
-               "never accept connections on the command port (a backlog of one: later connects "
-               "wait until the client gives up), as a hung device's network stack does")
-      ->group(where);
-  app.add_flag("--exit-with-parent", o.exit_with_parent,
-               "end (as on SIGTERM) when the thread that started it ends; for test harnesses")
-      ->group(where);
-  app.add_option("--netns", o.netns, "enter the network namespace /run/netns/NAME before binding")
-      ->group(where);
+// A usage error's text, or nothing when the option's value is good.
+using Problem = std::optional<std::string>;
 
-  auto* files = "Files";
-  app.add_option("--storage", o.storage,
-                 "folder of stored files (default: a temporary folder removed at exit)")
-      ->group(files);
-  app.add_option("--log", o.log,
-                 "append one JSON line per received command, datagram and upload ('-' = stdout)")
-      ->group(files);
-  app.add_option("--max-upload-size", o.max_upload_size, "largest upload accepted, in bytes")
-      ->capture_default_str()
-      ->group(files);
+// One option: its help group, name and text, how CLI11 reads it into `Pending`, and the check
+// that turns what it read into its final value.
+struct OptionRow {
+  const char* group;
+  const char* name;
+  const char* help;
+  std::function<CLI::Option*(CLI::App&, const std::string&, const std::string&, Pending&)> add;
+  std::function<Problem(Pending&)> check = {};
+};
 
-  auto* state = "Initial state";
-  app.add_option("--group", o.initial.group_id, "communication group")
-      ->capture_default_str()
-      ->group(state);
-  app.add_option("--row", o.initial.self_row, "own row in the matrix")
-      ->capture_default_str()
-      ->group(state);
-  app.add_option("--col", o.initial.self_col, "own column in the matrix")
-      ->capture_default_str()
-      ->group(state);
-  app.add_flag("--master", o.initial.is_master, "report isMaster true")->group(state);
-  app.add_option("--blend", o.initial.blend_percentage, "blend band width in percent")
-      ->capture_default_str()
-      ->group(state);
-  app.add_option("--gamma", o.initial.gamma, "gamma")->capture_default_str()->group(state);
-  app.add_option("--matrix-rows", matrix_rows, "rows of the tile matrix")
-      ->capture_default_str()
-      ->group(state);
-  app.add_option("--matrix-cols", matrix_cols, "columns of the tile matrix")
-      ->capture_default_str()
-      ->group(state);
+// The member a path of member pointers leads to from `object`.
+template <class T>
+T& follow(T& object) {
+  return object;
+}
+template <class T, class C, class M, class... Rest>
+auto& follow(T& object, M C::*member, Rest... rest) {
+  return follow(object.*member, rest...);
+}
 
-  auto* upload = "Upload faults (TCP 8889)";
-  app.add_option("--ready-reply", o.upload.ready_reply, "text sent instead of \"READY\\n\"")
-      ->group(upload);
-  app.add_option("--final-reply", o.upload.final_reply,
-                 "text sent instead of \"SUCCESS\\n\" (the file is still stored)")
-      ->group(upload);
-  app.add_flag("--no-ready-reply", o.upload.no_ready_reply,
-               "never answer the two lines; hold the connection")
-      ->group(upload);
-  app.add_flag("--no-final-reply", o.upload.no_final_reply,
-               "store the file but never confirm; hold the connection")
-      ->group(upload);
-  app.add_option("--delay-ready", o.upload.delay_ready_ms,
-                 "milliseconds to wait before the ready reply")
-      ->group(upload);
-  app.add_option("--delay-final", o.upload.delay_final_ms,
-                 "milliseconds to wait before the final reply")
-      ->group(upload);
-  app.add_option(
-         "--upload-close-at", close_at,
-         "close the connection at one step: name (after the name line), ready (right after READY), "
-         "data:N (after N data bytes), final (after all data, before storing and replying)")
-      ->group(upload);
-  app.add_option("--upload-stall-after", o.upload.stall_after,
-                 "stop reading after N data bytes and keep the connection open")
-      ->group(upload);
-  app.add_option("--upload-pace", upload_pace,
-                 "N:MS: read the data at most N bytes at a time, pausing MS milliseconds after "
-                 "each read, through a 16 KiB receive buffer (a slow device that keeps taking "
-                 "bytes)")
-      ->group(upload);
+// An option with a value, read into the member that `path` leads to.
+template <class... Path>
+auto value(Path... path) {
+  return [path...](CLI::App& app, const std::string& name, const std::string& help, Pending& p) {
+    return app.add_option(name, follow(p, path...), help);
+  };
+}
 
-  auto* query = "Query faults (LIST_FILES on TCP 8888)";
-  app.add_option(
-         "--query-mode", query_mode,
-         "normal | no-newline (reply without line feed, then close) | extra-lines (more lines "
-         "after "
-         "the reply) | endless (a line that never ends) | none (never reply, hold) | close (close "
-         "without replying)")
-      ->capture_default_str()
-      ->group(query);
-  app.add_option("--query-reply", query_reply,
-                 "text sent instead of the file list line (add \\n yourself)")
-      ->group(query);
-  app.add_option("--delay-query", o.query.delay_ms, "milliseconds to wait before the reply")
-      ->group(query);
-  app.add_option("--query-drip", o.query.drip_ms,
-                 "send the reply one byte at a time, this many milliseconds apart")
-      ->group(query);
+template <class... Path>
+auto flag(Path... path) {
+  return [path...](CLI::App& app, const std::string& name, const std::string& help, Pending& p) {
+    return app.add_flag(name, follow(p, path...), help);
+  };
+}
 
-  auto* discovery = "Discovery faults (UDP 8888)";
-  app.add_flag("--no-discovery-reply", o.discovery.no_reply, "never answer the probe")
-      ->group(discovery);
-  app.add_option(
-         "--discovery-payload", discovery_payloads,
-         "raw reply datagram sent instead of the JSON reply; repeat it to send several in order "
-         "(e.g. 'hello', '\\xff\\xfe', '[]')")
-      ->allow_extra_args(false)  // one text per occurrence, taken as is ("[]" is no list)
-      ->group(discovery);
-  app.add_option("--discovery-delay", o.discovery.delay_ms, "milliseconds to wait before replying")
-      ->group(discovery);
-  app.add_option("--discovery-copies", o.discovery.copies, "send each reply datagram N times")
-      ->capture_default_str()
-      ->group(discovery);
+// The same option with its default shown in the help.
+template <class Add>
+auto with_default(Add add) {
+  return [add](CLI::App& app, const std::string& name, const std::string& help, Pending& p) {
+    return add(app, name, help, p)->capture_default_str();
+  };
+}
+
+Problem none() {
+  return std::nullopt;
+}
+
+Problem usage(std::string text) {
+  return text;
+}
+
+Problem check_address(Pending& p) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, p.address.c_str(), &parsed) != 1)
+    return usage("--address must be a dotted IPv4 address: " + p.address);
+  const bool loopback = (ntohl(parsed.s_addr) >> 24) == 127;
+  if (!loopback && !p.allow_remote)
+    return usage(
+        "--address " + p.address +
+        " is not a loopback address; add --allow-remote, and only inside a test network namespace");
+  return none();
+}
+
+// A reply text with its escapes decoded, in place.
+Problem decode_reply(std::string& text) {
+  auto decoded = decode_escapes(text);
+  if (!decoded) return usage("reply text " + text + ": " + decoded.error());
+  text = std::move(decoded.value());
+  return none();
+}
+
+Problem not_negative(int value) {
+  return value < 0 ? usage("delays must not be negative") : none();
+}
+
+Problem read_close_at(Pending& p) {
+  using CloseAt = UploadFaults::CloseAt;
+  const std::string& close_at = p.close_at;
+  UploadFaults& upload = p.upload;
+  if (close_at.empty()) {
+    upload.close_at = CloseAt::never;
+  } else if (close_at == "name") {
+    upload.close_at = CloseAt::name;
+  } else if (close_at == "ready") {
+    upload.close_at = CloseAt::ready;
+  } else if (close_at == "final") {
+    upload.close_at = CloseAt::final;
+  } else if (close_at.starts_with("data:")) {
+    const std::string_view count = std::string_view(close_at).substr(5);
+    auto [end, error] =
+        std::from_chars(count.data(), count.data() + count.size(), upload.close_after_bytes);
+    if (count.empty() || error != std::errc{} || end != count.data() + count.size())
+      return usage("--upload-close-at data:N needs a byte count");
+    upload.close_at = CloseAt::data;
+  } else {
+    return usage("--upload-close-at: unknown step " + close_at);
+  }
+  return none();
+}
+
+Problem read_upload_pace(Pending& p) {
+  if (p.upload_pace.empty()) return none();
+  UploadFaults& upload = p.upload;
+  const std::string_view pace = p.upload_pace;
+  const std::size_t colon = pace.find(':');
+  const std::string_view bytes = pace.substr(0, colon);
+  const std::string_view ms =
+      colon == std::string_view::npos ? std::string_view{} : pace.substr(colon + 1);
+  auto [bytes_end, bytes_error] =
+      std::from_chars(bytes.data(), bytes.data() + bytes.size(), upload.pace_bytes);
+  auto [ms_end, ms_error] = std::from_chars(ms.data(), ms.data() + ms.size(), upload.pace_ms);
+  if (bytes_error != std::errc{} || bytes_end != bytes.data() + bytes.size() ||
+      ms_error != std::errc{} || ms_end != ms.data() + ms.size() || upload.pace_bytes == 0 ||
+      upload.pace_ms < 0)
+    return usage("--upload-pace needs N:MS, a byte count above 0 and milliseconds");
+  return none();
+}
+
+Problem read_query_mode(Pending& p) {
+  static const std::pair<const char*, QueryMode> kModes[] = {
+      {"normal", QueryMode::normal},
+      {"no-newline", QueryMode::no_newline},
+      {"extra-lines", QueryMode::extra_lines},
+      {"endless", QueryMode::endless},
+      {"none", QueryMode::none},
+      {"close", QueryMode::close}};
+  const auto mode = std::find_if(std::begin(kModes), std::end(kModes),
+                                 [&](const auto& entry) { return p.query_mode == entry.first; });
+  if (mode == std::end(kModes)) return usage("--query-mode: unknown mode " + p.query_mode);
+  p.query.mode = mode->second;
+  return none();
+}
+
+Problem read_query_reply(Pending& p) {
+  if (p.query_reply.empty()) return none();
+  auto decoded = decode_escapes(p.query_reply);
+  if (!decoded) return usage("--query-reply: " + decoded.error());
+  p.query.reply = std::move(decoded.value());
+  return none();
+}
+
+Problem read_discovery_payloads(Pending& p) {
+  for (const std::string& payload : p.discovery_payloads) {
+    auto decoded = decode_escapes(payload);
+    if (!decoded) return usage("--discovery-payload: " + decoded.error());
+    p.discovery.payloads.push_back(std::move(decoded.value()));
+  }
+  return none();
+}
+
+constexpr const char* kWhere = "Where it listens";
+constexpr const char* kFiles = "Files";
+constexpr const char* kState = "Initial state";
+constexpr const char* kUpload = "Upload faults (TCP 8889)";
+constexpr const char* kQuery = "Query faults (LIST_FILES on TCP 8888)";
+constexpr const char* kDiscovery = "Discovery faults (UDP 8888)";
+
+// Every option in the order the help lists it; the checks run in this order too, after parsing.
+const std::vector<OptionRow>& option_table() {
+  static const std::vector<OptionRow> rows{
+      {kWhere, "--address", "IPv4 address to listen on (e.g. 127.0.0.12; 0.0.0.0 in a namespace)",
+       with_default(value(&Options::address)), check_address},
+      {kWhere, "--udp-port", "discovery and global command port",
+       with_default(value(&Options::udp_port))},
+      {kWhere, "--tcp-port", "command and query port", with_default(value(&Options::tcp_port))},
+      {kWhere, "--upload-port", "upload port", with_default(value(&Options::upload_port))},
+      {kWhere, "--allow-remote",
+       "serve peers outside 127.0.0.0/8 (only inside a test network namespace)",
+       flag(&Options::allow_remote)},
+      {kWhere, "--configure-interface",
+       "IF=ADDR/PREFIX: after entering --netns, bring lo and IF up and give IF that IPv4 "
+       "address (lab set-up without an ip process per device; needs CAP_NET_ADMIN)",
+       value(&Options::configure_interface)},
+      {kWhere, "--instances",
+       "run several devices in this process: FILE holds one device per line, each line "
+       "that device's options (e.g. --netns lab-d3 --address 0.0.0.0 --allow-remote "
+       "--storage DIR --log FILE); one ready line per device, in file order",
+       value(&Options::instances)},
+      {kWhere, "--no-accept",
+       "never accept connections on the command port (a backlog of one: later connects "
+       "wait until the client gives up), as a hung device's network stack does",
+       flag(&Options::no_accept)},
+      {kWhere, "--exit-with-parent",
+       "end (as on SIGTERM) when the thread that started it ends; for test harnesses",
+       flag(&Options::exit_with_parent)},
+      {kWhere, "--netns", "enter the network namespace /run/netns/NAME before binding",
+       value(&Options::netns)},
+
+      {kFiles, "--storage", "folder of stored files (default: a temporary folder removed at exit)",
+       value(&Options::storage)},
+      {kFiles, "--log",
+       "append one JSON line per received command, datagram and upload ('-' = stdout)",
+       value(&Options::log)},
+      {kFiles, "--max-upload-size", "largest upload accepted, in bytes",
+       with_default(value(&Options::max_upload_size))},
+
+      {kState, "--group", "communication group",
+       with_default(value(&Options::initial, &DeviceState::group_id))},
+      {kState, "--row", "own row in the matrix",
+       with_default(value(&Options::initial, &DeviceState::self_row))},
+      {kState, "--col", "own column in the matrix",
+       with_default(value(&Options::initial, &DeviceState::self_col))},
+      {kState, "--master", "report isMaster true",
+       flag(&Options::initial, &DeviceState::is_master)},
+      {kState, "--blend", "blend band width in percent",
+       with_default(value(&Options::initial, &DeviceState::blend_percentage))},
+      {kState, "--gamma", "gamma", with_default(value(&Options::initial, &DeviceState::gamma))},
+      {kState, "--matrix-rows", "rows of the tile matrix",
+       with_default(value(&Options::initial, &DeviceState::matrix_rows))},
+      {kState, "--matrix-cols", "columns of the tile matrix",
+       with_default(value(&Options::initial, &DeviceState::matrix_cols))},
+
+      {kUpload, "--ready-reply", "text sent instead of \"READY\\n\"",
+       value(&Options::upload, &UploadFaults::ready_reply),
+       [](Pending& p) { return decode_reply(p.upload.ready_reply); }},
+      {kUpload, "--final-reply", "text sent instead of \"SUCCESS\\n\" (the file is still stored)",
+       value(&Options::upload, &UploadFaults::final_reply),
+       [](Pending& p) { return decode_reply(p.upload.final_reply); }},
+      {kUpload, "--no-ready-reply", "never answer the two lines; hold the connection",
+       flag(&Options::upload, &UploadFaults::no_ready_reply)},
+      {kUpload, "--no-final-reply", "store the file but never confirm; hold the connection",
+       flag(&Options::upload, &UploadFaults::no_final_reply)},
+      {kUpload, "--delay-ready", "milliseconds to wait before the ready reply",
+       value(&Options::upload, &UploadFaults::delay_ready_ms),
+       [](Pending& p) { return not_negative(p.upload.delay_ready_ms); }},
+      {kUpload, "--delay-final", "milliseconds to wait before the final reply",
+       value(&Options::upload, &UploadFaults::delay_final_ms),
+       [](Pending& p) { return not_negative(p.upload.delay_final_ms); }},
+      {kUpload, "--upload-close-at",
+       "close the connection at one step: name (after the name line), ready (right after READY), "
+       "data:N (after N data bytes), final (after all data, before storing and replying)",
+       value(&Pending::close_at), read_close_at},
+      {kUpload, "--upload-stall-after",
+       "stop reading after N data bytes and keep the connection open",
+       value(&Options::upload, &UploadFaults::stall_after)},
+      {kUpload, "--upload-pace",
+       "N:MS: read the data at most N bytes at a time, pausing MS milliseconds after "
+       "each read, through a 16 KiB receive buffer (a slow device that keeps taking bytes)",
+       value(&Pending::upload_pace), read_upload_pace},
+
+      {kQuery, "--query-mode",
+       "normal | no-newline (reply without line feed, then close) | extra-lines (more lines "
+       "after the reply) | endless (a line that never ends) | none (never reply, hold) | close "
+       "(close without replying)",
+       with_default(value(&Pending::query_mode)), read_query_mode},
+      {kQuery, "--query-reply", "text sent instead of the file list line (add \\n yourself)",
+       value(&Pending::query_reply), read_query_reply},
+      {kQuery, "--delay-query", "milliseconds to wait before the reply",
+       value(&Options::query, &QueryFaults::delay_ms),
+       [](Pending& p) { return not_negative(p.query.delay_ms); }},
+      {kQuery, "--query-drip", "send the reply one byte at a time, this many milliseconds apart",
+       value(&Options::query, &QueryFaults::drip_ms),
+       [](Pending& p) { return not_negative(p.query.drip_ms); }},
+
+      {kDiscovery, "--no-discovery-reply", "never answer the probe",
+       flag(&Options::discovery, &DiscoveryFaults::no_reply)},
+      {kDiscovery, "--discovery-payload",
+       "raw reply datagram sent instead of the JSON reply; repeat it to send several in order "
+       "(e.g. 'hello', '\\xff\\xfe', '[]')",
+       [](CLI::App& app, const std::string& name, const std::string& help, Pending& p) {
+         // One text per occurrence, taken as it is ("[]" is no list).
+         return app.add_option(name, p.discovery_payloads, help)->allow_extra_args(false);
+       },
+       read_discovery_payloads},
+      {kDiscovery, "--discovery-delay", "milliseconds to wait before replying",
+       value(&Options::discovery, &DiscoveryFaults::delay_ms),
+       [](Pending& p) { return not_negative(p.discovery.delay_ms); }},
+      {kDiscovery, "--discovery-copies", "send each reply datagram N times",
+       with_default(value(&Options::discovery, &DiscoveryFaults::copies)),
+       [](Pending& p) {
+         return p.discovery.copies < 1 ? usage("--discovery-copies must be at least 1") : none();
+       }},
+  };
+  return rows;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  Pending pending;
+  CLI::App app(kDescription, "velmora-devsim");
+  app.get_formatter()->column_width(34);
+  for (const OptionRow& row : option_table())
+    row.add(app, row.name, row.help, pending)->group(row.group);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -213,94 +364,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return CommandLine{std::nullopt, error.what() + std::string("\n"), 2};
   }
 
-  const auto usage_error = [](const std::string& text) {
-    return CommandLine{std::nullopt, text + "\n", 2};
-  };
-
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, o.address.c_str(), &parsed) != 1) {
-    return usage_error("--address must be a dotted IPv4 address: " + o.address);
-  }
-  const bool loopback = (ntohl(parsed.s_addr) >> 24) == 127;
-  if (!loopback && !o.allow_remote) {
-    return usage_error(
-        "--address " + o.address +
-        " is not a loopback address; add --allow-remote, and only inside a test network namespace");
-  }
-
-  for (std::string* text : {&o.upload.ready_reply, &o.upload.final_reply}) {
-    auto decoded = decode_escapes(*text);
-    if (!decoded) return usage_error("reply text " + *text + ": " + decoded.error());
-    *text = std::move(decoded.value());
-  }
-  if (!query_reply.empty()) {
-    auto decoded = decode_escapes(query_reply);
-    if (!decoded) return usage_error("--query-reply: " + decoded.error());
-    o.query.reply = std::move(decoded.value());
-  }
-  for (const std::string& payload : discovery_payloads) {
-    auto decoded = decode_escapes(payload);
-    if (!decoded) return usage_error("--discovery-payload: " + decoded.error());
-    o.discovery.payloads.push_back(std::move(decoded.value()));
-  }
-
-  static const std::pair<const char*, QueryMode> kModes[] = {
-      {"normal", QueryMode::normal},
-      {"no-newline", QueryMode::no_newline},
-      {"extra-lines", QueryMode::extra_lines},
-      {"endless", QueryMode::endless},
-      {"none", QueryMode::none},
-      {"close", QueryMode::close}};
-  const auto mode = std::find_if(std::begin(kModes), std::end(kModes),
-                                 [&](const auto& entry) { return query_mode == entry.first; });
-  if (mode == std::end(kModes)) return usage_error("--query-mode: unknown mode " + query_mode);
-  o.query.mode = mode->second;
-
-  using CloseAt = UploadFaults::CloseAt;
-  if (close_at.empty()) {
-    o.upload.close_at = CloseAt::never;
-  } else if (close_at == "name") {
-    o.upload.close_at = CloseAt::name;
-  } else if (close_at == "ready") {
-    o.upload.close_at = CloseAt::ready;
-  } else if (close_at == "final") {
-    o.upload.close_at = CloseAt::final;
-  } else if (close_at.starts_with("data:")) {
-    const std::string_view count = std::string_view(close_at).substr(5);
-    auto [end, error] =
-        std::from_chars(count.data(), count.data() + count.size(), o.upload.close_after_bytes);
-    if (count.empty() || error != std::errc{} || end != count.data() + count.size()) {
-      return usage_error("--upload-close-at data:N needs a byte count");
-    }
-    o.upload.close_at = CloseAt::data;
-  } else {
-    return usage_error("--upload-close-at: unknown step " + close_at);
-  }
-
-  if (!upload_pace.empty()) {
-    const std::size_t colon = upload_pace.find(':');
-    const std::string_view bytes = std::string_view(upload_pace).substr(0, colon);
-    const std::string_view ms = colon == std::string::npos
-                                    ? std::string_view{}
-                                    : std::string_view(upload_pace).substr(colon + 1);
-    auto [bytes_end, bytes_error] =
-        std::from_chars(bytes.data(), bytes.data() + bytes.size(), o.upload.pace_bytes);
-    auto [ms_end, ms_error] = std::from_chars(ms.data(), ms.data() + ms.size(), o.upload.pace_ms);
-    if (bytes_error != std::errc{} || bytes_end != bytes.data() + bytes.size() ||
-        ms_error != std::errc{} || ms_end != ms.data() + ms.size() || o.upload.pace_bytes == 0 ||
-        o.upload.pace_ms < 0) {
-      return usage_error("--upload-pace needs N:MS, a byte count above 0 and milliseconds");
-    }
-  }
-
-  if (o.discovery.copies < 1) return usage_error("--discovery-copies must be at least 1");
-  if (o.upload.delay_ready_ms < 0 || o.upload.delay_final_ms < 0 || o.query.delay_ms < 0 ||
-      o.query.drip_ms < 0 || o.discovery.delay_ms < 0) {
-    return usage_error("delays must not be negative");
-  }
-  o.initial.matrix_rows = matrix_rows;
-  o.initial.matrix_cols = matrix_cols;
-  return CommandLine{std::move(o), {}, 0};
+  for (const OptionRow& row : option_table())
+    if (row.check)
+      if (Problem problem = row.check(pending))
+        return CommandLine{std::nullopt, *problem + "\n", 2};
+  return CommandLine{Options(std::move(pending)), {}, 0};
 }
 
 }  // namespace velmora::devsim

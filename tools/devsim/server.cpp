@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/sys_error.hpp"
+#include "protocol/address.hpp"
 #include "text.hpp"
 
 namespace velmora::devsim {
@@ -34,7 +35,7 @@ std::string address_text(in_addr address) {
 }
 
 std::string endpoint_text(const sockaddr_in& endpoint) {
-  return address_text(endpoint.sin_addr) + ":" + std::to_string(ntohs(endpoint.sin_port));
+  return protocol::device_address_text(address_text(endpoint.sin_addr), ntohs(endpoint.sin_port));
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -101,8 +102,9 @@ Outcome<std::uint16_t> bind_to(int fd, in_addr address, std::uint16_t port, std:
   local.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     const int error_number = errno;
-    return Failure{.message = "cannot bind " + std::string(what) + " to " + address_text(address) +
-                              ":" + std::to_string(port) + ": " + system_error_text(error_number),
+    return Failure{.message = "cannot bind " + std::string(what) + " to " +
+                              protocol::device_address_text(address_text(address), port) + ": " +
+                              system_error_text(error_number),
                    .system_error = error_number};
   }
   socklen_t length = sizeof local;

@@ -18,29 +18,33 @@ std::string constant_for(std::string_view event) {
   return name;
 }
 
+std::string stage_constant_for(std::string_view stage) {
+  return "STAGE_" + constant_for(stage);
+}
+
 std::string events_module() {
-  std::string constants;
-  json::Array declared;
-  for (const events::EventType& event : events::event_types()) {
-    constants +=
-        "export const " + constant_for(event.name) + " = " + json::quote(event.name) + ";\n";
-    json::Array payload(event.payload.begin(), event.payload.end());
-    declared.push_back(json::Record{{"name", event.name}, {"payload", std::move(payload)}});
-  }
   std::string text =
-      "// Written at build time by velmora-pagegen from the events the commands declare\n"
-      "// (src/commands/events.cpp); edit those declarations, not this file.\n"
+      "// Written at build time by velmora-pagegen from the events and stages the commands "
+      "declare\n"
+      "// (src/commands/events); edit those declarations, not this file.\n"
       "// The page subscribes by these names: an event renamed there fails this import at once.\n";
-  text += constants;
-  text += "\n// Each declared event's name and the members of its payload, in declaration order.\n";
-  text += kEventsIntro;
-  text += json::write_pretty(declared);
+  for (const events::EventType& event : events::event_types())
+    text += "export const " + constant_for(event.name) + " = " + json::quote(event.name) + ";\n";
   text +=
-      ";\n\n"
-      "export const EVENT_TYPES = Object.freeze(\n"
-      "  declared.map((event) => Object.freeze({ ...event, payload: Object.freeze(event.payload) "
-      "})),\n"
-      ");\n";
+      "\n// The values of a \"stage\" member: a tile of a distribution passes through them all,\n"
+      "// and a job's final event names one of FINAL_STAGES.\n";
+  json::Array finals;
+  for (std::string_view stage : events::tile_stages())
+    text += "export const " + stage_constant_for(stage) + " = " + json::quote(stage) + ";\n";
+  for (std::string_view stage : events::final_stages()) finals.push_back(stage);
+  text += "export const FINAL_STAGES = Object.freeze(" + json::write_compact(finals) + ");\n";
+  json::Record labels;
+  for (std::string_view stage : events::tile_stages())
+    labels.push_back({std::string(stage), events::stage_label(stage)});
+  text += "\n// How the operator reads each stage, in the order a tile passes through them.\n";
+  text += kStageLabelsIntro;
+  text += json::write_pretty(labels);
+  text += ";\nexport const STAGE_LABELS = Object.freeze(labels);\n";
   return text;
 }
 

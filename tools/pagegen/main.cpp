@@ -1,5 +1,5 @@
 // velmora-pagegen OUTPUT...: writes each of the page's generated modules to its OUTPUT; the file
-// name says which (settings-table.js, events.js).
+// name says which (settings-table.js, events.js, vocabulary.js, device-fields.js).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

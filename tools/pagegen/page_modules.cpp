@@ -2,6 +2,7 @@
 
 #include "events_module.hpp"
 #include "settings_module.hpp"
+#include "vocabulary_module.hpp"
 
 namespace velmora::pagegen {
 
@@ -9,6 +10,8 @@ const std::vector<PageModule>& page_modules() {
   static const std::vector<PageModule> modules{
       {"settings-table.js", settings_module},
       {"events.js", events_module},
+      {"vocabulary.js", vocabulary_module},
+      {"device-fields.js", device_fields_module},
   };
   return modules;
 }

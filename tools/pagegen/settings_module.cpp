@@ -5,22 +5,6 @@
 
 namespace velmora::pagegen {
 
-namespace {
-
-std::string_view kind_name(protocol::ValueKind kind) {
-  switch (kind) {
-    case protocol::ValueKind::integer:
-      return "integer";
-    case protocol::ValueKind::real:
-      return "real";
-    case protocol::ValueKind::boolean:
-      return "boolean";
-  }
-  return "unknown";
-}
-
-}  // namespace
-
 std::string input_id_for(std::string_view command) {
   constexpr std::string_view kSet = "SET_";
   if (command.starts_with(kSet)) command.remove_prefix(kSet.size());
@@ -40,7 +24,7 @@ std::vector<PageSetting> page_settings() {
   std::vector<PageSetting> rows;
   for (const protocol::Setting& setting : protocol::settings)
     rows.push_back({input_id_for(setting.command), setting.command, setting.key,
-                    kind_name(setting.kind()), setting.field_name()});
+                    protocol::value_kind_name(setting.kind()), setting.field_name()});
   return rows;
 }
 

@@ -7,17 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 
 #include "commands/engine.hpp"
 #include "commands/registry.hpp"
 #include "common/sys_error.hpp"
 
 namespace velmora::cli {
-
-void CliHost::emit(std::string_view event, const json::Value& payload) {
-  std::lock_guard lock(mutex_);
-  if (handler_) handler_(event, payload);
-}
 
 Cli::Cli() : table_(host_) {
   register_all_commands(table_);

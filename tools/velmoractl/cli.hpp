@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,15 +17,11 @@ namespace velmora::cli {
 
 using EventHandler = std::function<void(std::string_view event, const json::Value& payload)>;
 
-// Passes the events of one call to that call's handler, from whichever thread emits them.
-class CliHost : public ProcessHost {
+// The process's paths. The engine hands each call's events to that call's own handler, so none
+// is left for the host.
+class CliHost final : public ProcessHost {
  public:
-  explicit CliHost(EventHandler handler) : handler_(std::move(handler)) {}
-  void emit(std::string_view event, const json::Value& payload) override;
-
- private:
-  std::mutex mutex_;
-  EventHandler handler_;
+  void emit(std::string_view /*event*/, const json::Value& /*payload*/) override {}
 };
 
 class Cli {
@@ -57,7 +52,7 @@ class Cli {
   int exit_code = 0;
 
  private:
-  CliHost host_{{}};
+  CliHost host_;
   CommandTable table_;
 };
 

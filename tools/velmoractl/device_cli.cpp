@@ -10,35 +10,11 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "protocol/address.hpp"
-#include "protocol/device_commands.hpp"
-#include "protocol/ports.hpp"
 #include "report.hpp"
 
 namespace velmora::cli {
 
 namespace {
-
-// Prints rows as left-aligned columns (right-aligned where `right` says so), header first.
-void print_table(const std::vector<std::vector<std::string>>& rows,
-                 const std::vector<bool>& right) {
-  std::vector<std::size_t> widths;
-  for (const auto& row : rows)
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      if (widths.size() <= c) widths.push_back(0);
-      widths[c] = std::max(widths[c], display_width(row[c]));
-    }
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      std::string pad(widths[c] - display_width(row[c]), ' ');
-      bool align_right = c < right.size() && right[c];
-      line += align_right ? pad + row[c] : row[c] + (c + 1 < row.size() ? pad : "");
-      if (c + 1 < row.size()) line += "  ";
-    }
-    print_line(line);
-  }
-}
 
 // Reports the outcome's failure on standard error and sets the exit status; true on success.
 // `ip` names the device the command talks to, if any.
@@ -49,32 +25,26 @@ bool settle(Cli& cli, const CommandOutcome& outcome, std::string_view ip = {}) {
   return false;
 }
 
+// Runs one of the table's device checks; prints its refusal (with `hint` after it) and sets the
+// exit status (2) when it refuses.
+bool passes(Cli& cli, std::string_view check, json::Object args, std::string_view hint = {}) {
+  auto outcome = cli.run(check, json::Value(std::move(args)));
+  cli.exit_code = exit_status_for(outcome);
+  if (outcome) return true;
+  print_error(outcome.error() + std::string(hint));
+  return false;
+}
+
 // Refuses an address that is not one before anything is sent: "IP 格式错误：{ip}", exit 2.
 bool check_address(Cli& cli, const std::string& ip) {
-  if (protocol::parse_socket_address(protocol::device_address_text(ip, protocol::command_port)))
-    return true;
-  print_error("IP 格式错误：" + ip);
-  cli.exit_code = kExitUsage;
-  return false;
+  return passes(cli, "check_device_address", json::Object{{"ip", ip}});
 }
 
 // Refuses a line whose "cmd" no device knows (a typo a device would silently ignore), naming
 // the closest known command; exit 2. `--raw` skips this.
-bool check_vocabulary(Cli& cli, std::string_view line) {
-  const std::string raw_hint = "（确需原样发送请加 --raw）";
-  auto parsed = json::parse(line);
-  const json::Node* cmd =
-      parsed && parsed->kind == json::Node::Kind::object ? parsed->find("cmd") : nullptr;
-  if (cmd == nullptr || cmd->kind != json::Node::Kind::string) {
-    print_error("不是设备指令：需要一个带 \"cmd\" 的 JSON 对象" + raw_hint);
-    cli.exit_code = kExitUsage;
-    return false;
-  }
-  if (protocol::is_device_command(cmd->string)) return true;
-  print_error("未知的设备指令：" + cmd->string + "，最接近的已知指令是 " +
-              std::string(protocol::closest_device_command(cmd->string)) + raw_hint);
-  cli.exit_code = kExitUsage;
-  return false;
+bool check_vocabulary(Cli& cli, const std::string& line) {
+  return passes(cli, "check_device_command", json::Object{{"cmdJson", line}},
+                "（确需原样发送请加 --raw）");
 }
 
 // Prints a text success value as it is.
@@ -150,8 +120,7 @@ void add_scan(CLI::App& app, Cli& cli) {
       print_line("No device answered.");
       return;
     }
-    std::vector<std::vector<std::string>> rows{
-        {"IP", "GROUP", "ROW", "COL", "MASTER", "BLEND", "GAMMA"}};
+    std::vector<std::vector<std::string>> rows;
     for (const json::Node& d : devices.items) {
       const json::Node* master = member(d, "isMaster");
       rows.push_back({scalar_text(member(d, "ip")), scalar_text(member(d, "group")),
@@ -159,7 +128,10 @@ void add_scan(CLI::App& app, Cli& cli) {
                       master != nullptr && master->boolean ? "yes" : "no",
                       scalar_text(member(d, "blendPct")) + "%", scalar_text(member(d, "gamma"))});
     }
-    print_table(rows, {false, true, true, true, false, true, true});
+    for (const std::string& line :
+         text_table({"IP", "GROUP", "ROW", "COL", "MASTER", "BLEND", "GAMMA"}, rows,
+                    {false, true, true, true, false, true, true}))
+      print_line(line);
     print_line(std::to_string(devices.items.size()) +
                (devices.items.size() == 1 ? " device" : " devices"));
   });
@@ -234,11 +206,12 @@ void add_files_and_delete(CLI::App& app, Cli& cli) {
       print_line("No files on " + *ip + ".");
       return;
     }
-    std::vector<std::vector<std::string>> rows{{"NAME", "SIZE", "MB"}};
+    std::vector<std::vector<std::string>> rows;
     for (const json::Node& entry : list->items)
       rows.push_back({scalar_text(member(entry, "name")), scalar_text(member(entry, "size")),
                       megabytes(member(entry, "size"))});
-    print_table(rows, {false, true, true});
+    for (const std::string& line : text_table({"NAME", "SIZE", "MB"}, rows, {false, true, true}))
+      print_line(line);
   });
 
   auto* del = app.add_subcommand("delete", "Delete one stored file from a device");

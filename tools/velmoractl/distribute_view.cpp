@@ -95,7 +95,7 @@ class JsonView : public DistributeView {
                           {"tiles", std::move(tiles)}}));
   }
   void slice_progress(const json::Value& payload) override {
-    print_line(json_line({{"event", "slice-progress"},
+    print_line(json_line({{"event", events::kSliceProgress},
                           {"payload", json::Object{{"current", u64_at(payload, "current")},
                                                    {"message", text_at(payload, "message")},
                                                    {"total", u64_at(payload, "total")}}}}));
@@ -110,8 +110,10 @@ class JsonView : public DistributeView {
                           {"error", r.error}}));
   }
   void upload_progress(const TileView& r) override {
-    print_line(json_line(
-        {{"event", "upload-progress"}, {"ip", r.ip}, {"current", r.sent}, {"total", r.bytes}}));
+    print_line(json_line({{"event", events::kUploadProgress},
+                          {"ip", r.ip},
+                          {"current", r.sent},
+                          {"total", r.bytes}}));
   }
   void retrying(const TileView& r) override {
     print_line(json_line({{"event", "retry"}, {"ip", r.ip}, {"error", r.error}}));
@@ -249,7 +251,7 @@ json::Value summary_json(const SummaryView& summary) {
 }
 
 std::string failure_sentence(const SummaryView& summary) {
-  if (summary.cancelled) return std::string(velmora::kCancelledText);
+  if (summary.cancelled) return std::string(events::kCancelledText);
   if (summary.slice_error) return "the slicing failed: " + *summary.slice_error;
   std::string failed;
   std::size_t count = 0;

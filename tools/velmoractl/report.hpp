@@ -8,36 +8,24 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace velmora::cli {
 
 // Columns a text takes on a terminal: East Asian wide characters (the "组" of tile names) take
-// two, every other code point one. Good enough for the texts this tool prints.
+// two, every other code point (and every byte that is not UTF-8) one. Good enough for the texts
+// this tool prints.
 inline std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    std::uint32_t code = lead;
-    if (lead >= 0xF0) {
-      length = 4;
-      code = lead & 0x07U;
-    } else if (lead >= 0xE0) {
-      length = 3;
-      code = lead & 0x0FU;
-    } else if (lead >= 0xC0) {
-      length = 2;
-      code = lead & 0x1FU;
-    }
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
+  for_each_utf8_step(text, [&width](std::string_view, const Utf8Step& step) {
+    const char32_t code = step.code_point;
     const bool wide = (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
                       (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
                       (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60) ||
                       (code >= 0xFFE0 && code <= 0xFFE6) || (code >= 0x1F300 && code <= 0x1FAFF) ||
                       (code >= 0x20000 && code <= 0x3FFFD);
     width += wide ? 2 : 1;
-    i += length;
-  }
+  });
   return width;
 }
 
@@ -47,9 +35,11 @@ inline std::string pad_right(std::string text, std::size_t width) {
   return text;
 }
 
-// Rows under a header, columns separated by two spaces, trailing blanks trimmed.
+// Rows under a header, columns separated by two spaces, trailing blanks trimmed; the columns
+// `right` marks are aligned to the right.
 inline std::vector<std::string> text_table(const std::vector<std::string>& header,
-                                           const std::vector<std::vector<std::string>>& rows) {
+                                           const std::vector<std::vector<std::string>>& rows,
+                                           const std::vector<bool>& right = {}) {
   std::vector<std::size_t> widths(header.size(), 0);
   auto measure = [&](const std::vector<std::string>& row) {
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
@@ -59,8 +49,13 @@ inline std::vector<std::string> text_table(const std::vector<std::string>& heade
   for (const auto& row : rows) measure(row);
   auto render = [&](const std::vector<std::string>& row) {
     std::string line;
-    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
-      line += i + 1 == row.size() ? row[i] : pad_right(row[i], widths[i]) + "  ";
+    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+      const std::size_t used = display_width(row[i]);
+      const std::string pad(widths[i] > used ? widths[i] - used : 0, ' ');
+      const bool align_right = i < right.size() && right[i];
+      line += align_right ? pad + row[i] : row[i] + pad;
+      if (i + 1 < row.size()) line += "  ";
+    }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
   };

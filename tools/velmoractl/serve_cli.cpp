@@ -25,6 +25,9 @@ header is refused with 403, so a web page cannot drive the wall):
   POST /api/v1/commands/NAME   body: the arguments as a JSON object
        200 {"ok":<value>}   422 {"error":"<text>"}   404 unknown command
        400 body not a JSON object   413 body over 1 MiB   401 wrong or missing token
+       400 a device command no device knows (the "cmd" of send_tcp_command's or
+       send_tcp_query's "cmdJson", or of broadcast_global_command), naming the closest
+       known one; "raw": true in the body sends it unchecked
   POST /api/v1/jobs/NAME       a background command as a job, answered at once:
        202 Location: /api/v1/jobs/{id} and the job; the body's "jobId" names it, else the
        service does ("job-1", ...); 409 an id a running job holds; 400 an inline command
@@ -66,8 +69,9 @@ untrusted network use HTTP with the token. What OSC offers by default are the cu
   /velmora/ping                answered /velmora/pong s (the version)
   /velmora/wall/status i       a group; answered /velmora/wall/status i s s: the group,
                                "ready" or "not_ready", and the record's summary of the wall
-and, only with --osc-send as well, any device command:
-  /velmora/send s s            device address, JSON command line
+and, only with --osc-send as well, any device command the devices know:
+  /velmora/send s s            device address, JSON command line (a "cmd" no device knows is
+                               refused, naming the closest known one)
 Each message is answered to its sender with /velmora/reply s s s: the address handled, "ok" or
 "error", and the outcome text (cut to one 8 KiB datagram, ending "…"). Bundles run in order when
 their time tag is "now"; bundles for a later time are refused.
@@ -131,7 +135,7 @@ void add_serve_subcommand(CLI::App& app, Cli& cli) {
                     "(default: loopback only). Source addresses can be forged: this keeps out "
                     "mistakes, not attackers");
   serve->add_flag("--osc-send", options->osc_send,
-                  "Also serve /velmora/send (any device command) over OSC; needs --osc");
+                  "Also serve /velmora/send (any known device command) over OSC; needs --osc");
   serve->add_option("--osc-feedback", options->osc_feedback,
                     "HOST:PORT (numeric address) that gets every OSC reply and the device and job "
                     "status; repeatable; turns the device watch on");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli.hpp"
+#include "commands/events.hpp"
 
 namespace velmora::cli {
 
@@ -99,7 +100,7 @@ void add_slice_subcommand(CLI::App& app, Cli& cli) {
                              if (as_json)
                                print_line(json::write_compact(json::Record{
                                    {"event", std::string(event)}, {"payload", payload}}));
-                             else if (event == "slice-progress")
+                             else if (event == events::kSliceProgress)
                                show_progress(payload, terminal);
                            });
 

@@ -5,9 +5,10 @@
 #include <optional>
 
 #include "cli.hpp"
+#include "commands/events.hpp"
+#include "field_view.hpp"
 #include "json_view.hpp"
 #include "report.hpp"
-#include "watch_view.hpp"
 #include "workflow_text.hpp"
 
 namespace velmora::cli {
@@ -40,23 +41,24 @@ CommandOutcome load_snapshot_file(Cli& cli, const std::string& file) {
   return stored;
 }
 
-// A gain or gamma as the snapshot stores it (single precision, shortest form).
-std::string gain_text(const json::Value& device, std::string_view name) {
-  return json::format_f32(static_cast<float>(number_at(device, name)));
-}
-
-std::vector<std::string> snapshot_device_table(const json::Array& devices) {
+// A snapshot's device entries, one row each, one column per member the entry keeps (the row and
+// column as the position); gains and gamma as the snapshot stores them (single precision,
+// shortest form).
+std::vector<std::string> snapshot_device_table(Cli& cli, const json::Array& devices) {
+  auto declared = cli.run("device_fields", json::Object{});
+  if (!declared) return {"cannot list the device fields: " + declared.error()};
+  const auto fields = shown_fields(*declared, FieldsOf::snapshot);
+  const ValueStyle style{"on", "off",
+                         [](double v) { return json::format_f32(static_cast<float>(v)); }};
   std::vector<std::vector<std::string>> rows;
-  for (const auto& d : devices)
-    rows.push_back({text_at(d, "ip"), position_text(i32_at(d, "row"), i32_at(d, "col")),
-                    std::to_string(integer_at(d, "blend_pct")) + "%",
-                    flag_at(d, "enable_feather") ? "on" : "off",
-                    flag_at(d, "show_red_zone") ? "on" : "off", gain_text(d, "color_r"),
-                    gain_text(d, "color_g"), gain_text(d, "color_b"), gain_text(d, "brightness"),
-                    gain_text(d, "gamma")});
-  return text_table({"DEVICE", "POSITION", "BLEND", "FEATHER", "RED ZONE", "RED", "GREEN", "BLUE",
-                     "BRIGHTNESS", "GAMMA"},
-                    rows);
+  for (const auto& d : devices) {
+    std::vector<std::string> row{text_at(d, "ip")};
+    for (auto& cell : field_cells(d, fields, style)) row.push_back(std::move(cell));
+    rows.push_back(std::move(row));
+  }
+  std::vector<std::string> headings{"DEVICE"};
+  for (const auto& name : field_names(fields)) headings.push_back(heading(name));
+  return text_table(headings, rows);
 }
 
 // The layout notes for a group's devices: what would refuse a distribution, except a blend
@@ -136,7 +138,7 @@ void add_snapshot_save(CLI::App& parent, Cli& cli) {
     }
     const auto* text = saved.value().get_if<std::string>();
     print_line(text != nullptr ? *text : json::write_compact(saved.value()));
-    print_lines(snapshot_device_table(items_at(json::Value(arguments), "devices")));
+    print_lines(snapshot_device_table(cli, items_at(json::Value(arguments), "devices")));
   });
 }
 
@@ -215,7 +217,7 @@ void add_snapshot_show(CLI::App& parent, Cli& cli) {
                std::to_string(integer_at(config, "matrix_rows")) + " x " +
                std::to_string(integer_at(config, "matrix_cols")) + " matrix, taken " +
                text_at(config, "timestamp") + " (format " + text_at(config, "version") + ")");
-    print_lines(snapshot_device_table(items_at(config, "devices")));
+    print_lines(snapshot_device_table(cli, items_at(config, "devices")));
   });
 }
 
@@ -274,7 +276,7 @@ void add_snapshot_apply(CLI::App& parent, Cli& cli) {
     }
     std::size_t failed = 0;
     auto report = [&](std::string_view event, const json::Value& progress) {
-      if (event != "apply-progress") return;
+      if (event != events::kApplyProgress) return;
       const std::string error_text = text_at(progress, "error");
       failed += error_text.empty() ? 0 : 1;
       const std::string ip = text_at(progress, "ip");

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli.hpp"
+#include "commands/events.hpp"
 #include "progress_meter.hpp"
 
 namespace velmora::cli {
@@ -104,7 +105,7 @@ void add_upload_subcommand(CLI::App& app, Cli& cli) {
     UploadView view(stdout_is_terminal());
     auto outcome = cli.run("send_file_to_device", args,
                            [&view](std::string_view event, const json::Value& payload) {
-                             if (event == "upload-progress") view.show(payload);
+                             if (event == events::kUploadProgress) view.show(payload);
                            });
     view.end_bar();
     if (outcome) {

@@ -1,6 +1,8 @@
 #pragma once
 // How `velmoractl watch` shows a pass: a table for a terminal, JSON lines otherwise. The devices
-// are scan_devices' records and the changes compare_scans' answer, taken as they come.
+// are scan_devices' records (or watch_scan's roster entries, which carry the same members) and
+// the changes watch_scan's answer, taken as they come; the columns and the changes' details are
+// the fields a scan reports (device_fields).
 
 #include <algorithm>
 #include <string>
@@ -8,32 +10,24 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "field_view.hpp"
 #include "json_view.hpp"
 #include "report.hpp"
 
 namespace velmora::cli {
 
-// One device record of a scan, with the fields a view shows.
+// One device record of a scan, with its place on the wall, by which the table orders it.
 struct WatchedDevice {
-  json::Value record;  // as scan_devices wrote it
+  json::Value record;  // as scan_devices wrote it; the views read its fields from it
   std::string ip;
   std::int32_t group = 0;
   std::int32_t row = 0;
   std::int32_t col = 0;
-  bool is_master = false;
-  std::int32_t blend = 0;
-  double gamma = 0;
 };
 
 inline WatchedDevice watched_device(const json::Value& record) {
-  return WatchedDevice{record,
-                       text_at(record, "ip"),
-                       i32_at(record, "group"),
-                       i32_at(record, "row"),
-                       i32_at(record, "col"),
-                       flag_at(record, "isMaster"),
-                       i32_at(record, "blendPct"),
-                       number_at(record, "gamma")};
+  return WatchedDevice{record, text_at(record, "ip"), i32_at(record, "group"),
+                       i32_at(record, "row"), i32_at(record, "col")};
 }
 
 inline std::vector<WatchedDevice> watched_devices(const json::Array& records) {
@@ -63,8 +57,8 @@ struct WatchChange {
   std::vector<std::string> fields;    // changed only: the members that differ
 };
 
-// compare_scans' answer as one list: appearances and changes in the order of the new scan, then
-// the vanished devices in the order of the old one.
+// watch_scan's answer as one list: appearances (first seen, or back) and changes in the order of
+// the new scan, then the devices that went offline with it ("vanished") in roster order.
 inline std::vector<WatchChange> watch_changes(const std::vector<WatchedDevice>& current,
                                               const json::Value& comparison) {
   std::vector<WatchChange> changes;
@@ -84,63 +78,63 @@ inline std::vector<WatchChange> watch_changes(const std::vector<WatchedDevice>& 
                          std::move(fields)});
     }
   }
-  for (const auto& item : items_at(comparison, "gone"))
+  for (const auto& item : items_at(comparison, "offline"))
     changes.push_back({ChangeKind::vanished, watched_device(item), {}, {}});
   return changes;
 }
 
-inline std::string position_text(std::int32_t row, std::int32_t col) {
-  return "(" + std::to_string(row) + "," + std::to_string(col) + ")";
-}
-
-// "blend 20% -> 35%, gamma 2.2 -> 1.8": the changed fields in the record's order.
-inline std::string change_details(const WatchChange& change) {
+// "blend 20% -> 35%, gamma 2.2 -> 1.8": the changed fields in compare_scans' order, the row and
+// column together as the position. `fields` are the scan's (shown_fields of FieldsOf::scan).
+inline std::string change_details(const std::vector<ShownField>& fields,
+                                  const WatchChange& change) {
   if (change.before.empty()) return {};
-  const WatchedDevice& from = change.before.front();
-  const WatchedDevice& to = change.device;
+  const json::Value& from = change.before.front().record;
+  const json::Value& to = change.device.record;
   std::string text;
   auto add = [&](const std::string& what, const std::string& a, const std::string& b) {
     text += (text.empty() ? "" : ", ") + what + " " + a + " -> " + b;
   };
   bool position_told = false;
-  for (const auto& field : change.fields) {
-    if (field == "group") add("group", std::to_string(from.group), std::to_string(to.group));
-    if ((field == "row" || field == "col") && !position_told) {
-      add("position", position_text(from.row, from.col), position_text(to.row, to.col));
-      position_told = true;
+  for (const auto& changed : change.fields) {
+    for (const auto& field : fields) {
+      if (field.member != changed) continue;
+      if (!field.position)
+        add(field.name, value_text(from, field, {}), value_text(to, field, {}));
+      else if (!std::exchange(position_told, true))
+        add("position", position_of(from, fields), position_of(to, fields));
     }
-    if (field == "isMaster")
-      add("master", from.is_master ? "yes" : "no", to.is_master ? "yes" : "no");
-    if (field == "blendPct")
-      add("blend", std::to_string(from.blend) + "%", std::to_string(to.blend) + "%");
-    if (field == "gamma") add("gamma", json::format_f64(from.gamma), json::format_f64(to.gamma));
   }
   return text;
 }
 
-// The wall now, one row per device (by group, row and column), marked "+" (appeared), "*" (changed)
-// or "-" (vanished, shown with what it last reported) relative to the previous pass.
-inline std::vector<std::string> watch_table(const std::vector<WatchedDevice>& current,
+// The wall now, one row per device the watch lists (by group, row and column, so that rows stay
+// put between passes), marked "+" (appeared), "*" (changed) relative to the previous pass, or
+// "-" for a device in `offline`, shown with what it last reported: "vanished" on the pass it
+// went offline, "offline" after.
+inline std::vector<std::string> watch_table(const std::vector<ShownField>& fields,
+                                            const std::vector<WatchedDevice>& listed,
+                                            const std::vector<std::string>& offline,
                                             const std::vector<WatchChange>& changes) {
-  // By place on the wall rather than by order of reply, so that rows stay put between passes.
-  std::vector<WatchedDevice> sorted = current;
+  std::vector<WatchedDevice> sorted = listed;
   std::sort(sorted.begin(), sorted.end(), [](const WatchedDevice& a, const WatchedDevice& b) {
     return std::tie(a.group, a.row, a.col, a.ip) < std::tie(b.group, b.row, b.col, b.ip);
   });
   std::vector<std::vector<std::string>> rows;
-  auto row_of = [](const char* mark, const WatchedDevice& d, std::string note) {
-    return std::vector<std::string>{mark,
-                                    d.ip,
-                                    std::to_string(d.group),
-                                    position_text(d.row, d.col),
-                                    d.is_master ? "yes" : "",
-                                    std::to_string(d.blend) + "%",
-                                    json::format_f64(d.gamma),
-                                    std::move(note)};
+  // A flag shows only when set, so that the one master stands out.
+  const ValueStyle style{"yes", "", json::format_f64};
+  auto row_of = [&](const char* mark, const WatchedDevice& d, std::string note) {
+    std::vector<std::string> row{mark, d.ip};
+    for (auto& cell : field_cells(d.record, fields, style)) row.push_back(std::move(cell));
+    row.push_back(std::move(note));
+    return row;
   };
   for (const auto& device : sorted) {
     const char* mark = " ";
     std::string note;
+    if (std::find(offline.begin(), offline.end(), device.ip) != offline.end()) {
+      mark = "-";
+      note = "offline";
+    }
     for (const auto& change : changes) {
       if (change.device.ip != device.ip) continue;
       if (change.kind == ChangeKind::appeared) {
@@ -148,14 +142,17 @@ inline std::vector<std::string> watch_table(const std::vector<WatchedDevice>& cu
         note = "appeared";
       } else if (change.kind == ChangeKind::changed) {
         mark = "*";
-        note = change_details(change);
+        note = change_details(fields, change);
+      } else {
+        note = "vanished";
       }
     }
     rows.push_back(row_of(mark, device, std::move(note)));
   }
-  for (const auto& change : changes)
-    if (change.kind == ChangeKind::vanished) rows.push_back(row_of("-", change.device, "vanished"));
-  return text_table({"", "ADDRESS", "GROUP", "POSITION", "MASTER", "BLEND", "GAMMA", ""}, rows);
+  std::vector<std::string> headings{"", "ADDRESS"};
+  for (const auto& name : field_names(fields)) headings.push_back(heading(name));
+  headings.emplace_back();
+  return text_table(headings, rows);
 }
 
 // {"pass":N,"change":"changed","device":{...},"before":{...}} ("before" for changes only).

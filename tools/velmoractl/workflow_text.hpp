@@ -14,20 +14,15 @@ namespace velmora::cli {
 inline std::string fit(const std::string& line, std::size_t columns) {
   if (display_width(line) < columns) return line;
   std::string out;
-  for (std::size_t i = 0; i < line.size();) {
-    std::size_t length = 1;
-    const auto lead = static_cast<unsigned char>(line[i]);
-    if (lead >= 0xF0)
-      length = 4;
-    else if (lead >= 0xE0)
-      length = 3;
-    else if (lead >= 0xC0)
-      length = 2;
-    const std::string next = line.substr(i, length);
-    if (display_width(out) + display_width(next) + 1 >= columns) break;
-    out += next;
-    i += length;
-  }
+  std::size_t used = 0;
+  bool full = false;
+  for_each_utf8_step(line, [&](std::string_view bytes, const Utf8Step&) {
+    const std::size_t width = display_width(bytes);
+    full = full || used + width + 1 >= columns;
+    if (full) return;
+    out += bytes;
+    used += width;
+  });
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "commands/events.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace velmora::events {
 
@@ -9,6 +10,19 @@ const std::vector<std::string_view>& tile_stages() {
       stage::kPlanned, stage::kCutting, stage::kCut,       stage::kUploading, stage::kVerifying,
       stage::kDone,    stage::kFailed,  stage::kCancelled, stage::kNotSent};
   return stages;
+}
+
+std::string_view stage_label(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> labels[] = {
+      {stage::kPlanned, "等待"},     {stage::kCutting, "切割中"},
+      {stage::kCut, "已切割"},       {stage::kUploading, "上传中"},
+      {stage::kVerifying, "核对中"}, {stage::kDone, "完成"},
+      {stage::kFailed, "失败"},      {stage::kCancelled, kCancelledText},
+      {stage::kNotSent, "未发送"},
+  };
+  for (const auto& [stage_name, label] : labels)
+    if (stage_name == name) return label;
+  return {};
 }
 
 const std::vector<std::string_view>& final_stages() {

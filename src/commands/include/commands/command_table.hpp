@@ -36,6 +36,13 @@ using Responder = std::function<void(CommandOutcome)>;
 
 enum class Run { inline_call, background };
 
+// Where a request comes from: the window's page, the HTTP or OSC side of the service, or the
+// caller's own thread (velmoractl, the tests).
+enum class Face { window, http, osc, local };
+inline constexpr std::size_t kFaceCount = 4;
+// "window", "http", "osc", and "cli" for the local face: how a job names the face that started it.
+std::string_view face_name(Face face);
+
 // The arguments of one request: a JSON object, or raw bytes (which no command accepts).
 struct RawBytes {
   std::string bytes;
@@ -77,24 +84,6 @@ inline constexpr bool is_optional_key = false;
 template <class T>
 inline constexpr bool is_optional_key<OptionalKey<T>> = true;
 
-// The face a request came from; `local` is the caller's own thread (velmoractl, the tests).
-enum class Face { window, http, osc, local };
-
-// The face as the wall record and the operator name it: "window", "http", "osc", "cli".
-constexpr std::string_view face_name(Face face) {
-  switch (face) {
-    case Face::window:
-      return "window";
-    case Face::http:
-      return "http";
-    case Face::osc:
-      return "osc";
-    case Face::local:
-      break;
-  }
-  return "cli";
-}
-
 // What a running command may use besides its arguments.
 struct CallContext {
   Host& host;
@@ -106,7 +95,7 @@ struct CallContext {
   std::stop_token stop = {};
   // The id of the job this call runs as: a background request's "jobId", empty without one.
   std::string job_id = {};
-  // The face that sent the request.
+  // The face the request came from.
   Face face = Face::local;
 };
 
@@ -176,12 +165,12 @@ template <class... A>
 Command define_command(std::string name, Run run, std::vector<std::string> keys,
                        std::string description,
                        std::function<CommandOutcome(CallContext&, A...)> handler,
-                       std::string progress_event = {}) {
+                       std::string_view progress_event = {}) {
   Command command;
   command.name = name;
   command.description = std::move(description);
   command.run = run;
-  command.progress_event = std::move(progress_event);
+  command.progress_event = std::string(progress_event);
   command.keys = keys;
   command.call = [name, keys, handler = std::move(handler)](const Arguments& args,
                                                             CallContext& ctx) -> CommandOutcome {

@@ -31,8 +31,6 @@
 
 namespace velmora {
 
-inline constexpr std::size_t kFaceCount = 4;
-
 // How a front end receives its answers: a way to run a task on its own loop.
 class Poster {
  public:
@@ -55,7 +53,6 @@ class DirectPoster final : public Poster {
 // Receives the events of one request besides the engine's host (velmoractl prints them).
 using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
 
-inline constexpr std::string_view kCancelledText = "已取消";
 inline constexpr std::string_view kOscBusyText = "忙：OSC 队列已满";
 
 struct EngineLimits {

@@ -29,6 +29,10 @@ class Host {
   virtual void report(std::string_view text);
 };
 
+// The snapshots folder of the host's data directory, where save_snapshot writes and the window's
+// dialogs start.
+Outcome<std::filesystem::path> snapshots_folder(const Host& host);
+
 // The host both front ends use outside tests: paths from the process environment, events to a
 // sink the front end supplies.
 class ProcessHost : public Host {

@@ -8,7 +8,8 @@ namespace velmora {
 // Each role registers its commands from its own file in this folder.
 void register_discovery_commands(CommandTable& table);  // scan_devices
 void register_link_commands(CommandTable& table);       // send_tcp_command, send_tcp_query,
-                                                   // broadcast_global_command, send_device_config
+                                                   // broadcast_global_command, send_device_config,
+                                                   // check_device_address, check_device_command
 void register_snapshot_commands(CommandTable& table);  // save_snapshot, load_snapshot,
                                                        // list_snapshots, import_snapshot,
                                                        // apply_snapshot

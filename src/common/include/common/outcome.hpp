@@ -12,6 +12,7 @@
 //     return plan;
 //   }
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -35,6 +36,12 @@ enum class FailureKind {
   io,                // a local file, process or socket operation failed
   internal,          // anything else
 };
+
+// Every kind, in the list's order: what a face that names them all (the page's vocabulary) reads.
+inline constexpr std::array<FailureKind, 9> failure_kinds{
+    FailureKind::invalid_argument, FailureKind::not_found,   FailureKind::busy,
+    FailureKind::cancelled,        FailureKind::unreachable, FailureKind::device_refused,
+    FailureKind::partial,          FailureKind::io,          FailureKind::internal};
 
 // The kind's stable name as faces print it ("invalid_argument", ...).
 constexpr std::string_view kind_name(FailureKind kind) {

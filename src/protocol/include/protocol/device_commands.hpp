@@ -1,6 +1,7 @@
 #pragma once
-// The device command vocabulary: every "cmd" value a device knows, so that a front end can refuse
-// a misspelt command ("SET_GAMA") before it reaches a device that would silently ignore it.
+// The device command vocabulary: every "cmd" value a device knows, so that a misspelt command
+// ("SET_GAMA") is refused before it reaches a device that would silently ignore it. The commands
+// check_device_command and the service's refusal (commands/device_checks.hpp) read it.
 
 #include <string_view>
 #include <vector>

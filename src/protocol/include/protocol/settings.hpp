@@ -41,6 +41,19 @@ struct DeviceSettings {
 
 enum class ValueKind : std::uint8_t { integer, real, boolean };
 
+// "integer", "real" or "boolean", as the faces name a value's kind.
+constexpr std::string_view value_kind_name(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::integer:
+      return "integer";
+    case ValueKind::real:
+      return "real";
+    case ValueKind::boolean:
+      return "boolean";
+  }
+  return "unknown";
+}
+
 template <class Real>
 using SettingsMember = std::variant<std::int32_t DeviceSettings<Real>::*,
                                     Real DeviceSettings<Real>::*, bool DeviceSettings<Real>::*>;

@@ -3,11 +3,13 @@
 // The server feeds it what it read from the socket; nothing here touches a socket.
 //
 //   POST /api/v1/commands/{name}  body: the arguments object (empty: {}) → 200 {"ok":…}, or the
-//                                 failure {"error":text,"kind":kind} with the status of its kind
+//                                 failure {"error":text,"kind":kind} with the status of its kind;
+//                                 a device command no device knows is refused unless the body
+//                                 says "raw": true (device_command_refusal)
 //   GET  /api/v1/commands         the command table as JSON
 //   GET  /api/v1/event-types      the declared events as JSON
 //   GET  /api/v1/events           Server-Sent Events, one block per progress event
-//   GET  /api/v1/devices          the devices the service has seen (serve/devices.hpp)
+//   GET  /api/v1/devices          the devices the service has seen (its watch's roster)
 //   GET  /api/v1/walls            every group of the wall record with its ready flag
 //                                 (serve/walls.hpp), from the device watch's latest scan
 //   GET  /api/v1/walls/{group}    that group's wall_status answer, from the same scan (400 a
@@ -88,6 +90,13 @@ HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
 // The arguments of a command request from its body (an empty body is {}), or the 400/413
 // refusal.
 std::variant<Arguments, HttpReply> command_arguments(std::string_view body);
+
+// A device command that no device knows, refused before it runs: the "cmd" of
+// send_tcp_command's or send_tcp_query's "cmdJson", or of broadcast_global_command, outside the
+// devices' vocabulary (or a "cmdJson" that is not a JSON object) is answered 400
+// invalid_argument naming the closest known command, unless the body says "raw": true
+// (commands/device_checks.hpp). Nothing for every other request.
+std::optional<HttpReply> device_command_refusal(std::string_view name, const Arguments& args);
 
 // The status a command's failure answers with: 400 invalid_argument, 404 an unknown command
 // (not_found while the table has no such command; a missing file is 422), 409 busy and

@@ -12,7 +12,9 @@
 //   /velmora/wall/status i           a group; answered /velmora/wall/status i s s (the group,
 //                                    "ready" or "not_ready", the record's summary of the wall)
 // With --osc-send as well:
-//   /velmora/send s s                device address, JSON command line
+//   /velmora/send s s                device address, JSON command line; a line whose "cmd" no
+//                                    device knows is refused before it runs, naming the
+//                                    closest known command, as over HTTP (there is no "raw")
 // Every other message is answered with /velmora/reply s s s: the address handled, "ok" or
 // "error", the outcome text, cut to fit one datagram. A release is answered with nothing.
 //

@@ -13,31 +13,31 @@
 
 #include "common/json.hpp"
 #include "common/outcome.hpp"
+#include "protocol/device_fields.hpp"
 
 namespace velmora::snapshot {
 
+// One device of a snapshot: its address and the settings its entry keeps, the fields
+// `protocol::snapshot_fields` names (the other fields of the record stay 0). The address comes
+// second so that an entry spelled as the file's values in a row ({"ip", 1, 2, …}) does not
+// compile into the record's first fields; name the members instead.
 struct DeviceSnapshot {
+  protocol::DeviceSettings<float> settings;
   std::string ip;
-  std::int32_t row = 0;
-  std::int32_t col = 0;
-  std::int32_t blend_pct = 0;
-  bool enable_feather = false;
-  bool show_red_zone = false;
-  float color_r = 0;
-  float color_g = 0;
-  float color_b = 0;
-  float brightness = 0;
-  float gamma = 0;
   // The members measured on this device, when they differ from the snapshot's "captured" list
   // (what is known differs per device); an apply honours it over the top-level one.
   std::optional<std::vector<std::string>> captured = std::nullopt;
   bool operator==(const DeviceSnapshot&) const = default;
 };
 
-// The names of a device entry's members, in their order.
-inline constexpr std::array<std::string_view, 11> device_members{
-    "ip",      "row",     "col",     "blend_pct",  "enable_feather", "show_red_zone",
-    "color_r", "color_g", "color_b", "brightness", "gamma"};
+// The names of a device entry's members, in their order: "ip", then the kept fields.
+inline constexpr std::array<std::string_view, 1 + protocol::snapshot_field_count> device_members =
+    [] {
+      std::array<std::string_view, 1 + protocol::snapshot_field_count> names{"ip"};
+      for (std::size_t i = 0; i < protocol::snapshot_field_count; ++i)
+        names[i + 1] = protocol::snapshot_fields[i]->snapshot_member;
+      return names;
+    }();
 
 struct SnapshotConfig {
   std::string version;

@@ -23,9 +23,6 @@ namespace velmora::walls {
 // The format this console writes; a record of a newer one is refused, never overwritten.
 inline constexpr std::int64_t kFormatVersion = 1;
 
-// A device counts as offline once it has missed this many scans in a row.
-inline constexpr int kMissedScansOffline = 2;
-
 using Settings = protocol::DeviceSettings<float>;
 
 enum class Source { scan, sent, config, snapshot };
@@ -63,9 +60,10 @@ float seen_value(const Seen& seen, std::size_t field);
 
 struct LastScan {
   std::string at;  // the latest scan that saw the device
-  int missed = 0;  // scans in a row since then that did not
+  // Scans in a row since then that did not; whether that makes it offline is the watch's one
+  // policy (workflows/roster.hpp), which the record does not decide.
+  int missed = 0;
   Seen device;
-  bool online() const { return missed < kMissedScansOffline; }
   bool operator==(const LastScan&) const = default;
 };
 

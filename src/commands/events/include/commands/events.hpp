@@ -42,8 +42,13 @@ inline constexpr std::string_view kWouldSend = "would_send";  // a dry run: list
 inline constexpr std::string_view kNothing = "nothing";       // nothing to put back
 }  // namespace stage
 
+// What a request stopped by a cancel, or by the engine's stop before it ran, is answered with.
+inline constexpr std::string_view kCancelledText = "已取消";
+
 // Every stage of a tile, in the order a tile passes through them.
 const std::vector<std::string_view>& tile_stages();
+// How the operator reads a tile's stage ("uploading" is "上传中"); empty for no stage.
+std::string_view stage_label(std::string_view stage);
 // The stages a job's final event can name: done, failed, cancelled.
 const std::vector<std::string_view>& final_stages();
 // Every stage of a restored device, then the final ones.
