@@ -8,14 +8,16 @@ import { globalCommand, movePoint, onShortcutKey, selectPoint, simpleCommand } f
 import { scan } from './devices.js';
 import { cancelDistribution, distribute, onDistributeProgress } from './distribute.js';
 import { $, on } from './dom.js';
-import { APPLY_PROGRESS, DISTRIBUTE_PROGRESS, SLICE_PROGRESS, UPLOAD_PROGRESS } from './events.js';
+import { APPLY_PROGRESS, DISTRIBUTE_PROGRESS, RESTORE_PROGRESS, SLICE_PROGRESS, UPLOAD_PROGRESS } from './events.js';
 import { refreshFileList, uploadFile } from './files.js';
 import { showProgress, takesProgress } from './jobs.js';
 import { appendLog, clearLog } from './log.js';
 import { applySetting, readSettingLabels } from './settings.js';
 import { selectVideo, startSlice } from './slicing.js';
-import { loadSnapshot, saveSnapshot } from './snapshots.js';
+import { refreshSnapshotList } from './snapshotnames.js';
+import { applyStoredSnapshot, loadSnapshot, saveSnapshot } from './snapshots.js';
 import { renderWallMap } from './wall.js';
+import { onRestoreProgress, refreshWallStatus, restoreWall } from './wallstatus.js';
 
 // Subscriptions are made as soon as the page's modules run so that no progress event of an
 // early job is missed; they are never ended. A subscription the window refuses is logged: the
@@ -31,6 +33,7 @@ function subscribe() {
       $('snapshot-status').textContent = p.message;
     },
     [DISTRIBUTE_PROGRESS]: onDistributeProgress,
+    [RESTORE_PROGRESS]: onRestoreProgress,
   };
   Object.entries(shows).forEach(([event, show]) => {
     bridge
@@ -67,6 +70,8 @@ function wire() {
   on('btn-start-slice', 'click', startSlice);
   on('slice-res', 'change', renderWallMap);
   on('slice-group', 'input', renderWallMap);
+  on('slice-group', 'input', () => refreshWallStatus());
+  on('btn-restore-wall', 'click', restoreWall);
   on('slice-blend', 'input', renderWallMap);
   on('btn-distribute', 'click', distribute);
   on('btn-cancel-distribute', 'click', cancelDistribution);
@@ -102,6 +107,14 @@ function wire() {
 
   on('btn-save-snapshot', 'click', saveSnapshot);
   on('btn-load-snapshot', 'click', loadSnapshot);
+  // The stored snapshots are listed whenever the tab is opened.
+  document
+    .querySelectorAll('.settings-tab-btn[data-settings-tab="snapshot"]')
+    .forEach((btn) => btn.addEventListener('click', refreshSnapshotList));
+  on('snapshot-list', 'click', (ev) => {
+    const item = ev.target.closest('li[data-filename]');
+    if (item) applyStoredSnapshot(item.dataset.filename);
+  });
 
   document.addEventListener('keydown', onShortcutKey);
 

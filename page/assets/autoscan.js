@@ -1,12 +1,14 @@
 // The automatic refresh: a scan every five seconds while the switch is on, recorded by the
 // backend (watch_scan) in the roster of the devices on screen, and the changes marked and logged.
-// Whether a silent device is offline yet is the backend's to say.
+// Whether a silent device is offline yet is the backend's to say; the wall map's status is asked
+// again with each scan.
 import { bridge, describe } from './bridge.js';
 import { renderDeviceList } from './devices.js';
 import { changeTexts } from './fields.js';
 import { appendLog } from './log.js';
 import { refillScannedFields } from './settings.js';
 import { page } from './state.js';
+import { refreshWallStatus } from './wallstatus.js';
 
 const AUTO_SCAN_PERIOD_MS = 5000;
 
@@ -85,6 +87,8 @@ async function autoScan() {
     page.scanned = true;
     autoScanFailing = false;
     await mergeAutoScan(found);
+    // The wall record judges the wall by this scan too.
+    refreshWallStatus(found);
   } catch (err) {
     // Said once, not every five seconds, until a scan works again.
     if (!autoScanFailing) appendLog('扫描失败：' + describe(err), 'error');

@@ -7,6 +7,7 @@ import { appendLog } from './log.js';
 import { showDeviceSettings, UNREAD } from './settings.js';
 import { isOffline, page } from './state.js';
 import { renderWallMap } from './wall.js';
+import { refreshWallStatus } from './wallstatus.js';
 
 function deviceItem(dev) {
   const li = document.createElement('li');
@@ -60,6 +61,7 @@ export async function scan() {
     page.deviceList = devices;
     page.scanned = true;
     renderDeviceList();
+    refreshWallStatus(devices);
     appendLog('扫描完成，发现 ' + devices.length + ' 台设备', 'success');
     showSelectedAfterScan(before);
   } catch (err) {

@@ -1,7 +1,7 @@
 // The settings panel: the selected device's values in its fields, and the apply buttons. Which
 // command and member each input's button sends comes from the protocol's table of settings,
 // written into settings-table.js at build time; each setting's label is index.html's own.
-import { describe } from './bridge.js';
+import { bridge, describe } from './bridge.js';
 import { sendToSelected } from './controls.js';
 import { $ } from './dom.js';
 import { SCANNED_FIELDS } from './fields.js';
@@ -86,8 +86,51 @@ function showGroupOf(ip, dev, keeps) {
   );
 }
 
+// Beside a setting, the value the wall record holds and where it came from, in the record's own
+// words ("20:01 由窗口发送" for a value this console only sent, "扫描读取 20:01" for one a scan
+// reported); nothing when the record holds none.
+function showOrigin(id, entry) {
+  const item = $(id)?.closest('.setting-item');
+  if (!item) return;
+  let origin = item.querySelector('.setting-origin');
+  if (!entry) {
+    if (origin) origin.remove();
+    return;
+  }
+  if (!origin) {
+    origin = document.createElement('small');
+    origin.className = 'setting-origin';
+    item.append(origin);
+  }
+  origin.textContent = String(entry.value) + ' · ' + entry.origin;
+  origin.title = origin.textContent;
+}
+
+// The wall record of the device: each setting's origin beside it, and for a setting no scan
+// reports, the recorded value in its field (with that origin beside it) rather than a default.
+// A device the record does not hold shows no origins; a record that cannot be read is told by the
+// wall's summary.
+function showRecordOf(ip, filled) {
+  Object.keys(SETTINGS).forEach((id) => showOrigin(id, null));
+  bridge.invoke('wall_record', { ip }).then(
+    (record) => {
+      if (page.selectedIp !== ip) return;
+      const settings = (record && record.settings) || {};
+      const editing = (id) => document.activeElement !== null && document.activeElement === $(id);
+      Object.entries(SETTINGS).forEach(([id, row]) => {
+        const entry = settings[row.field];
+        if (!entry) return;
+        showOrigin(id, entry);
+        if (!filled.has(id) && !editing(id)) showValue(id, entry.value);
+      });
+    },
+    () => {},
+  );
+}
+
 // Every field of the device: what the last scan reports (unread for a device the list does not
-// hold), its group's matrix, and for the rest what this console sent it.
+// hold), its group's matrix, and for the rest what the wall record holds (or else what this
+// console sent it since the page started).
 export function showDeviceSettings(ip) {
   const dev = page.deviceList.find((d) => d.ip === ip);
   const sent = sentSettings.get(ip) || {};
@@ -108,6 +151,7 @@ export function showDeviceSettings(ip) {
     if (!filled.has(id)) showValue(id, sent[id]);
   });
   if (dev) showGroupOf(ip, dev, () => false);
+  showRecordOf(ip, filled);
 }
 
 // The members of a scanned device that place it in its group's matrix.
@@ -139,6 +183,12 @@ function convertSetting(kind, control) {
   return numberOrNull(text);
 }
 
+// After a setting was sent, the record holds it: the origins are read again, the fields kept.
+function showOriginsAfterSend(ip) {
+  const all = new Set(Object.keys(SETTINGS));
+  showRecordOf(ip, all);
+}
+
 export async function applySetting(button) {
   if (page.selectedIp === null) {
     appendLog('请先选择设备', 'warning');
@@ -168,6 +218,7 @@ export async function applySetting(button) {
     if (!sentSettings.has(ip)) sentSettings.set(ip, {});
     sentSettings.get(ip)[control.id] = text;
     appendLog('参数设置 [' + label + ']=' + logValue(value) + ': ' + result, 'success');
+    if (page.selectedIp === ip) showOriginsAfterSend(ip);
   } catch (err) {
     appendLog('设置失败：' + describe(err), 'error');
   }

@@ -8,6 +8,7 @@ import { fieldLabel, SCANNED_FIELDS, scannedText, SNAPSHOT_FIELDS } from './fiel
 import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { settingName } from './settings.js';
+import { refreshSnapshotList, saveNaming } from './snapshotnames.js';
 import { isOffline, page } from './state.js';
 import { leadingIntOrNull, logValue } from './values.js';
 
@@ -39,6 +40,8 @@ export async function saveSnapshot() {
     );
     return;
   }
+  const naming = await saveNaming();
+  if (naming === null) return;
   try {
     // The backend takes the entries from the scan, and says which members it measured.
     const taken = await bridge.invoke('group_snapshot', {
@@ -51,8 +54,10 @@ export async function saveSnapshot() {
       matrixCols: read('total-cols'),
       devices: taken.devices,
       captured: taken.captured,
+      ...naming,
     });
     appendLog('快照保存：' + result, 'success');
+    refreshSnapshotList();
   } catch (err) {
     appendLog('快照保存失败：' + describe(err), 'error');
   }
@@ -127,6 +132,22 @@ export async function loadSnapshot() {
     appendLog('快照读取失败：' + describe(err), 'error');
     return;
   }
+  await offerSnapshot(record);
+}
+
+// A snapshot of the list, by its stored name: read, compared and applied as an imported one.
+export async function applyStoredSnapshot(filename) {
+  let record;
+  try {
+    record = await bridge.invoke('load_snapshot', { filename });
+  } catch (err) {
+    appendLog('快照读取失败：' + describe(err), 'error');
+    return;
+  }
+  await offerSnapshot(record);
+}
+
+async function offerSnapshot(record) {
   const count = Array.isArray(record.devices) ? record.devices.length : 0;
   const summary = snapshotSummary(record, count);
   $('snapshot-status').textContent = summary;

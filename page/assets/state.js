@@ -25,6 +25,9 @@ export const page = Object.seal({
   previewPath: null,
   // The state of each device's wall cell in the last distribution, by address (distribute.js).
   cellStates: new Map(),
+  // The wall record's status of the wall map's group, as wall_status last answered it, or null
+  // (wallstatus.js).
+  wallStatus: null,
 });
 
 // A device that stopped answering the automatic refresh; it stays listed until a scan by hand.

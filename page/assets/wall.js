@@ -9,6 +9,7 @@ import { appendLog } from './log.js';
 import { planOfGroup } from './plans.js';
 import { isOffline, page } from './state.js';
 import { leadingIntOrNull, numberOrNull, TILE_SIZES } from './values.js';
+import { decorateCell } from './wallstatus.js';
 
 // The tile plan last drawn and what it was asked for, so that redraws keep crops without asking
 // again; and the count of redraws, so that only the latest of overlapping ones draws.
@@ -140,6 +141,7 @@ function drawWall(wall, plan) {
   map.style.setProperty('--wall-cols', String(wall.cols));
   map.style.setProperty('--tile-aspect', w + ' / ' + h);
   map.replaceChildren(...wall.cells.map((place) => wallCell(place, plan)));
+  map.querySelectorAll('.wall-cell').forEach(decorateCell);
   map.hidden = false;
 }
 

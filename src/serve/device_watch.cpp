@@ -7,6 +7,8 @@ struct DeviceWatch::State {
   RequestLog& log;
   Changed changed;
   json::Value roster = json::Array{};  // as the last scan answered it
+  std::optional<json::Value> latest;   // the devices that answered the last scan
+  DeviceWatch::Scanned scanned = {};
   bool scanning = false;
   std::string last_failure;  // logged once until the scans succeed again
 };
@@ -22,6 +24,20 @@ std::vector<std::string> addresses(const json::Value& answer, std::string_view n
       if (const json::Value* ip = json::member(device, "ip"))
         if (const auto* text = ip->get_if<std::string>()) ips.push_back(*text);
   return ips;
+}
+
+// The roster's devices that answered its latest scan: none of their scans missed.
+json::Value answered(const json::Value& roster) {
+  json::Array devices;
+  if (const auto* items = roster.get_if<json::Array>())
+    for (const json::Value& device : *items) {
+      const json::Value* missed = json::member(device, "missedScans");
+      const auto* count = missed != nullptr ? missed->get_if<std::int64_t>() : nullptr;
+      const auto* unsigned_count = missed != nullptr ? missed->get_if<std::uint64_t>() : nullptr;
+      if ((count != nullptr && *count == 0) || (unsigned_count != nullptr && *unsigned_count == 0))
+        devices.push_back(device);
+    }
+  return devices;
 }
 
 void record(DeviceWatch::State& state, const CommandOutcome& outcome) {
@@ -42,6 +58,8 @@ void record(DeviceWatch::State& state, const CommandOutcome& outcome) {
       if (state.changed) state.changed(DeviceWatch::Change{ip, online});
     }
   }
+  state.latest = answered(state.roster);
+  if (state.scanned) state.scanned(*state.latest);
 }
 
 // One scan at a time: a scan that outlasts the interval is not stacked up behind.
@@ -49,11 +67,21 @@ gboolean scan(gpointer data) {
   const auto& shared = *static_cast<std::shared_ptr<DeviceWatch::State>*>(data);
   if (shared->scanning) return G_SOURCE_CONTINUE;
   shared->scanning = true;
-  // The engine answers on the main loop, where the roster is kept.
-  shared->door.submit(Face::http, "watch_scan",
-                      Arguments{json::node_from(json::Record{{"roster", shared->roster}})},
-                      [weak = std::weak_ptr<DeviceWatch::State>(shared)](CommandOutcome outcome) {
-                        if (auto state = weak.lock()) record(*state, outcome);
+  // The scan itself is scan_devices, which every face's scan is, so that the wall record notes
+  // the service's scans too; watch_scan then keeps it in the roster. The engine answers on the
+  // main loop, where the roster is kept.
+  shared->door.submit(Face::http, "scan_devices", arguments_from_text("{}"),
+                      [weak = std::weak_ptr<DeviceWatch::State>(shared)](CommandOutcome found) {
+                        auto state = weak.lock();
+                        if (!state) return;
+                        if (!found) return record(*state, found);
+                        state->door.submit(Face::http, "watch_scan",
+                                           Arguments{json::node_from(json::Record{
+                                               {"roster", state->roster}, {"devices", *found}})},
+                                           [weak](CommandOutcome outcome) {
+                                             if (auto watched = weak.lock())
+                                               record(*watched, outcome);
+                                           });
                       });
   return G_SOURCE_CONTINUE;
 }
@@ -79,6 +107,14 @@ DeviceWatch::~DeviceWatch() {
 
 json::Value DeviceWatch::devices() const {
   return state_->roster;
+}
+
+std::optional<json::Value> DeviceWatch::latest_scan() const {
+  return state_->latest;
+}
+
+void DeviceWatch::on_scan(Scanned scanned) {
+  state_->scanned = std::move(scanned);
 }
 
 }  // namespace velmora::serve

@@ -2,13 +2,15 @@
 // The device watch (internal to src/serve): watch_scan through the command table at start and at
 // every interval, handed back the roster it answered the last time, so that the offline policy
 // is the backend's own; each device that comes online or goes offline is handed on (the OSC
-// feedback). Scans run in the engine; the roster is kept on the main loop.
+// feedback). The devices that answered the latest scan are kept for the wall record's status.
+// Scans run in the engine; the roster is kept on the main loop.
 
 #include <glib.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime.hpp"
@@ -30,6 +32,12 @@ class DeviceWatch {
   // The roster as GET /api/v1/devices answers it: every device seen since the service started,
   // with its last scan values, lastSeen, online and missedScans (main loop).
   json::Value devices() const;
+  // The devices that answered the latest scan, as the roster lists them (what wall_status takes
+  // as its scan); nothing before the first scan (main loop).
+  std::optional<json::Value> latest_scan() const;
+  // Called on the main loop after each successful scan with those devices.
+  using Scanned = std::function<void(const json::Value& scan)>;
+  void on_scan(Scanned scanned);
 
   struct State;
 

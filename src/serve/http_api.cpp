@@ -20,6 +20,10 @@ constexpr std::string_view kHealthPath = "/api/v1/health";
 constexpr std::string_view kEventTypesPath = "/api/v1/event-types";
 constexpr std::string_view kJobsPath = "/api/v1/jobs";
 constexpr std::string_view kJobPrefix = "/api/v1/jobs/";
+constexpr std::string_view kWallsPath = "/api/v1/walls";
+constexpr std::string_view kWallPrefix = "/api/v1/walls/";
+// Groups are small numbers; more digits than this are no group.
+constexpr std::size_t kMostGroupDigits = 9;
 
 HttpReply too_large() {
   return error_reply(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes");
@@ -53,6 +57,23 @@ HttpRoute route_job(const HttpRequestHead& head, const CommandTable& table) {
         FailureKind::invalid_argument);
   if (head.content_length && *head.content_length > kMaxBodyBytes) return too_large();
   return StartJob{name};
+}
+
+// /api/v1/walls/{group}: read with GET, the group a positive whole number.
+HttpRoute route_wall(const HttpRequestHead& head) {
+  const std::string_view group = head.path.substr(kWallPrefix.size());
+  if (group.find('/') != std::string_view::npos)
+    return error_reply(
+        404, "no such resource: " + std::string(head.method) + " " + std::string(head.path),
+        FailureKind::not_found);
+  if (head.method != "GET") return wrong_method(head, "GET");
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), number);
+  if (group.empty() || group.size() > kMostGroupDigits || error != std::errc{} ||
+      end != group.data() + group.size() || number < 1)
+    return error_reply(400, "not a group: \"" + std::string(group) + "\" (a whole number from 1)",
+                       FailureKind::invalid_argument);
+  return ReadWall{number};
 }
 
 HttpReply job_reply(int status, const Job& job) {
@@ -90,11 +111,12 @@ HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
     return RunCommand{name};
   }
   if (head.path.starts_with(kJobPrefix)) return route_job(head, table);
+  if (head.path.starts_with(kWallPrefix)) return route_wall(head);
   // The resources read with GET.
   const std::pair<std::string_view, HttpRoute> readable[] = {
       {kCommandsPath, ListCommands{}}, {kEventTypesPath, ListEventTypes{}},
       {kEventsPath, StreamEvents{}},   {kDevicesPath, ListDevices{}},
-      {kJobsPath, ListJobs{}},
+      {kJobsPath, ListJobs{}},         {kWallsPath, ListWalls{}},
   };
   for (const auto& [path, route] : readable)
     if (head.path == path) return head.method == "GET" ? route : wrong_method(head, "GET");

@@ -1,11 +1,13 @@
-// Command and job requests: their arguments from the body, handed to the engine on the http
-// face, and their replies written when the answer comes back on the main loop.
+// Command, job and wall requests: their arguments from the body, handed to the engine on the
+// http face, and their replies written when the answer comes back on the main loop.
 #include <memory>
 #include <string>
 #include <variant>
 
 #include "commands/events.hpp"
 #include "http_state.hpp"
+#include "serve/walls.hpp"
+#include "wall_survey.hpp"
 
 namespace velmora::serve {
 
@@ -94,10 +96,6 @@ std::variant<Arguments, HttpReply> arguments_of(SoupServerMessage* msg) {
   return arguments;
 }
 
-}  // namespace
-
-namespace {
-
 // Writes the reply of a paused request unless its client went away or the service stopped.
 void answer_paused(HttpService::State& state, SoupServerMessage* msg, const Liveness& liveness,
                    const std::string& what, const HttpReply& reply,
@@ -114,6 +112,20 @@ void answer_paused(HttpService::State& state, SoupServerMessage* msg, const Live
   }
 }
 
+// Holds a request open until its reply is known: the returned function, called once on the main
+// loop, writes it (or logs it when the client has gone meanwhile).
+std::function<void(const HttpReply&)> reply_later(HttpService::State& state, SoupServerMessage* msg,
+                                                  std::string what,
+                                                  std::chrono::steady_clock::time_point started) {
+  auto liveness = watch_liveness(msg, state.open);
+  soup_server_message_pause(msg);
+  g_object_ref(msg);
+  return [&state, msg, liveness, what = std::move(what), started](const HttpReply& reply) {
+    answer_paused(state, msg, *liveness, what, reply, started);
+    g_object_unref(msg);
+  };
+}
+
 }  // namespace
 
 void run_command(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
@@ -128,20 +140,40 @@ void run_command(HttpService::State& state, SoupServerMessage* msg, const std::s
     answer(state, msg, what, *refusal, started);
     return;
   }
-  auto liveness = watch_liveness(msg, state.open);
-  soup_server_message_pause(msg);
-  g_object_ref(msg);
+  auto reply = reply_later(state, msg, what, started);
   // Set once the engine took the request as a job; its answer always comes later, on the loop.
   auto job = std::make_shared<std::string>();
-  *job =
-      state.door.submit(Face::http, name, std::move(std::get<Arguments>(arguments)),
-                        [&state, msg, liveness, name, what, started, job](CommandOutcome outcome) {
-                          if (!job->empty() && state.job_ended)
-                            state.job_ended(*job, name, outcome);
-                          answer_paused(state, msg, *liveness, what,
-                                        reply_for(outcome, state.door.table, name), started);
-                          g_object_unref(msg);
-                        });
+  *job = state.door.submit(Face::http, name, std::move(std::get<Arguments>(arguments)),
+                           [&state, name, job, reply](CommandOutcome outcome) {
+                             if (!job->empty() && state.job_ended)
+                               state.job_ended(*job, name, outcome);
+                             reply(reply_for(outcome, state.door.table, name));
+                           });
+}
+
+void read_walls(HttpService::State& state, SoupServerMessage* msg, const std::string& what,
+                std::optional<std::int64_t> group, std::chrono::steady_clock::time_point started) {
+  auto scan = state.latest_scan ? state.latest_scan() : std::nullopt;
+  auto reply = reply_later(state, msg, what, started);
+  if (group) {
+    state.door.submit(Face::http, "wall_status",
+                      arguments_from_value(wall_status_arguments(*group, scan)),
+                      [&state, reply](CommandOutcome outcome) {
+                        // The resource is the status itself, as /api/v1/devices is the list.
+                        reply(outcome ? HttpReply{200, json::write_compact(*outcome), {}}
+                                      : reply_for(outcome, state.door.table, "wall_status"));
+                      });
+    return;
+  }
+  survey_walls(
+      state.door, Face::http, std::move(scan),
+      [&state, reply](Outcome<std::vector<json::Value>> statuses) {
+        if (!statuses) {
+          reply(reply_for(CommandOutcome(statuses.failure()), state.door.table, "wall_groups"));
+          return;
+        }
+        reply(HttpReply{200, json::write_compact(walls_list(*statuses)), {}});
+      });
 }
 
 // POST /api/v1/jobs/{name}: the engine takes the job (or refuses it) at once, and the request is

@@ -42,6 +42,10 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
     const json::Value devices = state.devices ? state.devices() : json::Value(json::Array{});
     answer(state, msg, request_name(head), HttpReply{200, json::write_compact(devices), {}},
            started);
+  } else if (std::holds_alternative<ListWalls>(route)) {
+    read_walls(state, msg, request_name(head), std::nullopt, started);
+  } else if (auto* wall = std::get_if<ReadWall>(&route)) {
+    read_walls(state, msg, request_name(head), wall->group, started);
   } else if (auto* job = std::get_if<StartJob>(&route)) {
     start_job_request(state, msg, job->name, started);
   } else if (std::holds_alternative<ListJobs>(route)) {
@@ -137,6 +141,10 @@ std::size_t HttpService::open_requests() const {
 
 void HttpService::set_devices(std::function<json::Value()> devices) {
   state_->devices = std::move(devices);
+}
+
+void HttpService::set_latest_scan(std::function<std::optional<json::Value>()> latest_scan) {
+  state_->latest_scan = std::move(latest_scan);
 }
 
 void HttpService::set_job_ended(JobEnded job_ended) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime.hpp"
@@ -42,6 +43,9 @@ class HttpService {
 
   // What GET /api/v1/devices answers (main loop); without it, an empty list.
   void set_devices(std::function<json::Value()> devices);
+  // The device watch's latest scan, which GET /api/v1/walls hands to wall_status (main loop);
+  // without it, or before the first scan, wall_status scans itself.
+  void set_latest_scan(std::function<std::optional<json::Value>()> latest_scan);
   // Called on the main loop when a background command run over HTTP ends: its job id (the
   // request's jobId, or one the service gives it), the command and its outcome.
   using JobEnded = std::function<void(const std::string& job_id, const std::string& command,

@@ -2,7 +2,8 @@
 // What the parts of the HTTP side share (internal to src/serve): the service's state, and the
 // functions each part offers the others. Everything here runs on the main loop.
 //   http_reading.cpp   a request while it is read: deadlines, body limits, its source address
-//   http_requests.cpp  command and job requests handed to the engine, and writing their replies
+//   http_requests.cpp  command, job and wall requests handed to the engine, and writing their
+//                      replies
 //   http_streams.cpp   GET /api/v1/events: the event streams and their slow-client limits
 //   http_server.cpp    routing, listening, stopping
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -40,6 +42,7 @@ struct HttpService::State {
   std::shared_ptr<std::size_t> open = std::make_shared<std::size_t>(0);
   guint stream_check = 0;
   std::function<json::Value()> devices = {};
+  std::function<std::optional<json::Value>()> latest_scan = {};
   HttpService::JobEnded job_ended = {};
 };
 
@@ -64,6 +67,10 @@ void run_command(HttpService::State& state, SoupServerMessage* msg, const std::s
                  std::chrono::steady_clock::time_point started);
 void start_job_request(HttpService::State& state, SoupServerMessage* msg, const std::string& name,
                        std::chrono::steady_clock::time_point started);
+// GET /api/v1/walls (no group) and /api/v1/walls/{group}: answered once the wall record's
+// commands have, from the device watch's latest scan.
+void read_walls(HttpService::State& state, SoupServerMessage* msg, const std::string& what,
+                std::optional<std::int64_t> group, std::chrono::steady_clock::time_point started);
 
 // --- http_streams.cpp
 void start_stream(HttpService::State& state, SoupServerMessage* msg,

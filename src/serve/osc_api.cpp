@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,8 @@ constexpr std::array<GlobalAddress, 4> kGlobalAddresses{{{"/velmora/play", "PLAY
 constexpr std::string_view kSendAddress = "/velmora/send";
 constexpr std::string_view kSnapshotApplyAddress = "/velmora/snapshot/apply";
 constexpr std::string_view kPingAddress = "/velmora/ping";
+// OSC integers are 32 bits; a group beyond them cannot be asked for.
+constexpr double kLargestGroup = 2147483647.0;
 
 std::uint32_t read_u32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -224,9 +227,20 @@ OscDecision plan_message(const OscMessage& message, const OscPolicy& policy) {
     if (message.types != "s") return wrong_types(message, "s (a saved snapshot's file name)");
     return OscPlan{{"apply_stored_snapshot", json::Object{{"filename", message.strings[0]}}}};
   }
+  if (message.address == kWallStatusAddress) {
+    const bool one_number =
+        message.types.size() == 1 && std::strchr("ifhd", message.types[0]) != nullptr;
+    if (!one_number) return wrong_types(message, "i (a group)");
+    // A controller may send the group as a float ("1.0"); a fraction is no group.
+    const double group = message.numbers[0];
+    if (group < 1.0 || group > kLargestGroup || group != std::floor(group))
+      return OscRefusal{"not a group for " + message.address + ": " + json::format_f64(group) +
+                        " (a whole number from 1)"};
+    return OscWallStatus{static_cast<std::int64_t>(group)};
+  }
   std::string known =
       "/velmora/play, /velmora/pause, /velmora/stop, /velmora/blackout, /velmora/snapshot/apply, "
-      "/velmora/ping";
+      "/velmora/wall/status, /velmora/ping";
   if (policy.send) known += ", /velmora/send";
   return OscRefusal{"unknown address " + message.address + "; known: " + known};
 }
@@ -327,6 +341,24 @@ std::vector<std::string> job_status(std::string_view job_id, std::string_view co
   const auto stage = events::final_stage(outcome);
   return {std::string(job_id), std::string(stage),
           applies_snapshot(command) ? snapshot_apply_summary(outcome) : outcome_text(outcome)};
+}
+
+std::vector<std::uint8_t> wall_status_datagram(std::int64_t group, bool ready,
+                                               std::string_view summary) {
+  // The group and the state are short; the summary takes what room the datagram has left.
+  constexpr std::size_t kFixed = 32 + 8 + 4 + 12;
+  LoMessage message(lo_message_new(), &lo_message_free);
+  lo_message_add_int32(message.get(), static_cast<std::int32_t>(group));
+  lo_message_add_string(message.get(), ready ? "ready" : "not_ready");
+  lo_message_add_string(message.get(), cut_text(summary, kMostReplyBytes - kFixed - 4).c_str());
+  return serialise(message, kWallStatusAddress);
+}
+
+std::vector<std::uint8_t> wall_ready_datagram(std::int64_t group, bool ready) {
+  LoMessage message(lo_message_new(), &lo_message_free);
+  lo_message_add_int32(message.get(), static_cast<std::int32_t>(group));
+  lo_message_add_int32(message.get(), ready ? 1 : 0);
+  return serialise(message, kWallReadyAddress);
 }
 
 std::vector<std::uint8_t> pong_datagram(std::string_view version) {

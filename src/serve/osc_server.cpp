@@ -10,6 +10,7 @@
 
 #include "common/sys_error.hpp"
 #include "serve/osc_api.hpp"
+#include "serve/walls.hpp"
 #include "version/version.hpp"
 
 namespace velmora::serve {
@@ -60,6 +61,7 @@ struct OscService::State {
   RateLimitedNote busy;
   std::uint64_t busy_replies = 0;
   std::vector<std::uint8_t> buffer;  // one datagram
+  std::function<std::optional<json::Value>()> latest_scan = {};
 };
 
 namespace {
@@ -163,6 +165,27 @@ struct DatagramRun : std::enable_shared_from_this<DatagramRun> {
   }
 };
 
+// /velmora/wall/status: the group's wall_status from the device watch's latest scan, answered
+// as /velmora/wall/status i s s to the sender and the feedback addresses; a failure (a record
+// the console cannot read) as any failure, on /velmora/reply.
+void answer_wall_status(OscService::State& state, const std::string& address, std::int64_t group,
+                        const sockaddr_storage& from, socklen_t length, const std::string& source,
+                        std::chrono::steady_clock::time_point started) {
+  auto scan = state.latest_scan ? state.latest_scan() : std::nullopt;
+  state.door.submit(
+      Face::osc, "wall_status", arguments_from_value(wall_status_arguments(group, scan)),
+      [&state, address, group, from, length, source, started](CommandOutcome outcome) {
+        if (!outcome) {
+          send_reply(state, from, length, address, false, outcome.error());
+          state.log.request("osc", source, address, "error: " + outcome.error(), started);
+          return;
+        }
+        const WallReadiness wall = readiness_of(*outcome);
+        send_answer(state, wall_status_datagram(group, wall.ready, wall.summary), from, length);
+        state.log.request("osc", source, address, wall.ready ? "ready" : "not_ready", started);
+      });
+}
+
 void handle_datagram(OscService::State& state, std::span<const std::uint8_t> bytes,
                      const sockaddr_storage& from, socklen_t length) {
   const auto started = std::chrono::steady_clock::now();
@@ -184,6 +207,8 @@ void handle_datagram(OscService::State& state, std::span<const std::uint8_t> byt
     } else if (std::holds_alternative<OscPing>(plan)) {
       send_answer(state, pong_datagram(kVersion), from, length);
       state.log.request("osc", source, message.address, "pong", started);
+    } else if (const auto* wall = std::get_if<OscWallStatus>(&plan)) {
+      answer_wall_status(state, message.address, wall->group, from, length, source, started);
     } else {
       plans.emplace_back(message.address, std::move(std::get<OscPlan>(plan)));
     }
@@ -262,6 +287,14 @@ Outcome<std::string> OscService::listen(const Endpoint& endpoint) {
 
 void OscService::notify(std::string_view address, const std::vector<std::string>& strings) {
   if (state_->socket.valid()) send_feedback(*state_, string_message_datagram(address, strings));
+}
+
+void OscService::notify_ready(std::int64_t group, bool ready) {
+  if (state_->socket.valid()) send_feedback(*state_, wall_ready_datagram(group, ready));
+}
+
+void OscService::set_latest_scan(std::function<std::optional<json::Value>()> latest_scan) {
+  state_->latest_scan = std::move(latest_scan);
 }
 
 void OscService::stop() {

@@ -2,7 +2,9 @@
 // The OSC side: one UDP socket watched by the main loop (internal to src/serve).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,11 @@ class OscService {
   void stop();
   // Sends a status message of string arguments to every feedback address (any thread).
   void notify(std::string_view address, const std::vector<std::string>& strings);
+  // Sends /velmora/wall/ready i i to every feedback address.
+  void notify_ready(std::int64_t group, bool ready);
+  // The device watch's latest scan, which /velmora/wall/status hands to wall_status (main loop);
+  // without it, or before the first scan, wall_status scans itself.
+  void set_latest_scan(std::function<std::optional<json::Value>()> latest_scan);
 
   // Replies "busy" since the service started (the engine's OSC queue was full).
   std::uint64_t busy_replies() const;

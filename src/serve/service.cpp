@@ -16,6 +16,8 @@
 #include "osc_server.hpp"
 #include "serve/serve.hpp"
 #include "serve/token.hpp"
+#include "serve/walls.hpp"
+#include "wall_survey.hpp"
 
 namespace velmora::serve {
 
@@ -106,6 +108,37 @@ void flush_answers(const HttpService* http) {
   }
 }
 
+// The readiness of every group after each scan of the device watch: one survey at a time, and
+// what changed (every group after the first survey) told to the OSC feedback addresses.
+struct ReadinessFeedback {
+  ReadinessTally tally;
+  bool surveying = false;
+  std::string last_failure;  // logged once until a survey succeeds again
+};
+
+void survey_readiness(Door& door, RequestLog& log, const std::shared_ptr<ReadinessFeedback>& state,
+                      const json::Value& scan, OscService& osc) {
+  if (state->surveying) return;
+  state->surveying = true;
+  survey_walls(
+      door, Face::http, scan, [&log, &osc, state](Outcome<std::vector<json::Value>> statuses) {
+        state->surveying = false;
+        if (!statuses) {
+          if (statuses.error() != state->last_failure)
+            log.note("wall readiness: " + statuses.error());
+          state->last_failure = statuses.error();
+          return;
+        }
+        state->last_failure.clear();
+        std::vector<WallReadiness> survey;
+        for (const json::Value& status : *statuses) survey.push_back(readiness_of(status));
+        for (const WallReadiness& wall : state->tally.record(survey)) {
+          log.note("wall " + std::to_string(wall.group) + (wall.ready ? " ready" : " not ready"));
+          osc.notify_ready(wall.group, wall.ready);
+        }
+      });
+}
+
 }  // namespace
 
 int run_service(CommandTable& table, const ServiceOptions& options, const LogLine& log_line) {
@@ -144,6 +177,14 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
           if (osc)
             osc->notify(change.online ? kDeviceOnlineAddress : kDeviceOfflineAddress, {change.ip});
         });
+    if (osc) {
+      osc->set_latest_scan(
+          [&watch] { return watch ? watch->latest_scan() : std::optional<json::Value>(); });
+      watch->on_scan([&door, &log, &osc,
+                      readiness = std::make_shared<ReadinessFeedback>()](const json::Value& scan) {
+        if (osc) survey_readiness(door, log, readiness, scan, *osc);
+      });
+    }
   }
 
   std::unique_ptr<HttpService> http;
@@ -155,6 +196,8 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
     }
     http = std::make_unique<HttpService>(door, log, std::move(token).value());
     http->set_devices([&watch] { return watch ? watch->devices() : json::Value(json::Array{}); });
+    http->set_latest_scan(
+        [&watch] { return watch ? watch->latest_scan() : std::optional<json::Value>(); });
     http->set_job_ended(
         [&osc](const std::string& job, const std::string& command, const CommandOutcome& outcome) {
           if (osc) osc->notify(kJobAddress, job_status(job, command, outcome));

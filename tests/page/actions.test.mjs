@@ -184,7 +184,10 @@ test('typing into any text or number field sends no device command', async () =>
         await c.page.keyboard.type('sad_show WASD');
         for (const key of ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']) await c.page.keyboard.press(key);
       }, 0);
-      assert.deepEqual(r, { lines: [], calls: [] }, id);
+      // The arrows move the wall map's group from 1 to 2 and back: the wall record is asked about
+      // group 2 once (group 1's answer to this scan is known), and no device is sent anything.
+      const calls = id === 'slice-group' ? [['wall_status', { group: 2, devices: TWO_DEVICES }]] : [];
+      assert.deepEqual(r, { lines: [], calls }, id);
     }
     // The letters land in the prefix box.
     assert.equal(await c.page.inputValue('#slice-prefix'), 'sad_show WASD');
@@ -315,7 +318,8 @@ test('apply buttons map each setting to its device command; an unread field send
         assert.deepEqual(r, { lines: [[`${label} 未读取：请先输入数值`, ['warning']]], calls: [] }, `${label} ${value}`);
         continue;
       }
-      assert.deepEqual(r.calls, [tcp(cmd)], `${label} ${value}`);
+      // The wall record is read again: it now holds what was sent, and where it came from.
+      assert.deepEqual(r.calls, [tcp(cmd), ['wall_record', { ip: IP }]], `${label} ${value}`);
       assert.deepEqual(r.lines, [[`参数设置 [${label}]=${shown}: ${OK}`, ['success']]], `${label} ${value}`);
     }
   }, { select: true });

@@ -142,10 +142,12 @@ test('selecting a device highlights it, logs it and reads its file list', async 
       ['选中设备：10.77.0.22', ['info']],
       ['获取文件列表成功：1 个文件', ['success']],
     ]);
-    // Besides the file list, the plan of the device's group (its matrix fills the settings).
+    // Besides the file list, the plan of the device's group (its matrix fills the settings) and
+    // the wall record of the device (where each setting came from).
     const planArgs = { devices: TWO_DEVICES, group: 2 };
     assert.deepEqual(await c.calls(), [
       { command: 'wall_plan', argsJson: JSON.stringify(planArgs), args: planArgs },
+      { command: 'wall_record', argsJson: JSON.stringify({ ip: '10.77.0.22' }), args: { ip: '10.77.0.22' } },
       { command: 'send_tcp_query', argsJson: JSON.stringify({ ip: '10.77.0.22', cmdJson: LIST_FILES }), args: { ip: '10.77.0.22', cmdJson: LIST_FILES } },
     ]);
     // Selecting the same device again repeats every step.

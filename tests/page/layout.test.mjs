@@ -26,7 +26,7 @@ test('start-up: subscriptions, then title, then the loaded line; backend untouch
     const st = await c.state();
     assert.deepEqual(
       st.listens.map((l) => l.event),
-      ['slice-progress', 'upload-progress', 'apply-progress', 'distribute-progress'],
+      ['slice-progress', 'upload-progress', 'apply-progress', 'distribute-progress', 'restore-progress'],
     );
     // Every subscription happens before the script replaces the markup's title.
     for (const l of st.listens) assert.equal(l.title, 'Velmora Console - 分布式投影融合中控台');
@@ -68,6 +68,12 @@ const ELEMENTS = [
   ['#btn-select-video', 'BUTTON', ['action-btn'], '选择视频文件'],
   ['#btn-start-slice', 'BUTTON', ['action-btn'], '✂️ 开始切割'],
   ['#slice-status', 'DIV', null, '就绪'],
+  ['#tab-video-slice > .wall-record-row #wall-summary', 'SPAN', ['wall-summary'], ''],
+  ['#tab-video-slice > .wall-record-row #btn-restore-wall', 'BUTTON', ['action-btn', 'restore-btn'], '恢复墙面'],
+  ['label[for=restore-adopt]', 'LABEL', ['restore-option'], '接管换上的设备'],
+  ['label[for=restore-content]', 'LABEL', ['restore-option'], '补传切片'],
+  ['label[for=restore-cue]', 'LABEL', ['restore-option'], '补发错过的指令'],
+  ['#restore-status', 'DIV', ['status-line'], ''],
   ['#tab-file-transfer', 'DIV', ['tab-content'], null],
   ['#btn-upload-file', 'BUTTON', ['action-btn'], '选择文件上传'],
   ['#upload-status', 'DIV', null, '选择目标设备后上传'],
@@ -102,7 +108,9 @@ const ELEMENTS = [
   ['#settings-color', 'DIV', ['settings-content'], null],
   ['#settings-system', 'DIV', ['settings-content'], null],
   ['#settings-snapshot', 'DIV', ['settings-content'], null],
+  ['#settings-snapshot .snapshot-controls #snapshot-name', 'INPUT', ['snapshot-name'], ''],
   ['#settings-snapshot .snapshot-controls #btn-save-snapshot', 'BUTTON', ['action-btn'], '💾 保存当前组配置快照'],
+  ['#settings-snapshot #snapshot-list', 'UL', ['snapshot-list'], ''],
   ['#settings-snapshot .snapshot-controls #btn-load-snapshot', 'BUTTON', ['action-btn'], '📂 导入历史配置快照'],
   ['#snapshot-status', 'DIV', null, '快照操作区域'],
   ['aside.video-manager-panel h4', 'H4', [], '设备视频管理'],
@@ -145,8 +153,9 @@ test('static layout: regions, ids, classes and texts', async () => {
       ['settings-tab-btn', 'system', '系统设置'],
       ['settings-tab-btn', 'snapshot', '快照管理'],
     ]);
+    // The slicing rows, then the wall record's: its summary, the restore button and its options.
     const forms = await c.page.$$eval('#tab-video-slice > .form-row', (rows) => rows.length);
-    assert.equal(forms, 3);
+    assert.equal(forms, 4);
     const prefix = await c.page.$eval('#slice-prefix', (el) => [el.type, el.placeholder]);
     assert.deepEqual(prefix, ['text', '前缀 (可选)']);
     const res = await c.page.$eval('#slice-res', (el) => ({

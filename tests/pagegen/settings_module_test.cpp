@@ -28,6 +28,7 @@ struct Row {
   std::string command;
   std::string key;
   std::string kind;
+  std::string field;
 };
 
 // The table the module holds, read back from its text (its ids in the module's order).
@@ -38,8 +39,9 @@ std::vector<std::pair<std::string, Row>> table_of(const std::string& module) {
   for (const auto& [id, node] : parsed->members) {
     std::map<std::string, std::string> members;
     for (const auto& [name, value] : node.members) members[name] = value.string;
-    EXPECT_EQ(members.size(), 3u) << id;
-    rows.push_back({id, Row{members["command"], members["key"], members["kind"]}});
+    EXPECT_EQ(members.size(), 4u) << id;
+    rows.push_back(
+        {id, Row{members["command"], members["key"], members["kind"], members["field"]}});
   }
   return rows;
 }
@@ -72,6 +74,7 @@ TEST(PageSettingsTable, NamesExactlyTheProtocolsSettings) {
                                 << ", which no device takes";
     EXPECT_EQ(row.key, setting->key);
     EXPECT_EQ(row.kind, kKindNames.at(setting->kind())) << setting->field_name();
+    EXPECT_EQ(row.field, setting->field_name());
     EXPECT_EQ(id, input_id_for(setting->command));
   }
   for (const protocol::Setting& setting : protocol::settings)

@@ -1,6 +1,7 @@
 // The show-control service inside a namespace lab of simulated devices: a QLab-style OSC message
 // (from oscsend and from a client that reads the reply) and a Companion-style HTTP call (curl)
-// each reach every device with the global command.
+// each reach every device with the global command; the walls' readiness is told and asked over
+// OSC and HTTP, and a restore runs as an HTTP job.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -237,6 +238,105 @@ TEST_F(ServeLab, PressesActReleasesAreIgnoredAndFeedbackFollowsTheWall) {
 
   status = serve.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << serve.log();
+}
+
+// GET of a resource of the service with the token, parsed.
+json::Node get_json(const std::string& token, const std::string& path) {
+  std::string output;
+  const int status = Lab::run(
+      {"curl", "-sS", "-H", "Authorization: Bearer " + token, "http://127.0.0.1:9870" + path},
+      output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path << ": " << output;
+  auto parsed = json::parse(output);
+  EXPECT_TRUE(parsed.ok()) << path << ": " << output;
+  return parsed.ok() ? *parsed : json::Node{};
+}
+
+TEST_F(ServeLab, WallReadinessIsToldToTalliesAndAnsweredOverOscAndHttp) {
+  Lab lab({"--devices", "2", "--cols", "2", "--all-args", "--group 1"});
+  ENTER_LAB(lab);
+  OscClient feedback("127.0.0.1");
+  ASSERT_TRUE(feedback.bound());
+  const auto token_file = work / "token";
+  ServeProcess serve({"--http", "127.0.0.1:9870", "--osc", "127.0.0.1:9871", "--osc-feedback",
+                      "127.0.0.1:" + std::to_string(feedback.port()), "--watch-interval", "1",
+                      "--token-file", token_file.string()},
+                     {"XDG_DATA_HOME=" + (work / "data").string()});
+  ASSERT_TRUE(serve.started()) << serve.log();
+
+  // Once the watch's scans are in the record, the tally learns group 1's state unasked.
+  std::optional<OscReply> tally;
+  for (int i = 0; i < 20 && !(tally && tally->ints == std::vector<std::int32_t>{1, 1}); ++i)
+    tally = next_at(feedback, "/velmora/wall/ready", std::chrono::seconds(2));
+  ASSERT_TRUE(tally.has_value()) << serve.log();
+  EXPECT_EQ(tally->types, "ii");
+  EXPECT_EQ(tally->ints, (std::vector<std::int32_t>{1, 1})) << serve.log();
+
+  // Asked over OSC: the group, its state and the record's summary, to the sender.
+  OscClient client("127.0.0.1");
+  auto status = client.ask("127.0.0.1", 9871, cue("/velmora/wall/status", 'i', 1));
+  ASSERT_TRUE(status.has_value()) << serve.log();
+  EXPECT_EQ(status->path, "/velmora/wall/status");
+  EXPECT_EQ(status->types, "iss");
+  EXPECT_EQ(status->ints.at(0), 1);
+  EXPECT_EQ(status->strings.at(1), "ready");
+  EXPECT_TRUE(status->strings.at(2).starts_with("组 1")) << status->strings.at(2);
+  // A group that is no whole number is refused on the reply address.
+  auto refused = client.ask("127.0.0.1", 9871, cue("/velmora/wall/status", 'f', 1.5));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->path, "/velmora/reply");
+  EXPECT_EQ(refused->strings.at(1), "error");
+
+  // Over HTTP: every group with its flag, and one group's whole status.
+  std::string token = read_file(token_file);
+  token.erase(token.find_last_not_of("\n") + 1);
+  auto walls = get_json(token, "/api/v1/walls");
+  ASSERT_EQ(walls.items.size(), 1u);
+  EXPECT_EQ(walls.items[0].find("group")->integer, 1);
+  EXPECT_TRUE(walls.items[0].find("ready")->boolean);
+  auto wall = get_json(token, "/api/v1/walls/1");
+  ASSERT_NE(wall.find("cells"), nullptr);
+  EXPECT_EQ(wall.find("cells")->items.size(), 2u);
+
+  // A device leaves the network: the tally turns off without being asked.
+  ASSERT_EQ(lab.device_exec(2, "ip link set eth0 down"), 0);
+  tally.reset();
+  for (int i = 0; i < 20 && !(tally && tally->ints == std::vector<std::int32_t>{1, 0}); ++i)
+    tally = next_at(feedback, "/velmora/wall/ready", std::chrono::seconds(2));
+  ASSERT_TRUE(tally.has_value() && tally->ints == (std::vector<std::int32_t>{1, 0})) << serve.log();
+  wall = get_json(token, "/api/v1/walls/1");
+  EXPECT_FALSE(wall.find("ready")->boolean);
+  bool offline_named = false;
+  for (const json::Node& cell : wall.find("cells")->items)
+    for (const json::Node& issue : cell.find("issues")->items)
+      offline_named =
+          offline_named || (cell.find("ip")->string == lab.address(2) && issue.string == "offline");
+  EXPECT_TRUE(offline_named) << "the cell of " << lab.address(2) << " is not offline";
+  status = client.ask("127.0.0.1", 9871, cue("/velmora/wall/status", 'i', 1));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->strings.at(1), "not_ready");
+
+  // restore_wall as an HTTP job: a dry run, polled until it ends.
+  std::string output;
+  int run = Lab::run({"curl", "-sS", "-H", "Authorization: Bearer " + token, "-d",
+                      R"({"group":1,"dryRun":true,"jobId":"restore-1"})",
+                      "http://127.0.0.1:9870/api/v1/jobs/restore_wall"},
+                     output);
+  ASSERT_TRUE(WIFEXITED(run) && WEXITSTATUS(run) == 0) << output;
+  json::Node job;
+  for (int i = 0; i < 100; ++i) {
+    job = get_json(token, "/api/v1/jobs/restore-1");
+    if (job.find("state") != nullptr && job.find("state")->string != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(job.find("state"), nullptr);
+  EXPECT_EQ(job.find("command")->string, "restore_wall");
+  EXPECT_EQ(job.find("state")->string, "done");
+  ASSERT_NE(job.find("value"), nullptr);
+  EXPECT_TRUE(job.find("value")->find("dryRun")->boolean);
+
+  const int stopped = serve.stop();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << serve.log();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The service's request mapping without sockets: HTTP routing and refusals, OSC decoding,
-// addresses and replies, the source allow list, the token file.
+// addresses and replies, the source allow list, the token file, the walls' readiness.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <lo/lo_lowlevel.h>
@@ -17,6 +17,7 @@
 #include "serve/http_api.hpp"
 #include "serve/osc_api.hpp"
 #include "serve/token.hpp"
+#include "serve/walls.hpp"
 #include "support/command_runner.hpp"
 #include "support/hosts.hpp"
 #include "support/scratch_dir.hpp"
@@ -136,6 +137,107 @@ TEST_F(HttpRouting, RoutesToWhatThePathNames) {
       route_request({"POST", "/api/v1/commands/scan_device", bearer, {}, {}}, token, table);
   EXPECT_EQ(std::get<HttpReply>(unknown).body,
             R"({"error":"Command scan_device not found","kind":"not_found"})");
+}
+
+TEST_F(HttpRouting, WallsAreReadByGroup) {
+  EXPECT_TRUE(std::holds_alternative<ListWalls>(
+      route_request({"GET", "/api/v1/walls", bearer, {}, {}}, token, table)));
+  auto one = route_request({"GET", "/api/v1/walls/12", bearer, {}, {}}, token, table);
+  ASSERT_TRUE(std::holds_alternative<ReadWall>(one));
+  EXPECT_EQ(std::get<ReadWall>(one).group, 12);
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  } refused[] = {
+      {"GET", "/api/v1/walls/0", 400,
+       R"j({"error":"not a group: \"0\" (a whole number from 1)","kind":"invalid_argument"})j"},
+      {"GET", "/api/v1/walls/-1", 400,
+       R"j({"error":"not a group: \"-1\" (a whole number from 1)","kind":"invalid_argument"})j"},
+      {"GET", "/api/v1/walls/1x", 400,
+       R"j({"error":"not a group: \"1x\" (a whole number from 1)","kind":"invalid_argument"})j"},
+      {"GET", "/api/v1/walls/", 400,
+       R"j({"error":"not a group: \"\" (a whole number from 1)","kind":"invalid_argument"})j"},
+      {"GET", "/api/v1/walls/99999999999", 400,
+       R"j({"error":"not a group: \"99999999999\" (a whole number from 1)","kind":"invalid_argument"})j"},
+      {"GET", "/api/v1/walls/1/cells", 404,
+       R"({"error":"no such resource: GET /api/v1/walls/1/cells","kind":"not_found"})"},
+      {"POST", "/api/v1/walls/1", 405,
+       R"({"error":"POST is not allowed on /api/v1/walls/1; use GET"})"},
+      {"DELETE", "/api/v1/walls", 405,
+       R"({"error":"DELETE is not allowed on /api/v1/walls; use GET"})"},
+  };
+  for (const auto& c : refused) {
+    auto route = route_request({c.method, c.path, bearer, {}, {}}, token, table);
+    ASSERT_TRUE(std::holds_alternative<HttpReply>(route)) << c.path;
+    EXPECT_EQ(std::get<HttpReply>(route).status, c.status) << c.path;
+    EXPECT_EQ(std::get<HttpReply>(route).body, c.body) << c.path;
+  }
+  // The token guards the walls as every other resource.
+  EXPECT_EQ(status_of(route_request({"GET", "/api/v1/walls/1", {}, {}, {}}, token, table)), 401);
+  EXPECT_EQ(status_of(route_request({"GET", "/api/v1/walls", {}, {}, {}}, token, table)), 401);
+}
+
+// A wall_status answer as the table would give it.
+json::Value wall_answer(std::string_view text) {
+  auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed.ok() ? json::to_value(*parsed) : json::Value();
+}
+
+TEST(Walls, StatusArgumentsListAndReadiness) {
+  EXPECT_EQ(json::write_compact(wall_status_arguments(2, std::nullopt)), R"({"group":2})");
+  const json::Value scan = json::Array{json::Record{{"ip", "10.77.0.11"}}};
+  EXPECT_EQ(json::write_compact(wall_status_arguments(2, scan)),
+            R"({"group":2,"devices":[{"ip":"10.77.0.11"}]})");
+  const std::vector<json::Value> statuses{
+      wall_answer(R"({"group":1,"ready":true,"problems":[],"summary":"组 1 就绪","cells":[]})"),
+      wall_answer(R"j({"group":3,"ready":false,"problems":["(1,2) 离线"],"summary":"组 3：1 项问题",
+                     "cells":[{"row":1,"col":2}]})j"),
+      // Members missing: not ready, no summary, no problems.
+      wall_answer(R"({"group":4})"),
+  };
+  EXPECT_EQ(json::write_compact(walls_list(statuses)),
+            R"([{"group":1,"ready":true,"summary":"组 1 就绪","problems":[]},)"
+            R"j({"group":3,"ready":false,"summary":"组 3：1 项问题","problems":["(1,2) 离线"]},)j"
+            R"({"group":4,"ready":false,"summary":"","problems":[]}])");
+  const WallReadiness three = readiness_of(statuses[1]);
+  EXPECT_EQ(three.group, 3);
+  EXPECT_FALSE(three.ready);
+  EXPECT_EQ(three.summary, "组 3：1 项问题");
+}
+
+TEST(Walls, TallyTellsEveryGroupFirstThenOnlyChanges) {
+  using Survey = std::vector<WallReadiness>;
+  auto groups = [](const Survey& told) {
+    std::vector<std::pair<std::int64_t, bool>> out;
+    for (const auto& wall : told) out.emplace_back(wall.group, wall.ready);
+    return out;
+  };
+  using Told = std::vector<std::pair<std::int64_t, bool>>;
+  ReadinessTally tally;
+  const struct {
+    Survey survey;
+    Told told;
+  } steps[] = {
+      // At start every group, ready or not.
+      {{{1, true, ""}, {2, false, ""}}, {{1, true}, {2, false}}},
+      // Nothing changed: nothing told.
+      {{{1, true, ""}, {2, false, ""}}, {}},
+      // Group 2 became ready, group 5 is new.
+      {{{1, true, ""}, {2, true, ""}, {5, false, ""}}, {{2, true}, {5, false}}},
+      // Group 1 left the record; when it comes back it is told again.
+      {{{2, true, ""}, {5, false, ""}}, {}},
+      {{{1, true, ""}, {2, true, ""}, {5, false, ""}}, {{1, true}}},
+      {{{1, false, ""}, {2, true, ""}, {5, false, ""}}, {{1, false}}},
+  };
+  int step = 0;
+  for (const auto& s : steps)
+    EXPECT_EQ(groups(tally.record(s.survey)), s.told) << "step " << ++step;
+  // A record without any group tells nothing, even the first time.
+  ReadinessTally empty;
+  EXPECT_TRUE(empty.record({}).empty());
 }
 
 TEST_F(HttpRouting, AWrongMethodNamesTheOneThatIsAllowed) {
@@ -631,6 +733,75 @@ TEST(OscPlan, SendOnlyWhenTurnedOnAndPingAlways) {
   ASSERT_EQ(pong.messages.size(), 1U);
   EXPECT_EQ(pong.messages[0].address, "/velmora/pong");
   EXPECT_EQ(pong.messages[0].strings, std::vector<std::string>{"1.1.0"});
+}
+
+TEST(OscPlan, WallStatusTakesOneWholeGroup) {
+  const struct {
+    std::string types;
+    double number;
+    std::int64_t group;  // 0: refused
+    const char* refusal;
+  } cases[] = {
+      {"i", 1, 1, ""},
+      {"h", 42, 42, ""},
+      {"f", 3.0, 3, ""},
+      {"d", 2, 2, ""},
+      {"i", 0, 0, "not a group for /velmora/wall/status: 0.0 (a whole number from 1)"},
+      {"i", -4, 0, "not a group for /velmora/wall/status: -4.0 (a whole number from 1)"},
+      {"f", 1.5, 0, "not a group for /velmora/wall/status: 1.5 (a whole number from 1)"},
+      {"d", 4294967296.0, 0, "not a group for /velmora/wall/status: 4294967296.0"},
+      {"s", 0, 0, "wrong argument types for /velmora/wall/status: expected i (a group), got s"},
+      {"", 0, 0, "wrong argument types for /velmora/wall/status: expected i (a group), got none"},
+      {"ii", 1, 0, "wrong argument types for /velmora/wall/status: expected i (a group), got ii"},
+  };
+  for (const auto& c : cases) {
+    OscMessage message{"/velmora/wall/status", c.types, {}, {}};
+    for (std::size_t i = 0; i < c.types.size(); ++i) {
+      message.strings.push_back(c.types[i] == 's' ? "1" : "");
+      message.numbers.push_back(c.types[i] == 's' ? 0 : c.number);
+    }
+    auto plan = plan_message(message, OscPolicy{});
+    const std::string name = c.types + " " + std::to_string(c.number);
+    if (c.group == 0) {
+      ASSERT_TRUE(std::holds_alternative<OscRefusal>(plan)) << name;
+      EXPECT_TRUE(std::get<OscRefusal>(plan).text.starts_with(c.refusal))
+          << name << ": " << std::get<OscRefusal>(plan).text;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<OscWallStatus>(plan)) << name;
+    EXPECT_EQ(std::get<OscWallStatus>(plan).group, c.group) << name;
+  }
+  auto unknown = plan_message(OscMessage{"/velmora/wall", "", {}, {}}, OscPolicy{});
+  EXPECT_NE(std::get<OscRefusal>(unknown).text.find("/velmora/wall/status"), std::string::npos);
+}
+
+TEST(OscReply, WallStatusAndReadyDatagrams) {
+  auto status = decode_datagram(wall_status_datagram(3, false, "组 3：2 项问题"), kNow);
+  ASSERT_EQ(status.messages.size(), 1U);
+  EXPECT_EQ(status.messages[0].address, "/velmora/wall/status");
+  EXPECT_EQ(status.messages[0].types, "iss");
+  EXPECT_EQ(status.messages[0].numbers[0], 3);
+  EXPECT_EQ(status.messages[0].strings[1], "not_ready");
+  EXPECT_EQ(status.messages[0].strings[2], "组 3：2 项问题");
+  auto ready = decode_datagram(wall_status_datagram(1, true, "组 1 就绪"), kNow);
+  EXPECT_EQ(ready.messages.at(0).strings[1], "ready");
+
+  std::string summary;
+  for (int i = 0; i < 5000; ++i) summary += "问题";
+  const auto long_status = wall_status_datagram(1, false, summary);
+  EXPECT_LE(long_status.size(), kMostReplyBytes);
+  auto cut = decode_datagram(long_status, kNow);
+  ASSERT_EQ(cut.messages.size(), 1U);
+  EXPECT_TRUE(cut.messages[0].strings[2].ends_with("…"));
+  EXPECT_TRUE(is_valid_utf8(cut.messages[0].strings[2]));
+
+  for (const bool on : {true, false}) {
+    auto tally = decode_datagram(wall_ready_datagram(7, on), kNow);
+    ASSERT_EQ(tally.messages.size(), 1U);
+    EXPECT_EQ(tally.messages[0].address, "/velmora/wall/ready");
+    EXPECT_EQ(tally.messages[0].types, "ii");
+    EXPECT_EQ(tally.messages[0].numbers, (std::vector<double>{7, on ? 1.0 : 0.0}));
+  }
 }
 
 TEST(OscReply, ALongTextIsCutToOneDatagram) {

@@ -24,6 +24,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -169,7 +171,8 @@ inline Datagram osc_message(const std::string& address,
 struct OscReply {
   std::string path;
   std::string types;
-  std::vector<std::string> strings;
+  std::vector<std::string> strings;  // "" at the place of an argument that is no string
+  std::vector<std::int32_t> ints;    // 0 at the place of an argument that is no 32-bit integer
 };
 
 class OscClient {
@@ -218,9 +221,14 @@ class OscClient {
     if (message == nullptr) return reply;
     reply.types = lo_message_get_types(message);
     lo_arg** argv = lo_message_get_argv(message);
-    for (std::size_t i = 0; i < reply.types.size(); ++i)
+    for (std::size_t i = 0; i < reply.types.size(); ++i) {
       reply.strings.emplace_back(reply.types[i] == 's' ? reinterpret_cast<const char*>(argv[i])
                                                        : "");
+      // liblo's argument pointers are only 4-byte aligned: the integer is copied out.
+      std::int32_t number = 0;
+      if (reply.types[i] == 'i') std::memcpy(&number, argv[i], sizeof number);
+      reply.ints.push_back(number);
+    }
     lo_message_free(message);
     return reply;
   }

@@ -29,7 +29,8 @@ LAB = os.path.join(SOURCE, "tests", "support", "netns_lab.sh")
 
 # Subcommands (and invoke commands) that broadcast: only inside a lab.
 BROADCASTING = {"scan", "play", "pause", "stop", "blackout", "distribute", "watch",
-                "snapshot save", "invoke scan_devices", "invoke broadcast_global_command"}
+                "snapshot save", "invoke scan_devices", "invoke broadcast_global_command",
+                "wall status", "wall restore"}
 # What a simulated device logs for something it accepted.
 ACCEPTED = {"applied", "query", "probe", "global", "stored"}
 # Documented as running until interrupted: ended with SIGINT, which is then its expected end.
@@ -87,7 +88,7 @@ def help_examples(path=()):
 
 def subcommand_of(line):
     words = line.split("velmoractl", 1)[1].split()
-    if words and words[0] in ("invoke", "snapshot") and len(words) > 1:
+    if words and words[0] in ("invoke", "snapshot", "wall") and len(words) > 1:
         return words[0] + " " + words[1]
     return words[0] if words else ""
 

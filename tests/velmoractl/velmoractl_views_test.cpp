@@ -1,5 +1,5 @@
 // velmoractl's views of the workflows: the watch table and JSON lines, and the text helpers
-// (display width, byte counts, progress bars, aligned tables).
+// (display width, byte counts, progress bars, aligned tables), and the wall record's answers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "report.hpp"
 #include "support/command_runner.hpp"
+#include "wall_view.hpp"
 #include "watch_view.hpp"
 
 namespace velmora::cli {
@@ -166,6 +167,100 @@ TEST(Report, WidthsBytesAndTables) {
   EXPECT_EQ(scan, (std::vector<std::string>{"IP         ROW  MASTER  GAMMA",
                                             "10.0.0.2     1  yes       2.2",
                                             "10.0.0.13   12  no          1"}));
+}
+
+// A command's answer as the table hands it to velmoractl.
+json::Value answer(std::string_view text) {
+  auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? json::to_value(*parsed) : json::Value();
+}
+
+TEST(WallView, OriginsNeverPassASentValueOffAsRead) {
+  struct Case {
+    const char* setting;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {R"({"value":1.8,"source":"scan","at":"2027-01-03T20:01:05Z","face":"window"})",
+       "read by the scan 20:01"},
+      {R"({"value":1.8,"source":"sent","at":"2027-01-03T20:01:05Z","face":"window"})",
+       "sent 20:01 from the window"},
+      {R"({"value":1,"source":"config","at":"2027-01-03T07:30:00Z","face":"cli"})",
+       "sent 07:30 from the command line (configuration)"},
+      {R"({"value":1,"source":"snapshot","at":"2027-01-02T23:59:59Z","face":"osc"})",
+       "sent 2027-01-02 23:59 from OSC (snapshot)"},
+      {R"({"value":1,"source":"sent","at":"yesterday","face":"http"})", "sent yesterday from HTTP"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(origin_text(answer(c.setting), "2027-01-03"), c.origin) << c.setting;
+}
+
+TEST(WallView, EachIssueOfACellInWords) {
+  struct Case {
+    const char* cell;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"issues":[]})", "ready"},
+      {R"({"issues":["empty"]})", "no device"},
+      {R"({"issues":["offline","missed_cue"],
+           "missedCue":{"cmd":"STOP","prefix":"GLOBAL","at":"2027-01-03T20:05:00Z","face":"osc"}})",
+       "offline; missed STOP at 20:05"},
+      {R"({"issues":["replaced","drift"],"replaces":"10.77.0.12",
+           "drift":[{"field":"gamma","intended":2.2,"observed":1.8},
+                    {"field":"blend_pct","intended":20,"observed":15}]})",
+       "replaces 10.77.0.12; drift: gamma 2.2 -> 1.8, blend_pct 20 -> 15"},
+      {R"({"issues":["missing_tile"],
+           "content":{"expected":"show_(1,2)_组1_02.mp4","present":false,"sizeMatches":null}})",
+       "tile show_(1,2)_组1_02.mp4 missing"},
+      {R"({"issues":["missing_tile"],"content":{"expected":"a.mp4","present":true,"sizeMatches":false}})",
+       "tile a.mp4 has another size"},
+      {R"({"issues":["unknown"],"unknown":["brightness","color_r"]})",
+       "never read: brightness, color_r"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cell_issues_text(answer(c.cell), "2027-01-03"), c.text) << c.cell;
+}
+
+TEST(WallView, StatusRestoreAndRecordLines) {
+  const auto status = answer(R"({"group":1,"ready":false,"problems":["(1,2) 离线"],
+      "cells":[{"row":1,"col":1,"ip":"10.77.0.11","online":true,"issues":[]},
+               {"row":1,"col":2,"ip":null,"online":false,"issues":["offline"]}]})");
+  EXPECT_EQ(
+      wall_status_lines(status, "2027-01-03"),
+      (std::vector<std::string>{"group 1: not ready", "  POSITION  DEVICE      ONLINE  STATUS",
+                                "  (1,1)     10.77.0.11  yes     ready",
+                                "  (1,2)     -           no      offline", "  - (1,2) 离线"}));
+
+  const auto restored = answer(R"({"group":1,"dryRun":true,"summary":"将向 1 台设备发送",
+      "devices":[{"ip":"10.77.0.11","row":1,"col":1,"adopted":true,
+                  "messages":[{"cmd":"SET_GAMMA","gamma":2.2}],
+                  "uploads":[{"name":"a.mp4","bytes":2048}],"cue":null,"result":"would_send"},
+                 {"ip":"10.77.0.12","row":1,"col":2,"adopted":false,"messages":[],"uploads":[],
+                  "cue":"{\"cmd\":\"STOP\",\"prefix\":\"GLOBAL\"}","result":"failed",
+                  "error":"连接超时"}]})");
+  EXPECT_EQ(
+      restore_lines(restored),
+      (std::vector<std::string>{"10.77.0.11 (1,1): would send (takes the position's record)",
+                                R"(  {"cmd":"SET_GAMMA","gamma":2.2})", "  upload a.mp4 (2.00 KiB)",
+                                "10.77.0.12 (1,2): FAILED: 连接超时",
+                                R"(  cue {"cmd":"STOP","prefix":"GLOBAL"})"}));
+
+  const auto record = answer(R"({"ip":"10.77.0.11","group":1,"row":1,"col":2,
+      "settings":{"gamma":{"value":1.8,"source":"sent","at":"2027-01-03T20:01:05Z","face":"window"},
+                  "self_row":{"value":1,"source":"scan","at":"2027-01-03T19:00:00Z","face":"cli"}},
+      "content":{"stored":[{"name":"t.mp4","bytes":10,"at":"2027-01-03T18:00:00Z","face":"cli",
+                            "source":"show.mp4","row":1,"col":2}],
+                 "listed":{"files":[{"name":"t.mp4","size":10}],"at":"2027-01-03T18:01:00Z"}},
+      "lastScan":null})");
+  EXPECT_EQ(
+      record_lines(record, "2027-01-03"),
+      (std::vector<std::string>{
+          "10.77.0.11: group 1, position (1,2)", "SETTING   VALUE  ORIGIN",
+          "gamma     1.8    sent 20:01 from the window", "self_row  1      read by the scan 19:00",
+          "stored t.mp4 (10 B) 18:00 from the command line, tile (1,2) of show.mp4",
+          "listed 18:01: t.mp4", "never seen by a scan"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The page's table of settings, written from the protocol's: for each single-setting command the
-// id of the page input that holds its value, the member that carries it and the value's kind. The
+// id of the page input that holds its value, the member that carries it, the value's kind and the
+// configuration record's field it sets (the wall record names settings by it). The
 // page's apply buttons read it, so a setting added or renamed in src/protocol reaches the page
 // at the next build; only the labels are the page's own (index.html).
 
@@ -15,6 +16,7 @@ struct PageSetting {
   std::string_view command;  // "SET_BLEND_PCT"
   std::string_view key;      // "blendPct"
   std::string_view kind;     // "integer", "real" or "boolean", as the device takes the value
+  std::string_view field;    // "blend_percentage": the configuration record's field it sets
 };
 
 // The page names a setting's input after its command: "SET_BLEND_PCT" is "cfg-blend-pct".

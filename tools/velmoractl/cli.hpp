@@ -96,6 +96,7 @@ void add_slice_subcommand(CLI::App& app, Cli& cli);   // slice
 void add_distribute_subcommand(CLI::App& app, Cli& cli);  // distribute
 void add_snapshot_subcommand(CLI::App& app, Cli& cli);    // snapshot save|list|show|apply
 void add_watch_subcommand(CLI::App& app, Cli& cli);       // watch
+void add_wall_subcommand(CLI::App& app, Cli& cli);        // wall status|restore|show|reset
 void add_serve_subcommand(CLI::App& app, Cli& cli);       // serve
 void add_catalogue_subcommands(CLI::App& app, Cli& cli);  // commands, events
 

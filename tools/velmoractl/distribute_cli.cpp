@@ -2,8 +2,6 @@
 // distribute_video does for the window; this file parses the options, starts the job and turns
 // Ctrl-C into its cancel.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "cli.hpp"
 #include "distribute_view.hpp"
+#include "interrupt.hpp"
 #include "report.hpp"
 #include "workflow_text.hpp"
 
@@ -73,35 +71,6 @@ class StderrToFile {
  private:
   int saved_ = -1;
   std::string path_;
-};
-
-// Ctrl-C asks the job to stop instead of ending the process: the stop becomes cancel_job, so
-// FFmpeg is ended and the uploads are closed as the window's cancel does it. SIGINT is blocked
-// before the job starts its threads (they inherit the mask) and taken by one watcher thread.
-class InterruptStopsJob {
- public:
-  explicit InterruptStopsJob(std::stop_source job) {
-    sigemptyset(&interrupt_);
-    sigaddset(&interrupt_, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt_, &saved_);
-    watcher_ = std::jthread([this, job](std::stop_token done) mutable {
-      const timespec tick{0, 100'000'000};
-      while (!done.stop_requested())
-        if (sigtimedwait(&interrupt_, nullptr, &tick) == SIGINT) job.request_stop();
-    });
-  }
-  InterruptStopsJob(const InterruptStopsJob&) = delete;
-  InterruptStopsJob& operator=(const InterruptStopsJob&) = delete;
-  ~InterruptStopsJob() {
-    watcher_.request_stop();
-    watcher_.join();
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-
- private:
-  sigset_t interrupt_{};
-  sigset_t saved_{};
-  std::jthread watcher_;
 };
 
 json::Value distribute_arguments(const DistributeOptions& options) {

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   add_distribute_subcommand(app, cli);
   add_snapshot_subcommand(app, cli);
   add_watch_subcommand(app, cli);
+  add_wall_subcommand(app, cli);
   add_serve_subcommand(app, cli);
   add_catalogue_subcommands(app, cli);
   try {

@@ -48,6 +48,11 @@ header is refused with 403, so a web page cannot drive the wall):
   GET  /api/v1/devices         every device the service has seen since it started, with its last
                                scan values, last-seen time and "online" (false after two missed
                                scans of the device watch)
+  GET  /api/v1/walls           every group of the wall record: [{"group","ready","summary",
+                               "problems"}], judged against the device watch's latest scan
+  GET  /api/v1/walls/{group}   that group's wall_status: "ready", "problems", "summary" and
+                               each cell's status ("cells": "issues", "drift", "text", ...)
+  POST /api/v1/jobs/restore_wall  {"group":1,"dryRun":false} puts the wall back as a job
   GET  /api/v1/health          200 {"ok":true,"version":"..."}, without a token
 The token is read from --token-file, by default $XDG_CONFIG_HOME/com.velmora.console/serve-token
 (~/.config/...). When the file is absent it is created with 32 random bytes as hex, mode 0600;
@@ -62,6 +67,8 @@ untrusted network use HTTP with the token. What OSC offers by default are the cu
   /velmora/snapshot/apply s    a saved snapshot's file name (load it, push it to its devices);
                                the reply is a summary ("4/4 台设备已应用" or the failures)
   /velmora/ping                answered /velmora/pong s (the version)
+  /velmora/wall/status i       a group; answered /velmora/wall/status i s s: the group,
+                               "ready" or "not_ready", and the record's summary of the wall
 and, only with --osc-send as well, any device command the devices know:
   /velmora/send s s            device address, JSON command line (a "cmd" no device knows is
                                refused, naming the closest known one)
@@ -72,6 +79,8 @@ Feedback: with --osc-feedback HOST:PORT every reply goes there too, and the serv
   /velmora/device/online s     a device answered the watch's scan (first time, or back)
   /velmora/device/offline s    a device missed two scans in a row
   /velmora/job s s s           a job ended: job id, "done"|"failed"|"cancelled", text
+  /velmora/wall/ready i i      a group and 1 (ready) or 0: for every group of the wall record
+                               after the watch's first scan, then whenever one changes
 The device watch scans (broadcasts) at start and every --watch-interval seconds (default 5 when
 feedback is set, otherwise off; --watch-interval 0 keeps it off with feedback).
 
@@ -84,6 +93,8 @@ Bitfocus Companion:
     button "down" action: /velmora/play  int 1     button "up" action: /velmora/play  int 0
     (the release is ignored, so press/release buttons fire the cue once)
     feedback: listen on 9872 for /velmora/device/online, /velmora/device/offline, /velmora/job
+    a tally: feedback "Listen for OSC messages (Multiple Arguments)", path /velmora/wall/ready,
+    arguments "1 1" (group 1 ready), comparison "=", with a green style
   HTTP (Generic HTTP, "POST" action):
     URL     http://127.0.0.1:9870/api/v1/commands/broadcast_global_command
     Header  {"Authorization": "Bearer <token from the token file>"}
@@ -96,7 +107,8 @@ QLab (Network cue, OSC message; destination 127.0.0.1, port 9871, UDP):
   velmoractl serve --osc 127.0.0.1:9871 --osc-feedback 127.0.0.1:53001
   /velmora/play           (or /velmora/play 1 from a press, /velmora/play 0 is ignored)
   /velmora/snapshot/apply "snapshot_20240501_083015.json"
-  replies, device status and job ends arrive at the feedback port QLab listens on
+  /velmora/wall/status 1  (before the show: the answer names the wall's state)
+  replies, device status, job ends and wall readiness arrive at the feedback port QLab listens on
   or from a shell:  oscsend 127.0.0.1 9871 /velmora/blackout i 1
                     oscdump 9872   (with --osc-feedback 127.0.0.1:9872)
 To let a show controller on another machine in, listen on the LAN address and allow it:

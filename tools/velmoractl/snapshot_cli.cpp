@@ -81,6 +81,8 @@ void add_snapshot_save(CLI::App& parent, Cli& cli) {
     std::int32_t group = 1;
     std::optional<std::int32_t> rows;
     std::optional<std::int32_t> cols;
+    std::string name;
+    bool replace = false;
     bool json = false;
   };
   auto options = std::make_shared<Options>();
@@ -89,6 +91,9 @@ void add_snapshot_save(CLI::App& parent, Cli& cli) {
   command->add_option("--rows", options->rows, "Matrix rows (default: the largest scanned row)");
   command->add_option("--cols", options->cols,
                       "Matrix columns (default: the largest scanned column)");
+  command->add_option("--name", options->name,
+                      "Store it as NAME.json (letters, digits, CJK, space, - _ .; at most 64)");
+  command->add_flag("--replace", options->replace, "Replace a stored snapshot of that name");
   command->add_flag("--json", options->json, "Print {\"ok\":...} or {\"error\":...}");
   command->footer(
       "Each device entry holds the scanned address, row, column, blend width and gamma; the scan\n"
@@ -98,7 +103,9 @@ void add_snapshot_save(CLI::App& parent, Cli& cli) {
       "The file's \"captured\" list names the members the scan measured; an apply sends only\n"
       "those, so it never resets feathering, red zone, gains or brightness.\n"
       "The file goes to the snapshots folder of the data directory ($XDG_DATA_HOME or\n"
-      "~/.local/share, then com.velmora.console).");
+      "~/.local/share, then com.velmora.console), as snapshot_YYYYMMDD_HHMMSS.json or, with\n"
+      "--name, as NAME.json; a name already stored is refused unless --replace is given.\n\n"
+      "Example: velmoractl snapshot save --group 1 --name \"show 1\" --replace");
   command->callback([&cli, options] {
     auto report_error = [&](const std::string& message) {
       cli.exit_code = 1;
@@ -117,6 +124,8 @@ void add_snapshot_save(CLI::App& parent, Cli& cli) {
     json::Object arguments = *taken_members;
     if (options->rows) arguments["matrixRows"] = *options->rows;
     if (options->cols) arguments["matrixCols"] = *options->cols;
+    if (!options->name.empty()) arguments["name"] = options->name;
+    if (options->replace) arguments["replace"] = true;
     if (!options->json)
       for (const auto& note : layout_notes(cli, *devices, options->group))
         print_error("note: " + note);
@@ -221,7 +230,8 @@ void add_snapshot_apply(CLI::App& parent, Cli& cli) {
   auto options = std::make_shared<Options>();
   auto* command = parent.add_subcommand("apply", "Push a snapshot's settings back to its devices");
   command
-      ->add_option("FILE", options->file, "A stored snapshot's name, or a path to a snapshot file")
+      ->add_option("FILE", options->file,
+                   "A stored snapshot's name (with or without .json), or a path to a snapshot file")
       ->required();
   command->add_flag("--dry-run", options->dry_run, "Print the messages instead of sending them");
   command->add_flag("--json", options->json,

@@ -10,6 +10,10 @@
 //   GET  /api/v1/event-types      the declared events as JSON
 //   GET  /api/v1/events           Server-Sent Events, one block per progress event
 //   GET  /api/v1/devices          the devices the service has seen (its watch's roster)
+//   GET  /api/v1/walls            every group of the wall record with its ready flag
+//                                 (serve/walls.hpp), from the device watch's latest scan
+//   GET  /api/v1/walls/{group}    that group's wall_status answer, from the same scan (400 a
+//                                 group that is no positive whole number)
 //   GET  /api/v1/health           200 {"ok":true,"version":…}; the one path without a token
 //   POST /api/v1/jobs/{name}      a background command as a job: 202 with Location:
 //                                 /api/v1/jobs/{id} and the job (commands/job_registry.hpp);
@@ -63,6 +67,10 @@ struct ListCommands {};
 struct ListEventTypes {};
 struct StreamEvents {};
 struct ListDevices {};
+struct ListWalls {};
+struct ReadWall {
+  std::int64_t group = 0;
+};
 struct StartJob {
   std::string name;
 };
@@ -73,8 +81,9 @@ struct ReadJob {
 struct CancelJob {
   std::string id;
 };
-using HttpRoute = std::variant<HttpReply, RunCommand, ListCommands, ListEventTypes, StreamEvents,
-                               ListDevices, StartJob, ListJobs, ReadJob, CancelJob>;
+using HttpRoute =
+    std::variant<HttpReply, RunCommand, ListCommands, ListEventTypes, StreamEvents, ListDevices,
+                 StartJob, ListJobs, ReadJob, CancelJob, ListWalls, ReadWall>;
 
 // Decides from the head alone (before any body is read): a refusal, or where the request goes.
 HttpRoute route_request(const HttpRequestHead& head, std::string_view token,

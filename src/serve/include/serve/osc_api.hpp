@@ -9,6 +9,8 @@
 //        surface sends them: non-zero/T acts (press), zero/F is ignored (release)
 //   /velmora/snapshot/apply s        a saved snapshot's file name
 //   /velmora/ping                    answered /velmora/pong s (the version)
+//   /velmora/wall/status i           a group; answered /velmora/wall/status i s s (the group,
+//                                    "ready" or "not_ready", the record's summary of the wall)
 // With --osc-send as well:
 //   /velmora/send s s                device address, JSON command line; a line whose "cmd" no
 //                                    device knows is refused before it runs, naming the
@@ -89,7 +91,11 @@ struct OscRefusal {
 struct OscIgnored {};
 // /velmora/ping: answered with /velmora/pong at once.
 struct OscPing {};
-using OscDecision = std::variant<OscPlan, OscRefusal, OscIgnored, OscPing>;
+// /velmora/wall/status: the group's wall_status, answered as /velmora/wall/status i s s.
+struct OscWallStatus {
+  std::int64_t group = 0;
+};
+using OscDecision = std::variant<OscPlan, OscRefusal, OscIgnored, OscPing, OscWallStatus>;
 
 // What the operator has turned on beyond the cues.
 struct OscPolicy {
@@ -115,6 +121,17 @@ std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std:
 inline constexpr std::string_view kDeviceOnlineAddress = "/velmora/device/online";
 inline constexpr std::string_view kDeviceOfflineAddress = "/velmora/device/offline";
 inline constexpr std::string_view kJobAddress = "/velmora/job";
+// Sent whenever a group's readiness changes (after a device watch scan), and for every group once
+// at start: i i, the group and 1 (ready) or 0.
+inline constexpr std::string_view kWallReadyAddress = "/velmora/wall/ready";
+inline constexpr std::string_view kWallStatusAddress = "/velmora/wall/status";
+
+// /velmora/wall/status i s s as bytes: the group, "ready" or "not_ready", the summary (cut to fit
+// one datagram).
+std::vector<std::uint8_t> wall_status_datagram(std::int64_t group, bool ready,
+                                               std::string_view summary);
+// /velmora/wall/ready i i as bytes.
+std::vector<std::uint8_t> wall_ready_datagram(std::int64_t group, bool ready);
 
 // The arguments of /velmora/job for a job that ended: its id, "done", "failed" or "cancelled",
 // and the outcome text (a summary for an apply, see `snapshot_apply_summary`).
