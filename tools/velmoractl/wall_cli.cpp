@@ -143,10 +143,11 @@ void add_wall_restore(CLI::App& parent, Cli& cli) {
       "2 for a usage error, 130 after Ctrl-C.\n\n"
       "Example: velmoractl wall restore --group 1 --dry-run");
   command->callback([&cli, options] {
-    const json::Value arguments =
-        json::Object{{"group", options->group}, {"dryRun", options->dry_run},
-                     {"adopt", options->adopt}, {"content", options->content},
-                     {"cue", options->cue}};
+    const json::Value arguments = json::Object{{"group", options->group},
+                                               {"dryRun", options->dry_run},
+                                               {"adopt", options->adopt},
+                                               {"content", options->content},
+                                               {"cue", options->cue}};
     const Command* restore = cli.table().find("restore_wall");
     const std::string progress = restore == nullptr ? std::string() : restore->progress_event;
     auto on_event = [&](std::string_view event, const json::Value& payload) {
