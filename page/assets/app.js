@@ -8,7 +8,7 @@ import { globalCommand, movePoint, onShortcutKey, selectPoint, simpleCommand } f
 import { scan } from './devices.js';
 import { cancelDistribution, distribute, onDistributeProgress } from './distribute.js';
 import { $, on } from './dom.js';
-import { APPLY_PROGRESS, DISTRIBUTE_PROGRESS, RESTORE_PROGRESS, SLICE_PROGRESS, UPLOAD_PROGRESS } from './events.js';
+import { APPLY_PROGRESS, DISTRIBUTE_PROGRESS, SLICE_PROGRESS, UPLOAD_PROGRESS } from './events.js';
 import { refreshFileList, uploadFile } from './files.js';
 import { showProgress, takesProgress } from './jobs.js';
 import { appendLog, clearLog } from './log.js';
@@ -17,7 +17,10 @@ import { selectVideo, startSlice } from './slicing.js';
 import { refreshSnapshotList } from './snapshotnames.js';
 import { applyStoredSnapshot, loadSnapshot, saveSnapshot } from './snapshots.js';
 import { renderWallMap } from './wall.js';
-import { onRestoreProgress, refreshWallStatus, restoreWall } from './wallstatus.js';
+import * as wallStatus from './wallstatus.js';
+
+// Panels that declare their own progress handlers and controls (`progressHandlers`, `controls`).
+const PANELS = [wallStatus];
 
 // Subscriptions are made as soon as the page's modules run so that no progress event of an
 // early job is missed; they are never ended. A subscription the window refuses is logged: the
@@ -33,8 +36,8 @@ function subscribe() {
       $('snapshot-status').textContent = p.message;
     },
     [DISTRIBUTE_PROGRESS]: onDistributeProgress,
-    [RESTORE_PROGRESS]: onRestoreProgress,
   };
+  PANELS.forEach((panel) => Object.assign(shows, panel.progressHandlers));
   Object.entries(shows).forEach(([event, show]) => {
     bridge
       .listen(event, (ev) => {
@@ -70,8 +73,6 @@ function wire() {
   on('btn-start-slice', 'click', startSlice);
   on('slice-res', 'change', renderWallMap);
   on('slice-group', 'input', renderWallMap);
-  on('slice-group', 'input', () => refreshWallStatus());
-  on('btn-restore-wall', 'click', restoreWall);
   on('slice-blend', 'input', renderWallMap);
   on('btn-distribute', 'click', distribute);
   on('btn-cancel-distribute', 'click', cancelDistribution);
@@ -114,6 +115,10 @@ function wire() {
   on('snapshot-list', 'click', (ev) => {
     const item = ev.target.closest('li[data-filename]');
     if (item) applyStoredSnapshot(item.dataset.filename);
+  });
+
+  PANELS.forEach((panel) => {
+    panel.controls.forEach(([id, event, handler]) => on(id, event, handler));
   });
 
   document.addEventListener('keydown', onShortcutKey);

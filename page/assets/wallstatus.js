@@ -4,7 +4,7 @@
 // then the real one as a job). Every text shown for a status is the backend's own.
 import { bridge, describe } from './bridge.js';
 import { $, inputValue } from './dom.js';
-import { STAGE_CANCELLED, STAGE_DONE } from './events.js';
+import { RESTORE_PROGRESS, STAGE_CANCELLED, STAGE_DONE } from './events.js';
 import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { page } from './state.js';
@@ -202,3 +202,11 @@ export function onRestoreProgress(p) {
   const status = $('restore-status');
   if (status) status.textContent = p.message;
 }
+
+// What app.js wires for this panel: the progress events it shows and its controls. A job added
+// to the wall's panel is one more entry here, not a change to the entry module.
+export const progressHandlers = { [RESTORE_PROGRESS]: onRestoreProgress };
+export const controls = [
+  ['slice-group', 'input', () => refreshWallStatus()],
+  ['btn-restore-wall', 'click', restoreWall],
+];
