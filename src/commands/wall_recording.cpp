@@ -116,9 +116,8 @@ std::optional<Change> after_config(const Node& args, const json::Value&, const C
              walls::Record& record) { walls::note_settings(record, ip, values, every, origin); };
 }
 
-std::optional<Change> after_apply(const Node& args, const json::Value& answer,
-                                  const CallContext& ctx) {
-  if (bool_member(args, "dryRun").value_or(true)) return std::nullopt;
+// What a snapshot apply sent, device by device, from its answer.
+std::optional<Change> applied_changes(const json::Value& answer, const CallContext& ctx) {
   const auto* devices = answer.get_if<json::Array>();
   if (devices == nullptr) return std::nullopt;
   std::vector<Change> changes;
@@ -136,6 +135,18 @@ std::optional<Change> after_apply(const Node& args, const json::Value& answer,
   return [changes = std::move(changes)](walls::Record& record) {
     for (const auto& change : changes) change(record);
   };
+}
+
+std::optional<Change> after_apply(const Node& args, const json::Value& answer,
+                                  const CallContext& ctx) {
+  if (bool_member(args, "dryRun").value_or(true)) return std::nullopt;
+  return applied_changes(answer, ctx);
+}
+
+// A stored snapshot applied by its name (a show controller's cue) is never a dry run.
+std::optional<Change> after_stored_apply(const Node&, const json::Value& answer,
+                                         const CallContext& ctx) {
+  return applied_changes(answer, ctx);
 }
 
 std::optional<Change> after_upload(const Node& args, const json::Value&, const CallContext& ctx) {
@@ -284,6 +295,7 @@ void note_wall_changes(CommandTable& table, const std::shared_ptr<WallNotes>& no
   decorate(table, "broadcast_global_command", after_broadcast, notes);
   decorate(table, "send_device_config", after_config, notes);
   decorate(table, "apply_snapshot", after_apply, notes);
+  decorate(table, "apply_stored_snapshot", after_stored_apply, notes);
   decorate(table, "send_file_to_device", after_upload, notes);
   decorate(table, "distribute_video", after_distribute, notes);
   decorate(table, "scan_devices", after_scan, notes);

@@ -17,6 +17,7 @@
 #include "link/tcp_link.hpp"
 #include "support/devsim_process.hpp"
 #include "support/hosts.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/snapshot_entry.hpp"
 #include "workflows/snapshots.hpp"
 
@@ -240,6 +241,33 @@ TEST_F(ApplySnapshot, ADryRunSendsNothing) {
                            "SET_SELF_COL、SET_BLEND_PCT、SET_ENABLE_FEATHER、SET_SHOW_RED_ZONE、"
                            "SET_COLOR_R、SET_COLOR_G、SET_COLOR_B、SET_BRIGHTNESS、SET_GAMMA"
                            R"(（未发送）","row":1,"sent":13,"total":3})");
+}
+
+// A stored snapshot applied by its name (OSC's cue) is noted in the wall record as the apply it is,
+// with the face that asked: never a dry run, whatever its arguments leave out.
+TEST_F(ApplySnapshot, AStoredSnapshotAppliedByNameIsNotedInTheWallRecord) {
+  test_support::ScratchDir dir;
+  host_.set_data_dir(dir.path());
+  config_.devices = {entry(first_.address(), 1, 1.8F)};
+  auto saved = snapshot::save(dir.path(), config_.group_id, config_.matrix_rows,
+                              config_.matrix_cols, config_.devices, std::nullopt,
+                              snapshot::SaveOptions{std::string("show"), false});
+  ASSERT_TRUE(saved) << saved.error();
+  table_.engine().open(Face::osc, std::make_shared<DirectPoster>());
+  std::promise<CommandOutcome> applied;
+  table_.engine().submit(Face::osc, "apply_stored_snapshot",
+                         *arguments_from_text(R"({"filename":"show"})"),
+                         [&](CommandOutcome o) { applied.set_value(std::move(o)); });
+  const auto outcome = applied.get_future().get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  const auto record = table_.engine().call(
+      "wall_record", *arguments_from_text(R"({"ip":")" + first_.address() + R"("})"));
+  ASSERT_TRUE(record) << record.error();
+  const json::Value* gamma = json::member(*json::member(*record, "settings"), "gamma");
+  ASSERT_NE(gamma, nullptr) << json::write_compact(*record);
+  EXPECT_EQ(json::write_compact(*json::member(*gamma, "source")), R"("snapshot")");
+  EXPECT_EQ(json::write_compact(*json::member(*gamma, "face")), R"("osc")");
+  EXPECT_EQ(json::write_compact(*json::member(*gamma, "value")), "1.8");
 }
 
 }  // namespace
