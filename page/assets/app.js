@@ -8,7 +8,7 @@ import { globalCommand, movePoint, onShortcutKey, selectPoint, simpleCommand } f
 import { scan } from './devices.js';
 import { cancelDistribution, distribute, onDistributeProgress } from './distribute.js';
 import { $, on } from './dom.js';
-import { APPLY_PROGRESS, DISTRIBUTE_PROGRESS, SLICE_PROGRESS, UPLOAD_PROGRESS } from './events.js';
+import { APPLY_PROGRESS, DISTRIBUTE_PROGRESS, SLICE_PROGRESS, UPLOAD_PROGRESS, WALL_RECORD_PROBLEM } from './events.js';
 import { refreshFileList, uploadFile } from './files.js';
 import { showProgress, takesProgress } from './jobs.js';
 import { appendLog, clearLog } from './log.js';
@@ -36,6 +36,8 @@ function subscribe() {
       $('snapshot-status').textContent = p.message;
     },
     [DISTRIBUTE_PROGRESS]: onDistributeProgress,
+    // The console could not keep its wall record; the command itself went as its own line says.
+    [WALL_RECORD_PROBLEM]: (p) => appendLog('墙面记录：' + p.message, 'warning'),
   };
   PANELS.forEach((panel) => Object.assign(shows, panel.progressHandlers));
   Object.entries(shows).forEach(([event, show]) => {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "commands/events.hpp"
 #include "discovery/discovery.hpp"
 #include "link/app_config.hpp"
 #include "protocol/settings.hpp"
@@ -281,7 +282,10 @@ void WallNotes::report(Host& host, const std::string& problem) {
     if (reported_ == problem) return;
     reported_ = problem;
   }
+  // The face's own log (standard error for the command line and the service) and its listeners
+  // (the window's page log, the service's event stream).
   host.report(problem);
+  host.emit(events::kWallRecordProblem, json::Object{{"message", problem}});
 }
 
 void WallNotes::cleared() {

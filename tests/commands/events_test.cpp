@@ -25,11 +25,14 @@ TEST(DeclaredEvents, NameOnlyCommandsOfTheTableOnce) {
     for (std::string_view command : event.commands)
       EXPECT_NE(console.table().find(command), nullptr) << event.name << " names " << command;
   }
-  EXPECT_EQ(
-      events::emitted_by("distribute_video"),
-      (std::vector<std::string_view>{events::kSliceProgress, events::kDistributePlan,
-                                     events::kDistributeProgress, events::kDistributeSummary}));
-  EXPECT_TRUE(events::emitted_by("send_tcp_command").empty());
+  EXPECT_EQ(events::emitted_by("distribute_video"),
+            (std::vector<std::string_view>{events::kSliceProgress, events::kDistributePlan,
+                                           events::kDistributeProgress, events::kDistributeSummary,
+                                           events::kWallRecordProblem}));
+  // A short command emits only what the wall record has to tell.
+  EXPECT_EQ(events::emitted_by("send_tcp_command"),
+            std::vector<std::string_view>{events::kWallRecordProblem});
+  EXPECT_TRUE(events::emitted_by("wall_status").empty());
 }
 
 // A dry run of a snapshot sends nothing, and emits one apply-progress per device; as a job, with
@@ -90,7 +93,8 @@ TEST(DeclaredStages, TheCatalogueListsTheStagesOfEachEvent) {
     const json::Value* stages = nullptr;
     for (const auto& [name, value] : *entry)
       if (name == "stages") stages = &value;
-    const bool carries_stage = declared.name != events::kDistributePlan;
+    const bool carries_stage =
+        declared.name != events::kDistributePlan && declared.name != events::kWallRecordProblem;
     ASSERT_EQ(stages != nullptr, carries_stage) << declared.name;
     if (stages == nullptr) continue;
     std::vector<std::string> listed;

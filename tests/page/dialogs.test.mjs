@@ -75,7 +75,7 @@ test('a confirmation the window refuses logs the delete as failed and sends noth
 test('a refused event subscription is logged for each progress event', async () => {
   const c = await openConsole(browser, { listenFailure: 'malformed bridge request' });
   try {
-    await c.waitLog(7);
+    await c.waitLog(8);
     await c.settle();
     const lines = (await c.logLines()).slice(1).map((l) => [message(l), level(l)]);
     assert.deepEqual(lines.filter(([, lvl]) => lvl[0] === 'error').sort(), [
@@ -84,6 +84,7 @@ test('a refused event subscription is logged for each progress event', async () 
       ['订阅进度事件 restore-progress 失败：malformed bridge request', ['error']],
       ['订阅进度事件 slice-progress 失败：malformed bridge request', ['error']],
       ['订阅进度事件 upload-progress 失败：malformed bridge request', ['error']],
+      ['订阅进度事件 wall-record-problem 失败：malformed bridge request', ['error']],
     ]);
     assert.deepEqual(c.errors, [], 'page errors');
   } finally {

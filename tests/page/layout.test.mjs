@@ -26,7 +26,14 @@ test('start-up: subscriptions, then title, then the loaded line; backend untouch
     const st = await c.state();
     assert.deepEqual(
       st.listens.map((l) => l.event),
-      ['slice-progress', 'upload-progress', 'apply-progress', 'distribute-progress', 'restore-progress'],
+      [
+        'slice-progress',
+        'upload-progress',
+        'apply-progress',
+        'distribute-progress',
+        'wall-record-problem',
+        'restore-progress',
+      ],
     );
     // Every subscription happens before the script replaces the markup's title.
     for (const l of st.listens) assert.equal(l.title, 'Velmora Console - 分布式投影融合中控台');

@@ -325,3 +325,11 @@ test('the selected device\'s settings say where each value came from, never a se
     assert.equal(await c.page.$$eval('.setting-origin', (els) => els.length), 0);
   });
 });
+
+test('a wall record the console cannot keep is said in the log, once per event, as a warning', async () => {
+  await withConsole(async (c) => {
+    const r = await act(c, () => c.emit('wall-record-problem', { message: '墙面记录损坏：/data/walls.json' }), 1);
+    assert.deepEqual(r.lines, [['墙面记录：墙面记录损坏：/data/walls.json', ['warning']]]);
+    assert.deepEqual(r.calls, [], 'nothing is asked of the backend');
+  });
+});

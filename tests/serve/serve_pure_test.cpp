@@ -430,10 +430,11 @@ TEST_F(HttpRouting, CommandListNamesKeysAndDescriptions) {
     const json::Node* emits = entry.find("emits");
     if (entry.find("name")->string == "send_file_to_device") {
       ASSERT_NE(emits, nullptr);
-      ASSERT_EQ(emits->items.size(), 1u);
+      ASSERT_EQ(emits->items.size(), 2u);
       EXPECT_EQ(emits->items[0].string, "upload-progress");
+      EXPECT_EQ(emits->items[1].string, "wall-record-problem");
     }
-    if (entry.find("name")->string == "send_tcp_command") {
+    if (entry.find("name")->string == "wall_status") {
       EXPECT_EQ(emits, nullptr);
     }
   }
@@ -470,7 +471,12 @@ TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
                 "apply_snapshot apply_stored_snapshot "));
   EXPECT_EQ(seen["restore-progress"],
             Row("current total message ip stage jobId ", "restore_wall "));
-  EXPECT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen["wall-record-problem"],
+            Row("message ",
+                "scan_devices send_tcp_command send_tcp_query broadcast_global_command "
+                "send_device_config apply_snapshot apply_stored_snapshot "
+                "send_file_to_device distribute_video "));
+  EXPECT_EQ(seen.size(), 8u);
 }
 
 TEST(HttpEvents, OneBlockPerEventWithItsId) {

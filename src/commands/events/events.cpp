@@ -90,6 +90,14 @@ const std::vector<EventType>& event_types() {
        "How a distribution ended, whatever the end: each tile's file, bytes, attempts and state, "
        "and the time each step took",
        tile_stages()},
+      {kWallRecordProblem,
+       {"message"},
+       {"scan_devices", "send_tcp_command", "send_tcp_query", "broadcast_global_command",
+        "send_device_config", "apply_snapshot", "apply_stored_snapshot", "send_file_to_device",
+        "distribute_video"},
+       "The wall record could not be read or written after the command; its own answer is "
+       "unchanged. Told once until the record is written again",
+       {}},
   };
   return declared;
 }

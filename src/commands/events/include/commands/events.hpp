@@ -22,6 +22,7 @@ inline constexpr std::string_view kDistributePlan = "distribute-plan";
 inline constexpr std::string_view kDistributeSummary = "distribute-summary";
 inline constexpr std::string_view kApplyProgress = "apply-progress";
 inline constexpr std::string_view kRestoreProgress = "restore-progress";
+inline constexpr std::string_view kWallRecordProblem = "wall-record-problem";
 
 // The one vocabulary of the "stage" member: a tile of a distribution passes through these
 // (distribute-progress, and each tile of distribute-summary), and a job's final event names one
