@@ -103,7 +103,7 @@ expect "403 with an Origin header" 403 "$status"
 list=$(curl -sS -H "Authorization: Bearer $token" "$base/commands")
 [ "$(jq -r '[.[].name] | index("send_file_to_device") != null' <<<"$list")" = true ]; check "command list names commands" $?
 [ "$(jq -c '.[] | select(.name=="send_tcp_command") | .keys' <<<"$list")" = '["ip","cmdJson"]' ]; check "command list keys" $?
-[ "$(jq -c '.[] | select(.name=="send_file_to_device") | .emits' <<<"$list")" = '["upload-progress"]' ]; check "command list names the events a command emits" $?
+[ "$(jq -c '.[] | select(.name=="send_file_to_device") | .emits' <<<"$list")" = '["upload-progress","wall-record-problem"]' ]; check "command list names the events a command emits" $?
 types=$(curl -sS -H "Authorization: Bearer $token" "$base/event-types")
 [ "$types" = "$("$ctl" events --json)" ]; check "event types as velmoractl lists them" $? "$types"
 [ "$(jq -c '.[] | select(.name=="distribute-progress") | [.payload, .commands]' <<<"$types")" = '[["jobId","ip","row","col","stage","current","total","message","step","state","attempt","bytes","sent","file","seconds","error"],["distribute_video"]]' ]

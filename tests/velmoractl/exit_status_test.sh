@@ -74,10 +74,10 @@ grep -q '^distribute-progress {jobId, ip, row, col, stage, current, total, messa
 grep -q '^    stages: planned, cutting, cut, uploading, verifying, done, failed, cancelled, not_sent$' "$work/out" ||
   { echo "FAIL events names the stages: $out"; failures=$((failures + 1)); }
 run commands --json
-[ "$(jq -c '.[] | select(.name == "distribute_video") | .emits' <<<"$out")" = '["slice-progress","distribute-plan","distribute-progress","distribute-summary"]' ] ||
+[ "$(jq -c '.[] | select(.name == "distribute_video") | .emits' <<<"$out")" = '["slice-progress","distribute-plan","distribute-progress","distribute-summary","wall-record-problem"]' ] ||
   { echo "FAIL commands --json: $out"; failures=$((failures + 1)); }
 run commands
-grep -q '^    emits: upload-progress$' "$work/out" || { echo "FAIL commands: $out"; failures=$((failures + 1)); }
+grep -q '^    emits: upload-progress, wall-record-problem$' "$work/out" || { echo "FAIL commands: $out"; failures=$((failures + 1)); }
 
 echo "$((checks - failures)) of $checks checks passed"
 [ $failures -eq 0 ]
