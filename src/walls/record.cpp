@@ -228,16 +228,8 @@ json::Value listing_json(const std::optional<Listing>& listing) {
 
 json::Value scan_json(const std::optional<LastScan>& scan) {
   if (!scan) return nullptr;
-  const Seen& s = scan->device;
-  return json::Record{{"at", scan->at},
-                      {"missed", scan->missed},
-                      {"device", json::Record{{"ip", s.ip},
-                                              {"group", s.group},
-                                              {"row", s.row},
-                                              {"col", s.col},
-                                              {"isMaster", s.is_master},
-                                              {"blendPct", s.blend_pct},
-                                              {"gamma", s.gamma}}}};
+  return json::Record{
+      {"at", scan->at}, {"missed", scan->missed}, {"device", seen_json(scan->device)}};
 }
 
 }  // namespace
@@ -259,6 +251,12 @@ float seen_value(const Seen& seen, std::size_t field) {
     default:
       return static_cast<float>(seen.gamma);
   }
+}
+
+json::Value seen_json(const Seen& s) {
+  return json::Record{{"ip", s.ip},      {"group", s.group},        {"row", s.row},
+                      {"col", s.col},    {"isMaster", s.is_master}, {"blendPct", s.blend_pct},
+                      {"gamma", s.gamma}};
 }
 
 bool Device::all_known() const {

@@ -325,16 +325,9 @@ json::Value device_record_json(const Device& device) {
   }
   json::Value last_scan;
   if (device.last_scan) {
-    const walls::Seen& s = device.last_scan->device;
     last_scan = json::Record{{"at", device.last_scan->at},
                              {"online", online(device)},
-                             {"device", json::Record{{"ip", s.ip},
-                                                     {"group", s.group},
-                                                     {"row", s.row},
-                                                     {"col", s.col},
-                                                     {"isMaster", s.is_master},
-                                                     {"blendPct", s.blend_pct},
-                                                     {"gamma", s.gamma}}}};
+                             {"device", walls::seen_json(device.last_scan->device)}};
   }
   auto placed = [&](std::int32_t value) {
     return device.placed() ? json::Value(value) : json::Value();

@@ -58,6 +58,9 @@ inline constexpr std::array<std::size_t, 5> kScannedFields{
 // A scanned field's value as the record keeps it, for a field of kScannedFields.
 float seen_value(const Seen& seen, std::size_t field);
 
+// A scanned device as a scan answers it (DeviceInfo's members).
+json::Value seen_json(const Seen& seen);
+
 struct LastScan {
   std::string at;  // the latest scan that saw the device
   // Scans in a row since then that did not; whether that makes it offline is the watch's one
