@@ -109,7 +109,14 @@ class Desktop:
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 10
         while time.time() < deadline:
-            if subprocess.run(["wmctrl", "-m"], env=self.env, capture_output=True).returncode == 0:
+            # A window manager that is still starting (or died) can leave wmctrl waiting for an
+            # answer that never comes: each probe has its own short limit.
+            try:
+                probe = subprocess.run(["wmctrl", "-m"], env=self.env, capture_output=True,
+                                       timeout=2)
+            except subprocess.TimeoutExpired:
+                continue
+            if probe.returncode == 0:
                 break
             time.sleep(0.1)
         else:
