@@ -69,6 +69,18 @@ test('screenshots of the filled settings panel and of a wall with an offline dev
   ];
   const c = await openConsole(browser, { width: 1400, height: 900 });
   try {
+    // The wall record as the backend would judge this wall: the silent device's place is its
+    // problem, the others are ready.
+    const ready = (ip, row, col) => ({
+      row, col, ip, online: true, drift: [], unknown: [], issues: [], text: '就绪', replaces: null,
+      missedCue: null, content: { expected: null, present: null, sizeMatches: null },
+    });
+    await c.setDefault('wall_status', {
+      ok: {
+        group: 1, ready: false, summary: '组 1：1 项问题', problems: ['(1,2) 10.77.0.12 离线'],
+        cells: [ready('10.77.0.11', 1, 1), ready('10.77.0.13', 2, 1), ready('10.77.0.14', 2, 2)],
+      },
+    });
     await c.scan(wall);
     // Silent for two refreshes in a row: offline.
     await c.answer('scan_devices', { ok: [wall[0], wall[2], wall[3]] }, { ok: [wall[0], wall[2], wall[3]] });
