@@ -10,6 +10,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include "common/small_file.hpp"
 #include "common/sys_error.hpp"
 #include "common/utf8.hpp"
 
@@ -199,30 +200,10 @@ Status make_directories(const std::filesystem::path& dir) {
 }
 
 // Snapshots are small; anything far larger is not one and is not read into memory.
-constexpr off_t kMaxSnapshotBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxSnapshotBytes = 64 * 1024 * 1024;
 
 Outcome<std::string> read_text_file(const std::filesystem::path& path) {
-  // Non-blocking open so that a FIFO placed there cannot hang the console.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return fail(last_system_error_text());
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(last_system_error_text());
-  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  if (info.st_size > kMaxSnapshotBytes) return fail(system_error_text(EFBIG));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_system_error_text());
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > static_cast<std::size_t>(kMaxSnapshotBytes))
-      return fail(system_error_text(EFBIG));
-  }
+  VELMORA_ASSIGN_OR_RETURN(std::string text, read_small_file(path, kMaxSnapshotBytes));
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }

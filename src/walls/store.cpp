@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/small_file.hpp"
 #include "common/sys_error.hpp"
 #include "common/unique_fd.hpp"
 
@@ -38,24 +39,15 @@ Outcome<UniqueFd> lock_record(const fs::path& data_dir) {
   return fd;
 }
 
+// The record of a wall holds a few kilobytes per device; far more is no record of this console's.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024 * 1024;
+
+// The record's text, or nothing when there is no record yet.
 Outcome<std::optional<std::string>> read_text(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return io_failure(path, last_system_error_text());
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return io_failure(path, last_system_error_text());
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return std::optional<std::string>(std::move(text));
+  auto text = read_small_file(path, kMaxRecordBytes);
+  if (!text && text.kind() == FailureKind::not_found) return std::optional<std::string>();
+  if (!text) return io_failure(path, text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 Outcome<Record> read_record(const fs::path& path) {

@@ -1,10 +1,12 @@
 #include "walls/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -57,6 +59,38 @@ TEST(WallStore, SeveralProcessesWritingAtOnceLoseNothing) {
     for (const StoredFile& file : device.stored) names.insert(file.name);
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kWriters * kEach));
   EXPECT_FALSE(fs::exists(store.file().string() + ".tmp"));
+}
+
+// Whatever is put in the record's place is refused at once: a FIFO nobody writes, a directory,
+// a file far larger than any record (sparse, so the test itself stays small).
+TEST(WallStore, WhatIsNoRecordFileIsRefusedWithoutWaitingOrReadingIt) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* reason;
+  } cases[] = {
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"directory", [](const auto& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+      {"huge",
+       [](const auto& p) {
+         std::ofstream(p).close();
+         std::filesystem::resize_file(p, 65 * 1024 * 1024);
+       },
+       "File too large"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const Store store(dir.path());
+    c.make(store.file());
+    auto read = store.read();
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_EQ(read.kind(), FailureKind::io) << c.name;
+    EXPECT_NE(read.error().find(store.file().string()), std::string::npos) << read.error();
+    EXPECT_NE(read.error().find(c.reason), std::string::npos) << read.error();
+    auto written = store.update([](Record& record) { note_cue(record, "STOP", "", {}); });
+    EXPECT_FALSE(written.ok()) << c.name << ": never written over";
+  }
 }
 
 TEST(WallStore, AnUnreadableRecordIsRefusedAndKept) {
