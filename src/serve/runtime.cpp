@@ -9,9 +9,15 @@
 #include <map>
 #include <utility>
 
+#include "serve/log_text.hpp"
+
 namespace velmora::serve {
 
 void RequestLog::note(std::string_view line) {
+  write(log_field(line, kMostLoggedLineBytes));
+}
+
+void RequestLog::write(const std::string& line) {
   std::lock_guard lock(mutex_);
   if (sink_) sink_(line);
 }
@@ -23,9 +29,10 @@ void RequestLog::request(std::string_view proto, std::string_view source, std::s
   char took[32];
   std::snprintf(took, sizeof took, "%.2f ms", ms);
   std::string line;
-  line.append(proto).append(" ").append(source).append(" ").append(command).append(" ");
-  line.append(outcome).append(" ").append(took);
-  note(line);
+  // Each field is the peer's to choose: escaped and cut one by one, so that none hides another.
+  line.append(log_field(proto)).append(" ").append(log_field(source)).append(" ");
+  line.append(log_field(command)).append(" ").append(log_field(outcome)).append(" ").append(took);
+  write(line);
 }
 
 struct EventHub::State {

@@ -16,16 +16,19 @@
 
 namespace velmora::serve {
 
-// Serialises log lines from every thread; one line per request.
+// Serialises log lines from every thread; one line per request. Whatever a line carries is
+// escaped and cut (serve/log_text.hpp): a peer can neither forge a line nor flood one.
 class RequestLog {
  public:
   explicit RequestLog(LogLine sink) : sink_(std::move(sink)) {}
   void note(std::string_view line);
-  // "<proto> <source> <command> <outcome> <ms> ms"
+  // "<proto> <source> <command> <outcome> <ms> ms", each field cut on its own.
   void request(std::string_view proto, std::string_view source, std::string_view command,
                std::string_view outcome, std::chrono::steady_clock::time_point started);
 
  private:
+  void write(const std::string& line);
+
   std::mutex mutex_;
   LogLine sink_;
 };
