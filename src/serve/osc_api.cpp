@@ -3,6 +3,7 @@
 #include <lo/lo_lowlevel.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -77,9 +78,7 @@ double number_at(char type, const lo_arg* arg) {
 
 void decode_message(std::span<const std::uint8_t> bytes, OscPacket& packet) {
   if (packet.messages.size() >= kMostMessagesPerDatagram) {
-    add_problem(packet, "",
-                "more than " + std::to_string(kMostMessagesPerDatagram) +
-                    " messages in one datagram; the rest are ignored");
+    ++packet.ignored;  // one problem for them all, once the datagram is read
     return;
   }
   // liblo reads from (and aligns within) a buffer of its own; hand it a copy.
@@ -175,6 +174,11 @@ OscPacket decode_datagram(std::span<const std::uint8_t> bytes, std::uint64_t now
     return packet;
   }
   decode_element(bytes, now, 0, packet);
+  if (packet.ignored > 0)
+    add_problem(packet, "",
+                "more than " + std::to_string(kMostMessagesPerDatagram) +
+                    " messages in one datagram; the rest (" + std::to_string(packet.ignored) +
+                    ") are ignored");
   return packet;
 }
 
@@ -194,12 +198,23 @@ OscDecision plan_message(const OscMessage& message, const OscPolicy& policy) {
     std::string prefix = "GLOBAL";
     const bool one_number =
         message.types.size() == 1 && std::strchr("ifhd", message.types[0]) != nullptr;
-    if (message.types == "s") {
+    // Some surfaces send a button's press and release as the strings "1" and "0"; as a prefix
+    // they would fire the cue twice, so they are the press and release like the numbers.
+    const std::string_view text = message.types == "s" ? message.strings[0] : std::string_view();
+    const bool string_press = text == "1" || text == "true";
+    const bool string_release = text == "0" || text == "false";
+    if (one_number && !std::isfinite(message.numbers[0])) {
+      return OscRefusal{"not a press or release for " + message.address + ": " +
+                        json::format_f64(message.numbers[0]) + " (a finite number)"};
+    } else if (message.types == "s" && text.empty()) {
+      return OscRefusal{"empty prefix for " + message.address +
+                        ": send none for GLOBAL, or the prefix of the devices"};
+    } else if (message.types == "s" && !string_press && !string_release) {
       prefix = message.strings[0];
-    } else if (message.types == "F" ||
-               (one_number && (message.numbers.empty() || message.numbers[0] == 0.0))) {
+    } else if (message.types == "F" || string_release ||
+               (one_number && message.numbers[0] == 0.0)) {
       return OscIgnored{};  // the release of a button that acted on its press
-    } else if (!message.types.empty() && message.types != "T" && !one_number) {
+    } else if (!message.types.empty() && message.types != "T" && !one_number && !string_press) {
       return wrong_types(message, "none, s (the prefix), or one number or boolean (press/release)");
     }
     return OscPlan{{"broadcast_global_command",
@@ -292,12 +307,13 @@ std::vector<std::uint8_t> serialise(const LoMessage& message, std::string_view a
   return bytes;
 }
 
-// `text` cut to at most `most` bytes at a UTF-8 character boundary, "…" ending a cut text.
+// `text` cut to at most `most` bytes at a UTF-8 character boundary, "…" ending a cut text when
+// there is room for it.
 std::string cut_text(std::string_view text, std::size_t most) {
   constexpr std::string_view kEllipsis = "…";
   if (text.size() <= most) return std::string(text);
-  return std::string(utf8_prefix(text, most >= kEllipsis.size() ? most - kEllipsis.size() : 0))
-      .append(kEllipsis);
+  if (most < kEllipsis.size()) return std::string(utf8_prefix(text, most));
+  return std::string(utf8_prefix(text, most - kEllipsis.size())).append(kEllipsis);
 }
 
 // The length of an OSC string holding `n` bytes: its terminator and padding to 4.
@@ -305,31 +321,45 @@ std::size_t osc_string_length(std::size_t n) {
   return (n + 4) & ~std::size_t{3};
 }
 
+// The most bytes of a string other than the text that a datagram carries: an address echoed
+// back may be as long as the peer made it.
+constexpr std::size_t kMostEchoedBytes = 128;
+
 }  // namespace
 
 std::vector<std::uint8_t> string_message_datagram(std::string_view address,
                                                   const std::vector<std::string>& strings,
-                                                  std::size_t text_at) {
+                                                  std::size_t text_at, std::size_t budget) {
   if (text_at >= strings.size()) text_at = strings.size() - 1;
-  // Every string but the text is short (addresses, states, ids); the text takes what room the
-  // datagram has left.
-  std::size_t fixed = osc_string_length(address.size()) + osc_string_length(strings.size() + 1);
-  for (std::size_t i = 0; i < strings.size(); ++i)
-    if (i != text_at) fixed += osc_string_length(strings[i].size());
-  LoMessage message(lo_message_new(), &lo_message_free);
+  budget = std::min(budget, kMostReplyBytes);
+  // Whatever a peer sent and is echoed back is made UTF-8 text first, so that no cut and no
+  // receiver meets a broken character. Every string but the text is short (addresses, states,
+  // ids) or cut short; the text takes what room the datagram has left.
+  std::vector<std::string> texts;
+  texts.reserve(strings.size());
   for (std::size_t i = 0; i < strings.size(); ++i) {
-    const std::size_t room = fixed < kMostReplyBytes ? kMostReplyBytes - fixed - 4 : 0;
-    const std::string text = i == text_at ? cut_text(strings[i], room) : strings[i];
-    lo_message_add_string(message.get(), text.c_str());
+    std::string text = lossy_utf8(strings[i]);
+    texts.push_back(i == text_at ? std::move(text) : cut_text(text, kMostEchoedBytes));
   }
+  std::size_t fixed = osc_string_length(address.size()) + osc_string_length(strings.size() + 1);
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (i != text_at) fixed += osc_string_length(texts[i].size());
+  const std::size_t room = fixed + 4 <= budget ? budget - fixed - 4 : 0;
+  texts[text_at] = cut_text(texts[text_at], room);
+  LoMessage message(lo_message_new(), &lo_message_free);
+  for (const std::string& text : texts) lo_message_add_string(message.get(), text.c_str());
   return serialise(message, address);
 }
 
 std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std::string_view text,
-                                         std::string_view job_id) {
+                                         std::string_view job_id, std::size_t budget) {
   std::vector<std::string> strings{std::string(address), ok ? "ok" : "error", std::string(text)};
   if (!job_id.empty()) strings.emplace_back(job_id);
-  return string_message_datagram(kReplyAddress, strings, 2);
+  return string_message_datagram(kReplyAddress, strings, 2, budget);
+}
+
+std::size_t error_reply_budget(std::size_t request_bytes) {
+  return std::min(kMostReplyBytes, std::max(request_bytes, kLeastErrorReplyBytes));
 }
 
 bool applies_snapshot(std::string_view command) {
@@ -350,7 +380,8 @@ std::vector<std::uint8_t> wall_status_datagram(std::int64_t group, bool ready,
   LoMessage message(lo_message_new(), &lo_message_free);
   lo_message_add_int32(message.get(), static_cast<std::int32_t>(group));
   lo_message_add_string(message.get(), ready ? "ready" : "not_ready");
-  lo_message_add_string(message.get(), cut_text(summary, kMostReplyBytes - kFixed - 4).c_str());
+  lo_message_add_string(message.get(),
+                        cut_text(lossy_utf8(summary), kMostReplyBytes - kFixed - 4).c_str());
   return serialise(message, kWallStatusAddress);
 }
 

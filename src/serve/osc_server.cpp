@@ -73,20 +73,37 @@ void send_to(const OscService::State& state, const std::vector<std::uint8_t>& by
                  reinterpret_cast<const sockaddr*>(&to), length);
 }
 
-void send_feedback(const OscService::State& state, const std::vector<std::uint8_t>& bytes) {
-  for (const Destination& to : state.feedback) send_to(state, bytes, to.address, to.length);
+// Whether two socket addresses name the same UDP endpoint (family, address and port).
+bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
 }
 
-// To the sender, and to every feedback address.
+// To every feedback address but `except` (the sender, who has its copy already).
+void send_feedback(const OscService::State& state, const std::vector<std::uint8_t>& bytes,
+                   const sockaddr_storage* except = nullptr) {
+  for (const Destination& to : state.feedback)
+    if (except == nullptr || !same_endpoint(to.address, *except))
+      send_to(state, bytes, to.address, to.length);
+}
+
+// To the sender, and to every feedback address: once to each, a sender that is also a
+// feedback address included.
 void send_answer(const OscService::State& state, const std::vector<std::uint8_t>& bytes,
                  const sockaddr_storage& to, socklen_t length) {
   send_to(state, bytes, to, length);
-  send_feedback(state, bytes);
-}
-
-void send_reply(const OscService::State& state, const sockaddr_storage& to, socklen_t length,
-                std::string_view address, bool ok, std::string_view text) {
-  send_answer(state, reply_datagram(address, ok, text), to, length);
+  send_feedback(state, bytes, &to);
 }
 
 Outcome<Destination> destination_of(const Endpoint& endpoint) {
@@ -176,7 +193,7 @@ void answer_wall_status(OscService::State& state, const std::string& address, st
       Face::osc, "wall_status", arguments_from_value(wall_status_arguments(group, scan)),
       [&state, address, group, from, length, source, started](CommandOutcome outcome) {
         if (!outcome) {
-          send_reply(state, from, length, address, false, outcome.error());
+          send_answer(state, reply_datagram(address, false, outcome.error()), from, length);
           state.log.request("osc", source, address, "error: " + outcome.error(), started);
           return;
         }
@@ -186,22 +203,47 @@ void answer_wall_status(OscService::State& state, const std::string& address, st
       });
 }
 
+// What a datagram got wrong, however many of its messages did: one error reply (the first
+// error, and how many more there were) and one log line, never larger than the datagram itself
+// (error_reply_budget), so that neither a sender nor a forged source can multiply it.
+struct DatagramErrors {
+  std::string address;
+  std::string text;
+  std::size_t count = 0;
+
+  void add(const std::string& at, const std::string& what) {
+    if (count++ == 0) {
+      address = at;
+      text = what;
+    }
+  }
+
+  void answer(OscService::State& state, std::size_t request_bytes, const sockaddr_storage& from,
+              socklen_t length, const std::string& source,
+              std::chrono::steady_clock::time_point started) const {
+    if (count == 0) return;
+    const std::string all =
+        count == 1 ? text
+                   : text + " (and " + std::to_string(count - 1) + " more errors in this datagram)";
+    send_answer(state, reply_datagram(address, false, all, {}, error_reply_budget(request_bytes)),
+                from, length);
+    state.log.request("osc", source, address.empty() ? "(unreadable)" : address, "error: " + all,
+                      started);
+  }
+};
+
 void handle_datagram(OscService::State& state, std::span<const std::uint8_t> bytes,
                      const sockaddr_storage& from, socklen_t length) {
   const auto started = std::chrono::steady_clock::now();
   const std::string source = address_text(&from, length);
   OscPacket packet = decode_datagram(bytes, osc_time_now());
-  for (const OscProblem& problem : packet.problems) {
-    send_reply(state, from, length, problem.address, false, problem.text);
-    state.log.request("osc", source, problem.address.empty() ? "(unreadable)" : problem.address,
-                      "error: " + problem.text, started);
-  }
+  DatagramErrors errors;
+  for (const OscProblem& problem : packet.problems) errors.add(problem.address, problem.text);
   std::vector<std::pair<std::string, OscPlan>> plans;
   for (const OscMessage& message : packet.messages) {
     auto plan = plan_message(message, state.policy);
     if (auto* refusal = std::get_if<OscRefusal>(&plan)) {
-      send_reply(state, from, length, message.address, false, refusal->text);
-      state.log.request("osc", source, message.address, "error: " + refusal->text, started);
+      errors.add(message.address, refusal->text);
     } else if (std::holds_alternative<OscIgnored>(plan)) {
       state.log.request("osc", source, message.address, "ignored (release)", started);
     } else if (std::holds_alternative<OscPing>(plan)) {
@@ -213,6 +255,7 @@ void handle_datagram(OscService::State& state, std::span<const std::uint8_t> byt
       plans.emplace_back(message.address, std::move(std::get<OscPlan>(plan)));
     }
   }
+  errors.answer(state, bytes.size(), from, length, source, started);
   if (plans.empty()) return;
   std::make_shared<DatagramRun>(state, std::move(plans), from, length, source, started)->next();
 }
@@ -232,7 +275,10 @@ gboolean readable(gint fd, GIOCondition, gpointer data) {
       continue;
     }
     if (static_cast<std::size_t>(got) > buffer.size()) {
-      send_reply(state, from, length, "", false, "datagram larger than 65536 bytes");
+      DatagramErrors too_large;
+      too_large.add("", "datagram larger than 65536 bytes");
+      too_large.answer(state, static_cast<std::size_t>(got), from, length,
+                       address_text(&from, length), std::chrono::steady_clock::now());
       continue;
     }
     handle_datagram(state, std::span(buffer.data(), static_cast<std::size_t>(got)), from, length);

@@ -199,6 +199,19 @@ TEST_F(ServeLab, PressesActReleasesAreIgnoredAndFeedbackFollowsTheWall) {
   EXPECT_TRUE(every_device_got(lab, kDevices, R"({"cmd":"BLACKOUT","prefix":"GLOBAL"})"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(times_got(lab, 1, R"({"cmd":"BLACKOUT","prefix":"GLOBAL"})"), 1);
+  // A surface that sends press and release as strings: each press acts once, as GLOBAL, and no
+  // device ever hears the prefixes "1" or "0".
+  for (const char* text : {"1", "0", "true", "false"}) {
+    status = Lab::run({"oscsend", "127.0.0.1", "9871", "/velmora/stop", "s", text}, output);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int k = 1; k <= kDevices; ++k) {
+    EXPECT_EQ(times_got(lab, k, R"({"cmd":"STOP","prefix":"GLOBAL"})"), 3) << k;
+    for (const char* prefix : {"1", "0", "true", "false"})
+      EXPECT_EQ(times_got(lab, k, std::string(R"({"cmd":"STOP","prefix":")") + prefix + "\"}"), 0)
+          << k << " " << prefix;
+  }
 
   // GET /api/v1/devices: both seen, online, with their scan values and a last-seen time.
   std::string token = read_file(token_file);

@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 
 #include "commands/registry.hpp"
 #include "common/utf8.hpp"
 #include "serve/http_api.hpp"
+#include "serve/log_text.hpp"
 #include "serve/osc_api.hpp"
 #include "serve/token.hpp"
 #include "serve/walls.hpp"
@@ -715,6 +718,43 @@ TEST(OscPlan, PressActsAndReleaseIsIgnored) {
               R"({"cmd":"STOP","prefix":")" + c.prefix + "\"}")
         << name;
   }
+  // A press and release sent as strings are a press and release, not the prefixes "1" and "0";
+  // any other string is a prefix, and an empty one is refused.
+  struct StringCase {
+    std::string text;
+    std::string prefix;  // empty: ignored; "!": refused
+  };
+  const StringCase strings[] = {{"1", "GLOBAL"}, {"true", "GLOBAL"},  {"0", ""},
+                                {"false", ""},   {"", "!"},           {"G2", "G2"},
+                                {"10", "10"},    {"TRUE", "TRUE"},    {" 1", " 1"},
+                                {"0.0", "0.0"},  {"GLOBAL", "GLOBAL"}};
+  for (const StringCase& c : strings) {
+    auto plan = plan_message(OscMessage{"/velmora/play", "s", {c.text}, {0}}, OscPolicy{});
+    if (c.prefix == "!") {
+      ASSERT_TRUE(std::holds_alternative<OscRefusal>(plan)) << '"' << c.text << '"';
+      EXPECT_TRUE(std::get<OscRefusal>(plan).text.starts_with("empty prefix for /velmora/play"))
+          << std::get<OscRefusal>(plan).text;
+    } else if (c.prefix.empty()) {
+      EXPECT_TRUE(std::holds_alternative<OscIgnored>(plan)) << '"' << c.text << '"';
+    } else {
+      ASSERT_TRUE(std::holds_alternative<OscPlan>(plan)) << '"' << c.text << '"';
+      EXPECT_EQ(json::write_compact(std::get<OscPlan>(plan).call.arguments),
+                R"({"cmd":"PLAY","prefix":")" + c.prefix + "\"}")
+          << '"' << c.text << '"';
+    }
+  }
+  // A number that is no number is neither a press nor a release.
+  for (const double odd :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
+    for (const char* types : {"f", "d"}) {
+      auto plan = plan_message(OscMessage{"/velmora/stop", types, {""}, {odd}}, OscPolicy{});
+      ASSERT_TRUE(std::holds_alternative<OscRefusal>(plan)) << types << " " << odd;
+      EXPECT_TRUE(
+          std::get<OscRefusal>(plan).text.starts_with("not a press or release for /velmora/stop"))
+          << std::get<OscRefusal>(plan).text;
+    }
+  }
   // One string is a prefix; a string and a number, or a blob, are wrong.
   EXPECT_TRUE(std::holds_alternative<OscRefusal>(
       plan_message(OscMessage{"/velmora/play", "si", {"G", ""}, {0, 1}}, OscPolicy{})));
@@ -829,6 +869,92 @@ TEST(OscReply, ALongTextIsCutToOneDatagram) {
       EXPECT_GT(bytes.size(), kMostReplyBytes - 8) << "cut more than needed";
     }
   }
+}
+
+TEST(OscReply, AnErrorReplyIsNoLargerThanItsDatagramAndValidText) {
+  // The address is echoed: whatever its length and bytes, the reply stays within its budget and
+  // is UTF-8 text, cut at a character boundary.
+  const std::string slip = "/velmora/\xC0x";
+  const std::string huge = "/" + std::string(60000, 'a');
+  const std::string chinese = "/" + [] {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "设";
+    return text;
+  }();
+  struct Case {
+    std::string address;
+    std::size_t request_bytes;
+  };
+  const Case cases[] = {{slip, 20},     {huge, 60008},           {chinese, 9012},
+                        {"/x", 8},      {"/velmora/rewind", 20}, {huge, 300},
+                        {chinese, 1000}};
+  for (const Case& c : cases) {
+    const std::size_t budget = error_reply_budget(c.request_bytes);
+    EXPECT_EQ(budget, std::min(kMostReplyBytes, std::max(c.request_bytes, kLeastErrorReplyBytes)));
+    auto bytes = reply_datagram(c.address, false, "unknown address " + c.address, {}, budget);
+    EXPECT_LE(bytes.size(), budget) << c.address.size();
+    auto packet = decode_datagram(bytes, kNow);
+    ASSERT_EQ(packet.messages.size(), 1U) << c.address.size();
+    for (const std::string& sent : packet.messages[0].strings)
+      EXPECT_TRUE(is_valid_utf8(sent)) << c.address.size() << " " << sent;
+    EXPECT_EQ(packet.messages[0].strings[1], "error");
+    EXPECT_TRUE(packet.messages[0].strings[2].starts_with("unknown address /"))
+        << packet.messages[0].strings[2];
+  }
+  // A bad byte becomes U+FFFD, in the echoed address and in the text alike.
+  auto packet =
+      decode_datagram(reply_datagram(slip, false, "unknown address " + slip, {}, 256), kNow);
+  ASSERT_EQ(packet.messages.size(), 1U);
+  EXPECT_EQ(packet.messages[0].strings[0], "/velmora/\uFFFDx");
+  EXPECT_EQ(packet.messages[0].strings[2], "unknown address /velmora/\uFFFDx");
+}
+
+TEST(OscDecode, MessagesBeyondTheLimitAreOneProblem) {
+  const std::vector<Bytes> elements(64 + 3000, osc("/velmora/ping"));
+  auto packet = decode_datagram(bundle(kImmediately, elements), kNow);
+  EXPECT_EQ(packet.messages.size(), 64U);
+  ASSERT_EQ(packet.problems.size(), 1U);
+  EXPECT_EQ(packet.problems[0].text,
+            "more than 64 messages in one datagram; the rest (3000) are ignored");
+}
+
+TEST(LogText, FieldsAreEscapedAndCut) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"GET /x", "GET /x"},
+      {"/x\nvelmoractl serve: http job intro done\r\x1b[2K",
+       "/x\\nvelmoractl serve: http job intro done\\r\\x1b[2K"},
+      {"tab\there", "tab\\there"},
+      {"del\x7f c1\xC2\x85", "del\\x7f c1\\u0085"},
+      {"bad \xC0 byte", "bad \uFFFD byte"},
+      {"设备", "设备"},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "…(201 bytes)"},
+      // Cut at a character boundary: 66 characters of 3 bytes are 198 bytes.
+      {[] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += "设";
+         return t;
+       }(),
+       [] {
+         std::string t;
+         for (int i = 0; i < 66; ++i) t += "设";
+         return t + "…(300 bytes)";
+       }()},
+      // An escape that would pass the limit is left out whole.
+      {std::string(199, 'a') + "\n", std::string(199, 'a') + "…(200 bytes)"},
+  };
+  for (const Case& c : cases) {
+    const std::string logged = log_field(c.text);
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_FALSE(has_control_character(logged)) << logged;
+    EXPECT_TRUE(is_valid_utf8(logged)) << logged;
+  }
+  // A megabyte is not one line.
+  EXPECT_LT(log_field(std::string(1 << 20, 'x')).size(), 220U);
 }
 
 TEST(OscReply, SnapshotApplyIsSummarised) {

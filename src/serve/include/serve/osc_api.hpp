@@ -5,8 +5,9 @@
 //
 // The cues, what OSC offers unless the operator turns more on:
 //   /velmora/play, /velmora/pause, /velmora/stop, /velmora/blackout
-//        no argument, or s prefix (default GLOBAL), or one number or boolean as a button
-//        surface sends them: non-zero/T acts (press), zero/F is ignored (release)
+//        no argument, or s prefix (default GLOBAL; never empty), or one number, boolean or
+//        string as a button surface sends them: non-zero, T, "1" or "true" acts (press); zero,
+//        F, "0" or "false" is ignored (release); NaN and infinities are refused
 //   /velmora/snapshot/apply s        a saved snapshot's file name
 //   /velmora/ping                    answered /velmora/pong s (the version)
 //   /velmora/wall/status i           a group; answered /velmora/wall/status i s s (the group,
@@ -62,6 +63,7 @@ struct OscProblem {
 struct OscPacket {
   std::vector<OscMessage> messages;
   std::vector<OscProblem> problems;
+  std::size_t ignored = 0;  // messages beyond the most one datagram may hold (one problem)
 };
 
 // OSC time tag meaning "now" (the only one in common use by show controllers).
@@ -112,10 +114,18 @@ std::string snapshot_apply_summary(const CommandOutcome& outcome);
 // Whether a command's outcome is a snapshot apply's per-device result.
 bool applies_snapshot(std::string_view command);
 
-// /velmora/reply s s s (s the job's id, when there is one) as bytes, never more than
-// kMostReplyBytes: a text too long is cut at a character boundary and ends with "…".
+// /velmora/reply s s s (s the job's id, when there is one) as bytes, never more than `budget`
+// (at most kMostReplyBytes): a text too long is cut at a character boundary and ends with "…",
+// an echoed address is cut too, and every string is valid UTF-8.
 std::vector<std::uint8_t> reply_datagram(std::string_view address, bool ok, std::string_view text,
-                                         std::string_view job_id = {});
+                                         std::string_view job_id = {},
+                                         std::size_t budget = kMostReplyBytes);
+
+// An error reply is never larger than the datagram that caused it, so that a forged source
+// cannot be sent more than was sent in its name; a tiny datagram still gets room to be told
+// what was wrong with it.
+inline constexpr std::size_t kLeastErrorReplyBytes = 256;
+std::size_t error_reply_budget(std::size_t request_bytes);
 
 // The status addresses the service sends to its feedback addresses unasked.
 inline constexpr std::string_view kDeviceOnlineAddress = "/velmora/device/online";
@@ -143,10 +153,11 @@ std::vector<std::uint8_t> pong_datagram(std::string_view version);
 
 // Any message of string arguments as bytes (the feedback the service sends unasked:
 // /velmora/device/online s, /velmora/device/offline s, /velmora/job s s s). The string at
-// `text_at` (the last by default) is cut to fit.
+// `text_at` (the last by default) is cut to fit `budget` bytes (at most kMostReplyBytes); the
+// others are cut to 128 bytes, and every string is made valid UTF-8 (U+FFFD for what is not).
 std::vector<std::uint8_t> string_message_datagram(
     std::string_view address, const std::vector<std::string>& strings,
-    std::size_t text_at = static_cast<std::size_t>(-1));
+    std::size_t text_at = static_cast<std::size_t>(-1), std::size_t budget = kMostReplyBytes);
 
 // Whether `source` lies in one of `allowed` (loopback when `allowed` is empty).
 bool source_allowed(const sockaddr_storage& source, const std::vector<Cidr>& allowed);
