@@ -55,11 +55,21 @@ bool is_device_command(std::string_view cmd) {
 }
 
 std::string_view closest_device_command(std::string_view cmd) {
+  // No command is longer than this; beyond it a typo is no nearer to one than another, and a
+  // peer's megabyte "cmd" would cost seconds of edit distance.
+  constexpr std::size_t kLongestCompared = 64;
+  cmd = cmd.substr(0, kLongestCompared);
   const auto& known = device_commands();
-  return *std::min_element(known.begin(), known.end(),
-                           [cmd](std::string_view a, std::string_view b) {
-                             return edit_distance(cmd, a) < edit_distance(cmd, b);
-                           });
+  std::string_view closest = known.front();
+  std::size_t best = edit_distance(cmd, closest);
+  for (std::string_view candidate : known) {
+    const std::size_t distance = edit_distance(cmd, candidate);
+    if (distance < best) {
+      best = distance;
+      closest = candidate;
+    }
+  }
+  return closest;
 }
 
 }  // namespace velmora::protocol

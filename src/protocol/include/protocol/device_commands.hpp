@@ -15,7 +15,7 @@ const std::vector<std::string_view>& device_commands();
 bool is_device_command(std::string_view cmd);
 
 // The known command nearest to `cmd` by edit distance, ignoring case (ties: the earlier in
-// `device_commands`).
+// `device_commands`); only the first 64 bytes of `cmd` are compared.
 std::string_view closest_device_command(std::string_view cmd);
 
 }  // namespace velmora::protocol
