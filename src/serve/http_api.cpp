@@ -26,13 +26,23 @@ constexpr std::string_view kWallPrefix = "/api/v1/walls/";
 constexpr std::size_t kMostGroupDigits = 9;
 
 HttpReply too_large() {
-  return error_reply(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes");
+  return error_reply(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes",
+                     FailureKind::invalid_argument);
+}
+
+// What the resources read with GET answer; HEAD is GET without the body.
+constexpr std::string_view kReadMethods = "GET, HEAD";
+
+bool reads(const HttpRequestHead& head) {
+  return head.method == "GET" || head.method == "HEAD";
 }
 
 // A path the service knows, asked with a method it does not answer there.
 HttpReply wrong_method(const HttpRequestHead& head, std::string_view allowed) {
-  HttpReply reply = error_reply(405, std::string(head.method) + " is not allowed on " +
-                                         std::string(head.path) + "; use " + std::string(allowed));
+  HttpReply reply = error_reply(405,
+                                std::string(head.method) + " is not allowed on " +
+                                    std::string(head.path) + "; use " + std::string(allowed),
+                                FailureKind::invalid_argument);
   reply.allow = allowed;
   return reply;
 }
@@ -44,9 +54,9 @@ HttpRoute route_job(const HttpRequestHead& head, const CommandTable& table) {
     return error_reply(
         404, "no such resource: " + std::string(head.method) + " " + std::string(head.path),
         FailureKind::not_found);
-  if (head.method == "GET") return ReadJob{name};
+  if (reads(head)) return ReadJob{name};
   if (head.method == "DELETE") return CancelJob{name};
-  if (head.method != "POST") return wrong_method(head, "GET, POST, DELETE");
+  if (head.method != "POST") return wrong_method(head, "GET, HEAD, POST, DELETE");
   const Command* command = table.find(name);
   if (command == nullptr)
     return error_reply(404, "Command " + name + " not found", FailureKind::not_found);
@@ -66,7 +76,7 @@ HttpRoute route_wall(const HttpRequestHead& head) {
     return error_reply(
         404, "no such resource: " + std::string(head.method) + " " + std::string(head.path),
         FailureKind::not_found);
-  if (head.method != "GET") return wrong_method(head, "GET");
+  if (!reads(head)) return wrong_method(head, kReadMethods);
   std::int64_t number = 0;
   const auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), number);
   if (group.empty() || group.size() > kMostGroupDigits || error != std::errc{} ||
@@ -82,10 +92,6 @@ HttpReply job_reply(int status, const Job& job) {
 
 }  // namespace
 
-HttpReply error_reply(int status, std::string_view text) {
-  return HttpReply{status, json::write_compact(json::Record{{"error", std::string(text)}}), {}};
-}
-
 HttpReply error_reply(int status, std::string_view text, FailureKind kind) {
   return HttpReply{status,
                    json::write_compact(json::Record{{"error", std::string(text)},
@@ -96,11 +102,13 @@ HttpReply error_reply(int status, std::string_view text, FailureKind kind) {
 HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
                         const CommandTable& table) {
   if (head.origin)
-    return error_reply(403, "requests from web pages (with an Origin header) are refused");
+    return error_reply(403, "requests from web pages (with an Origin header) are refused",
+                       FailureKind::invalid_argument);
   // Whoever can reach the port may learn that the service is alive and its version; nothing more.
-  if (head.method == "GET" && head.path == kHealthPath) return health_reply();
+  if (head.path == kHealthPath)
+    return reads(head) ? health_reply() : wrong_method(head, kReadMethods);
   if (!head.authorization || !constant_time_equal(token, bearer_token(*head.authorization)))
-    return error_reply(401, "missing or wrong bearer token");
+    return error_reply(401, "missing or wrong bearer token", FailureKind::invalid_argument);
   if (head.path.starts_with(kCommandPrefix)) {
     const std::string name(head.path.substr(kCommandPrefix.size()));
     // The table's own text and kind, as every face answers an unknown command.
@@ -119,7 +127,7 @@ HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
       {kJobsPath, ListJobs{}},         {kWallsPath, ListWalls{}},
   };
   for (const auto& [path, route] : readable)
-    if (head.path == path) return head.method == "GET" ? route : wrong_method(head, "GET");
+    if (head.path == path) return reads(head) ? route : wrong_method(head, kReadMethods);
   return error_reply(404,
                      "no such resource: " + std::string(head.method) + " " + std::string(head.path),
                      FailureKind::not_found);

@@ -40,8 +40,10 @@ void respond(SoupServerMessage* msg, const HttpReply& reply) {
   if (!reply.allow.empty()) soup_message_headers_replace(headers, "Allow", reply.allow.c_str());
   if (!reply.location.empty())
     soup_message_headers_replace(headers, "Location", reply.location.c_str());
-  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, reply.body.data(),
-                                   reply.body.size());
+  // The error every request is readied with goes (see request_started); libsoup appends.
+  soup_message_body_truncate(soup_server_message_get_response_body(msg));
+  soup_server_message_set_response(msg, reply.content_type.c_str(), SOUP_MEMORY_COPY,
+                                   reply.body.data(), reply.body.size());
 }
 
 void log_reply(HttpService::State& state, SoupServerMessage* msg, const std::string& what,

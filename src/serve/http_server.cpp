@@ -14,13 +14,31 @@ namespace {
 void early_handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto& state = *static_cast<HttpService::State*>(data);
   const auto started = std::chrono::steady_clock::now();
+  if (drop_cut_short(msg)) return;
   const HttpRequestHead head = head_of(msg);
+  if (auto refusal = malformed_length(msg)) {
+    refuse_at_once(state, msg, request_name(head), *refusal, started);
+    return;
+  }
   // Refusals are decided from the head: an unauthenticated or oversized body is never kept.
   // The handler decides the same again once a drained body is in.
   auto route = route_request(head, state.token, state.door.table);
   if (auto* reply = std::get_if<HttpReply>(&route)) {
-    if (!drain_body(msg, head)) answer(state, msg, request_name(head), *reply, started);
+    if (head.content_length && *head.content_length > kMaxBodyBytes)
+      refuse_at_once(state, msg, request_name(head), *reply, started);
+    else if (!drain_body(msg, head))
+      answer(state, msg, request_name(head), *reply, started);
   }
+}
+
+// A request no handler of the service covers (OPTIONS *) would get libsoup's own 404.
+void request_read(SoupServer*, SoupServerMessage* msg, gpointer data) {
+  auto& state = *static_cast<HttpService::State*>(data);
+  if (soup_server_message_get_status(msg) != 0 || routed(msg)) return;
+  const HttpRequestHead head = head_of(msg);
+  answer(state, msg, request_name(head),
+         error_reply(404, "no such resource: " + request_name(head), FailureKind::not_found),
+         std::chrono::steady_clock::now());
 }
 
 void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
@@ -37,7 +55,12 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
   } else if (std::holds_alternative<ListEventTypes>(route)) {
     answer(state, msg, request_name(head), HttpReply{200, event_type_list(), {}}, started);
   } else if (std::holds_alternative<StreamEvents>(route)) {
-    start_stream(state, msg, started);
+    // A HEAD learns what GET would open, without a stream to hold.
+    if (head.method == "HEAD")
+      answer(state, msg, request_name(head),
+             HttpReply{.body = {}, .content_type = "text/event-stream"}, started);
+    else
+      start_stream(state, msg, started);
   } else if (std::holds_alternative<ListDevices>(route)) {
     const json::Value devices = state.devices ? state.devices() : json::Value(json::Array{});
     answer(state, msg, request_name(head), HttpReply{200, json::write_compact(devices), {}},
@@ -69,11 +92,12 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
 }  // namespace
 
 HttpService::HttpService(Door& door, RequestLog& log, std::string token, HttpLimits limits)
-    : state_(new State{door, log, std::move(token), limits, nullptr, {}, {}, false}) {
+    : state_(new State{door, log, std::move(token), limits, nullptr, {}, {}, {}, false}) {
   state_->server = soup_server_new("server-header", "velmoractl-serve", nullptr);
   soup_server_add_early_handler(state_->server, nullptr, early_handler, state_.get(), nullptr);
   soup_server_add_handler(state_->server, nullptr, handler, state_.get(), nullptr);
   g_signal_connect(state_->server, "request-started", G_CALLBACK(request_started), state_.get());
+  g_signal_connect(state_->server, "request-read", G_CALLBACK(request_read), state_.get());
   state_->stream_check =
       g_timeout_add(check_interval_ms(state_->limits), check_streams, state_.get());
 }

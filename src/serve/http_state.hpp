@@ -24,6 +24,7 @@
 namespace velmora::serve {
 
 struct ReadingGuard;
+struct Refusal;
 struct Stream;
 
 struct HttpService::State {
@@ -34,6 +35,8 @@ struct HttpService::State {
   SoupServer* server = nullptr;
   // Connections still reading a request, oldest first.
   std::list<ReadingGuard*> reading;
+  // Connections taken from libsoup to refuse their request at once, still draining.
+  std::set<Refusal*> refusals;
   // Open event streams.
   std::set<Stream*> streams;
   // Set once the service stops: answers that arrive later are not written.
@@ -49,9 +52,23 @@ struct HttpService::State {
 // --- http_reading.cpp
 // Watches a request from its first byte until its body is in (the server's "request-started").
 void request_started(SoupServer* server, SoupServerMessage* msg, gpointer data);
-// Reads a refused request's declared body without keeping it, so that the refusal reaches a
-// client that sends its body at once; whether it drains.
+// Reads a refused request's declared body (within the limit) without keeping it, so that the
+// refusal reaches a client that sends its body at once; whether it drains.
 bool drain_body(SoupServerMessage* msg, const HttpRequestHead& head);
+// Answers `reply` at once, before the body (a body over the limit, a length that is no length):
+// the connection is taken from libsoup, the answer written and the rest of the body thrown
+// away, then the connection closed. Logs the request.
+void refuse_at_once(HttpService::State& state, SoupServerMessage* msg, const std::string& what,
+                    const HttpReply& reply, std::chrono::steady_clock::time_point started);
+// A request whose connection the service closed before its head was complete (deadline, too
+// many connections): dropped without running, its close logged already. Marks the request seen
+// by the service's handlers either way.
+bool drop_cut_short(SoupServerMessage* msg);
+// Whether the service's handlers saw the request (else libsoup answers it itself).
+bool routed(SoupServerMessage* msg);
+// A Content-Length that is not one plain number (negative, a list, repeated, too large): the
+// 400 to answer at once, since the body's end cannot be known.
+std::optional<HttpReply> malformed_length(SoupServerMessage* msg);
 // Forgets the requests still being read (the service stops).
 void release_reading(HttpService::State& state);
 // The client's address as text, "?" when unknown.

@@ -120,8 +120,11 @@ void start_stream(HttpService::State& state, SoupServerMessage* msg,
   soup_message_headers_set_content_type(headers, "text/event-stream", nullptr);
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
-  // Blocks already written are dropped from memory.
-  soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+  // Blocks already written are dropped from memory; the stream starts with none (not the error
+  // every request is readied with, see request_started).
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  soup_message_body_truncate(body);
+  soup_message_body_set_accumulate(body, FALSE);
   if (GSocket* socket = soup_server_message_get_socket(msg))
     g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kStreamSendBuffer, nullptr);
 

@@ -126,7 +126,7 @@ r = c.getresponse()
 print(r.status, r.read().decode())
 PY
 )
-[ "$answer" = '413 {"error":"request body over 1048576 bytes"}' ]; check "Python http.client reads the 413" $? "$answer"
+[ "$answer" = '413 {"error":"request body over 1048576 bytes","kind":"invalid_argument"}' ]; check "Python http.client reads the 413" $? "$answer"
 [ "$(good)" = 200 ]; check "still serving after drained bodies" $?
 kill -0 "$serve_pid"; check "service alive" $?
 finish

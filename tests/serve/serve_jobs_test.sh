@@ -164,11 +164,11 @@ expect "400 an id that cannot stand in a path" \
   "400 {\"error\":\"jobId may hold only letters, digits, '-', '_', '.' and '~'\",\"kind\":\"invalid_argument\"}" \
   "$(call POST /jobs/send_file_to_device "$(jq -c '. + {jobId:"a/b"}' <<<"$(upload "$dev")")")"
 call PUT /jobs/cue-7 '{}' > /dev/null
-grep -q '^HTTP/1.1 405' "$work/head" && grep -qix 'Allow: GET, POST, DELETE.' "$work/head" && jq -e .error "$work/body" > /dev/null
-check "405 PUT on a job, Allow: GET, POST, DELETE" $? "$(cat "$work/head")"
+grep -q '^HTTP/1.1 405' "$work/head" && grep -qix 'Allow: GET, HEAD, POST, DELETE.' "$work/head" && jq -e .error "$work/body" > /dev/null
+check "405 PUT on a job, Allow: GET, HEAD, POST, DELETE" $? "$(cat "$work/head")"
 call POST /jobs '{}' > /dev/null
-grep -q '^HTTP/1.1 405' "$work/head" && grep -qix 'Allow: GET.' "$work/head"
-check "405 POST on the list, Allow: GET" $? "$(cat "$work/head")"
+grep -q '^HTTP/1.1 405' "$work/head" && grep -qix 'Allow: GET, HEAD.' "$work/head"
+check "405 POST on the list, Allow: GET, HEAD" $? "$(cat "$work/head")"
 expect "401 without token" 401 "$(curl -sS -o /dev/null -w '%{http_code}' "$base/jobs")"
 expect "403 with an Origin header" 403 \
   "$(curl -sS -o /dev/null -w '%{http_code}' "${auth[@]}" -H 'Origin: http://example.com' -d '{}' "$base/jobs/send_file_to_device")"

@@ -167,9 +167,9 @@ TEST_F(HttpRouting, WallsAreReadByGroup) {
       {"GET", "/api/v1/walls/1/cells", 404,
        R"({"error":"no such resource: GET /api/v1/walls/1/cells","kind":"not_found"})"},
       {"POST", "/api/v1/walls/1", 405,
-       R"({"error":"POST is not allowed on /api/v1/walls/1; use GET"})"},
+       R"({"error":"POST is not allowed on /api/v1/walls/1; use GET, HEAD","kind":"invalid_argument"})"},
       {"DELETE", "/api/v1/walls", 405,
-       R"({"error":"DELETE is not allowed on /api/v1/walls; use GET"})"},
+       R"({"error":"DELETE is not allowed on /api/v1/walls; use GET, HEAD","kind":"invalid_argument"})"},
   };
   for (const auto& c : refused) {
     auto route = route_request({c.method, c.path, bearer, {}, {}}, token, table);
@@ -251,12 +251,16 @@ TEST_F(HttpRouting, AWrongMethodNamesTheOneThatIsAllowed) {
   } cases[] = {
       {"GET", "/api/v1/commands/send_tcp_command", "POST"},
       {"PUT", "/api/v1/commands/send_tcp_command", "POST"},
-      {"POST", "/api/v1/commands", "GET"},
-      {"DELETE", "/api/v1/event-types", "GET"},
-      {"POST", "/api/v1/events", "GET"},
-      {"POST", "/api/v1/jobs", "GET"},
-      {"PUT", "/api/v1/jobs/job-1", "GET, POST, DELETE"},
-      {"PATCH", "/api/v1/jobs/send_file_to_device", "GET, POST, DELETE"},
+      {"HEAD", "/api/v1/commands/send_tcp_command", "POST"},
+      {"POST", "/api/v1/commands", "GET, HEAD"},
+      {"DELETE", "/api/v1/event-types", "GET, HEAD"},
+      {"POST", "/api/v1/events", "GET, HEAD"},
+      {"POST", "/api/v1/jobs", "GET, HEAD"},
+      {"PUT", "/api/v1/jobs/job-1", "GET, HEAD, POST, DELETE"},
+      {"PATCH", "/api/v1/jobs/send_file_to_device", "GET, HEAD, POST, DELETE"},
+      {"PUT", "/api/v1/walls/3", "GET, HEAD"},
+      // The health path needs no token, and answers a wrong method without one.
+      {"POST", "/api/v1/health", "GET, HEAD"},
   };
   for (const auto& c : cases) {
     auto route = route_request({c.method, c.path, bearer, {}, {}}, token, table);
@@ -267,7 +271,9 @@ TEST_F(HttpRouting, AWrongMethodNamesTheOneThatIsAllowed) {
     auto body = json::parse(reply.body);
     ASSERT_TRUE(body.ok()) << reply.body;
     EXPECT_NE(body->find("error"), nullptr) << reply.body;
+    EXPECT_TRUE(reply.body.ends_with(R"(,"kind":"invalid_argument"})")) << reply.body;
   }
+  EXPECT_EQ(status_of(route_request({"POST", "/api/v1/health", {}, {}, {}}, token, table)), 405);
   // Only a 405 names an Allow header.
   EXPECT_TRUE(
       std::get<HttpReply>(route_request({"GET", "/api/v1/nothing", bearer, {}, {}}, token, table))
@@ -509,7 +515,18 @@ TEST_F(HttpRouting, HealthNeedsNoTokenAndTellsOnlyTheVersion) {
   EXPECT_EQ(status_of(route_request({"GET", "/api/v1/devices", {}, {}, {}}, token, table)), 401);
   EXPECT_TRUE(std::holds_alternative<ListDevices>(
       route_request({"GET", "/api/v1/devices", bearer, {}, {}}, token, table)));
-  EXPECT_EQ(status_of(route_request({"POST", "/api/v1/health", {}, {}, {}}, token, table)), 401);
+  // HEAD is GET without the body, wherever GET is answered; another method is 405, token or not.
+  EXPECT_EQ(
+      std::get<HttpReply>(route_request({"HEAD", "/api/v1/health", {}, {}, {}}, token, table)).body,
+      std::get<HttpReply>(health).body);
+  EXPECT_TRUE(std::holds_alternative<ListDevices>(
+      route_request({"HEAD", "/api/v1/devices", bearer, {}, {}}, token, table)));
+  EXPECT_TRUE(std::holds_alternative<ReadJob>(
+      route_request({"HEAD", "/api/v1/jobs/j-1", bearer, {}, {}}, token, table)));
+  EXPECT_TRUE(std::holds_alternative<ReadWall>(
+      route_request({"HEAD", "/api/v1/walls/2", bearer, {}, {}}, token, table)));
+  EXPECT_EQ(status_of(route_request({"HEAD", "/api/v1/devices", {}, {}, {}}, token, table)), 401);
+  EXPECT_EQ(status_of(route_request({"POST", "/api/v1/health", {}, {}, {}}, token, table)), 405);
 }
 
 // ------------------------------------------------------------------------------------- OSC

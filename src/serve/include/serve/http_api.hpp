@@ -23,11 +23,14 @@
 //   DELETE /api/v1/jobs/{id}      cancels: 202 and the job while it runs; a finished job is
 //                                 answered 200 unchanged
 //
+// HEAD is answered wherever GET is, with the headers GET would have and no body.
+//
 // Refusals, checked in this order: 403 a request with an Origin header (a web page in the
 // operator's browser must not drive the wall), 401 a missing or wrong bearer token, 404 an
-// unknown path or command, 405 a known path asked with another method (with an Allow header),
-// 413 a body over 1 MiB, 400 a body that is not a UTF-8 JSON object. Every error body is JSON:
-// {"error":text}, with "kind" where the failure has one.
+// unknown path or command, 405 a known path asked with another method (with an Allow header;
+// the health path too, without a token), 413 a body over 1 MiB, 400 a body that is not a UTF-8
+// JSON object. Every error body is JSON, {"error":text,"kind":kind}: the refusals of the request
+// itself (401, 403, 405, 413 and the HTTP layer's own 400) have the kind invalid_argument.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +60,7 @@ struct HttpReply {
   std::string body;           // JSON text
   std::string allow = {};     // the Allow header of a 405, e.g. "POST"
   std::string location = {};  // the Location header of a created resource
+  std::string content_type = "application/json";
 };
 
 // What to do with a request that passed the checks.
@@ -151,8 +155,6 @@ HttpReply cancel_job(const JobLookup& find, std::string_view id,
 // 200 {"ok":true,"version":"<version>"}.
 HttpReply health_reply();
 
-// {"error":"<text>"} with the given status.
-HttpReply error_reply(int status, std::string_view text);
 // {"error":"<text>","kind":"<kind>"} with the given status.
 HttpReply error_reply(int status, std::string_view text, FailureKind kind);
 
