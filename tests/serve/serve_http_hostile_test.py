@@ -90,8 +90,16 @@ def main():
                                   "-D", os.path.join(work, "head"), "-w", "%{http_code} %{time_total}"]
                                  + list(args), capture_output=True, text=True)
             code, took = out.stdout.split() if out.stdout else ("0", "0")
-            return int(code), float(took), open(os.path.join(work, "head")).read(), \
-                open(os.path.join(work, "body"), "rb").read()
+
+            def read(name):  # what curl wrote, once per request
+                path = os.path.join(work, name)
+                if not os.path.exists(path):
+                    return b""
+                with open(path, "rb") as written:
+                    data = written.read()
+                os.remove(path)
+                return data
+            return int(code), float(took), read("head").decode(errors="replace"), read("body")
 
         # --- A head that never ends is dropped, at the deadline and when pushed out.
         half = b"DELETE /api/v1/jobs/half-at-the-deadline HTTP/1.1\r\nHost: x\r\n" + auth
