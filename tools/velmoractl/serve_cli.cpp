@@ -62,8 +62,9 @@ OSC over UDP is off unless --osc ADDR:PORT turns it on. OSC carries no credentia
 datagram's source address can be forged: --osc-allow keeps out mistakes, not attackers. On an
 untrusted network use HTTP with the token. What OSC offers by default are the cues:
   /velmora/play   /velmora/pause   /velmora/stop   /velmora/blackout
-        no argument, or s (a prefix, default GLOBAL), or one int/float or T/F as button
-        surfaces send them: 1 / T acts on the press, 0 / F (the release) is ignored
+        no argument, or s (a prefix, default GLOBAL), or one int/float, T/F or string as
+        button surfaces send them: 1 / T / "1" / "true" acts on the press, 0 / F / "0" /
+        "false" (the release) is ignored; an empty prefix and NaN are refused
   /velmora/snapshot/apply s    a saved snapshot's file name (load it, push it to its devices);
                                the reply is a summary ("4/4 台设备已应用" or the failures)
   /velmora/ping                answered /velmora/pong s (the version)
