@@ -170,26 +170,29 @@ std::string response_text(const HttpReply& reply) {
 
 void refuse_at_once(HttpService::State& state, SoupServerMessage* msg, const std::string& what,
                     const HttpReply& reply, std::chrono::steady_clock::time_point started) {
+  ReadingGuard* guard = guard_of(msg);
+  if (guard == nullptr || guard->socket == nullptr) {
+    // Not a connection the service watches: refused the ordinary way, after its body.
+    answer(state, msg, what, reply, started);
+    return;
+  }
   state.log.request("http", source_of(msg), what, std::to_string(reply.status) + " " + reply.body,
                     started);
-  ReadingGuard* guard = guard_of(msg);
-  GSocket* socket = guard != nullptr && guard->socket != nullptr
-                        ? G_SOCKET(g_object_ref(guard->socket))
-                        : nullptr;
-  if (guard != nullptr) leave_reading(*guard);
+  GSocket* socket = G_SOCKET(g_object_ref(guard->socket));
+  leave_reading(*guard);
   // libsoup would answer only once it had read the whole body; the connection leaves it here.
   GIOStream* stream = soup_server_message_steal_connection(msg);
-  if (stream == nullptr || socket == nullptr) {
-    if (stream != nullptr) g_object_unref(stream);
-    if (socket != nullptr) g_object_unref(socket);
+  if (stream == nullptr) {  // libsoup let it go already: nothing more is read or run
+    g_object_unref(socket);
     return;
   }
   // A few hundred bytes into a connection that has sent nothing yet: the kernel takes them
   // whole; if it does not, the client was not going to read them either.
   const std::string text = response_text(reply);
-  g_pollable_output_stream_write_nonblocking(
-      G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(stream)), text.data(), text.size(),
-      nullptr, nullptr);
+  GOutputStream* out = g_io_stream_get_output_stream(stream);
+  if (G_IS_POLLABLE_OUTPUT_STREAM(out))
+    g_pollable_output_stream_write_nonblocking(G_POLLABLE_OUTPUT_STREAM(out), text.data(),
+                                               text.size(), nullptr, nullptr);
   g_socket_shutdown(socket, FALSE, TRUE, nullptr);
   g_object_unref(socket);
   auto* refusal = new Refusal;
