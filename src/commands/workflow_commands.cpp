@@ -455,16 +455,18 @@ void register_workflow_commands(CommandTable& table) {
       "compare_scans", Run::inline_call, {"before", "after"},
       "Two scans compared by address: new, changed (with the changed fields) and gone devices",
       std::function(compare_scans)));
-  table.add(define_command<OptionalKey<workflows::Roster>,
-                           OptionalKey<std::vector<discovery::DeviceInfo>>>(
-      "watch_scan", Run::inline_call, {"roster", "devices"},
-      "One scan of a watch recorded in the roster the last call answered (a fresh one when "
-      "absent; a scan by hand starts one): roster (each device with lastSeen, online, "
-      "missedScans; offline after " +
-          std::to_string(workflows::kMissedScansOffline) +
-          " missed scans in a row, kept listed), new (first seen or back), changed, offline "
-          "(with this scan); scans when devices is absent",
-      std::function(watch_scan)));
+  table.add(in_lane(
+      Lane::scan,
+      define_command<OptionalKey<workflows::Roster>,
+                     OptionalKey<std::vector<discovery::DeviceInfo>>>(
+          "watch_scan", Run::inline_call, {"roster", "devices"},
+          "One scan of a watch recorded in the roster the last call answered (a fresh one when "
+          "absent; a scan by hand starts one): roster (each device with lastSeen, online, "
+          "missedScans; offline after " +
+              std::to_string(workflows::kMissedScansOffline) +
+              " missed scans in a row, kept listed), new (first seen or back), changed, offline "
+              "(with this scan); scans when devices is absent",
+          std::function(watch_scan))));
   table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t>(
       "group_snapshot", Run::inline_call, {"devices", "group"},
       "The save_snapshot arguments for a group from a scan: scanned positions, blend and gamma, "
