@@ -376,6 +376,9 @@ CommandOutcome watch_scan(CallContext& /*ctx*/, OptionalKey<workflows::Roster> r
   const auto changes = kept.record_scan(found, std::chrono::system_clock::now());
   json::Record answer{{"roster", workflows::roster_json(kept)}};
   for (auto& member : changes_json(changes, "offline")) answer.push_back(std::move(member));
+  // Said only when the roster is full, so that a caller can tell its list is cut.
+  if (kept.forgotten() > 0) answer.push_back({"forgotten", kept.forgotten()});
+  if (kept.unlisted() > 0) answer.push_back({"unlisted", kept.unlisted()});
   return json::Value(std::move(answer));
 }
 
