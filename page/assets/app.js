@@ -7,7 +7,7 @@ import { bridge, describe } from './bridge.js';
 import { globalCommand, movePoint, onShortcutKey, selectPoint, simpleCommand } from './controls.js';
 import { scan } from './devices.js';
 import { cancelDistribution, distribute, onDistributeProgress } from './distribute.js';
-import { $, on } from './dom.js';
+import { $, listen, on } from './dom.js';
 import { APPLY_PROGRESS, DISTRIBUTE_PROGRESS, SLICE_PROGRESS, UPLOAD_PROGRESS, WALL_RECORD_PROBLEM } from './events.js';
 import { refreshFileList, uploadFile } from './files.js';
 import { showProgress, takesProgress } from './jobs.js';
@@ -105,7 +105,7 @@ function wire() {
   on('btn-grid-save', 'click', () => {});
 
   document.querySelectorAll('.apply-btn').forEach((btn) => {
-    btn.addEventListener('click', () => applySetting(btn));
+    listen(btn, 'click', () => applySetting(btn));
   });
 
   on('btn-save-snapshot', 'click', saveSnapshot);

@@ -17,7 +17,32 @@ export function emptyItem(text) {
   return li;
 }
 
+// A control whose request is still waiting shows it (aria-busy, styled in app.css) until every
+// request its handler started has its answer: requests to one device wait for each other, and a
+// click must not look lost meanwhile.
+export function busyWhile(el, result) {
+  if (!result || typeof result.then !== 'function') return result;
+  el.dataset.waiting = String(Number(el.dataset.waiting || 0) + 1);
+  el.setAttribute('aria-busy', 'true');
+  const settled = () => {
+    const left = Number(el.dataset.waiting) - 1;
+    if (left > 0) {
+      el.dataset.waiting = String(left);
+      return;
+    }
+    delete el.dataset.waiting;
+    el.removeAttribute('aria-busy');
+  };
+  result.then(settled, settled);
+  return result;
+}
+
+// Listens on a control; what its handler returns marks it busy until it settles.
+export function listen(el, event, handler) {
+  el.addEventListener(event, (ev) => busyWhile(el, handler(ev)));
+}
+
 export function on(id, event, handler) {
   const el = $(id);
-  if (el) el.addEventListener(event, handler);
+  if (el) listen(el, event, handler);
 }

@@ -13,10 +13,11 @@ CommandOutcome scan_devices(CallContext& /*ctx*/) {
 }  // namespace
 
 void register_discovery_commands(CommandTable& table) {
-  table.add(define_command<>(
-      "scan_devices", Run::inline_call, {},
-      "Broadcast the discovery probe and list the devices that answer within 1.5 s",
-      std::function(scan_devices)));
+  table.add(in_lane(
+      Lane::scan, define_command<>(
+                      "scan_devices", Run::inline_call, {},
+                      "Broadcast the discovery probe and list the devices that answer within 1.5 s",
+                      std::function(scan_devices))));
 }
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/events.hpp"
+#include "lane_queue.hpp"
 
 namespace velmora {
 
@@ -170,15 +171,81 @@ struct Workers {
   std::condition_variable wake;
 };
 
+// A face's short requests wait in one of three lanes: the general one (shared and device keys),
+// the cues' and the scans', each with workers of its own, so that nothing waiting in one delays
+// the others.
+enum class LaneKind : std::size_t { general, cue, scan };
+constexpr std::size_t kLaneKinds = 3;
+
+LaneKind lane_kind(const Request& request) {
+  const Lane lane = request.command ? request.command->lane : Lane::shared;
+  if (lane == Lane::cue) return LaneKind::cue;
+  if (lane == Lane::scan) return LaneKind::scan;
+  return LaneKind::general;
+}
+
+// The key a request waits under in its lane: its device for a device command ("ip" as given),
+// else the one shared key.
+std::string lane_key(const Request& request) {
+  if (!request.command || request.command->lane != Lane::device || !request.args) return {};
+  const auto* object = std::get_if<json::Node>(&*request.args);
+  if (object == nullptr || object->kind != json::Node::Kind::object) return {};
+  const json::Node* ip = object->find("ip");
+  if (ip == nullptr || ip->kind != json::Node::Kind::string) return {};
+  return "device " + ip->string;
+}
+
+struct ShortLane {
+  LaneQueue<RequestPtr> queue;
+  Workers workers;
+};
+
+// How each lane of a face runs: its workers, its bound and how many of one key run together.
+struct LaneShape {
+  std::size_t workers = 1;
+  LaneQueue<RequestPtr>::Limits limits;
+};
+
+LaneShape lane_shape(const EngineLimits& limits, Face face, LaneKind kind) {
+  const std::size_t waiting = face == Face::osc ? limits.osc_queue : limits.lane_queue;
+  if (kind == LaneKind::cue) return {1, {.waiting = waiting, .shared = 1, .per_key = 1}};
+  if (kind == LaneKind::scan) return {1, {.waiting = limits.scan_queue, .shared = 1, .per_key = 1}};
+  switch (face) {
+    case Face::window: {
+      // The page relies on the order of its requests, one device at a time.
+      const std::size_t most = std::max<std::size_t>(limits.window_workers, 1);
+      return {most, {.waiting = waiting, .shared = 1, .per_key = 1}};
+    }
+    case Face::http: {
+      // Separate HTTP requests promise no order; a hung device holds only some of the workers.
+      const std::size_t most = std::max<std::size_t>(limits.http_workers, 1);
+      const std::size_t per_device =
+          std::clamp<std::size_t>(limits.http_per_device, 1, std::max<std::size_t>(most / 2, 1));
+      return {most, {.waiting = waiting, .shared = most, .per_key = per_device}};
+    }
+    case Face::osc: {
+      // A cue list's sends to one device keep their order.
+      const std::size_t most = std::max<std::size_t>(limits.osc_workers, 1);
+      return {most, {.waiting = waiting, .shared = most, .per_key = 1}};
+    }
+    case Face::local:
+      break;
+  }
+  return {1, {.waiting = waiting, .shared = 1, .per_key = 1}};
+}
+
 }  // namespace
 
 struct Engine::State {
   State(const CommandTable& t, Host& h, EngineLimits l)
       : table(t), host(h), limits(std::move(l)), jobs(limits.kept) {
     for (auto& poster : posters) poster = std::make_shared<DirectPoster>();
-    lanes[index_of(Face::window)].most = 1;
-    lanes[index_of(Face::http)].most = std::max<std::size_t>(limits.http_workers, 1);
-    lanes[index_of(Face::osc)].most = std::max<std::size_t>(limits.osc_workers, 1);
+    for (std::size_t f = 0; f < kFaceCount; ++f)
+      for (std::size_t k = 0; k < kLaneKinds; ++k) {
+        const LaneShape shape = lane_shape(limits, static_cast<Face>(f), static_cast<LaneKind>(k));
+        lanes[f][k].queue = LaneQueue<RequestPtr>(shape.limits);
+        lanes[f][k].workers.most = shape.workers;
+      }
     job_workers.most = std::max<std::size_t>(limits.jobs, 1);
   }
 
@@ -222,8 +289,7 @@ struct Engine::State {
   std::condition_variable settled;  // a running request ended, or a worker left
   std::array<std::shared_ptr<Poster>, kFaceCount> posters;
   std::array<bool, kFaceCount> opened{};
-  std::array<std::deque<RequestPtr>, kFaceCount> lane_waiting;
-  std::array<Workers, kFaceCount> lanes;
+  std::array<std::array<ShortLane, kLaneKinds>, kFaceCount> lanes;
   std::array<std::deque<RequestPtr>, kFaceCount> job_waiting;
   std::array<std::size_t, kFaceCount> jobs_running{};
   std::size_t jobs_running_total = 0;
@@ -266,22 +332,25 @@ void execute(State& state, const RequestPtr& request) {
   answer(request, std::move(outcome));
 }
 
-void lane_worker(const std::shared_ptr<State>& shared, std::size_t face) {
+void lane_worker(const std::shared_ptr<State>& shared, std::size_t face, std::size_t kind) {
   State& state = *shared;
-  Workers& workers = state.lanes[face];
+  ShortLane& lane = state.lanes[face][kind];
+  Workers& workers = lane.workers;
   std::unique_lock lock(state.mutex);
   for (;;) {
+    std::optional<std::pair<std::string, RequestPtr>> taken;
     ++workers.idle;
-    workers.wake.wait(lock, [&] { return state.stopping || !state.lane_waiting[face].empty(); });
+    workers.wake.wait(lock, [&] { return state.stopping || (taken = lane.queue.take()); });
     --workers.idle;
     if (state.stopping) break;  // what still waits is answered by stop()
-    RequestPtr request = std::move(state.lane_waiting[face].front());
-    state.lane_waiting[face].pop_front();
+    const RequestPtr request = std::move(taken->second);
     state.running.insert(request);
     lock.unlock();
     execute(state, request);
     lock.lock();
     state.running.erase(request);
+    // The key has room again: this worker looks for the next request itself.
+    lane.queue.done(taken->first);
     state.settled.notify_all();
   }
   --workers.threads;
@@ -355,6 +424,44 @@ Status admit_job(State& state, Request& request) {
 
 }  // namespace
 
+namespace {
+
+// Answers a request that never waited in a lane: full, or no worker to run it.
+void refuse_short(std::unique_lock<std::mutex>& lock, const RequestPtr& request,
+                  CommandOutcome refusal) {
+  lock.unlock();
+  request->answered = true;
+  request->respond(std::move(refusal));
+}
+
+// Puts a short request in its lane under its key and makes sure a worker will take it.
+void enqueue_short(const std::shared_ptr<State>& shared, const RequestPtr& request,
+                   std::unique_lock<std::mutex>& lock) {
+  State& state = *shared;
+  const std::size_t face = index_of(request->face);
+  const std::size_t kind = static_cast<std::size_t>(lane_kind(*request));
+  ShortLane& lane = state.lanes[face][kind];
+  if (!lane.queue.push(lane_key(*request), request))
+    return refuse_short(lock, request,
+                        fail(std::string(request->face == Face::osc ? kOscBusyText : kLaneBusyText),
+                             FailureKind::busy));
+  Workers& workers = lane.workers;
+  if (workers.threads < workers.most && lane.queue.startable() > workers.idle) {
+    auto started = state.limits.start([shared, face, kind] { lane_worker(shared, face, kind); });
+    if (started) {
+      ++workers.threads;
+      state.threads.push_back(std::move(started).value());
+    } else if (workers.threads == 0) {
+      // Nobody would ever run it: answer now instead.
+      lane.queue.withdraw_last();
+      return refuse_short(lock, request, fail("无法启动后台任务：" + started.error()));
+    }
+  }
+  workers.wake.notify_one();
+}
+
+}  // namespace
+
 std::string Engine::submit(Face face, std::string_view name, Outcome<Arguments> args,
                            Responder respond, EventSink events) {
   State& state = *state_;
@@ -400,9 +507,13 @@ std::string Engine::submit(Face face, std::string_view name, Outcome<Arguments> 
     return {};
   }
 
-  const bool job = request->background();
-  auto& queue = job ? state.job_waiting[f] : state.lane_waiting[f];
-  Workers& workers = job ? state.job_workers : state.lanes[f];
+  if (!request->background()) {
+    enqueue_short(state_, request, lock);
+    return {};
+  }
+
+  auto& queue = state.job_waiting[f];
+  Workers& workers = state.job_workers;
   if (queue.size() >= state.queue_limit(face)) {
     lock.unlock();
     const CommandOutcome busy = fail(std::string(kOscBusyText), FailureKind::busy);
@@ -413,12 +524,7 @@ std::string Engine::submit(Face face, std::string_view name, Outcome<Arguments> 
   }
   queue.push_back(request);
   if (workers.idle == 0 && workers.threads < workers.most) {
-    auto started = state.limits.start([shared = state_, job, f] {
-      if (job)
-        job_worker(shared);
-      else
-        lane_worker(shared, f);
-    });
+    auto started = state.limits.start([shared = state_] { job_worker(shared); });
     if (started) {
       ++workers.threads;
       state.threads.push_back(std::move(started).value());
@@ -433,10 +539,7 @@ std::string Engine::submit(Face face, std::string_view name, Outcome<Arguments> 
       return {};
     }
   }
-  if (job)
-    workers.wake.notify_all();
-  else
-    workers.wake.notify_one();
+  workers.wake.notify_all();
   return request->job_id;
 }
 
@@ -500,11 +603,12 @@ void Engine::stop() {
     if (state.stopping) return;
     state.stopping = true;
     for (std::size_t f = 0; f < kFaceCount; ++f) {
-      for (auto* queue : {&state.lane_waiting[f], &state.job_waiting[f]}) {
-        unrun.insert(unrun.end(), queue->begin(), queue->end());
-        queue->clear();
+      for (ShortLane& lane : state.lanes[f]) {
+        for (RequestPtr& request : lane.queue.drain()) unrun.push_back(std::move(request));
+        lane.workers.wake.notify_all();
       }
-      state.lanes[f].wake.notify_all();
+      unrun.insert(unrun.end(), state.job_waiting[f].begin(), state.job_waiting[f].end());
+      state.job_waiting[f].clear();
     }
     state.job_workers.wake.notify_all();
     for (const RequestPtr& request : state.running) request->stop.request_stop();

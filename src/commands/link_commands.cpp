@@ -51,22 +51,27 @@ CommandOutcome check_command(CallContext& /*ctx*/, std::string cmd_json) {
 }  // namespace
 
 void register_link_commands(CommandTable& table) {
-  table.add(define_command<std::string, std::string>(
-      "send_tcp_command", Run::inline_call, {"ip", "cmdJson"},
-      "Send one JSON command line to a device's TCP port 8888 without waiting for a reply",
-      std::function(send_tcp_command)));
-  table.add(define_command<std::string, std::string>(
-      "send_tcp_query", Run::inline_call, {"ip", "cmdJson"},
-      "Send one JSON command line to a device's TCP port 8888 and return its reply line",
-      std::function(send_tcp_query)));
-  table.add(define_command<std::string, std::string>(
-      "broadcast_global_command", Run::inline_call, {"cmd", "prefix"},
-      "Broadcast {\"cmd\",\"prefix\"} once to UDP port 8888 of every device",
-      std::function(broadcast_global_command)));
-  table.add(define_command<std::string, link::AppConfig>(
-      "send_device_config", Run::inline_call, {"ip", "config"},
-      "Push a whole configuration record to one device as a SET_CONFIG command",
-      std::function(send_device_config)));
+  table.add(
+      in_lane(Lane::device, define_command<std::string, std::string>(
+                                "send_tcp_command", Run::inline_call, {"ip", "cmdJson"},
+                                "Send one JSON command line to a device's TCP port 8888 without "
+                                "waiting for a reply",
+                                std::function(send_tcp_command))));
+  table.add(in_lane(Lane::device, define_command<std::string, std::string>(
+                                      "send_tcp_query", Run::inline_call, {"ip", "cmdJson"},
+                                      "Send one JSON command line to a device's TCP port 8888 "
+                                      "and return its reply line",
+                                      std::function(send_tcp_query))));
+  table.add(in_lane(Lane::cue, define_command<std::string, std::string>(
+                                   "broadcast_global_command", Run::inline_call, {"cmd", "prefix"},
+                                   "Broadcast {\"cmd\",\"prefix\"} once to UDP port 8888 of "
+                                   "every device",
+                                   std::function(broadcast_global_command))));
+  table.add(in_lane(Lane::device,
+                    define_command<std::string, link::AppConfig>(
+                        "send_device_config", Run::inline_call, {"ip", "config"},
+                        "Push a whole configuration record to one device as a SET_CONFIG command",
+                        std::function(send_device_config))));
   table.add(define_command<std::string>(
       "check_device_address", Run::inline_call, {"ip"},
       "Refuse an address that is not a literal device address; answers the address",

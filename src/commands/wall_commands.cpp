@@ -199,11 +199,13 @@ void register_wall_commands(CommandTable& table) {
                             OptionalKey<bool> files) {
         return wall_status(ctx, *notes, group, std::move(devices), files);
       })));
-  table.add(define_command<std::string>(
-      "wall_record", Run::inline_call, {"ip"},
-      "What the wall record holds of one device: each setting with its source, time and face, "
-      "its place, its content and its last scan",
-      std::function(wall_record)));
+  // Keyed by the device, so it reads what that device's requests before it wrote.
+  table.add(in_lane(Lane::device,
+                    define_command<std::string>(
+                        "wall_record", Run::inline_call, {"ip"},
+                        "What the wall record holds of one device: each setting with its source, "
+                        "time and face, its place, its content and its last scan",
+                        std::function(wall_record))));
   table.add(define_command<>("wall_reset", Run::inline_call, {},
                              "Start a fresh wall record; the old file is kept beside, renamed",
                              std::function(wall_reset)));

@@ -12,6 +12,7 @@
 #include "protocol/settings.hpp"
 #include "transfer/upload_rules.hpp"
 #include "walls/store.hpp"
+#include "workflows/roster.hpp"
 
 namespace velmora {
 
@@ -212,6 +213,23 @@ std::optional<Change> after_scan(const Node&, const json::Value& answer, const C
   };
 }
 
+// A watch's scan that scanned itself: the devices that answered it are the roster's that
+// missed no scan. One handed a scan notes nothing: that scan was noted where it was made.
+std::optional<Change> after_watch_scan(const Node& args, const json::Value& answer,
+                                       const CallContext&) {
+  if (args.find("devices") != nullptr) return std::nullopt;
+  const json::Value* roster = json::member(answer, "roster");
+  if (roster == nullptr) return std::nullopt;
+  auto kept = workflows::roster_from_json(json::node_from(*roster));
+  if (!kept) return std::nullopt;
+  std::vector<discovery::DeviceInfo> found;
+  for (const workflows::RosterEntry& entry : kept->entries())
+    if (entry.missed_scans == 0) found.push_back(entry.device);
+  return [seen = seen_of(found), at = walls::now_text()](walls::Record& record) {
+    walls::note_scan(record, seen, at);
+  };
+}
+
 void decorate(CommandTable& table, std::string_view name, Reading reading,
               const std::shared_ptr<WallNotes>& notes) {
   Command* command = table.find(name);
@@ -303,6 +321,7 @@ void note_wall_changes(CommandTable& table, const std::shared_ptr<WallNotes>& no
   decorate(table, "send_file_to_device", after_upload, notes);
   decorate(table, "distribute_video", after_distribute, notes);
   decorate(table, "scan_devices", after_scan, notes);
+  decorate(table, "watch_scan", after_watch_scan, notes);
 }
 
 }  // namespace velmora

@@ -376,6 +376,9 @@ CommandOutcome watch_scan(CallContext& /*ctx*/, OptionalKey<workflows::Roster> r
   const auto changes = kept.record_scan(found, std::chrono::system_clock::now());
   json::Record answer{{"roster", workflows::roster_json(kept)}};
   for (auto& member : changes_json(changes, "offline")) answer.push_back(std::move(member));
+  // Said only when the roster is full, so that a caller can tell its list is cut.
+  if (kept.forgotten() > 0) answer.push_back({"forgotten", kept.forgotten()});
+  if (kept.unlisted() > 0) answer.push_back({"unlisted", kept.unlisted()});
   return json::Value(std::move(answer));
 }
 
@@ -455,16 +458,18 @@ void register_workflow_commands(CommandTable& table) {
       "compare_scans", Run::inline_call, {"before", "after"},
       "Two scans compared by address: new, changed (with the changed fields) and gone devices",
       std::function(compare_scans)));
-  table.add(define_command<OptionalKey<workflows::Roster>,
-                           OptionalKey<std::vector<discovery::DeviceInfo>>>(
-      "watch_scan", Run::inline_call, {"roster", "devices"},
-      "One scan of a watch recorded in the roster the last call answered (a fresh one when "
-      "absent; a scan by hand starts one): roster (each device with lastSeen, online, "
-      "missedScans; offline after " +
-          std::to_string(workflows::kMissedScansOffline) +
-          " missed scans in a row, kept listed), new (first seen or back), changed, offline "
-          "(with this scan); scans when devices is absent",
-      std::function(watch_scan)));
+  table.add(in_lane(
+      Lane::scan,
+      define_command<OptionalKey<workflows::Roster>,
+                     OptionalKey<std::vector<discovery::DeviceInfo>>>(
+          "watch_scan", Run::inline_call, {"roster", "devices"},
+          "One scan of a watch recorded in the roster the last call answered (a fresh one when "
+          "absent; a scan by hand starts one): roster (each device with lastSeen, online, "
+          "missedScans; offline after " +
+              std::to_string(workflows::kMissedScansOffline) +
+              " missed scans in a row, kept listed), new (first seen or back), changed, offline "
+              "(with this scan); scans when devices is absent",
+          std::function(watch_scan))));
   table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t>(
       "group_snapshot", Run::inline_call, {"devices", "group"},
       "The save_snapshot arguments for a group from a scan: scanned positions, blend and gamma, "

@@ -52,11 +52,11 @@ std::optional<DeviceInfo> decode_reply(std::string_view source_ip, std::string_v
 }
 
 bool DeviceList::add_reply(std::string_view source_ip, std::string_view bytes) {
-  // A linear search: a scan lists a few hundred devices at most.
-  for (const DeviceInfo& known : devices_)
-    if (known.ip == source_ip) return false;
+  std::string address(source_ip);
+  if (addresses_.contains(address)) return false;
   auto device = decode_reply(source_ip, bytes);
   if (!device) return false;
+  addresses_.insert(std::move(address));
   devices_.push_back(std::move(*device));
   return true;
 }

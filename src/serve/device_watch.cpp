@@ -1,16 +1,32 @@
 #include "device_watch.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace velmora::serve {
+
+namespace {
+
+// Each scan names at most this many devices that came online and as many that went offline, in
+// the log and to the feedback; the rest are counted in one line, so a peer answering from ever
+// new addresses cannot flood either.
+constexpr std::size_t kChangesNamedPerScan = 32;
+
+}  // namespace
 
 struct DeviceWatch::State {
   Door& door;
   RequestLog& log;
   Changed changed;
-  json::Value roster = json::Array{};  // as the last scan answered it
-  std::optional<json::Value> latest;   // the devices that answered the last scan
+  // watch_scan's last answer, kept whole (moved, not copied: the main loop spends no time on
+  // the roster's size); its roster is what the next scan is handed.
+  json::Value answer = json::Record{{"roster", json::Array{}}};
+  bool scanned_once = false;
   DeviceWatch::Scanned scanned = {};
   bool scanning = false;
   std::string last_failure;  // logged once until the scans succeed again
+  bool said_full = false;    // the roster's bound is logged once
 };
 
 namespace {
@@ -24,6 +40,11 @@ std::vector<std::string> addresses(const json::Value& answer, std::string_view n
       if (const json::Value* ip = json::member(device, "ip"))
         if (const auto* text = ip->get_if<std::string>()) ips.push_back(*text);
   return ips;
+}
+
+std::size_t roster_size(const json::Value& roster) {
+  const auto* items = roster.get_if<json::Array>();
+  return items != nullptr ? items->size() : 0;
 }
 
 // The roster's devices that answered its latest scan: none of their scans missed.
@@ -40,7 +61,13 @@ json::Value answered(const json::Value& roster) {
   return devices;
 }
 
-void record(DeviceWatch::State& state, const CommandOutcome& outcome) {
+const json::Value& roster_of(const DeviceWatch::State& state) {
+  static const json::Value none = json::Array{};
+  const json::Value* roster = json::member(state.answer, "roster");
+  return roster != nullptr ? *roster : none;
+}
+
+void record(DeviceWatch::State& state, CommandOutcome outcome) {
   state.scanning = false;
   const json::Value* roster = outcome ? json::member(*outcome, "roster") : nullptr;
   if (roster == nullptr) {
@@ -50,16 +77,39 @@ void record(DeviceWatch::State& state, const CommandOutcome& outcome) {
     return;
   }
   state.last_failure.clear();
-  state.roster = *roster;
+
   // Devices that came online (first seen or back), then those that went offline.
   for (const auto& [name, online] : {std::pair{"new", true}, std::pair{"offline", false}}) {
-    for (const std::string& ip : addresses(*outcome, name)) {
-      state.log.note("device watch: " + ip + (online ? " online" : " offline"));
-      if (state.changed) state.changed(DeviceWatch::Change{ip, online});
+    const std::vector<std::string> ips = addresses(*outcome, name);
+    const std::size_t named = std::min(ips.size(), kChangesNamedPerScan);
+    for (std::size_t i = 0; i < named; ++i) {
+      state.log.note("device watch: " + ips[i] + (online ? " online" : " offline"));
+      if (state.changed) state.changed(DeviceWatch::Change{ips[i], online});
     }
+    if (ips.size() > named)
+      state.log.note("device watch: " + std::to_string(ips.size() - named) + " more devices " +
+                     (online ? "online" : "offline") + " with this scan, not named one by one");
   }
-  state.latest = answered(state.roster);
-  if (state.scanned) state.scanned(*state.latest);
+  const bool full = json::member(*outcome, "forgotten") != nullptr ||
+                    json::member(*outcome, "unlisted") != nullptr;
+  if (full && !state.said_full) {
+    state.said_full = true;
+    state.log.note("device watch: the device list is full (" +
+                   std::to_string(roster_size(*roster)) +
+                   " devices): the devices gone longest are forgotten to make room, and new "
+                   "ones find none while every listed device answers");
+  }
+  state.answer = std::move(outcome).value();
+  state.scanned_once = true;
+  if (state.scanned) state.scanned(answered(roster_of(state)));
+}
+
+// {"roster": roster}, converted without a copy of the roster first.
+json::Node roster_arguments(const json::Value& roster) {
+  json::Node args;
+  args.kind = json::Node::Kind::object;
+  args.members.emplace_back("roster", json::node_from(roster));
+  return args;
 }
 
 // One scan at a time: a scan that outlasts the interval is not stacked up behind.
@@ -67,21 +117,13 @@ gboolean scan(gpointer data) {
   const auto& shared = *static_cast<std::shared_ptr<DeviceWatch::State>*>(data);
   if (shared->scanning) return G_SOURCE_CONTINUE;
   shared->scanning = true;
-  // The scan itself is scan_devices, which every face's scan is, so that the wall record notes
-  // the service's scans too; watch_scan then keeps it in the roster. The engine answers on the
-  // main loop, where the roster is kept.
-  shared->door.submit(Face::http, "scan_devices", arguments_from_text("{}"),
-                      [weak = std::weak_ptr<DeviceWatch::State>(shared)](CommandOutcome found) {
-                        auto state = weak.lock();
-                        if (!state) return;
-                        if (!found) return record(*state, found);
-                        state->door.submit(Face::http, "watch_scan",
-                                           Arguments{json::node_from(json::Record{
-                                               {"roster", state->roster}, {"devices", *found}})},
-                                           [weak](CommandOutcome outcome) {
-                                             if (auto watched = weak.lock())
-                                               record(*watched, outcome);
-                                           });
+  // watch_scan scans itself, in the scans' lane of the engine, so that what a scan found, which
+  // may be thousands of replies, never passes through the main loop: only the roster does,
+  // which is bounded. The wall record notes these scans as it notes scan_devices. The engine
+  // answers on the main loop, where the roster is kept.
+  shared->door.submit(Face::http, "watch_scan", Arguments{roster_arguments(roster_of(*shared))},
+                      [weak = std::weak_ptr<DeviceWatch::State>(shared)](CommandOutcome outcome) {
+                        if (auto watched = weak.lock()) record(*watched, std::move(outcome));
                       });
   return G_SOURCE_CONTINUE;
 }
@@ -106,11 +148,12 @@ DeviceWatch::~DeviceWatch() {
 }
 
 json::Value DeviceWatch::devices() const {
-  return state_->roster;
+  return roster_of(*state_);
 }
 
 std::optional<json::Value> DeviceWatch::latest_scan() const {
-  return state_->latest;
+  if (!state_->scanned_once) return std::nullopt;
+  return answered(roster_of(*state_));
 }
 
 void DeviceWatch::on_scan(Scanned scanned) {

@@ -5,6 +5,9 @@
 #include <ctime>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "discovery/discovery.hpp"
 
@@ -12,35 +15,84 @@ namespace velmora::workflows {
 
 std::vector<Change> Roster::record_scan(const std::vector<ScannedDevice>& found,
                                         std::chrono::system_clock::time_point at) {
-  auto answered = [&](const std::string& ip) {
-    return std::any_of(found.begin(), found.end(), [&](const auto& d) { return d.ip == ip; });
-  };
+  forgotten_ = 0;
+  unlisted_ = 0;
+  // Each listed device by address, and each address's first answer in the scan: the scan is
+  // compared once, never device by device.
+  // (Owned keys: an entry's address is replaced below when it answers.)
+  std::unordered_map<std::string, std::size_t> listed;
+  listed.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) listed.emplace(entries_[i].device.ip, i);
+  std::unordered_map<std::string_view, const ScannedDevice*> answers;
+  answers.reserve(found.size());
+  for (const ScannedDevice& device : found) answers.emplace(device.ip, &device);
+
   std::vector<Change> went;
-  for (RosterEntry& entry : entries_) {
-    if (answered(entry.device.ip)) continue;
+  std::vector<std::size_t> missing;  // who may be forgotten to make room
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    RosterEntry& entry = entries_[i];
+    if (answers.contains(entry.device.ip)) continue;
+    missing.push_back(i);
     ++entry.missed_scans;
     if (entry.online && entry.missed_scans >= kMissedScansOffline) {
       entry.online = false;
       went.push_back({ChangeKind::vanished, entry.device, std::nullopt});
     }
   }
+  // Gone longest first: offline before online, then by when they were last seen.
+  std::stable_sort(missing.begin(), missing.end(), [&](std::size_t a, std::size_t b) {
+    const RosterEntry& x = entries_[a];
+    const RosterEntry& y = entries_[b];
+    if (x.online != y.online) return !x.online;
+    return x.last_seen < y.last_seen;
+  });
+  std::size_t next_missing = 0;
+  std::vector<bool> forget(entries_.size(), false);
+  std::size_t listed_count = entries_.size();
+
   std::vector<Change> changes;
-  std::set<std::string> taken;
+  std::vector<RosterEntry> added;
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(found.size());
   for (const ScannedDevice& device : found) {
     if (!taken.insert(device.ip).second) continue;
-    auto known = std::find_if(entries_.begin(), entries_.end(),
-                              [&](const RosterEntry& e) { return e.device.ip == device.ip; });
-    if (known == entries_.end()) {
-      entries_.push_back(RosterEntry{device, at, 0, true});
+    const auto known = listed.find(device.ip);
+    if (known == listed.end()) {
+      if (listed_count >= bound_) {
+        if (next_missing == missing.size()) {
+          ++unlisted_;
+          continue;
+        }
+        forget[missing[next_missing++]] = true;
+        ++forgotten_;
+        --listed_count;
+      }
+      ++listed_count;
+      added.push_back(RosterEntry{device, at, 0, true});
       changes.push_back({ChangeKind::appeared, device, std::nullopt});
       continue;
     }
-    if (!known->online)
+    RosterEntry& entry = entries_[known->second];
+    if (!entry.online)
       changes.push_back({ChangeKind::appeared, device, std::nullopt});
-    else if (!(known->device == device))
-      changes.push_back({ChangeKind::changed, device, known->device});
-    *known = RosterEntry{device, at, 0, true};
+    else if (!(entry.device == device))
+      changes.push_back({ChangeKind::changed, device, entry.device});
+    entry = RosterEntry{device, at, 0, true};
   }
+  // A roster handed in over the bound comes down to it too.
+  while (listed_count > bound_ && next_missing < missing.size()) {
+    forget[missing[next_missing++]] = true;
+    ++forgotten_;
+    --listed_count;
+  }
+  if (forgotten_ > 0) {
+    std::vector<RosterEntry> kept;
+    kept.reserve(listed_count);
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (!forget[i]) kept.push_back(std::move(entries_[i]));
+    entries_ = std::move(kept);
+  }
+  for (RosterEntry& entry : added) entries_.push_back(std::move(entry));
   changes.insert(changes.end(), went.begin(), went.end());
   return changes;
 }

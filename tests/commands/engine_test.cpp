@@ -1,4 +1,5 @@
-// The engine without sockets: the window's lane keeps arrival order, the OSC queue is bounded,
+// The engine without sockets: the window's lane keeps arrival order, a device's requests wait
+// only behind that device's, cues and scans have lanes of their own, the queues are bounded,
 // no face's backlog delays another's request, job ids and their final event, and a stop that
 // answers every request exactly once and after which nothing runs.
 #include "commands/engine.hpp"
@@ -159,6 +160,28 @@ class EngineTest : public ::testing::Test {
           jobs_gate_.enter();
           return json::Value(std::to_string(n));
         })));
+    // A device command: held while its device is "hung", else answered with its device and n.
+    table_.add(in_lane(Lane::device, define_command<std::string, std::int32_t>(
+                                         "device", Run::inline_call, {"ip", "n"}, "test",
+                                         std::function([this](CallContext&, std::string ip,
+                                                              std::int32_t n) -> CommandOutcome {
+                                           if (ip == "hung") held_.enter();
+                                           std::lock_guard lock(mutex_);
+                                           by_device_[ip].push_back(n);
+                                           return json::Value(ip + " " + std::to_string(n));
+                                         }))));
+    table_.add(
+        in_lane(Lane::cue, define_command<>("cue", Run::inline_call, {}, "test",
+                                            std::function([](CallContext&) -> CommandOutcome {
+                                              return json::Value("cue");
+                                            }))));
+    // A scan that lasts until the scans' gate opens.
+    table_.add(
+        in_lane(Lane::scan, define_command<>("scan", Run::inline_call, {}, "test",
+                                             std::function([this](CallContext&) -> CommandOutcome {
+                                               scans_.enter();
+                                               return json::Value("scan");
+                                             }))));
     // Reports progress until stopped; then fails as the real jobs do.
     table_.add(
         define_command<>("until_stopped", Run::background, {}, "test",
@@ -191,8 +214,10 @@ class EngineTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<int> ran_;
   std::vector<std::thread::id> threads_;
+  std::map<std::string, std::vector<int>> by_device_;
   Gate held_;
   Gate jobs_gate_;
+  Gate scans_;
 };
 
 TEST_F(EngineTest, TheWindowLaneRunsOneAtATimeInArrivalOrderOffTheCallersThread) {
@@ -225,10 +250,151 @@ TEST_F(EngineTest, TheWindowLaneRunsOneAtATimeInArrivalOrderOffTheCallersThread)
   EXPECT_EQ(answers.seen()["nope"],
             std::vector<std::string>{"error:Command nope not found [not_found]"});
   std::lock_guard lock(mutex_);
-  for (const auto& id : threads_) {
-    EXPECT_EQ(id, threads_.front());
-    EXPECT_NE(id, std::this_thread::get_id());
+  for (const auto& id : threads_) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// Waits until `answers` holds `tag`, running what `poster` has been given meanwhile.
+bool answered(Answers& answers, QueuePoster& poster, const std::string& tag,
+              std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    poster.run_posted();
+    if (answers.seen().contains(tag)) return true;
+    std::this_thread::sleep_for(1ms);
   }
+  return false;
+}
+
+struct LaneCase {
+  Face face;
+  int hung_at_once;  // requests of one hung device running together
+};
+
+class EngineLaneTest : public EngineTest, public ::testing::WithParamInterface<LaneCase> {};
+
+TEST_P(EngineLaneTest, AHungDeviceHoldsUpOnlyItsOwnRequests) {
+  const LaneCase c = GetParam();
+  auto poster = std::make_shared<QueuePoster>();
+  engine_.open(c.face, poster);
+  Answers answers;
+  for (int n = 0; n < 6; ++n)
+    engine_.submit(c.face, "device", args(R"({"ip":"hung","n":)" + std::to_string(n) + "}"),
+                   answers.to("hung"));
+  ASSERT_TRUE(held_.wait_entered(c.hung_at_once));
+  // Another device, a shared request and a cue are answered while it hangs.
+  engine_.submit(c.face, "device", args(R"({"ip":"healthy","n":1})"), answers.to("healthy"));
+  engine_.submit(c.face, "quick", args(R"({"n":1})"), answers.to("shared"));
+  engine_.submit(c.face, "cue", args("{}"), answers.to("cue"));
+  for (const char* tag : {"healthy", "shared", "cue"})
+    EXPECT_TRUE(answered(answers, *poster, tag)) << tag;
+  EXPECT_EQ(answers.seen()["healthy"], std::vector<std::string>{R"(ok:"healthy 1")"});
+  EXPECT_FALSE(answers.seen().contains("hung"));
+  EXPECT_EQ(held_.entered(), c.hung_at_once);
+  held_.open();
+  for (int spins = 0; answers.order().size() < 9 && spins < 5000; ++spins) {
+    poster->run_posted();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(answers.seen()["hung"].size(), 6u);
+  EXPECT_EQ(held_.most_inside(), c.hung_at_once);
+  // Where one device runs one request at a time, its requests ran in the order they came.
+  std::lock_guard lock(mutex_);
+  if (c.hung_at_once == 1) {
+    EXPECT_EQ(by_device_["hung"], (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faces, EngineLaneTest,
+                         ::testing::Values(LaneCase{Face::window, 1}, LaneCase{Face::http, 4},
+                                           LaneCase{Face::osc, 1}),
+                         [](const auto& param) {
+                           return std::string(face_name(param.param.face));
+                         });
+
+TEST_F(EngineTest, TheWindowKeepsEachDevicesOrderAndRunsDevicesSideBySide) {
+  auto poster = std::make_shared<QueuePoster>();
+  engine_.open(Face::window, poster);
+  Answers answers;
+  // Three devices' requests interleaved: each device's run in its own arrival order.
+  constexpr int kEach = 40;
+  for (int n = 0; n < kEach; ++n)
+    for (const char* ip : {"a", "b", "c"})
+      engine_.submit(Face::window, "device",
+                     args(std::string(R"({"ip":")") + ip + R"(","n":)" + std::to_string(n) + "}"),
+                     answers.to(ip));
+  for (int spins = 0; answers.order().size() < 3 * kEach && spins < 5000; ++spins) {
+    poster->run_posted();
+    std::this_thread::sleep_for(1ms);
+  }
+  std::vector<int> expected(kEach);
+  for (int n = 0; n < kEach; ++n) expected[n] = n;
+  std::lock_guard lock(mutex_);
+  for (const char* ip : {"a", "b", "c"}) EXPECT_EQ(by_device_[ip], expected) << ip;
+  for (const char* ip : {"a", "b", "c"}) {
+    const auto seen = answers.seen()[ip];
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEach));
+    for (int n = 0; n < kEach; ++n)
+      EXPECT_EQ(seen[n], "ok:\"" + std::string(ip) + " " + std::to_string(n) + "\"");
+  }
+}
+
+TEST_F(EngineTest, CuesAndScansHaveLanesThatNoOtherRequestFills) {
+  engine_.open(Face::http, std::make_shared<DirectPoster>());
+  Answers answers;
+  // Every general worker held and a long queue behind them, and a scan that lasts.
+  for (int n = 0; n < 200; ++n)
+    engine_.submit(Face::http, "held", args(R"({"n":1})"), answers.to("held"));
+  engine_.submit(Face::http, "scan", args("{}"), answers.to("scan"));
+  ASSERT_TRUE(held_.wait_entered(8));
+  ASSERT_TRUE(scans_.wait_entered(1));
+  for (int n = 0; n < 3; ++n) engine_.submit(Face::http, "cue", args("{}"), answers.to("cue"));
+  ASSERT_TRUE(answers.wait_for(3, 5s));
+  EXPECT_EQ(answers.seen()["cue"], std::vector<std::string>(3, R"(ok:"cue")"));
+  // A second scan waits for the first, not for the held requests.
+  engine_.submit(Face::http, "scan", args("{}"), answers.to("scan"));
+  scans_.open();
+  ASSERT_TRUE(answers.wait_for(5, 5s));
+  EXPECT_EQ(answers.seen()["scan"], std::vector<std::string>(2, R"(ok:"scan")"));
+  EXPECT_EQ(held_.entered(), 8);
+  held_.open();
+  ASSERT_TRUE(answers.wait_for(205));
+}
+
+TEST(EngineLanes, EveryLaneIsBoundedAndRefusesTheRestAsBusy) {
+  RecordingHost host;
+  CommandTable table(host);
+  Gate gate;
+  for (const Lane lane : {Lane::shared, Lane::cue, Lane::scan})
+    table.add(in_lane(
+        lane, define_command<>("held-" + std::to_string(static_cast<int>(lane)), Run::inline_call,
+                               {}, "test", std::function([&gate](CallContext&) -> CommandOutcome {
+                                 gate.enter();
+                                 return json::Value("done");
+                               }))));
+  Engine engine(table, host, EngineLimits{.lane_queue = 5, .scan_queue = 2});
+  engine.open(Face::window, std::make_shared<DirectPoster>());
+  Answers answers;
+  struct Case {
+    Lane lane;
+    int waits;
+  };
+  int running = 0;
+  // The window's general lane runs one shared request at a time; cues and scans one each.
+  for (const Case& c : {Case{Lane::shared, 5}, Case{Lane::cue, 5}, Case{Lane::scan, 2}}) {
+    const std::string name = "held-" + std::to_string(static_cast<int>(c.lane));
+    // The running one first, so that the rest find it taken off the queue.
+    engine.submit(Face::window, name, args("{}"), answers.to(name));
+    ASSERT_TRUE(gate.wait_entered(++running));
+    for (int n = 0; n < c.waits + 3; ++n)
+      engine.submit(Face::window, name, args("{}"), answers.to(name));
+  }
+  ASSERT_TRUE(answers.wait_for(9, 5s));
+  for (const Lane lane : {Lane::shared, Lane::cue, Lane::scan})
+    EXPECT_EQ(answers.seen()["held-" + std::to_string(static_cast<int>(lane))],
+              std::vector<std::string>(3, "error:忙：等待的请求过多 [busy]"));
+  gate.open();
+  ASSERT_TRUE(answers.wait_for(9 + 6 + 6 + 3));
+  engine.stop();
 }
 
 TEST_F(EngineTest, OscWaitsInABoundedQueueAndHttpNeverWaitsBehindIt) {

@@ -124,6 +124,39 @@ test('grid reset and grid save do nothing even with a device selected', async ()
   }, { select: true });
 });
 
+// A control whose request still waits shows it is busy, until the last of its requests is
+// answered (a failure too); a control with nothing waiting is not.
+test('a control whose request is still waiting shows it is busy', async () => {
+  await withConsole(async (c) => {
+    const busy = (sel) => c.page.$eval(sel, (el) => el.getAttribute('aria-busy'));
+    const controls = '.tab-btn[data-tab="global-control"]';
+    const blend = '.settings-tab-btn[data-settings-tab="blend"]';
+    // [control, the command it waits for, the tab that shows it]
+    const CASES = [
+      ['#btn-dir-up', 'send_tcp_command', controls],
+      ['#btn-toggle-grid', 'send_tcp_command', controls],
+      ['#btn-global-blackout', 'broadcast_global_command', controls],
+      ['.setting-item:has(#cfg-blend-pct) .apply-btn', 'send_tcp_command', blend],
+    ];
+    for (const [sel, command, tab] of CASES) {
+      await c.page.click(tab);
+      assert.equal(await busy(sel), null, sel);
+      await c.answer(command, { hold: true }, { hold: true });
+      await c.page.click(sel);
+      await c.page.click(sel);
+      await c.page.waitForFunction(() => window.__fake.held.length === 2);
+      assert.equal(await busy(sel), 'true', sel);
+      await c.release({ ok: OK });
+      await c.page.waitForFunction(() => window.__fake.held.length === 1);
+      assert.equal(await busy(sel), 'true', `${sel}: one request still waits`);
+      await c.release({ err: '连接超时' });
+      await c.page.waitForFunction((s) => !document.querySelector(s).hasAttribute('aria-busy'), sel);
+      // Another control was never marked meanwhile.
+      assert.equal(await busy('#btn-dir-down'), null, sel);
+    }
+  }, { select: true });
+});
+
 // [key, focused element or null, device command text, success line]
 const KEYS = [
   ['ArrowUp', null, '{"cmd":"SELECT_POINT","direction":"UP"}', `选点指令 (UP): ${OK}`],

@@ -352,5 +352,68 @@ TEST_F(ServeLab, WallReadinessIsToldToTalliesAndAnsweredOverOscAndHttp) {
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << serve.log();
 }
 
+// How many of the files `stem`1 … `stem`N exist.
+int files_there(const std::filesystem::path& folder, const std::string& stem, int count) {
+  int there = 0;
+  for (int i = 1; i <= count; ++i)
+    if (std::filesystem::exists(folder / (stem + std::to_string(i)))) ++there;
+  return there;
+}
+
+TEST_F(ServeLab, ABlackoutGoesOutWhileHttpQueriesHangOnADevice) {
+  // Device 1 takes queries and never answers: each one waits out its 3 s receive time.
+  Lab lab({"--devices", "2", "--device-args", "1", "--query-mode none"});
+  ENTER_LAB(lab);
+  const auto token_file = work / "token";
+  ServeProcess serve(
+      {"--http", "127.0.0.1:9870", "--osc", "127.0.0.1:9871", "--token-file", token_file.string()});
+  ASSERT_TRUE(serve.started()) << serve.log();
+  std::string token = read_file(token_file);
+  token.erase(token.find_last_not_of("\n") + 1);
+  const std::string hung = lab.address(1);
+
+  // 24 clients query the hung device at once, more than the service has HTTP workers.
+  constexpr int kHung = 24;
+  std::string output;
+  const std::string queries =
+      "for i in $(seq " + std::to_string(kHung) +
+      "); do (curl -sS -m 120 -H 'Authorization: " + "Bearer " + token + "' -d '{\"ip\":\"" + hung +
+      "\",\"cmdJson\":\"{\\\"cmd\\\":\\\"LIST_FILES\\\"}\"}' " +
+      "http://127.0.0.1:9870/api/v1/commands/send_tcp_query > " + (work / "q").string() +
+      "$i.out 2>&1; touch " + (work / "done").string() + "$i) < /dev/null & done";
+  ASSERT_EQ(Lab::run({"bash", "-c", queries}, output), 0) << output;
+  for (int i = 0; i < 100 && read_file(lab.events(1)).find("LIST_FILES") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(files_there(work, "done", kHung), 0) << "the queries did not hang";
+
+  // A cue over HTTP and one over OSC land while every query still waits.
+  const int status = Lab::run({"curl", "-sS", "-H", "Authorization: Bearer " + token, "-d",
+                               R"({"cmd":"BLACKOUT","prefix":"HUNG24"})",
+                               "http://127.0.0.1:9870/api/v1/commands/broadcast_global_command"},
+                              output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_EQ(output, R"({"ok":"广播指令已发送"})");
+  OscClient client("127.0.0.1");
+  auto reply = client.ask("127.0.0.1", 9871, osc_message("/velmora/blackout", {"OSC24"}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->strings,
+            (std::vector<std::string>{"/velmora/blackout", "ok", "广播指令已发送"}));
+  EXPECT_TRUE(every_device_got(lab, 2, R"({"cmd":"BLACKOUT","prefix":"HUNG24"})"));
+  EXPECT_TRUE(every_device_got(lab, 2, R"({"cmd":"BLACKOUT","prefix":"OSC24"})"));
+  EXPECT_EQ(files_there(work, "done", kHung), 0) << "the cues waited for the hung queries";
+
+  // Then every hung query ends with its own time-out, none lost.
+  for (int i = 0; i < 600 && files_there(work, "done", kHung) < kHung; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(files_there(work, "done", kHung), kHung);
+  for (int i = 1; i <= kHung; ++i)
+    EXPECT_NE(read_file(work / ("q" + std::to_string(i) + ".out")).find("\"error\""),
+              std::string::npos)
+        << i;
+  const int stopped = serve.stop();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << serve.log();
+}
+
 }  // namespace
 }  // namespace velmora::test_support

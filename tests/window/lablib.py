@@ -28,9 +28,9 @@ def check(condition, message):
     return condition
 
 
-def outside_lab(script, devices=2, extra_tools=(), cols=None):
-    """Checks the prerequisites, then runs `script` inside a lab of `devices` simulated devices;
-    never returns."""
+def outside_lab(script, devices=2, extra_tools=(), cols=None, device_args=None):
+    """Checks the prerequisites, then runs `script` inside a lab of `devices` simulated devices
+    (device_args: {K: "velmora-devsim options"} for some of them); never returns."""
     if os.geteuid() != 0:
         winlib.skip("needs root to build the namespace lab (ip netns add)")
     winlib.require_tools("ip", "Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "WebKitWebDriver",
@@ -42,6 +42,8 @@ def outside_lab(script, devices=2, extra_tools=(), cols=None):
     lab = os.path.join(winlib.source_dir(), "tests", "support", "netns_lab.sh")
     started = time.time()
     layout = ["--cols", str(cols)] if cols else []
+    for k, args in (device_args or {}).items():
+        layout += ["--device-args", str(k), args]
     status = subprocess.run(["bash", lab, "run", "--devices", str(devices), *layout, "--",
                              sys.executable, os.path.abspath(script)]).returncode
     print("lab run took %.1f s, status %d" % (time.time() - started, status))

@@ -3,7 +3,8 @@ inside a namespace lab with two simulated devices.
 
 1. While a scan runs, the window paints the page's busy state: screenshots taken during the scan
    show `btn-scan` in its disabled colour, and the page reads "📡 扫描中..." meanwhile. Short
-   commands asked together are answered in the order they were asked.
+   commands asked together are answered in the order they were asked, the scan in a lane of its
+   own.
 2. Slicing from the tab: a tiny generated clip is chosen in the native file chooser and cut into
    a 1 × 2 matrix; the tiles appear next to it and the progress bar moves.
 3. A snapshot saved from the window, a device changed afterwards, the snapshot imported through
@@ -56,8 +57,9 @@ def scan_busy_state_is_painted(desktop, driver, page, window, addresses, shots_d
 
 
 def answers_keep_their_order(driver):
-    """Short commands are answered in the order they were asked, after a scan that takes 1.5 s;
-    a background command's answer does not wait for them."""
+    """Short commands are answered in the order they were asked; a scan asked before them, which
+    takes 1.5 s, runs in the scans' lane and holds none of them up, and a background command's
+    answer does not wait for anything."""
     driver.execute("""
         const v = window.velmora;
         window.__order = [];
@@ -69,8 +71,12 @@ def answers_keep_their_order(driver):
         return true;""")
     order = wait_until("four answers", lambda: len(driver.execute("return window.__order;")) == 4 and
                        driver.execute("return window.__order;"), timeout=30)
-    check(order == ["slice", "scan", "misspelt", "load"],
-          "short commands answer in arrival order, a background one at once: %s" % order)
+    # The refused background command and the two short ones run side by side, so only the short
+    # ones' order among themselves is fixed.
+    check(sorted(order or []) == ["load", "misspelt", "scan", "slice"] and order[-1] == "scan" and
+          [name for name in order if name in ("misspelt", "load")] == ["misspelt", "load"],
+          "short commands answer in arrival order, not behind the scan, a background one at "
+          "once: %s" % order)
 
 
 def slicing_from_the_tab(desktop, driver, page, clip):

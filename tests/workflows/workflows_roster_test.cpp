@@ -75,6 +75,66 @@ TEST(WatchRoster, ADeviceIsOfflineAfterTwoMissedScansAndBackWhenItAnswers) {
   static_assert(kMissedScansOffline == 2);
 }
 
+TEST(WatchRoster, ItIsBoundedAndForgetsTheDeviceGoneLongestFirst) {
+  auto device = [](int n) { return ScannedDevice{.ip = "10.0.0." + std::to_string(n)}; };
+  struct Step {
+    std::vector<int> found;
+    std::string changes;
+    std::string roster;
+    std::size_t forgotten, unlisted;
+  };
+  const std::vector<Step> steps{
+      {{1, 2, 3},
+       "+10.0.0.1 +10.0.0.2 +10.0.0.3",
+       "10.0.0.1:on/0 10.0.0.2:on/0 10.0.0.3:on/0",
+       0,
+       0},
+      {{1}, "", "10.0.0.1:on/0 10.0.0.2:on/1 10.0.0.3:on/1", 0, 0},
+      // Full: of the two gone, the first listed of those seen longest ago makes room.
+      {{1, 4}, "+10.0.0.4 -10.0.0.2 -10.0.0.3", "10.0.0.1:on/0 10.0.0.3:off/2 10.0.0.4:on/0", 1, 0},
+      // Offline ones go before online ones that missed a scan, then by when they were seen.
+      {{5, 6}, "+10.0.0.5 +10.0.0.6", "10.0.0.4:on/1 10.0.0.5:on/0 10.0.0.6:on/0", 2, 0},
+      // Nobody missed the scan: the new device finds no room and is not listed.
+      {{4, 5, 7, 6}, "", "10.0.0.4:on/0 10.0.0.5:on/0 10.0.0.6:on/0", 0, 1},
+  };
+  Roster roster({}, 3);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::vector<ScannedDevice> found;
+    for (int n : steps[i].found) found.push_back(device(n));
+    const auto at = kStart + seconds(5 * static_cast<int>(i));
+    EXPECT_EQ(changes_text(roster.record_scan(found, at)), steps[i].changes) << "scan " << i + 1;
+    EXPECT_EQ(roster_text(roster), steps[i].roster) << "scan " << i + 1;
+    EXPECT_EQ(roster.forgotten(), steps[i].forgotten) << "scan " << i + 1;
+    EXPECT_EQ(roster.unlisted(), steps[i].unlisted) << "scan " << i + 1;
+  }
+
+  // A roster handed in over its bound comes down to it, the longest gone first.
+  Roster over({{device(1), kStart + seconds(9), 0, true},
+               {device(2), kStart, 3, false},
+               {device(3), kStart + seconds(9), 0, true}},
+              2);
+  over.record_scan({device(3)}, kStart + seconds(10));
+  EXPECT_EQ(roster_text(over), "10.0.0.1:on/1 10.0.0.3:on/0");
+  EXPECT_EQ(over.forgotten(), 1U);
+}
+
+TEST(WatchRoster, TenThousandNewAddressesAScanKeepItAtTheDefaultBound) {
+  Roster roster;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<ScannedDevice> found;
+    for (int n = 0; n < 10000; ++n)
+      found.push_back({.ip = "127." + std::to_string(round) + "." + std::to_string(n / 250) + "." +
+                             std::to_string(n % 250)});
+    const auto changes = roster.record_scan(found, kStart + seconds(5 * round));
+    EXPECT_EQ(roster.entries().size(), kRosterBound);
+    // The first scan lists the first 4,096; each later one forgets the previous ones for its own.
+    EXPECT_EQ(roster.forgotten(), round == 0 ? 0U : kRosterBound);
+    EXPECT_EQ(roster.unlisted(), 10000 - kRosterBound);
+    EXPECT_EQ(roster.entries().front().device.ip, found.front().ip);
+    EXPECT_EQ(changes.size(), kRosterBound);
+  }
+}
+
 TEST(WatchRoster, AnOfflineDeviceKeepsWhatItLastReportedAndWhenAndAChangeNamesItsPast) {
   const ScannedDevice a{.ip = "10.0.0.1", .blendPct = 20};
   auto wider = a;

@@ -47,7 +47,8 @@ header is refused with 403, so a web page cannot drive the wall):
                                events wait, is disconnected.
   GET  /api/v1/devices         every device the service has seen since it started, with its last
                                scan values, last-seen time and "online" (false after two missed
-                               scans of the device watch)
+                               scans of the device watch); at most 4096, the longest gone
+                               forgotten first
   GET  /api/v1/walls           every group of the wall record: [{"group","ready","summary",
                                "problems"}], judged against the device watch's latest scan
   GET  /api/v1/walls/{group}   that group's wall_status: "ready", "problems", "summary" and

@@ -34,6 +34,15 @@ using Responder = std::function<void(CommandOutcome)>;
 
 enum class Run { inline_call, background };
 
+// Where a short command waits on its face (see engine.hpp). Requests of one lane and key start in
+// arrival order; different keys and lanes never wait for each other while a worker is free.
+enum class Lane {
+  shared,  // everything else: one key for the face
+  device,  // keyed by its "ip" argument, so one device's requests keep their order
+  cue,     // the global cues: a lane of their own that no device query can fill
+  scan,    // scans, a lane of their own too
+};
+
 // Where a request comes from: the window's page, the HTTP or OSC side of the service, or the
 // caller's own thread (velmoractl, the tests).
 enum class Face { window, http, osc, local };
@@ -104,6 +113,7 @@ struct Command {
   std::string name;
   std::string description;
   Run run = Run::inline_call;
+  Lane lane = Lane::shared;       // a short command's lane
   std::vector<std::string> keys;  // argument keys in decoding order (for help texts)
   // The event a background command reports its progress on; its final event goes there too.
   std::string progress_event;
@@ -188,6 +198,12 @@ Command define_command(std::string name, Run run, std::vector<std::string> keys,
         detail::decode_all<A...>(args, name, keys, std::index_sequence_for<A...>{}));
     return ok_status();
   };
+  return command;
+}
+
+// The same command, waiting in `lane` when it is short.
+inline Command in_lane(Lane lane, Command command) {
+  command.lane = lane;
   return command;
 }
 

@@ -2,12 +2,19 @@
 // The engine: the one place where the commands of every face run, one engine per process (owned
 // by its command table).
 //
-// Short commands run in a lane of their face:
-//   - window: one worker, one request at a time in arrival order (the page relies on the order);
-//   - http:   several workers at once, bounded;
-//   - osc:    a few workers and a queue of at most 64 waiting requests; beyond it a request is
-//             refused at once with "忙：OSC 队列已满" (busy);
+// Short commands run in the lanes of their face. Each face has three, with workers of their own:
+// the global cues' (broadcast_global_command), the scans' (scan_devices, watch_scan) and the
+// general one, where a device command waits under its device ("ip") and everything else under
+// one shared key. Requests of one key start in arrival order; a key whose requests are running
+// or stuck never holds up another key, another lane or another face:
+//   - window: up to 8 workers, one request of a key at a time: one device's requests, and the
+//             page's other requests, run in the order they came (the page relies on it);
+//   - http:   8 workers, the shared key on all of them, one device on at most half of them;
+//   - osc:    2 workers, one request of a device at a time; at most 64 waiting requests per
+//             lane, beyond which a request is refused at once with "忙：OSC 队列已满" (busy);
 //   - local:  no lane: the caller's own thread (velmoractl, the tests).
+// The cues' and the scans' lanes have one worker each. Every lane's queue is bounded; a request
+// beyond it is refused at once as busy.
 // Background commands run in one bounded job pool shared by the faces. A face with nothing
 // running always finds a free place in it, so no face's backlog delays another face's request.
 //
@@ -65,6 +72,7 @@ class DirectPoster final : public Poster {
 using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
 
 inline constexpr std::string_view kOscBusyText = "忙：OSC 队列已满";
+inline constexpr std::string_view kLaneBusyText = "忙：等待的请求过多";
 
 // The "jobId" a background request asks for: empty when it asks for none, refused
 // (invalid_argument) when it is not a text `check_job_id` accepts.
@@ -72,9 +80,13 @@ Outcome<std::string> asked_job_id(const Arguments& args);
 
 struct EngineLimits {
   std::size_t jobs = CommandTable::kDefaultMaxRunning;  // background commands at once, all faces
+  std::size_t window_workers = 8;
   std::size_t http_workers = 8;
+  std::size_t http_per_device = 4;  // at most half the HTTP workers
   std::size_t osc_workers = 2;
-  std::size_t osc_queue = 64;  // OSC requests waiting, per lane and in the job pool
+  std::size_t osc_queue = 64;     // OSC requests waiting, per lane and in the job pool
+  std::size_t lane_queue = 1024;  // window and HTTP requests waiting, per lane
+  std::size_t scan_queue = 16;    // scans waiting, per face
   std::chrono::milliseconds stop_wait{5000};
   JobLimits kept = {};  // how long and how many jobs the registry holds
   ThreadStarter start = start_system_thread;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json.hpp"
@@ -43,6 +44,8 @@ class DeviceList {
 
  private:
   std::vector<DeviceInfo> devices_;
+  // The addresses listed, so that a burst of thousands of replies is taken in linear time.
+  std::unordered_set<std::string> addresses_;
 };
 
 // {"ip":…,"group":…,"row":…,"col":…,"isMaster":…,"blendPct":…,"gamma":…} in that order.
