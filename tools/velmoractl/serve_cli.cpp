@@ -141,9 +141,10 @@ void add_serve_subcommand(CLI::App& app, Cli& cli) {
                     "status; repeatable; turns the device watch on");
   serve
       ->add_option("--watch-interval", options->watch_seconds,
-                   "Seconds between the device watch's scans (default 5 with --osc-feedback); "
-                   "giving it turns the watch on, 0 turns it off")
-      ->check(CLI::Range(0.0, 3600.0));
+                   "Seconds between the device watch's scans, 0 to 3600 (default 5 with "
+                   "--osc-feedback); giving it turns the watch on, 0 turns it off")
+      ->type_name("SECONDS")
+      ->check(seconds_range(0.0, 3600.0));
   serve->footer(kServeFooter);
   serve->callback([&cli, options] {
     serve::ServiceOptions service;
