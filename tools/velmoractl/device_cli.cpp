@@ -279,8 +279,15 @@ void add_config(CLI::App& app, Cli& cli) {
   auto* config = app.add_subcommand("config", "Push a whole configuration record to one device");
   auto ip = std::make_shared<std::string>();
   auto path = std::make_shared<std::string>();
-  config->add_option("IP", *ip, "Device address")->required();
-  config->add_option("FILE", *path, "AppConfig as JSON (- reads standard input)")->required();
+  auto template_only = std::make_shared<bool>(false);
+  auto* ip_option = config->add_option("IP", *ip, "Device address");
+  auto* file_option =
+      config->add_option("FILE", *path, "AppConfig as JSON (- reads standard input)");
+  config
+      ->add_flag("--template", *template_only,
+                 "Print a commented record with the page's defaults to start from, send nothing")
+      ->excludes(ip_option)
+      ->excludes(file_option);
   config->footer(
       "FILE holds one object with all sixteen fields (or an array of them in this order):\n"
       "  matrix_rows matrix_cols self_row self_col blend_percentage   integers\n"
@@ -289,8 +296,20 @@ void add_config(CLI::App& app, Cli& cli) {
       "  group_id play_mode startup_mode                              integers\n"
       "  auto_start                                                   true/false\n"
       "The device receives one SET_CONFIG line on TCP port 8888 (auto_start is not part of it).\n"
-      "Example: velmoractl config 10.0.0.21 wall.json");
-  config->callback([&cli, ip, path] {
+      "Lines starting with // are comments (--template writes one above each field).\n"
+      "`velmoractl wall show IP --config` writes what the console knows of a device this way.\n"
+      "Example: velmoractl config --template > wall.json; velmoractl config 10.0.0.21 wall.json");
+  config->callback([&cli, ip, path, template_only] {
+    if (*template_only) {
+      auto made = cli.run("config_template", json::Object{});
+      if (settle(cli, "config", made)) std::fputs(made->get_if<std::string>()->c_str(), stdout);
+      return;
+    }
+    if (ip->empty() || path->empty()) {
+      print_failure("config", {}, "IP and FILE are required (or --template)");
+      cli.exit_code = kExitUsage;
+      return;
+    }
     if (!check_address(cli, "config", *ip)) return;
     const std::string shown = *path == "-" ? "standard input" : *path;
     auto read = read_all(*path);

@@ -9,6 +9,9 @@ namespace velmora::cli {
 
 namespace {
 
+// Where a show controller commonly listens for the feedback (the help's Companion recipe).
+constexpr std::string_view kFeedbackExample = "127.0.0.1:9872";
+
 struct ServeOptionsText {
   std::string http{serve::kDefaultHttp};
   std::string osc{"off"};
@@ -158,7 +161,7 @@ void add_serve_subcommand(CLI::App& app, Cli& cli) {
       service.http = *endpoint;
     }
     if (options->osc != "off") {
-      auto endpoint = serve::parse_endpoint(options->osc);
+      auto endpoint = serve::parse_endpoint(options->osc, serve::kDefaultOsc);
       if (!endpoint) return usage_error("--osc: " + endpoint.error());
       service.osc = *endpoint;
     }
@@ -166,7 +169,7 @@ void add_serve_subcommand(CLI::App& app, Cli& cli) {
     service.osc_send = options->osc_send;
     for (const auto& text : options->osc_feedback) {
       if (!service.osc) return usage_error("--osc-feedback needs --osc ADDR:PORT");
-      auto endpoint = serve::parse_endpoint(text);
+      auto endpoint = serve::parse_endpoint(text, kFeedbackExample);
       if (!endpoint) return usage_error("--osc-feedback: " + endpoint.error());
       service.osc_feedback.push_back(*endpoint);
     }

@@ -181,11 +181,18 @@ void add_wall_show(CLI::App& parent, Cli& cli) {
   struct Options {
     std::string ip;
     bool json = false;
+    bool config = false;
   };
   auto options = std::make_shared<Options>();
   auto* command = parent.add_subcommand("show", "What the record holds of one device");
   command->add_option("IP", options->ip, "The device's address")->required();
-  command->add_flag("--json", options->json, "Print wall_record's answer as one JSON line");
+  auto* as_json =
+      command->add_flag("--json", options->json, "Print wall_record's answer as one JSON line");
+  command
+      ->add_flag("--config", options->config,
+                 "Print the device's known settings as a commented record for `velmoractl "
+                 "config` (a setting not known takes the page's default, marked so)")
+      ->excludes(as_json);
   command->footer(
       "Each setting with its value and where it came from: \"read by the scan 20:01\" for a value\n"
       "a scan reported, \"sent 20:01 from the window\" for one this console only sent (the device\n"
@@ -195,6 +202,13 @@ void add_wall_show(CLI::App& parent, Cli& cli) {
       "Example: velmoractl wall show 192.168.1.21");
   command->callback([&cli, options] {
     if (!check_address(cli, "wall show", options->ip)) return;
+    if (options->config) {
+      auto written = cli.run("wall_config", json::Object{{"ip", options->ip}});
+      if (!written) return report_failure(cli, "show", false, written, options->ip);
+      cli.exit_code = 0;
+      std::fputs(written->get_if<std::string>()->c_str(), stdout);
+      return;
+    }
     auto record = cli.run("wall_record", json::Object{{"ip", options->ip}});
     if (!record) return report_failure(cli, "show", options->json, record, options->ip);
     cli.exit_code = 0;
