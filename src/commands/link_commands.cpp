@@ -12,6 +12,8 @@ struct ArgDecoder<link::AppConfig> {
   static Outcome<link::AppConfig> decode(const json::Node& node) {
     return link::decode_app_config(node);
   }
+  // The sixteen fields as an object, or an array of them in the record's order.
+  static json::Value schema() { return json::Object{{"type", json::Array{"object", "array"}}}; }
 };
 
 namespace {

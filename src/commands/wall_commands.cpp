@@ -25,6 +25,7 @@ struct ArgDecoder<std::vector<discovery::DeviceInfo>> {
   static Outcome<std::vector<discovery::DeviceInfo>> decode(const json::Node& node) {
     return json::decode_array(node, discovery::decode_device);
   }
+  static json::Value schema() { return json::Object{{"type", "array"}}; }
 };
 
 namespace {

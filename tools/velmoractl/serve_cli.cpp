@@ -42,6 +42,10 @@ header is refused with 403, so a web page cannot drive the wall):
   DELETE /api/v1/jobs/{id}     cancels: 202 and the job, which soon ends "cancelled"; a
                                finished job is answered 200 unchanged
   GET  /api/v1/commands        the command table (names, argument keys, descriptions)
+  GET  /api/v1/event-types     the declared events: name, payload members, emitting commands,
+                               the values of "stage"
+  GET  /api/v1/openapi.json    this API as an OpenAPI 3.1 document: every command with its
+                               arguments, the job routes, statuses, failure kinds and events
   GET  /api/v1/events          Server-Sent Events: "id: <n>" / "event: <name>" / "data: <payload>"
                                per progress event of any command run through the service; a
                                client sending Last-Event-ID gets the events it missed (of the last
