@@ -125,6 +125,13 @@ check "snapshot list on a terminal: folder, header, row without nanoseconds" "ye
      grep -Eq '^show a\.json +[0-9-]{10} [0-9:]{8} UTC +7 +2 x 2 +0$' <<<"$tty" && echo yes)"
 run snapshot show "show a"
 check "snapshot show: the time to the second" "yes" "$(grep -Eq 'taken [0-9-]{10} [0-9:]{8} UTC \(format' <<<"$out" && echo yes)"
+# A snapshot file that does not read is the file's failure (exit 1), whatever its fault: a number
+# out of range too, which the argument decoder would call the request's.
+fixture="$VELMORA_SOURCE_DIR/tests/data/snapshots/group_out_of_range.json"
+run invoke import_snapshot "{\"path\":\"$fixture\"}"
+check "a malformed snapshot file: invoke" "1" "$status"
+run snapshot apply "$fixture" --dry-run
+check "a malformed snapshot file: snapshot apply" "1 velmoractl snapshot apply: $fixture: invalid value: integer \`99999999999\`, expected i32 at line 1 column 56" "$status $err"
 rm -rf "$XDG_DATA_HOME"
 run snapshot list
 check "an empty listing in a pipe prints nothing" "0 " "$status $out"

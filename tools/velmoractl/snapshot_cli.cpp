@@ -42,9 +42,9 @@ CommandOutcome load_snapshot_file(Cli& cli, const std::string& file) {
   return stored;
 }
 
-// A snapshot's device entries, one row each, one column per member the entry keeps (the row and
-// column as the position); gains and gamma as the snapshot stores them (single precision,
-// shortest form).
+// A snapshot's device entries, one row each (tab-separated records in a pipe), one column per
+// member the entry keeps (the row and column as the position); gains and gamma as the snapshot
+// stores them (single precision, shortest form).
 std::vector<std::string> snapshot_device_table(Cli& cli, const json::Array& devices) {
   auto declared = cli.run("device_fields", json::Object{});
   if (!declared) return {"cannot list the device fields: " + declared.error()};
@@ -59,7 +59,7 @@ std::vector<std::string> snapshot_device_table(Cli& cli, const json::Array& devi
   }
   std::vector<std::string> headings{"DEVICE"};
   for (const auto& name : field_names(fields)) headings.push_back(heading(name));
-  return text_table(headings, rows);
+  return listing_lines(stdout_is_terminal(), headings, rows);
 }
 
 // The layout notes for a group's devices: what would refuse a distribution, except a blend
