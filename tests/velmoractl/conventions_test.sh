@@ -95,7 +95,13 @@ CASES
 # The table's own command keeps its rules: a matrix of no rows is no tiles, not a refusal.
 PATH="$work/bin:$PATH" run invoke slice_video "{\"inputPath\":\"$clip\",\"prefix\":\"\",\"group\":1,\"rows\":0,\"cols\":1,\"blendPct\":20,\"outWidth\":1920,\"outHeight\":1080}"
 check "invoke slice_video: the table's answer" '0 {"ok":[]}' "$status $out"
+# Each address option's refusal gives an example of its own kind (refused before anything binds).
+run serve --osc nope
+check "serve --osc: an OSC example" "2 velmoractl serve: --osc: expected ADDR:PORT (for example 127.0.0.1:9871), got \"nope\"" "$status $err"
+run serve --osc 127.0.0.1:9 --osc-feedback nope
+check "serve --osc-feedback: a feedback example" "2 velmoractl serve: --osc-feedback: expected ADDR:PORT (for example 127.0.0.1:9872), got \"nope\"" "$status $err"
 help=$("$ctl" serve --help)
+check "serve --help names event-types and openapi.json" "2" "$(grep -cE 'GET  /api/v1/(event-types|openapi\.json) ' <<<"$help")"
 check "serve --help: the interval without CLI11's range notation" "0" "$(grep -c 'FLOAT' <<<"$help")"
 
 # --- A malformed IPv4 address is refused as one, everywhere ---------------------------------------
