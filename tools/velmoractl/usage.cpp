@@ -122,11 +122,11 @@ void add_help_subcommand(CLI::App& app, Cli& cli) {
   auto* help = app.add_subcommand("help", "Show the help of velmoractl or of one subcommand");
   auto words = std::make_shared<std::vector<std::string>>();
   help->add_option("SUBCOMMAND", *words, "A subcommand, e.g. snapshot save");
-  help->callback([&app, &cli, help, words] {
+  help->callback([&app, &cli, words] {
     CLI::App* target = &app;
     for (const std::string& word : *words) {
       CLI::App* sub = subcommand_named(*target, word);
-      if (sub == nullptr || sub == help) {
+      if (sub == nullptr) {
         print_error(not_a_command(*target, word));
         cli.exit_code = kExitUsage;
         return;
