@@ -33,7 +33,9 @@ apt-deps:
 	fi
 
 npm-deps:
-	@if [ -f tests/page/package-lock.json ] && [ ! -d tests/page/node_modules ]; then \
+	@# Again when the lock file changed since the last install (a package added).
+	@if [ -f tests/page/package-lock.json ] && { [ ! -d tests/page/node_modules ] || \
+	    [ tests/page/package-lock.json -nt tests/page/node_modules/.package-lock.json ]; }; then \
 	  (cd tests/page && npm ci --no-audit --no-fund); \
 	fi
 

@@ -3,6 +3,7 @@
 #include "link/app_config.hpp"
 #include "link/broadcast.hpp"
 #include "link/tcp_link.hpp"
+#include "protocol/settings.hpp"
 
 namespace velmora {
 
@@ -11,6 +12,8 @@ struct ArgDecoder<link::AppConfig> {
   static Outcome<link::AppConfig> decode(const json::Node& node) {
     return link::decode_app_config(node);
   }
+  // The sixteen fields as an object, or an array of them in the record's order.
+  static json::Value schema() { return json::Object{{"type", json::Array{"object", "array"}}}; }
 };
 
 namespace {
@@ -72,6 +75,16 @@ void register_link_commands(CommandTable& table) {
                         "send_device_config", Run::inline_call, {"ip", "config"},
                         "Push a whole configuration record to one device as a SET_CONFIG command",
                         std::function(send_device_config))));
+  table.add(define_command<>(
+      "config_template", Run::inline_call, {},
+      "A configuration record to start from, as commented text: the sixteen fields with the "
+      "page's defaults, what send_device_config takes once the // lines are left out",
+      std::function([](CallContext&) -> CommandOutcome {
+        return json::Value(protocol::commented_record(
+            protocol::page_defaults,
+            "A configuration record for `velmoractl config IP FILE`, with the values the console\n"
+            "page starts with. Every field must be there; lines starting with // are left out."));
+      })));
   table.add(define_command<std::string>(
       "check_device_address", Run::inline_call, {"ip"},
       "Refuse an address that is not a literal device address; answers the address",

@@ -15,6 +15,7 @@ struct ArgDecoder<std::vector<snapshot::DeviceSnapshot>> {
   static Outcome<std::vector<snapshot::DeviceSnapshot>> decode(const json::Node& node) {
     return json::decode_array(node, snapshot::decode_device);
   }
+  static json::Value schema() { return json::Object{{"type", "array"}}; }
 };
 
 template <>
@@ -22,6 +23,7 @@ struct ArgDecoder<snapshot::SnapshotConfig> {
   static Outcome<snapshot::SnapshotConfig> decode(const json::Node& node) {
     return snapshot::decode_snapshot(node);
   }
+  static json::Value schema() { return json::Object{{"type", "object"}}; }
 };
 
 namespace {
@@ -39,6 +41,10 @@ struct ArgDecoder<CapturedArgument> {
     return CapturedArgument{std::move(members)};
   }
   static Outcome<CapturedArgument> absent() { return CapturedArgument{}; }
+  static json::Value schema() {
+    return json::Object{{"type", json::Array{"array", "null"}},
+                        {"items", json::Object{{"type", "string"}}}};
+  }
 };
 
 namespace {

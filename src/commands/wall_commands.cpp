@@ -25,6 +25,7 @@ struct ArgDecoder<std::vector<discovery::DeviceInfo>> {
   static Outcome<std::vector<discovery::DeviceInfo>> decode(const json::Node& node) {
     return json::decode_array(node, discovery::decode_device);
   }
+  static json::Value schema() { return json::Object{{"type", "array"}}; }
 };
 
 namespace {
@@ -118,6 +119,21 @@ CommandOutcome wall_record(CallContext& ctx, std::string ip) {
   return workflows::device_record_json(*device);
 }
 
+// What the record knows of one device's settings as a configuration record to edit and push.
+CommandOutcome wall_config(CallContext& ctx, std::string ip) {
+  VELMORA_ASSIGN_OR_RETURN(auto store, store_of(ctx));
+  VELMORA_ASSIGN_OR_RETURN(walls::Record record, store.read());
+  const walls::Device* device = record.find(ip);
+  if (device == nullptr) return fail("墙面记录中没有设备：" + ip, FailureKind::not_found);
+  std::array<bool, protocol::record_field_count> known{};
+  for (std::size_t i = 0; i < known.size(); ++i) known[i] = device->known(i);
+  return json::Value(protocol::commented_record(
+      device->values,
+      "What this console knows of " + ip + "'s settings, as a record for\n`velmoractl config " +
+          ip + " FILE`. Lines starting with // are left out.",
+      known));
+}
+
 CommandOutcome wall_reset(CallContext& ctx) {
   VELMORA_ASSIGN_OR_RETURN(auto store, store_of(ctx));
   VELMORA_ASSIGN_OR_RETURN(auto kept, store.reset());
@@ -206,6 +222,11 @@ void register_wall_commands(CommandTable& table) {
                         "What the wall record holds of one device: each setting with its source, "
                         "time and face, its place, its content and its last scan",
                         std::function(wall_record))));
+  table.add(define_command<std::string>(
+      "wall_config", Run::inline_call, {"ip"},
+      "What the wall record knows of one device's settings as a commented configuration record "
+      "(config_template's form); a setting it does not know takes the page's default, marked so",
+      std::function(wall_config)));
   table.add(define_command<>("wall_reset", Run::inline_call, {},
                              "Start a fresh wall record; the old file is kept beside, renamed",
                              std::function(wall_reset)));

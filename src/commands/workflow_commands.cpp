@@ -30,6 +30,7 @@ struct ArgDecoder<std::optional<std::int32_t>> {
     VELMORA_ASSIGN_OR_RETURN(std::int32_t value, json::as_i32(node));
     return std::optional<std::int32_t>(value);
   }
+  static json::Value schema() { return json::Object{{"type", json::Array{"integer", "null"}}}; }
 };
 
 // A scan as `scan_devices` answers it.
@@ -38,6 +39,7 @@ struct ArgDecoder<std::vector<discovery::DeviceInfo>> {
   static Outcome<std::vector<discovery::DeviceInfo>> decode(const json::Node& node) {
     return json::decode_array(node, discovery::decode_device);
   }
+  static json::Value schema() { return json::Object{{"type", "array"}}; }
 };
 
 // A watch's roster as watch_scan answered it.
@@ -46,6 +48,7 @@ struct ArgDecoder<workflows::Roster> {
   static Outcome<workflows::Roster> decode(const json::Node& node) {
     return workflows::roster_from_json(node);
   }
+  static json::Value schema() { return json::Object{{"type", "array"}}; }
 };
 
 namespace {

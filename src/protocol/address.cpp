@@ -112,6 +112,12 @@ std::string device_address_text(std::string_view ip, std::uint16_t port) {
   return std::string(ip) + ":" + std::to_string(port);
 }
 
+bool looks_like_ipv4(std::string_view host) {
+  return host.find('.') != std::string_view::npos &&
+         std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
 std::optional<SocketAddress> parse_socket_address(std::string_view text, Zone zone) {
   if (!text.empty() && text.front() == '[') return parse_v6(text, zone);
   return parse_v4(text);

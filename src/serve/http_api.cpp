@@ -4,6 +4,7 @@
 
 #include "commands/catalogue.hpp"
 #include "commands/device_checks.hpp"
+#include "commands/openapi.hpp"
 #include "common/utf8.hpp"
 #include "serve/token.hpp"
 #include "version/version.hpp"
@@ -18,6 +19,7 @@ constexpr std::string_view kEventsPath = "/api/v1/events";
 constexpr std::string_view kDevicesPath = "/api/v1/devices";
 constexpr std::string_view kHealthPath = "/api/v1/health";
 constexpr std::string_view kEventTypesPath = "/api/v1/event-types";
+constexpr std::string_view kOpenApiPath = "/api/v1/openapi.json";
 constexpr std::string_view kJobsPath = "/api/v1/jobs";
 constexpr std::string_view kJobPrefix = "/api/v1/jobs/";
 constexpr std::string_view kWallsPath = "/api/v1/walls";
@@ -125,6 +127,7 @@ HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
       {kCommandsPath, ListCommands{}}, {kEventTypesPath, ListEventTypes{}},
       {kEventsPath, StreamEvents{}},   {kDevicesPath, ListDevices{}},
       {kJobsPath, ListJobs{}},         {kWallsPath, ListWalls{}},
+      {kOpenApiPath, DescribeApi{}},
   };
   for (const auto& [path, route] : readable)
     if (head.path == path) return reads(head) ? route : wrong_method(head, kReadMethods);
@@ -184,6 +187,10 @@ std::string command_list(const CommandTable& table) {
 
 std::string event_type_list() {
   return json::write_compact(event_catalogue());
+}
+
+std::string api_description(const CommandTable& table) {
+  return json::write_compact(openapi_document(table, kVersion));
 }
 
 std::string event_block(std::uint64_t id, std::string_view event, std::string_view payload_json) {

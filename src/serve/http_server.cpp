@@ -54,6 +54,9 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
     answer(state, msg, request_name(head), list, started);
   } else if (std::holds_alternative<ListEventTypes>(route)) {
     answer(state, msg, request_name(head), HttpReply{200, event_type_list(), {}}, started);
+  } else if (std::holds_alternative<DescribeApi>(route)) {
+    const HttpReply description{200, api_description(state.door.table), {}};
+    answer(state, msg, request_name(head), description, started);
   } else if (std::holds_alternative<StreamEvents>(route)) {
     // A HEAD learns what GET would open, without a stream to hold.
     if (head.method == "HEAD")

@@ -37,11 +37,11 @@ std::string in_quotes(std::string_view text) {
 
 }  // namespace
 
-Outcome<Endpoint> parse_endpoint(std::string_view text) {
+Outcome<Endpoint> parse_endpoint(std::string_view text, std::string_view example) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos)
-    return fail("expected ADDR:PORT (for example 127.0.0.1:9870), got \"" + std::string(text) +
-                "\"");
+    return fail("expected ADDR:PORT (for example " + std::string(example) + "), got \"" +
+                std::string(text) + "\"");
   std::string host(text.substr(0, colon));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);

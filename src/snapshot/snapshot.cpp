@@ -398,8 +398,10 @@ Outcome<SnapshotConfig> read_snapshot_file(const std::filesystem::path& path,
     return fail("快照文件不存在：" + shown_name, FailureKind::not_found);
   auto text = read_text_file(path);
   if (!text) return fail("读取文件失败：" + text.error(), FailureKind::io);
+  // A file that does not read as a snapshot is a fault of the file, never of the request that
+  // named it: its decoding errors (a number out of range too) say nothing about the arguments.
   auto config = parse_snapshot_text(*text);
-  if (!config) return fail("解析失败：" + config.error(), FailureKind::invalid_argument);
+  if (!config) return fail("解析失败：" + config.error(), FailureKind::io);
   return config;
 }
 

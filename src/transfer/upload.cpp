@@ -112,12 +112,16 @@ Outcome<std::string> exchange(const UploadRequest& request, const std::string& n
 
 Outcome<std::string> upload_file(const UploadRequest& request, UploadEvents& events,
                                  std::stop_token stop) {
+  // Host names are looked up, but a mistyped address must not become a query on the network.
+  const std::string address = protocol::device_address_text(request.ip, request.port);
+  if (protocol::looks_like_ipv4(request.ip) && !protocol::parse_socket_address(address))
+    return fail("IP 格式错误：" + request.ip, FailureKind::invalid_argument);
   VELMORA_ASSIGN_OR_RETURN(auto name, upload_file_name(request.file_path));
   VELMORA_ASSIGN_OR_RETURN(auto file, open_for_upload(request.file_path));
 
   if (stop.stop_requested())
     return fail(std::string(upload_cancelled_text), FailureKind::cancelled);
-  auto connected = TcpStream::connect(protocol::device_address_text(request.ip, request.port));
+  auto connected = TcpStream::connect(address);
   if (!connected) {
     Failure failure = std::move(connected).failure();  // its kind and errno stay
     failure.message = "无法连接目标设备：" + failure.message;

@@ -79,6 +79,20 @@ TEST_F(Bridge, DecodesArgumentsInTableOrderWithTheBridgeErrors) {
 }
 
 // The faces answer by these kinds (HTTP 400 and 404, exit status 2), never by the texts above.
+TEST(CommandDeclaration, EachKeyGetsItsSchemaAndWhetherItIsRequired) {
+  const Command command = define_command<std::string, std::int32_t, bool, OptionalKey<bool>>(
+      "declared", Run::inline_call, {"name", "count", "flag", "later"}, "for the description",
+      std::function([](CallContext&, std::string, std::int32_t, bool,
+                       OptionalKey<bool>) -> CommandOutcome { return json::Value(); }));
+  ASSERT_EQ(command.key_schemas.size(), 4U);
+  const std::vector<std::string> types{
+      R"({"type":"string"})", R"({"maximum":2147483647,"minimum":-2147483648,"type":"integer"})",
+      R"({"type":"boolean"})", R"({"type":"boolean"})"};
+  for (std::size_t i = 0; i < types.size(); ++i)
+    EXPECT_EQ(json::write_compact(command.key_schemas[i]), types[i]) << command.keys[i];
+  EXPECT_EQ(command.key_required, (std::vector<bool>{true, true, true, false}));
+}
+
 TEST_F(Bridge, ArgumentErrorsAndUnknownCommandsHaveTheirKinds) {
   auto kind_of = [this](std::string_view name, Arguments args) {
     std::optional<FailureKind> kind;

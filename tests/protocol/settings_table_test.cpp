@@ -4,8 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "protocol/device_commands.hpp"
 #include "protocol/settings.hpp"
@@ -46,6 +53,69 @@ TEST(DeviceCommands, EveryCommandOnceAndTheClosestForATypo) {
   };
   for (const auto& [typo, closest] : typos)
     EXPECT_EQ(closest_device_command(typo), closest) << typo;
+}
+
+// The value the page's control of a setting starts with: an input's value, or a select's selected
+// option ("" when the page has no such control).
+std::string page_start_value(const std::string& html, std::string_view command) {
+  std::string id = "cfg-";
+  for (char c : command.substr(4)) id += c == '_' ? '-' : static_cast<char>(std::tolower(c));
+  const std::size_t at = html.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  const std::size_t tag = html.rfind('<', at);
+  const auto attribute = [&](std::size_t from, std::size_t to) {
+    const std::size_t value = html.find("value=\"", from);
+    if (value == std::string::npos || value > to) return std::string();
+    return html.substr(value + 7, html.find('"', value + 7) - value - 7);
+  };
+  if (html.compare(tag, 6, "<input") == 0) return attribute(at, html.find('>', at));
+  const std::size_t end = html.find("</select>", at);
+  const std::size_t selected = html.find(" selected>", at);
+  if (selected == std::string::npos || selected > end) return "";
+  return attribute(html.rfind("<option", selected), selected);
+}
+
+TEST(SettingsTable, ThePageDefaultsAreThePageControlsStartValues) {
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/page/index.html");
+  const std::string html{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(html.empty());
+  for (const Setting& setting : settings) {
+    const std::string shown = page_start_value(html, setting.command);
+    ASSERT_FALSE(shown.empty()) << setting.command;
+    visit_field<float>(page_defaults, setting.field, [&](auto value) {
+      using T = decltype(value);
+      if constexpr (std::is_same_v<T, bool>)
+        EXPECT_EQ(shown, value ? "true" : "false") << setting.command;
+      else if constexpr (std::is_same_v<T, float>)
+        EXPECT_FLOAT_EQ(std::strtof(shown.c_str(), nullptr), value) << setting.command;
+      else
+        EXPECT_EQ(shown, std::to_string(value)) << setting.command;
+    });
+  }
+}
+
+TEST(SettingsTable, ACommentedRecordNamesEveryFieldInOrder) {
+  DeviceSettings<float> values = page_defaults;
+  values.gamma = 1.8f;
+  std::array<bool, record_field_count> known{};
+  known[field_index("gamma")] = true;
+  const std::string text = commented_record(values, "heading", known);
+  EXPECT_TRUE(text.starts_with("// heading\n{\n")) << text;
+  EXPECT_NE(text.find("  // gamma curve, 0.1 to 5\n  \"gamma\": 1.8,\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("(not known: the page's default)\n  \"blend_percentage\": 20,"),
+            std::string::npos)
+      << text;
+  std::size_t last = 0;
+  for (const auto& field : record_fields<float>) {
+    const std::size_t at = text.find("  \"" + std::string(field.name) + "\": ");
+    ASSERT_NE(at, std::string::npos) << field.name;
+    EXPECT_GT(at, last) << field.name;
+    last = at;
+  }
+  EXPECT_TRUE(text.ends_with("  \"auto_start\": false\n}\n")) << text;
+  // Without `known` it is a template: no field is marked.
+  EXPECT_EQ(commented_record(page_defaults, "t").find("not known"), std::string::npos);
 }
 
 }  // namespace

@@ -32,17 +32,20 @@ FAKE
 chmod 755 "$work/bin/ffmpeg"
 export PATH="$work/bin:/usr/bin:/bin"
 in="$work/media/show.mp4"
+: > "$in"
 
-# Plain lines when standard output is not a terminal, then the written files.
+# Plain progress lines on standard error when it is not a terminal; the written files alone on
+# standard output, so that a pipe gets the paths only.
 out=$("$ctl" slice "$in" --rows 1 --cols 2 2>"$work/err"); status=$?
 check "plain: exit status" 0 "$status"
 expected="[0/2] 正在切割：show_(1,1)_组1_01.mp4 (1/2)
 [1/2] ✅ show_(1,1)_组1_01.mp4 完成
 [1/2] 正在切割：show_(1,2)_组1_02.mp4 (2/2)
-[2/2] ✅ show_(1,2)_组1_02.mp4 完成
-$work/media/show_(1,1)_组1_01.mp4
+[2/2] ✅ show_(1,2)_组1_02.mp4 完成"
+check "plain: progress lines" "$expected" "$(cat "$work/err")"
+expected="$work/media/show_(1,1)_组1_01.mp4
 $work/media/show_(1,2)_组1_02.mp4"
-check "plain: progress lines and files" "$expected" "$out"
+check "plain: files" "$expected" "$out"
 
 # JSON lines exactly like `invoke`.
 out=$("$ctl" slice "$in" --rows 1 --cols 1 --prefix " stage " --group 3 --json); status=$?
@@ -57,8 +60,8 @@ check "json: same lines as invoke" "$invoke_out" "$out"
 # A failing tile: message on standard error, status 1, no file list.
 out=$(FAIL_TILE="_02.mp4" "$ctl" slice "$in" --rows 2 --cols 2 2>"$work/err"); status=$?
 check "failure: exit status" 1 "$status"
-check "failure: message" "切割 show_(1,2)_组1_02.mp4 时发生错误。" "$(cat "$work/err")"
-check "failure: no file list" "" "$(grep -v '^\[' <<<"$out")"
+check "failure: message" "velmoractl slice: $in: 切割 show_(1,2)_组1_02.mp4 时发生错误。" "$(tail -n 1 "$work/err")"
+check "failure: no file list" "" "$out"
 out=$(FAIL_TILE="_01.mp4" "$ctl" slice "$in" --json); status=$?
 check "failure json: last line" '{"error":"切割 show_(1,1)_组1_01.mp4 时发生错误。"}' "$(tail -n 1 <<<"$out")"
 check "failure json: exit status" 1 "$status"

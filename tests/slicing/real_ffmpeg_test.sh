@@ -44,11 +44,16 @@ sums=$(for file in "${names[@]}"; do
 done | sort -u | wc -l)
 check "four different tiles" 4 "$sums"
 
-# A source that does not exist: the first tile is announced, FFmpeg fails, the call fails.
+# A source that does not exist: `slice` refuses it as a usage error before FFmpeg starts; the
+# table's command itself announces the first tile, FFmpeg fails, the call fails.
 out=$("$ctl" slice "$work/missing.mp4" --rows 1 --cols 2 2>"$work/err.log"); status=$?
-check "missing source: exit status" 1 "$status"
-check "missing source: message" "切割 missing_(1,1)_组1_01.mp4 时发生错误。" "$(tail -n 1 "$work/err.log")"
-check "missing source: only the first tile announced" "[0/2] 正在切割：missing_(1,1)_组1_01.mp4 (1/2)" "$out"
+check "missing source: exit status" 2 "$status"
+check "missing source: message" "velmoractl slice: INPUT: $work/missing.mp4: No such file or directory (os error 2). See 'velmoractl slice --help'." "$(cat "$work/err.log")"
+check "missing source: nothing on standard output" "" "$out"
+out=$("$ctl" invoke slice_video '{"inputPath":"'"$work"'/missing.mp4","prefix":"","group":1,"rows":1,"cols":2,"blendPct":20,"outWidth":320,"outHeight":180}' 2>"$work/err.log"); status=$?
+check "missing source, invoke: exit status" 1 "$status"
+check "missing source, invoke: only the first tile announced, then the error" '{"event":"slice-progress","payload":{"current":0,"message":"正在切割：missing_(1,1)_组1_01.mp4 (1/2)","total":2}}
+{"error":"切割 missing_(1,1)_组1_01.mp4 时发生错误。"}' "$out"
 
 # A relative name with a colon is a file, not a protocol FFmpeg would look for ("take").
 cp "$clip" "$work/take:1.mp4"
@@ -62,7 +67,9 @@ check "take:1.mp4: tile written beside it" "width=160" \
 mkfifo "$work/live.mp4"
 out=$(timeout 20 "$ctl" slice "$work/live.mp4" --rows 1 --cols 1 2>"$work/fifo.log"); status=$?
 check "FIFO source: fails" true "$([ "$status" -ne 0 ] && [ "$status" -ne 124 ] && echo true)"
-check "FIFO source: message" "无法读取视频：not a regular file" "$(tail -n 1 "$work/fifo.log")"
+check "FIFO source: message" "velmoractl slice: INPUT: $work/live.mp4: not a regular file. See 'velmoractl slice --help'." "$(tail -n 1 "$work/fifo.log")"
+out=$(timeout 20 "$ctl" invoke slice_video '{"inputPath":"'"$work"'/live.mp4","prefix":"","group":1,"rows":1,"cols":1,"blendPct":20,"outWidth":320,"outHeight":180}' 2>&1); status=$?
+check "FIFO source, invoke: the table's refusal" '{"error":"无法读取视频：not a regular file"}' "$(tail -n 1 <<<"$out")"
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all checks passed"

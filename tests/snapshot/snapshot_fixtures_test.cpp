@@ -99,6 +99,8 @@ std::vector<Fixture> fixtures() {
       {"latin1.json", "读取文件失败：stream did not contain valid UTF-8"},
       {"fractional_row.json",
        "解析失败：invalid type: floating point `2.5`, expected i32 at line 1 column 104"},
+      {"group_out_of_range.json",
+       "解析失败：invalid value: integer `99999999999`, expected i32 at line 1 column 56"},
       {"devices_not_a_list.json",
        "解析失败：invalid type: map, expected a sequence at line 1 column 90"},
       {"short_device_array.json",
@@ -126,6 +128,10 @@ TEST(SnapshotFixtures, EveryFileReadsAsExpected) {
     const auto read = snapshot::read_snapshot_file(folder / f.file, f.file);
     if (const auto* message = std::get_if<std::string>(&f.expected)) {
       EXPECT_EQ(read ? std::string("<read>") : read.error(), *message) << describe(read);
+      // A file that does not read is the file's fault, never the request's.
+      if (!read) {
+        EXPECT_EQ(read.kind(), FailureKind::io) << kind_name(read.kind());
+      }
       continue;
     }
     const auto& expected = std::get<SnapshotConfig>(f.expected);

@@ -113,13 +113,14 @@ TEST(UploadCli, PlainLinesWhenNotATerminalAndExitZeroOnceStored) {
   const auto file = make_file(dir / "clip.bin", 200000);
   const CliRun run = run_piped(dir, {"upload", device.address(), file.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  const auto lines = lines_of(run.out);
-  ASSERT_GE(lines.size(), 3U);
-  EXPECT_EQ(lines[lines.size() - 3], "正在发送 clip.bin... 200000/200000 bytes (100.0%)");
-  EXPECT_EQ(lines[lines.size() - 2],
-            "数据已发完，等待板子硬盘落盘确认... 200000/200000 bytes (100.0%)");
-  EXPECT_EQ(lines.back(), "文件发送成功并已安全存入板子！");
+  // The progress goes to standard error; standard output names what was stored where.
+  const auto progress = lines_of(run.err);
+  ASSERT_GE(progress.size(), 2U);
+  EXPECT_EQ(progress[progress.size() - 2], "正在发送 clip.bin... 200000/200000 bytes (100.0%)");
+  EXPECT_EQ(progress.back(), "数据已发完，等待板子硬盘落盘确认... 200000/200000 bytes (100.0%)");
+  EXPECT_EQ(lines_of(run.out),
+            (std::vector<std::string>{"Stored " + file.string() + " on " + device.address() +
+                                      ": 文件发送成功并已安全存入板子！"}));
   EXPECT_TRUE(same_file(file, device.storage() / "clip.bin"));
 }
 
@@ -143,31 +144,38 @@ TEST(UploadCli, ExitOneWithTheMessageWhenTheDeviceDidNotConfirm) {
   ASSERT_TRUE(device.started()) << device.error();
   ScratchDir dir;
   const auto file = make_file(dir / "clip.bin", 1000);
+  // Every failure line names the subcommand, the file and the device, then the backend's text.
+  const std::string target = "velmoractl upload: " + file.string() + " to " + device.address();
   const CliRun plain = run_piped(dir, {"upload", device.address(), file.string()});
   EXPECT_EQ(plain.exit_code, 1);
-  EXPECT_EQ(plain.err, "板子最终保存失败：ERROR: disk full\n");
-  EXPECT_EQ(plain.out.find("文件发送成功"), std::string::npos);
+  EXPECT_EQ(lines_of(plain.err).back(), target + ": 板子最终保存失败：ERROR: disk full");
+  EXPECT_EQ(plain.out, "");
 
   const CliRun json_run = run_piped(dir, {"upload", "--json", device.address(), file.string()});
   EXPECT_EQ(json_run.exit_code, 1);
   const auto lines = lines_of(json_run.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"error":"板子最终保存失败：ERROR: disk full"})");
-  EXPECT_EQ(json_run.err, "板子最终保存失败：ERROR: disk full\n");
+  EXPECT_EQ(json_run.err, target + ": 板子最终保存失败：ERROR: disk full\n");
 
-  const CliRun missing =
-      run_piped(dir, {"upload", device.address(), (dir / "missing.bin").string()});
+  const std::string missing_file = (dir / "missing.bin").string();
+  const CliRun missing = run_piped(dir, {"upload", device.address(), missing_file});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "无法打开文件：No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "velmoractl upload: " + missing_file + " to " + device.address() +
+                             ": 无法打开文件：No such file or directory (os error 2)\n");
 
-  const CliRun dotdot = run_piped(dir, {"upload", device.address(), dir.path().string() + "/.."});
+  const std::string dotdot_path = dir.path().string() + "/..";
+  const CliRun dotdot = run_piped(dir, {"upload", device.address(), dotdot_path});
   EXPECT_EQ(dotdot.exit_code, 2);  // the request itself is wrong
-  EXPECT_EQ(dotdot.err, "无效的文件路径\n");
+  EXPECT_EQ(dotdot.err,
+            "velmoractl upload: " + dotdot_path + " to " + device.address() + ": 无效的文件路径\n");
 
   // The command's fixed upload port on an address where nothing listens: named by velmoractl.
   const CliRun refused = run_piped(dir, {"upload", "127.253.0.9", file.string()});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "无法连接目标设备 127.253.0.9：Connection refused (os error 111)\n");
+  EXPECT_EQ(refused.err,
+            "velmoractl upload: " + file.string() +
+                " to 127.253.0.9: 无法连接目标设备：Connection refused (os error 111)\n");
 
   const CliRun usage = run_piped(dir, {"upload", device.address()});
   EXPECT_EQ(usage.exit_code, 2);

@@ -241,6 +241,19 @@ TEST(UploadConnect, RefusedConnectionIsReportedWithTheSystemError) {
   EXPECT_TRUE(events.events().empty());
 }
 
+TEST(UploadConnect, AMalformedAddressIsRefusedBeforeAnyLookup) {
+  // The address is checked first: were it not refused, the missing file would fail the upload
+  // before any lookup, so this test sends nothing to the network whatever happens.
+  RecordingEvents events;
+  for (const char* ip : {"192.168.1.300", "10.0.0", "1.2.3.4.5", "127.0.0.01"}) {
+    const auto outcome = upload_file({ip, "/nonexistent/clip.mp4", 8889}, events);
+    ASSERT_FALSE(outcome.ok()) << ip;
+    EXPECT_EQ(outcome.error(), std::string("IP 格式错误：") + ip);
+    EXPECT_EQ(outcome.kind(), FailureKind::invalid_argument) << ip;
+  }
+  EXPECT_TRUE(events.events().empty());
+}
+
 TEST(UploadConnect, AHostNameIsResolvedAndItsAddressesTried) {
   // localhost is the one name resolved outside a test namespace: /etc/hosts answers it.
   DevsimProcess device(DevsimProcess::Address{"127.0.0.1"},

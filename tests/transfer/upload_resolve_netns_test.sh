@@ -55,9 +55,9 @@ expect() {  # expect LABEL EXPECTED-EXIT EXPECTED-STDERR-PREFIX -- command...
 
 expect "tries every address" 0 "" -- ip netns exec "$ns" "$ctl" upload velmora-board "$work/clip.bin"
 cmp "$work/clip.bin" "$work/storage/clip.bin" || { echo "FAIL stored file differs"; fail=1; }
-expect "only a refusing address" 1 "无法连接目标设备 refusing-board：Connection refused (os error 111)" -- \
+expect "only a refusing address" 1 "velmoractl upload: $work/clip.bin to refusing-board: 无法连接目标设备：Connection refused (os error 111)" -- \
   ip netns exec "$ns" "$ctl" upload refusing-board "$work/clip.bin"
-expect "unknown name" 1 "无法连接目标设备：failed to lookup address information: " -- \
+expect "unknown name" 1 "velmoractl upload: $work/clip.bin to nowhere-board: 无法连接目标设备：failed to lookup address information: " -- \
   ip netns exec "$ns" "$ctl" upload nowhere-board "$work/clip.bin"
 
 [[ $fail == 0 ]] && echo "3 passed, 0 failed"

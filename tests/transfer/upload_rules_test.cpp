@@ -184,5 +184,12 @@ TEST(UploadSocketAddressLiteral, OnlyAddressAndPortForms) {
     EXPECT_FALSE(parse_socket_address(text).has_value()) << text;
 }
 
+TEST(UploadSocketAddressLiteral, DottedDigitsAreMeantAsAnAddress) {
+  for (std::string_view text : {"192.168.1.300", "10.0.0", "1.2.3.4.5", "127.0.0.1", "1."})
+    EXPECT_TRUE(protocol::looks_like_ipv4(text)) << text;
+  for (std::string_view text : {"localhost", "player-1", "1", "", "[::1]", "10.0.0.a", "1.2.3.4 "})
+    EXPECT_FALSE(protocol::looks_like_ipv4(text)) << text;
+}
+
 }  // namespace
 }  // namespace velmora::transfer

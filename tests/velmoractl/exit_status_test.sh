@@ -32,24 +32,24 @@ expect() {  # expect NAME STATUS STDERR-PATTERN (a shell pattern)
 
 # The friendly subcommands: their own texts, naming the target.
 run send localhost '{"cmd":"SET_GAMMA","gamma":2.2}'
-expect "send: malformed address" 2 "IP 格式错误：localhost"
-run files 1.2.3 ; expect "files: malformed address" 2 "IP 格式错误：1.2.3"
-run delete ' 10.0.0.1' a.mp4 ; expect "delete: malformed address" 2 "IP 格式错误： 10.0.0.1"
-run config 10.0.0.1:8888 - </dev/null ; expect "config: malformed address" 2 "IP 格式错误：10.0.0.1:8888"
+expect "send: malformed address" 2 "velmoractl send: IP 格式错误：localhost"
+run files 1.2.3 ; expect "files: malformed address" 2 "velmoractl files: IP 格式错误：1.2.3"
+run delete ' 10.0.0.1' a.mp4 ; expect "delete: malformed address" 2 "velmoractl delete: IP 格式错误： 10.0.0.1"
+run config 10.0.0.1:8888 - </dev/null ; expect "config: malformed address" 2 "velmoractl config: IP 格式错误：10.0.0.1:8888"
 run send "$nobody" '{"cmd":"SET_GAMA","gamma":2.2}'
-expect "send: unknown command names the closest" 2 "未知的设备指令：SET_GAMA，最接近的已知指令是 SET_GAMMA*--raw*"
+expect "send: unknown command names the closest" 2 "velmoractl send: $nobody: 未知的设备指令：SET_GAMA，最接近的已知指令是 SET_GAMMA*--raw*"
 run query "$nobody" '{"cmd":"list_file"}'
-expect "query: unknown command names the closest" 2 "*最接近的已知指令是 LIST_FILES*"
+expect "query: unknown command names the closest" 2 "velmoractl query: $nobody: *最接近的已知指令是 LIST_FILES*"
 run send "$nobody" 'PLAY'
-expect "send: not a JSON command" 2 "不是设备指令：*"
+expect "send: not a JSON command" 2 "velmoractl send: $nobody: 不是设备指令：*"
 run send "$nobody" '{"cmd":"SET_GAMMA","gamma":2.2}'
-expect "send: unreachable device named" 1 "无法连接目标设备 $nobody：Connection refused (os error 111)"
+expect "send: unreachable device named" 1 "velmoractl send: $nobody: 无法连接目标设备：Connection refused (os error 111)"
 run send --raw "$nobody" '{"cmd":"SET_GAMA","gamma":2.2}'
-expect "send --raw: sent unchecked" 1 "无法连接目标设备 $nobody：Connection refused (os error 111)"
+expect "send --raw: sent unchecked" 1 "velmoractl send: $nobody: 无法连接目标设备：Connection refused (os error 111)"
 run files "$nobody"
-expect "files: unreachable device named" 1 "无法连接目标设备 $nobody：Connection refused (os error 111)"
+expect "files: unreachable device named" 1 "velmoractl files: $nobody: 无法连接目标设备：Connection refused (os error 111)"
 run upload "$nobody" /nonexistent/clip.mp4
-expect "upload: a missing file" 1 "无法打开文件：No such file or directory (os error 2)"
+expect "upload: a missing file names the file and the device" 1 "velmoractl upload: /nonexistent/clip.mp4 to $nobody: 无法打开文件：No such file or directory (os error 2)"
 
 # invoke keeps the commands' texts; only the status follows the kind.
 run invoke send_tcp_command '{"ip":"localhost","cmdJson":"{}"}'

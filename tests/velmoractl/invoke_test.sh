@@ -16,7 +16,7 @@ expect() {  # expect NAME EXPECTED_STATUS EXPECTED_STDOUT ACTUAL_STATUS ACTUAL_S
   fi
 }
 
-out=$("$ctl" invoke scan_device 2>/dev/null); expect "unknown command" 1 '{"error":"Command scan_device not found"}' $? "$out"
+out=$("$ctl" invoke scan_device 2>/dev/null); expect "unknown command" 2 '{"error":"Command scan_device not found"}' $? "$out"
 
 out=$("$ctl" invoke save_snapshot '{"groupId":1}' 2>/dev/null)
 expect "argument error" 2 '{"error":"invalid args `matrixRows` for command `save_snapshot`: command save_snapshot missing required key matrixRows"}' $? "$out"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "distribute_view.hpp"
 #include "report.hpp"
 #include "support/command_runner.hpp"
 #include "wall_view.hpp"
@@ -167,6 +168,55 @@ TEST(Report, WidthsBytesAndTables) {
   EXPECT_EQ(scan, (std::vector<std::string>{"IP         ROW  MASTER  GAMMA",
                                             "10.0.0.2     1  yes       2.2",
                                             "10.0.0.13   12  no          1"}));
+}
+
+TEST(Report, APipeGetsRecordsOnlyTabSeparated) {
+  const std::vector<std::vector<std::string>> rows{{"clip one.mp4", "3", "0.00 MiB"},
+                                                   {"a\tb.mp4", "10", "0.00 MiB"}};
+  EXPECT_EQ(listing_lines(false, {"NAME", "SIZE", "MIB"}, rows),
+            (std::vector<std::string>{"clip one.mp4\t3\t0.00 MiB", "a b.mp4\t10\t0.00 MiB"}));
+  EXPECT_EQ(listing_lines(true, {"NAME", "SIZE", "MIB"}, rows).front(), "NAME          SIZE  MIB");
+  EXPECT_TRUE(listing_lines(false, {"NAME"}, {}).empty());
+  for (const auto& [count, text] : std::vector<std::pair<std::size_t, std::string>>{
+           {0, "0 devices"}, {1, "1 device"}, {2, "2 devices"}})
+    EXPECT_EQ(count_text(count, "device"), text);
+}
+
+TEST(Report, SnapshotTimesToTheSecond) {
+  for (const auto& [stamp, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"2027-01-03T11:02:24.250113457+00:00", "2027-01-03 11:02:24 UTC"},
+           {"2026-12-16T15:02:24+00:00", "2026-12-16 15:02:24 UTC"},
+           {"2026-12-16T15:02:24.5Z", "2026-12-16 15:02:24 UTC"},
+           {"2026-12-16T15:02:24.5+08:00", "2026-12-16 15:02:24 +08:00"},
+           {"t", "t"},
+           {"", ""}})
+    EXPECT_EQ(timestamp_text(stamp), shown) << stamp;
+}
+
+TEST(DistributeBoard, TheTotalCountsEveryTileOfThePlan) {
+  auto tile = [](std::string_view stage, std::uint64_t bytes, std::uint64_t sent) {
+    TileView t;
+    t.stage = std::string(stage);
+    t.bytes = bytes;
+    t.sent = sent;
+    return t;
+  };
+  namespace stage = events::stage;
+  struct Case {
+    std::vector<TileView> tiles;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      // One tile of four stored, three not cut yet: a quarter, never 100%.
+      {{tile(stage::kDone, 442368, 442368), tile(stage::kPlanned, 0, 0),
+        tile(stage::kPlanned, 0, 0), tile(stage::kPlanned, 0, 0)},
+       "total     [#####...............]  25%  432 KiB of 432 KiB cut so far, 1/4 devices done"},
+      {{tile(stage::kDone, 1024, 1024), tile(stage::kUploading, 2048, 1024)},
+       "total     [###############.....]  75%  2.00 KiB of 3.00 KiB, 1/2 devices done"},
+      {{tile(stage::kFailed, 1024, 0)},
+       "total     [....................]   0%  0 B of 1.00 KiB, 0/1 device done, 1 failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(board_total_line(c.tiles), c.want);
 }
 
 // A command's answer as the table hands it to velmoractl.

@@ -35,7 +35,7 @@ exec "$lab" run --devices 2 --cols 2 --all-args "--group 1" -- bash -c '
   grep -Eq "^  \(1,2\) +$d2 +yes" <<<"$out" || fail "no row for $d2"
 
   # The command line sets the gamma; the record says so, and never calls it read.
-  [[ $("$ctl" send "$d2" "{\"cmd\":\"SET_GAMMA\",\"gamma\":1.8}") == "指令发送成功" ]] || fail "send"
+  [[ $("$ctl" send "$d2" "{\"cmd\":\"SET_GAMMA\",\"gamma\":1.8}") == "Sent to $d2: 指令发送成功" ]] || fail "send"
   shown=$("$ctl" wall show "$d2")
   echo "$shown"
   grep -Eq "^gamma +1\.8 +sent [0-9]{2}:[0-9]{2} from the command line$" <<<"$shown" ||
@@ -105,6 +105,6 @@ exec "$lab" run --devices 2 --cols 2 --all-args "--group 1" -- bash -c '
     lines=$("$ctl" snapshot apply "$name" --dry-run)
     grep -q "^$d1 " <<<"$lines" && grep -q "^$d2 " <<<"$lines" || fail "apply --dry-run $name: $lines"
   done
-  "$ctl" snapshot list | grep -q "^show 1\.json " || fail "the list does not name show 1.json"
+  "$ctl" snapshot list | grep -q "^show 1\.json	" || fail "the list does not name show 1.json"
   echo "velmoractl wall and named snapshots in the lab: ok"
 ' bash "$ctl"

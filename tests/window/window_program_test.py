@@ -91,6 +91,9 @@ r = subprocess.run([program], env=dict(env, DISPLAY=":4093"), capture_output=Tru
 check(r.returncode != 0 and ":4093" in r.stderr, "display that does not answer: %d %r" % (r.returncode, r.stderr.strip()))
 r = subprocess.run([program, "--help"], env=env, capture_output=True, text=True, timeout=60)
 check(r.returncode == 0 and "velmora-console" in r.stdout, "--help explains and ends with 0")
+r = subprocess.run([program, "--version"], env=env, capture_output=True, text=True, timeout=60)
+check(r.returncode == 0 and re.fullmatch(r"velmora-console \S+\n", r.stdout) is not None,
+      "--version without a display: %d %r" % (r.returncode, r.stdout))
 
 desktop = winlib.Desktop()
 try:

@@ -1,10 +1,13 @@
 #include "cli.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -67,11 +70,30 @@ int exit_status_for(const CommandOutcome& outcome) {
   return outcome ? 0 : exit_status_for(outcome.kind());
 }
 
-std::string failure_text(const Failure& failure, std::string_view ip) {
+std::string failure_text(const Failure& failure) {
   // A failed connect keeps its errno; the command's own text may word it for the window.
-  if (!ip.empty() && failure.kind == FailureKind::unreachable && failure.system_error != 0)
-    return "无法连接目标设备 " + std::string(ip) + "：" + system_error_text(failure.system_error);
+  if (failure.kind == FailureKind::unreachable && failure.system_error != 0)
+    return "无法连接目标设备：" + system_error_text(failure.system_error);
   return failure.message;
+}
+
+std::string failure_line(std::string_view subcommand, std::string_view target,
+                         std::string_view text) {
+  std::string line = "velmoractl " + std::string(subcommand) + ": ";
+  if (!target.empty()) line += std::string(target) + ": ";
+  return line + std::string(text);
+}
+
+void print_failure(std::string_view subcommand, std::string_view target, std::string_view text) {
+  print_error(failure_line(subcommand, target, text));
+}
+
+bool check_address(Cli& cli, std::string_view subcommand, const std::string& ip) {
+  auto outcome = cli.run("check_device_address", json::Object{{"ip", ip}});
+  if (outcome) return true;
+  cli.exit_code = exit_status_for(outcome);
+  print_failure(subcommand, {}, outcome.error());
+  return false;
 }
 
 namespace {
@@ -100,9 +122,15 @@ bool stdout_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
+bool stderr_is_terminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
 int terminal_columns() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  }
   return 80;
 }
 
@@ -126,9 +154,52 @@ CLI::Validator size_validator(bool positive) {
       [positive](std::string& text) {
         std::int32_t w = 0, h = 0;
         const bool valid = parse_size(text, w, h) && (!positive || (w > 0 && h > 0));
-        return valid ? std::string{} : "expected WIDTHxHEIGHT, e.g. 1920x1080";
+        return valid      ? std::string{}
+               : positive ? "expected WIDTHxHEIGHT, each from 1, e.g. 1920x1080"
+                          : "expected WIDTHxHEIGHT, e.g. 1920x1080";
       },
       "WIDTHxHEIGHT");
+}
+
+CLI::Validator integer_range(std::int64_t min, std::int64_t max) {
+  return CLI::Validator(
+      [min, max](std::string& text) {
+        std::int64_t value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc{} && end == text.data() + text.size() && value >= min &&
+            value <= max)
+          return std::string{};
+        const std::string upper = max >= INT32_MAX ? "" : " to " + std::to_string(max);
+        return "expected a whole number from " + std::to_string(min) + upper + ", got " + text;
+      },
+      "");
+}
+
+CLI::Validator seconds_range(double min, double max) {
+  return CLI::Validator(
+      [min, max](std::string& text) {
+        double value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc{} && end == text.data() + text.size() && value >= min &&
+            value <= max)
+          return std::string{};
+        char range[64];
+        std::snprintf(range, sizeof range, "%g to %g", min, max);
+        return "expected seconds from " + std::string(range) + ", got " + text;
+      },
+      "");
+}
+
+CLI::Validator readable_file() {
+  return CLI::Validator(
+      [](std::string& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return path + ": " + system_error_text(errno);
+        if (!S_ISREG(info.st_mode)) return path + ": not a regular file";
+        if (::access(path.c_str(), R_OK) != 0) return path + ": " + system_error_text(errno);
+        return std::string{};
+      },
+      "");
 }
 
 std::string member_text(const json::Object& object, const std::string& name) {

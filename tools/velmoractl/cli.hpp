@@ -65,23 +65,42 @@ inline constexpr int kExitCancelled = 130;  // as the shell reports a job ended 
 int exit_status_for(const CommandOutcome& outcome);
 int exit_status_for(FailureKind kind);
 
-// A failure as velmoractl's own subcommands tell it: a device that cannot be reached is named
-// ("无法连接目标设备 10.77.0.50：No route to host (os error 113)"); any other failure keeps the
-// command's text. `invoke` prints the command's text unchanged.
-std::string failure_text(const Failure& failure, std::string_view ip);
+// A failure as velmoractl's own subcommands tell it: a failed connect says so with its errno
+// ("无法连接目标设备：No route to host (os error 113)"), whatever the command's text calls it;
+// any other failure keeps the command's text. `invoke` prints the command's text unchanged.
+std::string failure_text(const Failure& failure);
+
+// Every failure line of a subcommand: "velmoractl SUBCOMMAND: TARGET: text", naming the device,
+// path or value the failure is about (without TARGET when there is none), then the text.
+std::string failure_line(std::string_view subcommand, std::string_view target,
+                         std::string_view text);
+// Prints failure_line on standard error.
+void print_failure(std::string_view subcommand, std::string_view target, std::string_view text);
+
+// Refuses a text that is not a device address before anything is sent or looked up, through
+// the table's one address check: "velmoractl SUBCOMMAND: IP 格式错误：{ip}", exit 2.
+bool check_address(Cli& cli, std::string_view subcommand, const std::string& ip);
 
 // Writes one line to standard output and flushes it; safe from any thread.
 void print_line(std::string_view line);
 // Writes one line to standard error.
 void print_error(std::string_view line);
 bool stdout_is_terminal();
-// Columns of the terminal on standard output, 80 when it is not one.
+bool stderr_is_terminal();
+// Columns of the terminal on standard output (else on standard error), 80 when neither is one.
 int terminal_columns();
 
 // "1920x1080" as width and height (any 32-bit integers; callers add their own range rules).
 bool parse_size(std::string_view text, std::int32_t& width, std::int32_t& height);
 // An option check for WIDTHxHEIGHT; with `positive`, both must be above zero.
 CLI::Validator size_validator(bool positive);
+// An option check for an integer from `min` to `max`; the option's own text says the range, so
+// the help shows no "INT in [...]" of its own.
+CLI::Validator integer_range(std::int64_t min, std::int64_t max);
+// An option check for a number of seconds from `min` to `max`, likewise.
+CLI::Validator seconds_range(double min, double max);
+// An option check for an input file: a regular file this process may read.
+CLI::Validator readable_file();
 // A string member of an event payload, or "" when it is missing or not a string.
 std::string member_text(const json::Object& object, const std::string& name);
 // An unsigned member of an event payload, or 0 when it is missing, negative or not an integer.

@@ -10,61 +10,69 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "common/small_file.hpp"
 #include "report.hpp"
 
 namespace velmora::cli {
 
 namespace {
 
-// Reports the outcome's failure on standard error and sets the exit status; true on success.
-// `ip` names the device the command talks to, if any.
-bool settle(Cli& cli, const CommandOutcome& outcome, std::string_view ip = {}) {
-  cli.exit_code = exit_status_for(outcome);
-  if (outcome) return true;
-  print_error(failure_text(outcome.failure(), ip));
-  return false;
+// A configuration record is a few hundred bytes; anything near this is not one.
+constexpr std::size_t kMostConfigBytes = 1 << 20;
+
+// The record as written, its comment lines (those starting with //, as `config --template`
+// writes them) blanked: the lines stay, so a parse error's line number is the file's own. A JSON
+// string cannot span lines, so no such line is inside one.
+std::string without_comment_lines(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line.substr(first, 2) != "//") kept += line;
+    if (end < text.size()) kept += '\n';
+    start = end + 1;
+  }
+  return kept;
 }
 
-// Runs one of the table's device checks; prints its refusal (with `hint` after it) and sets the
-// exit status (2) when it refuses.
-bool passes(Cli& cli, std::string_view check, json::Object args, std::string_view hint = {}) {
-  auto outcome = cli.run(check, json::Value(std::move(args)));
+// Reports the outcome's failure on standard error ("velmoractl SUB: TARGET: text") and sets the
+// exit status; true on success. `target` names the device the command talks to, if any.
+bool settle(Cli& cli, std::string_view sub, const CommandOutcome& outcome,
+            std::string_view target = {}) {
   cli.exit_code = exit_status_for(outcome);
   if (outcome) return true;
-  print_error(outcome.error() + std::string(hint));
+  print_failure(sub, target, failure_text(outcome.failure()));
   return false;
-}
-
-// Refuses an address that is not one before anything is sent: "IP 格式错误：{ip}", exit 2.
-bool check_address(Cli& cli, const std::string& ip) {
-  return passes(cli, "check_device_address", json::Object{{"ip", ip}});
 }
 
 // Refuses a line whose "cmd" no device knows (a typo a device would silently ignore), naming
 // the closest known command; exit 2. `--raw` skips this.
-bool check_vocabulary(Cli& cli, const std::string& line) {
-  return passes(cli, "check_device_command", json::Object{{"cmdJson", line}},
-                "（确需原样发送请加 --raw）");
+bool check_vocabulary(Cli& cli, std::string_view sub, const std::string& ip,
+                      const std::string& line) {
+  auto outcome = cli.run("check_device_command", json::Object{{"cmdJson", line}});
+  cli.exit_code = exit_status_for(outcome);
+  if (outcome) return true;
+  print_failure(sub, ip, outcome.error() + "（确需原样发送请加 --raw）");
+  return false;
 }
 
-// Prints a text success value as it is.
-void run_text(Cli& cli, std::string_view command, const json::Value& args,
-              std::string_view ip = {}) {
+// Runs a command whose success value is a text; prints `done` and that text after it.
+void run_text(Cli& cli, std::string_view sub, std::string_view command, const json::Value& args,
+              std::string_view target, const std::string& done) {
   auto outcome = cli.run(command, args);
-  if (!settle(cli, outcome, ip)) return;
-  if (const auto* text = outcome->get_if<std::string>())
-    print_line(*text);
-  else
-    print_line(json::write_compact(*outcome));
+  if (!settle(cli, sub, outcome, target)) return;
+  const auto* text = outcome->get_if<std::string>();
+  print_line(done + ": " + (text != nullptr ? *text : json::write_compact(*outcome)));
 }
 
-// The whole file, or standard input for "-".
+// The whole file, or standard input for "-"; a file with the console's own reader, so that a
+// FIFO or a device put in its place is refused rather than read without end.
 Outcome<std::string> read_all(const std::string& path) {
   if (path == "-")
     return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return read_small_file(path, kMostConfigBytes);
 }
 
 const json::Node* member(const json::Node& object, std::string_view name) {
@@ -89,13 +97,13 @@ std::string scalar_text(const json::Node* node) {
   }
 }
 
-// Megabytes with two decimals, as the console page shows them.
-std::string megabytes(const json::Node* size) {
+// Mebibytes with two decimals, as the console page shows them (its "MB" counts 2^20 bytes).
+std::string mebibytes(const json::Node* size) {
   if (size == nullptr) return "";
   auto bytes = json::as_f64(*size);
   if (!bytes) return "";
   char text[64];
-  std::snprintf(text, sizeof text, "%.2f MB", *bytes / 1024.0 / 1024.0);
+  std::snprintf(text, sizeof text, "%.2f MiB", *bytes / 1024.0 / 1024.0);
   return text;
 }
 
@@ -109,15 +117,16 @@ void add_scan(CLI::App& app, Cli& cli) {
       "An empty network is not an error. Exit status: 0, or 1 when the probe cannot be sent.");
   scan->callback([&cli, as_json] {
     auto outcome = cli.run("scan_devices", json::Object{});
-    if (!settle(cli, outcome)) return;
+    if (!settle(cli, "scan", outcome)) return;
     if (*as_json) {
       print_line(json::write_compact(*outcome));
       return;
     }
     // As the JSON reader would see it: the table shows exactly what the page would get.
     const json::Node devices = json::node_from(*outcome);
+    const bool terminal = stdout_is_terminal();
     if (devices.items.empty()) {
-      print_line("No device answered.");
+      if (terminal) print_line("No device answered.");
       return;
     }
     std::vector<std::vector<std::string>> rows;
@@ -129,11 +138,10 @@ void add_scan(CLI::App& app, Cli& cli) {
                       scalar_text(member(d, "blendPct")) + "%", scalar_text(member(d, "gamma"))});
     }
     for (const std::string& line :
-         text_table({"IP", "GROUP", "ROW", "COL", "MASTER", "BLEND", "GAMMA"}, rows,
-                    {false, true, true, true, false, true, true}))
+         listing_lines(terminal, {"IP", "GROUP", "ROW", "COL", "MASTER", "BLEND", "GAMMA"}, rows,
+                       {false, true, true, true, false, true, true}))
       print_line(line);
-    print_line(std::to_string(devices.items.size()) +
-               (devices.items.size() == 1 ? " device" : " devices"));
+    if (terminal) print_line(count_text(devices.items.size(), "device"));
   });
 }
 
@@ -168,13 +176,21 @@ void add_send_and_query(CLI::App& app, Cli& cli) {
               "Example: velmoractl send 10.0.0.21 '{\"cmd\":\"SET_GAMMA\",\"gamma\":2.4}'\n" +
                   std::string(kSendChecks));
     sub->callback([&cli, ip, text, query, raw] {
+      const std::string_view name = query ? "query" : "send";
       // Standard input cannot fail to open.
       std::string body = *text == "-" ? read_all("-").value() : *text;
       // A command typed into a shell pipe usually ends with a line feed; the link adds its own.
       if (*text == "-" && !body.empty() && body.back() == '\n') body.pop_back();
-      if (!check_address(cli, *ip) || (!*raw && !check_vocabulary(cli, body))) return;
-      run_text(cli, query ? "send_tcp_query" : "send_tcp_command",
-               json::Object{{"ip", *ip}, {"cmdJson", body}}, *ip);
+      if (!check_address(cli, name, *ip) || (!*raw && !check_vocabulary(cli, name, *ip, body)))
+        return;
+      const json::Value args = json::Object{{"ip", *ip}, {"cmdJson", body}};
+      if (!query) {
+        run_text(cli, name, "send_tcp_command", args, *ip, "Sent to " + *ip);
+        return;
+      }
+      // The reply is the device's own line: a script reads it as it came.
+      auto outcome = cli.run("send_tcp_query", args);
+      if (settle(cli, name, outcome, *ip)) print_line(*outcome->get_if<std::string>());
     });
   }
 }
@@ -185,12 +201,14 @@ void add_files_and_delete(CLI::App& app, Cli& cli) {
   auto as_json = std::make_shared<bool>(false);
   files->add_option("IP", *ip, "Device address")->required();
   files->add_flag("--json", *as_json, "Print the device's reply line as it came");
-  files->footer("Queries {\"cmd\":\"LIST_FILES\"} and shows name, size in bytes and in MB.");
+  files->footer(
+      "Queries {\"cmd\":\"LIST_FILES\"} and shows name, size in bytes and in MiB (2^20 bytes).\n"
+      "In a pipe: one file per line, name, bytes and MiB separated by tabs, no header.");
   files->callback([&cli, ip, as_json] {
-    if (!check_address(cli, *ip)) return;
+    if (!check_address(cli, "files", *ip)) return;
     auto outcome = cli.run("send_tcp_query",
                            json::Object{{"ip", *ip}, {"cmdJson", R"({"cmd":"LIST_FILES"})"}});
-    if (!settle(cli, outcome, *ip)) return;
+    if (!settle(cli, "files", outcome, *ip)) return;
     const std::string reply = *outcome->get_if<std::string>();
     if (*as_json) {
       print_line(reply);
@@ -198,19 +216,21 @@ void add_files_and_delete(CLI::App& app, Cli& cli) {
     }
     auto list = json::parse(reply);
     if (!list || list->kind != json::Node::Kind::array) {
-      print_error("the device's file list is not a JSON array: " + reply);
+      print_failure("files", *ip, "the device's file list is not a JSON array: " + reply);
       cli.exit_code = 1;
       return;
     }
+    const bool terminal = stdout_is_terminal();
     if (list->items.empty()) {
-      print_line("No files on " + *ip + ".");
+      if (terminal) print_line("No files on " + *ip + ".");
       return;
     }
     std::vector<std::vector<std::string>> rows;
     for (const json::Node& entry : list->items)
       rows.push_back({scalar_text(member(entry, "name")), scalar_text(member(entry, "size")),
-                      megabytes(member(entry, "size"))});
-    for (const std::string& line : text_table({"NAME", "SIZE", "MB"}, rows, {false, true, true}))
+                      mebibytes(member(entry, "size"))});
+    for (const std::string& line :
+         listing_lines(terminal, {"NAME", "SIZE", "MIB"}, rows, {false, true, true}))
       print_line(line);
   });
 
@@ -223,10 +243,11 @@ void add_files_and_delete(CLI::App& app, Cli& cli) {
       "Sends {\"cmd\":\"DELETE_FILE\",\"name\":NAME}; the device does not answer, so check with "
       "`files`.");
   del->callback([&cli, del_ip, name] {
-    if (!check_address(cli, *del_ip)) return;
+    if (!check_address(cli, "delete", *del_ip)) return;
     std::string command =
         json::write_compact(json::Record{{"cmd", "DELETE_FILE"}, {"name", *name}});
-    run_text(cli, "send_tcp_command", json::Object{{"ip", *del_ip}, {"cmdJson", command}}, *del_ip);
+    run_text(cli, "delete", "send_tcp_command", json::Object{{"ip", *del_ip}, {"cmdJson", command}},
+             *del_ip, "Asked " + *del_ip + " to delete " + *name);
   });
 }
 
@@ -246,8 +267,10 @@ void add_global(CLI::App& app, Cli& cli) {
     sub->footer(std::string("Broadcasts {\"cmd\":\"") + g.cmd +
                 "\",\"prefix\":\"GLOBAL\"} once to UDP 255.255.255.255:8888.\n"
                 "Devices do not acknowledge it: success means the datagram left this machine.");
-    sub->callback([&cli, prefix, cmd = std::string(g.cmd)] {
-      run_text(cli, "broadcast_global_command", json::Object{{"cmd", cmd}, {"prefix", *prefix}});
+    sub->callback([&cli, prefix, cmd = std::string(g.cmd), name = std::string(g.name)] {
+      run_text(cli, name, "broadcast_global_command",
+               json::Object{{"cmd", cmd}, {"prefix", *prefix}}, {},
+               "Broadcast " + cmd + " to every device (prefix " + *prefix + ")");
     });
   }
 }
@@ -256,8 +279,15 @@ void add_config(CLI::App& app, Cli& cli) {
   auto* config = app.add_subcommand("config", "Push a whole configuration record to one device");
   auto ip = std::make_shared<std::string>();
   auto path = std::make_shared<std::string>();
-  config->add_option("IP", *ip, "Device address")->required();
-  config->add_option("FILE", *path, "AppConfig as JSON (- reads standard input)")->required();
+  auto template_only = std::make_shared<bool>(false);
+  auto* ip_option = config->add_option("IP", *ip, "Device address");
+  auto* file_option =
+      config->add_option("FILE", *path, "AppConfig as JSON (- reads standard input)");
+  config
+      ->add_flag("--template", *template_only,
+                 "Print a commented record with the page's defaults to start from, send nothing")
+      ->excludes(ip_option)
+      ->excludes(file_option);
   config->footer(
       "FILE holds one object with all sixteen fields (or an array of them in this order):\n"
       "  matrix_rows matrix_cols self_row self_col blend_percentage   integers\n"
@@ -266,18 +296,31 @@ void add_config(CLI::App& app, Cli& cli) {
       "  group_id play_mode startup_mode                              integers\n"
       "  auto_start                                                   true/false\n"
       "The device receives one SET_CONFIG line on TCP port 8888 (auto_start is not part of it).\n"
-      "Example: velmoractl config 10.0.0.21 wall.json");
-  config->callback([&cli, ip, path] {
-    if (!check_address(cli, *ip)) return;
+      "Lines starting with // are comments (--template writes one above each field).\n"
+      "`velmoractl wall show IP --config` writes what the console knows of a device this way.\n"
+      "Example: velmoractl config --template > wall.json; velmoractl config 10.0.0.21 wall.json");
+  config->callback([&cli, ip, path, template_only] {
+    if (*template_only) {
+      auto made = cli.run("config_template", json::Object{});
+      if (settle(cli, "config", made)) std::fputs(made->get_if<std::string>()->c_str(), stdout);
+      return;
+    }
+    if (ip->empty() || path->empty()) {
+      print_failure("config", {}, "IP and FILE are required (or --template)");
+      cli.exit_code = kExitUsage;
+      return;
+    }
+    if (!check_address(cli, "config", *ip)) return;
+    const std::string shown = *path == "-" ? "standard input" : *path;
     auto read = read_all(*path);
     if (!read) {
-      print_error(read.error());
+      print_failure("config", shown, read.error());
       cli.exit_code = 1;
       return;
     }
-    const std::string& text = *read;
+    const std::string text = without_comment_lines(*read);
     if (auto parsed = json::parse(text); !parsed) {
-      print_error(*path + " is not JSON: " + json::describe_at(parsed.failure(), text));
+      print_failure("config", shown, "not JSON: " + json::describe_at(parsed.failure(), text));
       cli.exit_code = kExitUsage;
       return;
     }
@@ -285,12 +328,16 @@ void add_config(CLI::App& app, Cli& cli) {
     // see the file's text rather than a re-encoded copy.
     auto args = arguments_from_text("{\"ip\":" + json::quote(*ip) + ",\"config\":" + text + "}");
     if (!args) {
-      print_error(args.error());
+      print_failure("config", shown, args.error());
       cli.exit_code = exit_status_for(args.kind());
       return;
     }
     auto outcome = cli.run("send_device_config", *args);
-    if (settle(cli, outcome, *ip)) print_line(*outcome->get_if<std::string>());
+    // A record the command refuses is the file's fault; anything else is about the device.
+    const bool refused = !outcome && outcome.kind() == FailureKind::invalid_argument;
+    if (settle(cli, "config", outcome, refused ? shown : *ip))
+      print_line("Sent the configuration of " + shown + " to " + *ip + ": " +
+                 *outcome->get_if<std::string>());
   });
 }
 

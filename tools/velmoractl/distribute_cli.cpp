@@ -1,17 +1,14 @@
 // velmoractl distribute: cut a video for a group's wall and upload each tile to its device, as
 // distribute_video does for the window; this file parses the options, starts the job and turns
 // Ctrl-C into its cancel.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "cli.hpp"
 #include "distribute_view.hpp"
+#include "ffmpeg_log.hpp"
 #include "interrupt.hpp"
 #include "report.hpp"
 #include "workflow_text.hpp"
@@ -28,49 +25,6 @@ struct DistributeOptions {
   std::string prefix;
   int parallel = 4;
   bool json = false;
-};
-
-// FFmpeg writes its own progress to the standard error it inherits, which would tear a redrawn
-// block apart: while the board is shown, standard error goes to a log file instead.
-class StderrToFile {
- public:
-  StderrToFile() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmoractl-ffmpeg-XXXXXX").string();
-    const int file = ::mkstemp(pattern.data());
-    if (file < 0) return;
-    saved_ = ::dup(STDERR_FILENO);
-    if (saved_ < 0 || ::dup2(file, STDERR_FILENO) < 0) {
-      ::close(file);
-      if (saved_ >= 0) ::close(saved_);
-      saved_ = -1;
-      ::unlink(pattern.c_str());
-      return;
-    }
-    ::close(file);
-    path_ = pattern;
-  }
-  StderrToFile(const StderrToFile&) = delete;
-  StderrToFile& operator=(const StderrToFile&) = delete;
-  ~StderrToFile() { restore(false); }
-
-  // Puts standard error back; the log stays only when asked to (after a failed cut).
-  std::string restore(bool keep) {
-    if (saved_ < 0) return {};
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-    if (!keep) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-      return {};
-    }
-    return path_;
-  }
-
- private:
-  int saved_ = -1;
-  std::string path_;
 };
 
 json::Value distribute_arguments(const DistributeOptions& options) {
@@ -127,7 +81,7 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
     cli.exit_code = outcome ? 1 : exit_status_for(outcome.kind());
     const std::string reasons = summary ? *summary->refusal : outcome.error();
     if (!summary && !options.json) {
-      print_error("velmoractl distribute: " + reasons);
+      print_failure("distribute", options.video, reasons);
       return;
     }
     report_refusal(options, reasons);
@@ -147,10 +101,12 @@ void run_distribute(Cli& cli, const DistributeOptions& options) {
   print_lines(summary_table(*summary));
   print_line("");
   if (ok) {
-    print_line("All " + std::to_string(summary->tiles.size()) +
-               " devices stored and listed their tiles. Sliced in " +
-               seconds_text(number_at(summary->payload, "sliceSeconds")) + ", done " +
-               seconds_text(number_at(summary->payload, "totalSeconds")) + " after slicing began.");
+    const std::size_t tiles = summary->tiles.size();
+    print_line(
+        (tiles == 1 ? std::string("The device stored and listed its tile")
+                    : "All " + count_text(tiles, "device") + " stored and listed their tiles") +
+        ". Sliced in " + seconds_text(number_at(summary->payload, "sliceSeconds")) + ", done " +
+        seconds_text(number_at(summary->payload, "totalSeconds")) + " after slicing began.");
     return;
   }
   print_error("velmoractl distribute: " + failure_sentence(*summary));
@@ -163,14 +119,16 @@ void add_distribute(CLI::App& app, Cli& cli) {
       "distribute", "Cut a video for a group's wall and upload each tile to its device");
   command->add_option("VIDEO", options->video, "Source video; the tiles are written next to it")
       ->required()
-      ->check(CLI::ExistingFile);
+      ->check(readable_file());
   command->add_option("--group", options->group, "The group whose wall shows the video")
       ->required();
   command->add_option("--size", options->size, "Size of every tile as WIDTHxHEIGHT")
       ->capture_default_str()
       ->check(size_validator(true));
-  command->add_option("--blend", options->blend,
-                      "Blend band width in percent (default: the width the devices report)");
+  command
+      ->add_option("--blend", options->blend,
+                   "Blend band width in percent, 0 to 99 (default: the width the devices report)")
+      ->check(integer_range(0, 99));
   command->add_option("--prefix", options->prefix,
                       "Tile file name prefix (default: the video's name without extension)");
   command->add_option("--parallel", options->parallel, "Devices receiving at the same time")

@@ -42,10 +42,6 @@ PlanView plan_view(const json::Value& payload) {
   return plan;
 }
 
-bool ended(const TileView& t) {
-  return t.stage == stage::kFailed || t.stage == stage::kCancelled || t.stage == stage::kNotSent;
-}
-
 std::string tile_label(const TileView& r) {
   return position_text(r.row, r.col) + " " + r.ip;
 }
@@ -58,7 +54,7 @@ class PlainView : public DistributeView {
   void planned(const PlanView& plan) override {
     print_line("group " + std::to_string(plan.group) + ": " + std::to_string(plan.rows) + " x " +
                std::to_string(plan.cols) + " wall, blend " + std::to_string(plan.blend) + "%, " +
-               std::to_string(plan.tiles.size()) + " devices");
+               count_text(plan.tiles.size(), "device"));
   }
   void slice_progress(const json::Value& payload) override {
     print_line("slice [" + std::to_string(u64_at(payload, "current")) + "/" +
@@ -158,14 +154,8 @@ class BoardView : public DistributeView {
     if (!force && now - last_draw_ < std::chrono::milliseconds(100)) return;
     last_draw_ = now;
     std::vector<std::vector<std::string>> rows;
-    std::uint64_t sent = 0, total = 0;
-    std::size_t done = 0, failed = 0;
     for (const auto& t : tiles_) {
       const bool ok = t.stage == stage::kDone;
-      sent += ok ? t.bytes : std::min(t.sent, t.bytes);
-      total += t.bytes;
-      done += ok ? 1 : 0;
-      failed += ended(t) ? 1 : 0;
       std::string state = t.stage;
       if (t.attempts > 1 && t.stage == stage::kUploading) state += " (retry)";
       if (ended(t)) state += ": " + t.error;
@@ -175,10 +165,7 @@ class BoardView : public DistributeView {
     std::vector<std::string> lines{title_, slicing_.empty() ? "slicing   waiting" : slicing_};
     auto table = text_table({"TILE", "DEVICE", "PROGRESS", "SIZE", "STATE"}, rows);
     lines.insert(lines.end(), table.begin(), table.end());
-    lines.push_back("total     " + bar_text(sent, total) + "  " + bytes_text(sent) + " of " +
-                    bytes_text(total) + ", " + std::to_string(done) + "/" +
-                    std::to_string(tiles_.size()) + " devices done" +
-                    (failed > 0 ? ", " + std::to_string(failed) + " failed" : ""));
+    lines.push_back(board_total_line(tiles_));
     const auto columns = static_cast<std::size_t>(terminal_columns());
     std::string block;
     if (drawn_ > 0) block += "\x1b[" + std::to_string(drawn_) + "A";
@@ -260,8 +247,8 @@ std::string failure_sentence(const SummaryView& summary) {
       failed += (failed.empty() ? "" : ", ") + r.ip;
       ++count;
     }
-  return std::to_string(count) + " of " + std::to_string(summary.tiles.size()) +
-         " devices did not receive their tile: " + failed;
+  return std::to_string(count) + " of " + count_text(summary.tiles.size(), "device") +
+         " did not receive " + (count == 1 ? "its" : "their") + " tile: " + failed;
 }
 
 std::unique_ptr<DistributeView> make_distribute_view(bool as_json, bool board) {

@@ -13,6 +13,7 @@
 #include "commands/events.hpp"
 #include "common/json.hpp"
 #include "json_view.hpp"
+#include "report.hpp"
 
 namespace velmora::cli {
 
@@ -52,12 +53,42 @@ TileView tile_view(const json::Value& payload);
 PlanView plan_view(const json::Value& payload);
 SummaryView summary_view(const json::Value& payload);
 // A tile that ended without being stored (its error says why).
-bool ended(const TileView& tile);
+inline bool ended(const TileView& tile) {
+  namespace stage = events::stage;
+  return tile.stage == stage::kFailed || tile.stage == stage::kCancelled ||
+         tile.stage == stage::kNotSent;
+}
 // The summary as a table for people, and as the JSON record of --json.
 std::vector<std::string> summary_table(const SummaryView& summary);
 json::Value summary_json(const SummaryView& summary);
 // Why a distribution that did not succeed failed, in one sentence.
 std::string failure_sentence(const SummaryView& summary);
+
+// The board's last line: every tile of the plan weighs the same in the bar, so a wall of four
+// whose first tile is stored reads 25%, whatever the sizes of the tiles not cut yet; the bytes
+// are those of the tiles cut so far.
+inline std::string board_total_line(const std::vector<TileView>& tiles) {
+  constexpr std::uint64_t kTileWeight = 1000;
+  std::uint64_t sent = 0, cut = 0, weighed = 0;
+  std::size_t done = 0, failed = 0, known = 0;
+  for (const auto& t : tiles) {
+    const bool ok = t.stage == events::stage::kDone;
+    const std::uint64_t tile_sent = ok ? t.bytes : std::min(t.sent, t.bytes);
+    sent += tile_sent;
+    cut += t.bytes;
+    known += t.bytes > 0 ? 1 : 0;
+    weighed += ok ? kTileWeight : t.bytes == 0 ? 0 : tile_sent * kTileWeight / t.bytes;
+    done += ok ? 1 : 0;
+    failed += ended(t) ? 1 : 0;
+  }
+  const bool all_cut = known == tiles.size();
+  std::string line = "total     " + bar_text(weighed, tiles.size() * kTileWeight) + "  " +
+                     bytes_text(sent) + " of " + bytes_text(cut) + (all_cut ? "" : " cut so far") +
+                     ", " + std::to_string(done) + "/" + count_text(tiles.size(), "device") +
+                     " done";
+  if (failed > 0) line += ", " + std::to_string(failed) + " failed";
+  return line;
+}
 
 // What a view is told, from the job's events; called from the job's threads.
 class DistributeView {

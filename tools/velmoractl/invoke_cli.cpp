@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "cli.hpp"
+#include "common/closest_name.hpp"
 
 namespace velmora::cli {
 
@@ -24,6 +25,16 @@ std::string list_commands(const CommandTable& table) {
   return text;
 }
 
+// "velmoractl invoke: 'scan_device' is not a backend command. Did you mean 'scan_devices'?"
+std::string no_such_command(const CommandTable& table, std::string_view name) {
+  std::vector<std::string_view> names;
+  for (const Command& command : table.commands()) names.push_back(command.name);
+  std::string text = "velmoractl invoke: '" + std::string(name) + "' is not a backend command.";
+  const std::string_view closest = closest_name(name, names, 4);
+  if (!closest.empty()) text += " Did you mean '" + std::string(closest) + "'?";
+  return text + " See 'velmoractl commands'.";
+}
+
 }  // namespace
 
 void add_invoke_subcommand(CLI::App& app, Cli& cli) {
@@ -39,8 +50,8 @@ void add_invoke_subcommand(CLI::App& app, Cli& cli) {
       "  {\"event\":\"<name>\",\"payload\":<payload>}   for every event emitted during the call\n"
       "  {\"ok\":<success value>} or {\"error\":\"<failure text>\"}   exactly once, last\n"
       "Exit status: 0 after ok; after an error 2 when the request itself is wrong (an argument,\n"
-      "a malformed address: the kind invalid_argument), 130 when it was cancelled, 1 otherwise;\n"
-      "2 for a usage error.\n\n" +
+      "a malformed address: the kind invalid_argument; a command name the table does not hold),\n"
+      "130 when it was cancelled, 1 otherwise; 2 for a usage error.\n\n" +
       list_commands(cli.table()));
   invoke->callback([&cli, command, args_text] {
     std::string text = *args_text;
@@ -57,6 +68,11 @@ void add_invoke_subcommand(CLI::App& app, Cli& cli) {
     });
     print_line(outcome_line(outcome));
     cli.exit_code = exit_status_for(outcome);
+    // A name the table does not hold is a usage error, with the nearest name that it holds.
+    if (cli.table().find(*command) == nullptr) {
+      print_error(no_such_command(cli.table(), *command));
+      cli.exit_code = kExitUsage;
+    }
   });
 }
 

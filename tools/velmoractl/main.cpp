@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli.hpp"
+#include "usage.hpp"
 #include "version/version.hpp"
 
 int main(int argc, char** argv) {
@@ -26,17 +27,7 @@ int main(int argc, char** argv) {
   add_wall_subcommand(app, cli);
   add_serve_subcommand(app, cli);
   add_catalogue_subcommands(app, cli);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;  // usage errors
-  }
+  add_help_subcommand(app, cli);
+  if (const auto ended = parse_command_line(app, argc, argv)) return *ended;
   return cli.exit_code;
 }

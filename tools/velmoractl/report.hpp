@@ -66,6 +66,48 @@ inline std::vector<std::string> text_table(const std::vector<std::string>& heade
   return lines;
 }
 
+// "1 device", "4 devices".
+inline std::string count_text(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
+// A snapshot's time as people read it: "2027-01-03T11:02:24.250113+00:00" as
+// "2027-01-03 11:02:24 UTC"; a text of another form stays as it is.
+inline std::string timestamp_text(std::string_view stamp) {
+  if (stamp.size() < 19 || stamp[10] != 'T') return std::string(stamp);
+  const std::string_view rest = stamp.substr(19);
+  std::size_t zone = 0;
+  if (!rest.empty() && rest[0] == '.') {
+    zone = 1;
+    while (zone < rest.size() && rest[zone] >= '0' && rest[zone] <= '9') ++zone;
+  }
+  const std::string_view offset = rest.substr(zone);
+  std::string text = std::string(stamp.substr(0, 10)) + " " + std::string(stamp.substr(11, 8));
+  if (offset == "+00:00" || offset == "Z") return text + " UTC";
+  return offset.empty() ? text : text + " " + std::string(offset);
+}
+
+// A listing as the output wants it: on a terminal the aligned table under its header; in a pipe
+// one record per line, its cells separated by tabs (a tab inside a cell becomes a space), with
+// no header, so `cut -f` and `while read` see records only.
+inline std::vector<std::string> listing_lines(bool terminal, const std::vector<std::string>& header,
+                                              const std::vector<std::vector<std::string>>& rows,
+                                              const std::vector<bool>& right = {}) {
+  if (terminal) return text_table(header, rows, right);
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      std::string cell = row[i];
+      std::replace(cell.begin(), cell.end(), '\t', ' ');
+      line += (i == 0 ? "" : "\t") + cell;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 // "812 B", "1.5 KiB", "12.3 MiB", "1.02 GiB".
 inline std::string bytes_text(std::uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";

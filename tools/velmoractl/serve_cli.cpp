@@ -9,6 +9,9 @@ namespace velmora::cli {
 
 namespace {
 
+// Where a show controller commonly listens for the feedback (the help's Companion recipe).
+constexpr std::string_view kFeedbackExample = "127.0.0.1:9872";
+
 struct ServeOptionsText {
   std::string http{serve::kDefaultHttp};
   std::string osc{"off"};
@@ -39,6 +42,10 @@ header is refused with 403, so a web page cannot drive the wall):
   DELETE /api/v1/jobs/{id}     cancels: 202 and the job, which soon ends "cancelled"; a
                                finished job is answered 200 unchanged
   GET  /api/v1/commands        the command table (names, argument keys, descriptions)
+  GET  /api/v1/event-types     the declared events: name, payload members, emitting commands,
+                               the values of "stage"
+  GET  /api/v1/openapi.json    this API as an OpenAPI 3.1 document: every command with its
+                               arguments, the job routes, statuses, failure kinds and events
   GET  /api/v1/events          Server-Sent Events: "id: <n>" / "event: <name>" / "data: <payload>"
                                per progress event of any command run through the service; a
                                client sending Last-Event-ID gets the events it missed (of the last
@@ -143,9 +150,10 @@ void add_serve_subcommand(CLI::App& app, Cli& cli) {
                     "status; repeatable; turns the device watch on");
   serve
       ->add_option("--watch-interval", options->watch_seconds,
-                   "Seconds between the device watch's scans (default 5 with --osc-feedback); "
-                   "giving it turns the watch on, 0 turns it off")
-      ->check(CLI::Range(0.0, 3600.0));
+                   "Seconds between the device watch's scans, 0 to 3600 (default 5 with "
+                   "--osc-feedback); giving it turns the watch on, 0 turns it off")
+      ->type_name("SECONDS")
+      ->check(seconds_range(0.0, 3600.0));
   serve->footer(kServeFooter);
   serve->callback([&cli, options] {
     serve::ServiceOptions service;
@@ -159,7 +167,7 @@ void add_serve_subcommand(CLI::App& app, Cli& cli) {
       service.http = *endpoint;
     }
     if (options->osc != "off") {
-      auto endpoint = serve::parse_endpoint(options->osc);
+      auto endpoint = serve::parse_endpoint(options->osc, serve::kDefaultOsc);
       if (!endpoint) return usage_error("--osc: " + endpoint.error());
       service.osc = *endpoint;
     }
@@ -167,7 +175,7 @@ void add_serve_subcommand(CLI::App& app, Cli& cli) {
     service.osc_send = options->osc_send;
     for (const auto& text : options->osc_feedback) {
       if (!service.osc) return usage_error("--osc-feedback needs --osc ADDR:PORT");
-      auto endpoint = serve::parse_endpoint(text);
+      auto endpoint = serve::parse_endpoint(text, kFeedbackExample);
       if (!endpoint) return usage_error("--osc-feedback: " + endpoint.error());
       service.osc_feedback.push_back(*endpoint);
     }

@@ -1,10 +1,16 @@
 // `velmoractl slice INPUT ...`: cut a video into tiles with the console's own slice_video command.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli.hpp"
 #include "commands/events.hpp"
+#include "ffmpeg_log.hpp"
 
 namespace velmora::cli {
 
@@ -19,6 +25,7 @@ struct SliceOptions {
   std::int32_t group = 1;
   std::string prefix;
   bool json = false;
+  bool verbose = false;
 };
 
 std::string progress_bar(std::uint64_t current, std::uint64_t total) {
@@ -32,17 +39,68 @@ std::string progress_bar(std::uint64_t current, std::uint64_t total) {
   return bar + "]";
 }
 
-// One line per event: a bar for a person watching, "[current/total] message" for a pipe.
-void show_progress(const json::Value& payload, bool terminal) {
-  const auto* object = payload.get_if<json::Object>();
-  if (object == nullptr) return;
-  const auto current = member_u64(*object, "current");
-  const auto total = member_u64(*object, "total");
-  const auto message = member_text(*object, "message");
-  if (terminal)
-    print_line(progress_bar(current, total) + " " + message);
-  else
-    print_line("[" + std::to_string(current) + "/" + std::to_string(total) + "] " + message);
+// One line per event on standard error, so that standard output holds only the tiles' paths: a
+// bar for a person watching, "[current/total] message" otherwise.
+class SliceProgress {
+ public:
+  explicit SliceProgress(bool hide_ffmpeg) : terminal_(stderr_is_terminal()) {
+    if (hide_ffmpeg && terminal_) quiet_.emplace();
+  }
+
+  void show(const json::Value& payload) const {
+    const auto* object = payload.get_if<json::Object>();
+    if (object == nullptr) return;
+    const auto current = member_u64(*object, "current");
+    const auto total = member_u64(*object, "total");
+    const auto message = member_text(*object, "message");
+    write(terminal_ ? progress_bar(current, total) + " " + message
+                    : "[" + std::to_string(current) + "/" + std::to_string(total) + "] " + message);
+  }
+
+  // Standard error back as it was; after a failure, where FFmpeg's hidden output was kept.
+  std::string finish(bool failed) { return quiet_ ? quiet_->restore(failed) : std::string(); }
+
+ private:
+  void write(std::string line) const {
+    if (!quiet_ || quiet_->terminal_fd() < 0) {
+      print_error(line);
+      return;
+    }
+    line += '\n';
+    // The terminal itself: standard error holds FFmpeg's log meanwhile.
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(quiet_->terminal_fd(), line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  bool terminal_;
+  std::optional<StderrToFile> quiet_;
+};
+
+// The options whose values are checked before FFmpeg starts: a refusal names the option and
+// exits 2. (`invoke slice_video` keeps the table's own rules.)
+void add_slice_checks(CLI::App& slice, SliceOptions& options) {
+  slice.add_option("INPUT", options.input, "Source video; the tiles are written next to it")
+      ->required()
+      ->check(readable_file());
+  slice.add_option("--rows", options.rows, "Tile rows, from 1")
+      ->capture_default_str()
+      ->check(integer_range(1, INT32_MAX));
+  slice.add_option("--cols", options.cols, "Tile columns, from 1")
+      ->capture_default_str()
+      ->check(integer_range(1, INT32_MAX));
+  slice
+      .add_option("--blend", options.blend,
+                  "Blend band width in percent of the tile size (0 to 99), rounded down to "
+                  "80-pixel cells")
+      ->capture_default_str()
+      ->check(integer_range(0, 99));
+  slice.add_option("--size", options.size, "Size of every tile as WIDTHxHEIGHT, each from 1")
+      ->capture_default_str()
+      ->check(size_validator(true));
 }
 
 }  // namespace
@@ -51,21 +109,13 @@ void add_slice_subcommand(CLI::App& app, Cli& cli) {
   auto options = std::make_shared<SliceOptions>();
   auto* slice = app.add_subcommand(
       "slice", "Cut a video into a rows x cols matrix of overlapping tile videos with FFmpeg");
-  slice->add_option("INPUT", options->input, "Source video; the tiles are written next to it")
-      ->required();
-  slice->add_option("--rows", options->rows, "Tile rows")->capture_default_str();
-  slice->add_option("--cols", options->cols, "Tile columns")->capture_default_str();
-  slice
-      ->add_option("--blend", options->blend,
-                   "Blend band width in percent of the tile size, rounded down to 80-pixel cells")
-      ->capture_default_str();
-  slice->add_option("--size", options->size, "Size of every tile as WIDTHxHEIGHT")
-      ->capture_default_str()
-      ->check(size_validator(false));
+  add_slice_checks(*slice, *options);
   slice->add_option("--group", options->group, "Group number (only used in the file names)")
       ->capture_default_str();
   slice->add_option("--prefix", options->prefix,
                     "File name prefix; blank means the source file's name without its extension");
+  slice->add_flag("--verbose", options->verbose,
+                  "Show FFmpeg's own output on a terminal too (it goes to standard error)");
   slice->add_flag("--json", options->json,
                   "Print invoke-style JSON lines: one per event, then {\"ok\":[...]} or "
                   "{\"error\":\"...\"}");
@@ -79,9 +129,10 @@ void add_slice_subcommand(CLI::App& app, Cli& cli) {
       "directory (/usr/lib/VelmoraConsole for the package), then ffmpeg.exe next to the\n"
       "executable. Those are for the console on Windows and the package installs none; when the\n"
       "message after a failed lookup asks for ffmpeg.exe, install the ffmpeg package instead.\n\n"
-      "Output: a progress line before and after each tile (a bar on a terminal, \"[done/total]\n"
-      "message\" otherwise), then the written files, one path per line. FFmpeg's own output goes\n"
-      "to standard error.\n"
+      "Output: on standard error a progress line before and after each tile (a bar on a terminal,\n"
+      "\"[done/total] message\" otherwise); on standard output the written files, one path per\n"
+      "line. FFmpeg's own output goes to standard error when that is not a terminal, or with\n"
+      "--verbose; on a terminal it is kept in a temporary log, named only when the cut fails.\n"
       "Exit status: 0 when every tile was written, 1 on failure (message on standard error),\n"
       "2 for a usage error.\n\n"
       "Example: velmoractl slice /media/show.mp4 --rows 1 --cols 2 --blend 20 --size 1920x1080");
@@ -94,15 +145,18 @@ void add_slice_subcommand(CLI::App& app, Cli& cli) {
                                     {"cols", options->cols},       {"blendPct", options->blend},
                                     {"outWidth", width},           {"outHeight", height}};
     const bool as_json = options->json;
-    const bool terminal = stdout_is_terminal();
-    auto outcome = cli.run("slice_video", args,
-                           [as_json, terminal](std::string_view event, const json::Value& payload) {
-                             if (as_json)
-                               print_line(json::write_compact(json::Record{
-                                   {"event", std::string(event)}, {"payload", payload}}));
-                             else if (event == events::kSliceProgress)
-                               show_progress(payload, terminal);
-                           });
+    std::optional<SliceProgress> progress;
+    if (!as_json) progress.emplace(!options->verbose);
+    auto outcome =
+        cli.run("slice_video", args,
+                [as_json, &progress](std::string_view event, const json::Value& payload) {
+                  if (as_json)
+                    print_line(json::write_compact(
+                        json::Record{{"event", std::string(event)}, {"payload", payload}}));
+                  else if (event == events::kSliceProgress)
+                    progress->show(payload);
+                });
+    const std::string ffmpeg_log = progress ? progress->finish(!outcome) : std::string();
 
     cli.exit_code = exit_status_for(outcome);
     if (as_json) {
@@ -113,11 +167,12 @@ void add_slice_subcommand(CLI::App& app, Cli& cli) {
       return;
     }
     if (!outcome) {
-      print_error(outcome.error());
+      print_failure("slice", options->input, outcome.error());
+      if (!ffmpeg_log.empty()) print_error("FFmpeg's output is in " + ffmpeg_log);
       return;
     }
     const auto* paths = outcome->get_if<json::Array>();
-    if (terminal && paths != nullptr)
+    if (stdout_is_terminal() && paths != nullptr)
       print_line("Written tiles (" + std::to_string(paths->size()) + "):");
     if (paths != nullptr)
       for (const auto& path : *paths)

@@ -1,5 +1,6 @@
 // velmoractl snapshot save|list|show|apply: a group's configuration kept as a snapshot file and
 // applied again, through the snapshot commands the window uses.
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,9 +42,9 @@ CommandOutcome load_snapshot_file(Cli& cli, const std::string& file) {
   return stored;
 }
 
-// A snapshot's device entries, one row each, one column per member the entry keeps (the row and
-// column as the position); gains and gamma as the snapshot stores them (single precision,
-// shortest form).
+// A snapshot's device entries, one row each (tab-separated records in a pipe), one column per
+// member the entry keeps (the row and column as the position); gains and gamma as the snapshot
+// stores them (single precision, shortest form).
 std::vector<std::string> snapshot_device_table(Cli& cli, const json::Array& devices) {
   auto declared = cli.run("device_fields", json::Object{});
   if (!declared) return {"cannot list the device fields: " + declared.error()};
@@ -58,7 +59,7 @@ std::vector<std::string> snapshot_device_table(Cli& cli, const json::Array& devi
   }
   std::vector<std::string> headings{"DEVICE"};
   for (const auto& name : field_names(fields)) headings.push_back(heading(name));
-  return text_table(headings, rows);
+  return listing_lines(stdout_is_terminal(), headings, rows);
 }
 
 // The layout notes for a group's devices: what would refuse a distribution, except a blend
@@ -88,9 +89,14 @@ void add_snapshot_save(CLI::App& parent, Cli& cli) {
   auto options = std::make_shared<Options>();
   auto* command = parent.add_subcommand("save", "Scan and store the group's configuration");
   command->add_option("--group", options->group, "The group to record")->required();
-  command->add_option("--rows", options->rows, "Matrix rows (default: the largest scanned row)");
-  command->add_option("--cols", options->cols,
-                      "Matrix columns (default: the largest scanned column)");
+  command
+      ->add_option("--rows", options->rows,
+                   "Matrix rows, from 1 (default: the largest scanned row)")
+      ->check(integer_range(1, INT32_MAX));
+  command
+      ->add_option("--cols", options->cols,
+                   "Matrix columns, from 1 (default: the largest scanned column)")
+      ->check(integer_range(1, INT32_MAX));
   command->add_option("--name", options->name,
                       "Store it as NAME.json (letters, digits, CJK, space, - _ .; at most 64)");
   command->add_flag("--replace", options->replace, "Replace a stored snapshot of that name");
@@ -155,9 +161,10 @@ void add_snapshot_list(CLI::App& parent, Cli& cli) {
     }
     const std::string folder = text_at(*listed, "folder");
     const auto& stored = items_at(*listed, "snapshots");
+    const bool terminal = stdout_is_terminal();
     cli.exit_code = 0;
     if (stored.empty()) {
-      if (!*as_json) print_line("No snapshots in " + folder);
+      if (!*as_json && terminal) print_line("No snapshots in " + folder);
       return;
     }
     std::vector<std::vector<std::string>> rows;
@@ -178,16 +185,15 @@ void add_snapshot_list(CLI::App& parent, Cli& cli) {
         rows.push_back({name, "unreadable: " + text_at(entry, "error")});
         continue;
       }
-      rows.push_back({name, text_at(entry, "timestamp"),
+      rows.push_back({name, timestamp_text(text_at(entry, "timestamp")),
                       std::to_string(integer_at(entry, "groupId")),
                       std::to_string(integer_at(entry, "matrixRows")) + " x " +
                           std::to_string(integer_at(entry, "matrixCols")),
                       std::to_string(u64_at(entry, "devices"))});
     }
-    if (!*as_json) {
-      print_line(folder + ":");
-      print_lines(text_table({"NAME", "TAKEN (UTC)", "GROUP", "MATRIX", "DEVICES"}, rows));
-    }
+    if (*as_json) return;
+    if (terminal) print_line(folder + ":");
+    print_lines(listing_lines(terminal, {"NAME", "TAKEN", "GROUP", "MATRIX", "DEVICES"}, rows));
   });
 }
 
@@ -204,7 +210,7 @@ void add_snapshot_show(CLI::App& parent, Cli& cli) {
       if (*as_json)
         print_line(json_line({{"error", loaded.error()}}));
       else
-        print_error("velmoractl snapshot show: " + loaded.error());
+        print_failure("snapshot show", {}, loaded.error());
       return;
     }
     cli.exit_code = 0;
@@ -216,7 +222,8 @@ void add_snapshot_show(CLI::App& parent, Cli& cli) {
     print_line(*name + ": group " + std::to_string(integer_at(config, "group_id")) + ", " +
                std::to_string(integer_at(config, "matrix_rows")) + " x " +
                std::to_string(integer_at(config, "matrix_cols")) + " matrix, taken " +
-               text_at(config, "timestamp") + " (format " + text_at(config, "version") + ")");
+               timestamp_text(text_at(config, "timestamp")) + " (format " +
+               text_at(config, "version") + ")");
     print_lines(snapshot_device_table(cli, items_at(config, "devices")));
   });
 }
@@ -304,8 +311,9 @@ void add_snapshot_apply(CLI::App& parent, Cli& cli) {
     if (failed > 0) {
       cli.exit_code = 1;
       if (!options->json)
-        print_error("velmoractl snapshot apply: " + std::to_string(failed) + " of " +
-                    std::to_string(devices) + " devices did not take every setting");
+        print_failure("snapshot apply", options->file,
+                      std::to_string(failed) + " of " + count_text(devices, "device") +
+                          " did not take every setting");
     } else if (!applied) {
       cli.exit_code = 1;
       if (options->json)

@@ -26,13 +26,13 @@ class UploadView {
     const std::uint64_t total = member_u64(*object, "total");
     const std::string message = member_text(*object, "message");
     if (!terminal_) {
-      print_line(progress_plain_line(message, current, total));
+      print_error(progress_plain_line(message, current, total));
       return;
     }
     if (message != last_message_) {
       // Each new step gets a line of its own above the bar.
       end_bar();
-      print_line(message);
+      print_error(message);
       last_message_ = message;
       // A step that follows one which sent every byte is the wait for the device's
       // confirmation; the bar has said it all.
@@ -44,15 +44,15 @@ class UploadView {
     // The figures take about 60 columns; the bar gets what is left, within reason.
     const int bar = std::clamp(terminal_columns() - 62, 10, 50);
     const std::string line = "\r" + progress_bar_line(reading, bar) + "\x1b[K";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
     bar_open_ = true;
   }
 
   void end_bar() {
     if (!bar_open_) return;
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
     bar_open_ = false;
   }
 
@@ -79,9 +79,10 @@ void add_upload_subcommand(CLI::App& app, Cli& cli) {
   upload->add_flag("--json", *as_json,
                    "Print the events and the outcome as JSON lines, like `invoke`");
   upload->footer(
-      "Progress: a bar with bytes, percentage, rate and time left when standard output is a "
-      "terminal,\n"
-      "one line per progress event otherwise.\n"
+      "Progress goes to standard error: a bar with bytes, percentage, rate and time left when it "
+      "is a\n"
+      "terminal, one line per progress event otherwise. Standard output gets one line once the\n"
+      "file is stored.\n"
       "Exit status: 0 once the device confirmed that the file is stored, 1 for any failure (the\n"
       "message goes to standard error), 2 for a usage error.");
   upload->callback([&cli, ip, file, as_json] {
@@ -97,12 +98,12 @@ void add_upload_subcommand(CLI::App& app, Cli& cli) {
       } else {
         print_line(json::write_compact(json::Record{{"error", outcome.error()}}));
         // Standard error carries the message in every mode; scripts reading stdout see JSON only.
-        print_error(failure_text(outcome.failure(), *ip));
+        print_failure("upload", *file + " to " + *ip, failure_text(outcome.failure()));
       }
       cli.exit_code = exit_status_for(outcome);
       return;
     }
-    UploadView view(stdout_is_terminal());
+    UploadView view(stderr_is_terminal());
     auto outcome = cli.run("send_file_to_device", args,
                            [&view](std::string_view event, const json::Value& payload) {
                              if (event == events::kUploadProgress) view.show(payload);
@@ -110,10 +111,11 @@ void add_upload_subcommand(CLI::App& app, Cli& cli) {
     view.end_bar();
     if (outcome) {
       const auto* text = outcome.value().get_if<std::string>();
-      print_line(text != nullptr ? *text : json::write_compact(outcome.value()));
+      print_line("Stored " + *file + " on " + *ip + ": " +
+                 (text != nullptr ? *text : json::write_compact(outcome.value())));
       cli.exit_code = 0;
     } else {
-      print_error(failure_text(outcome.failure(), *ip));
+      print_failure("upload", *file + " to " + *ip, failure_text(outcome.failure()));
       cli.exit_code = exit_status_for(outcome);
     }
   });

@@ -30,13 +30,13 @@ std::string today_utc() {
 // A failure as every wall subcommand reports it: on standard error, or as {"error"} with --json;
 // the exit status follows its kind.
 void report_failure(Cli& cli, std::string_view subcommand, bool as_json,
-                    const CommandOutcome& failed) {
+                    const CommandOutcome& failed, std::string_view target = {}) {
   cli.exit_code = exit_status_for(failed);
   if (as_json)
     print_line(
         json_line({{"error", failed.error()}, {"kind", std::string(kind_name(failed.kind()))}}));
   else
-    print_error("velmoractl wall " + std::string(subcommand) + ": " + failed.error());
+    print_failure("wall " + std::string(subcommand), target, failed.error());
 }
 
 // The groups to show: the one asked for, or every group of the record.
@@ -95,7 +95,9 @@ void add_wall_status(CLI::App& parent, Cli& cli) {
       json::Object arguments{{"group", group}, {"devices", *devices}};
       if (options->files) arguments["files"] = true;
       auto status = cli.run("wall_status", json::Value(arguments));
-      if (!status) return report_failure(cli, "status", options->json, status);
+      if (!status)
+        return report_failure(cli, "status", options->json, status,
+                              "group " + std::to_string(group));
       ready = ready && flag_at(*status, "ready");
       if (options->json)
         print_line(json::write_compact(*status));
@@ -161,7 +163,9 @@ void add_wall_restore(CLI::App& parent, Cli& cli) {
       InterruptStopsJob interrupts(stop);
       return cli.run_job("restore_wall", arguments, stop.get_token(), on_event);
     }();
-    if (!outcome) return report_failure(cli, "restore", options->json, outcome);
+    if (!outcome)
+      return report_failure(cli, "restore", options->json, outcome,
+                            "group " + std::to_string(options->group));
     cli.exit_code = 0;
     if (options->json) {
       print_line(json_line({{"ok", *outcome}}));
@@ -177,11 +181,18 @@ void add_wall_show(CLI::App& parent, Cli& cli) {
   struct Options {
     std::string ip;
     bool json = false;
+    bool config = false;
   };
   auto options = std::make_shared<Options>();
   auto* command = parent.add_subcommand("show", "What the record holds of one device");
   command->add_option("IP", options->ip, "The device's address")->required();
-  command->add_flag("--json", options->json, "Print wall_record's answer as one JSON line");
+  auto* as_json =
+      command->add_flag("--json", options->json, "Print wall_record's answer as one JSON line");
+  command
+      ->add_flag("--config", options->config,
+                 "Print the device's known settings as a commented record for `velmoractl "
+                 "config` (a setting not known takes the page's default, marked so)")
+      ->excludes(as_json);
   command->footer(
       "Each setting with its value and where it came from: \"read by the scan 20:01\" for a value\n"
       "a scan reported, \"sent 20:01 from the window\" for one this console only sent (the device\n"
@@ -190,8 +201,16 @@ void add_wall_show(CLI::App& parent, Cli& cli) {
       "Exit status: 0, or 1 when the record holds no such device.\n\n"
       "Example: velmoractl wall show 192.168.1.21");
   command->callback([&cli, options] {
+    if (!check_address(cli, "wall show", options->ip)) return;
+    if (options->config) {
+      auto written = cli.run("wall_config", json::Object{{"ip", options->ip}});
+      if (!written) return report_failure(cli, "show", false, written, options->ip);
+      cli.exit_code = 0;
+      std::fputs(written->get_if<std::string>()->c_str(), stdout);
+      return;
+    }
     auto record = cli.run("wall_record", json::Object{{"ip", options->ip}});
-    if (!record) return report_failure(cli, "show", options->json, record);
+    if (!record) return report_failure(cli, "show", options->json, record, options->ip);
     cli.exit_code = 0;
     if (options->json)
       print_line(json::write_compact(*record));

@@ -103,9 +103,12 @@ void add_watch(CLI::App& app, Cli& cli) {
   auto options = std::make_shared<WatchOptions>();
   auto* command = app.add_subcommand("watch", "Scan again and again and show how the wall changes");
   command->add_option("--group", options->group, "Show only this group");
-  command->add_option("--interval", options->interval, "Seconds from one scan's start to the next")
+  command
+      ->add_option("--interval", options->interval,
+                   "Seconds from one scan's start to the next, 0 to 3600")
       ->capture_default_str()
-      ->check(CLI::Range(0.0, 3600.0));
+      ->type_name("SECONDS")
+      ->check(seconds_range(0.0, 3600.0));
   command->add_option("--count", options->count, "Stop after this many scans (0: never)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);

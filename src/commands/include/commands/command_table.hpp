@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -60,17 +61,26 @@ using Arguments = std::variant<json::Node, RawBytes>;
 // role modules where they are registered.
 template <class T>
 struct ArgDecoder;
+// A decoder may also say what it takes as a JSON Schema (`static json::Value schema()`), which
+// the API description shows; one that does not is described as taking any JSON value.
 template <>
 struct ArgDecoder<std::string> {
   static Outcome<std::string> decode(const json::Node& n) { return json::as_string(n); }
+  static json::Value schema() { return json::Object{{"type", "string"}}; }
 };
 template <>
 struct ArgDecoder<std::int32_t> {
   static Outcome<std::int32_t> decode(const json::Node& n) { return json::as_i32(n); }
+  static json::Value schema() {
+    return json::Object{{"type", "integer"},
+                        {"minimum", std::numeric_limits<std::int32_t>::min()},
+                        {"maximum", std::numeric_limits<std::int32_t>::max()}};
+  }
 };
 template <>
 struct ArgDecoder<bool> {
   static Outcome<bool> decode(const json::Node& n) { return json::as_bool(n); }
+  static json::Value schema() { return json::Object{{"type", "boolean"}}; }
 };
 
 // A key the request may leave out: `value` is empty then. Added after a command's specified keys,
@@ -90,6 +100,21 @@ template <class T>
 inline constexpr bool is_optional_key = false;
 template <class T>
 inline constexpr bool is_optional_key<OptionalKey<T>> = true;
+
+// What the API description says of an argument: its schema, and whether a request must give it.
+template <class T>
+json::Value argument_schema() {
+  if constexpr (is_optional_key<T>)
+    return argument_schema<typename decltype(T::value)::value_type>();
+  else if constexpr (requires { ArgDecoder<T>::schema(); })
+    return ArgDecoder<T>::schema();
+  else
+    return json::Object{};
+}
+template <class T>
+inline constexpr bool argument_required = !is_optional_key<T> && !requires {
+  ArgDecoder<T>::absent();
+};
 
 // What a running command may use besides its arguments.
 struct CallContext {
@@ -115,6 +140,9 @@ struct Command {
   Run run = Run::inline_call;
   Lane lane = Lane::shared;       // a short command's lane
   std::vector<std::string> keys;  // argument keys in decoding order (for help texts)
+  // For each key: its JSON Schema, and whether a request must give it (the API description).
+  std::vector<json::Value> key_schemas;
+  std::vector<bool> key_required;
   // The event a background command reports its progress on; its final event goes there too.
   std::string progress_event;
   // Decodes the arguments and runs; returns the outcome.
@@ -187,6 +215,8 @@ Command define_command(std::string name, Run run, std::vector<std::string> keys,
   command.run = run;
   command.progress_event = std::string(progress_event);
   command.keys = keys;
+  command.key_schemas = {argument_schema<A>()...};
+  command.key_required = {argument_required<A>...};
   command.call = [name, keys, handler = std::move(handler)](const Arguments& args,
                                                             CallContext& ctx) -> CommandOutcome {
     VELMORA_ASSIGN_OR_RETURN(

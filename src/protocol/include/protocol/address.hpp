@@ -36,4 +36,9 @@ enum class Zone : std::uint8_t { refused, numeric };
 // included, gives nullopt.
 std::optional<SocketAddress> parse_socket_address(std::string_view text, Zone zone = Zone::refused);
 
+// Whether a host text was meant as an IPv4 address: digits and dots only, with a dot
+// ("192.168.1.300", "10.0.0", "1.2.3.4.5"). Such a text is an address or an error, never a name
+// to look up: a resolver would send it to the network as a query.
+bool looks_like_ipv4(std::string_view host);
+
 }  // namespace velmora::protocol

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -132,6 +133,18 @@ inline constexpr std::array<Setting, 15> settings{{
 const Setting* find_setting(std::string_view command);
 // The setting that carries a record field; nullptr for `startup_mode`.
 const Setting* setting_for_field(std::size_t field);
+
+// The values the console page's settings panel starts with (page/index.html), which a record
+// written from nothing starts from too.
+inline constexpr DeviceSettings<float> page_defaults{
+    1, 1, 1, 1, 20, true, false, 1.0f, 1.0f, 1.0f, 1.0f, 2.2f, 1, 0, 0, false};
+
+// A configuration record as a person edits it: one object with all sixteen fields in the
+// record's order, each under a `//` comment line saying what it is, under `heading` (comment
+// lines too). With `known`, a field it leaves false takes the page's default, and its comment
+// says so. The configuration push reads the text once its comment lines are left out.
+std::string commented_record(const DeviceSettings<float>& values, std::string_view heading,
+                             const std::optional<std::array<bool, record_field_count>>& known = {});
 
 // Calls `fn(settings.*member)` for the record field at `field` (any DeviceSettings<Real> or a type
 // derived from it).

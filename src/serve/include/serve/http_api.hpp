@@ -69,6 +69,7 @@ struct RunCommand {
 };
 struct ListCommands {};
 struct ListEventTypes {};
+struct DescribeApi {};
 struct StreamEvents {};
 struct ListDevices {};
 struct ListWalls {};
@@ -87,7 +88,7 @@ struct CancelJob {
 };
 using HttpRoute =
     std::variant<HttpReply, RunCommand, ListCommands, ListEventTypes, StreamEvents, ListDevices,
-                 StartJob, ListJobs, ReadJob, CancelJob, ListWalls, ReadWall>;
+                 StartJob, ListJobs, ReadJob, CancelJob, ListWalls, ReadWall, DescribeApi>;
 
 // Decides from the head alone (before any body is read): a refusal, or where the request goes.
 HttpRoute route_request(const HttpRequestHead& head, std::string_view token,
@@ -119,6 +120,8 @@ std::string command_list(const CommandTable& table);
 
 // [{"name":…,"payload":[member names],"commands":[names]}, …]
 std::string event_type_list();
+// The API as an OpenAPI 3.1 document, written from the table (GET /api/v1/openapi.json).
+std::string api_description(const CommandTable& table);
 
 // One Server-Sent Events block: "id: <id>\nevent: <name>\ndata: <payload>\n\n".
 std::string event_block(std::uint64_t id, std::string_view event, std::string_view payload_json);

@@ -30,8 +30,9 @@ inline constexpr std::string_view kDefaultHttp = "127.0.0.1:9870";
 // OSC is off unless asked for (it carries no credentials); this is the address the help suggests.
 inline constexpr std::string_view kDefaultOsc = "127.0.0.1:9871";
 
-// "ADDR:PORT" ("[::1]:9870" for IPv6); fails with a message naming the problem.
-Outcome<Endpoint> parse_endpoint(std::string_view text);
+// "ADDR:PORT" ("[::1]:9870" for IPv6); fails with a message naming the problem, and `example`
+// as the form it expected (the option's own kind of address).
+Outcome<Endpoint> parse_endpoint(std::string_view text, std::string_view example = kDefaultHttp);
 
 // An IPv4 or IPv6 network in CIDR form ("127.0.0.1/32", "10.0.0.0/8", "::1/128"); an address
 // without a prefix length stands for itself alone.
