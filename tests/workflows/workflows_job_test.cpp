@@ -376,7 +376,7 @@ TEST(SnapshotApply, AStopLeavesTheRemainingDevicesUntouched) {
 TEST(SnapshotApply, AnyFailedDeviceFailsTheWholeApply) {
   auto result = [](std::string ip, std::string error = {},
                    FailureKind kind = FailureKind::internal) {
-    DeviceApplied applied{{std::move(ip), 1, 1, {}}, 0, {}, std::move(error)};
+    DeviceApplied applied{{std::move(ip), 1, 1, {}, {}}, 0, {}, std::move(error)};
     applied.kind = kind;
     return applied;
   };
