@@ -330,8 +330,8 @@ json::Value problems_json(const std::vector<workflows::WallProblem>& problems, F
 }
 
 CommandOutcome wall_plan(CallContext& ctx, std::vector<discovery::DeviceInfo> devices,
-                         std::int32_t group) {
-  const auto layout = workflows::wall_layout(devices, group);
+                         std::int32_t group, OptionalKey<std::int32_t> blend_pct) {
+  const auto layout = workflows::wall_layout(devices, group, blend_pct.value);
   json::Array cells;
   for (const auto& cell : layout.cells) cells.push_back(cell_json(cell));
   return json::Value(
@@ -493,10 +493,13 @@ void register_workflow_commands(CommandTable& table) {
       "A fresh job id, for a caller that names a background command's job before it starts it "
       "(as its jobId)",
       std::function(new_job_id)));
-  table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t>(
-      "wall_plan", Run::inline_call, {"devices", "group"},
+  table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t,
+                           OptionalKey<std::int32_t>>(
+      "wall_plan", Run::inline_call, {"devices", "group", "blendPct"},
       "A group's wall from a scan: rows, cols, common blendPct or null, every cell in row order "
-      "with its device (claimants when several), and the problems that refuse a distribution",
+      "with its device (claimants when several), and the problems that refuse a distribution "
+      "(in Chinese for the window); an optional blendPct, the width to cut with, settles the "
+      "devices' disagreement",
       std::function(wall_plan)));
   table.add(define_command<std::vector<discovery::DeviceInfo>, std::vector<discovery::DeviceInfo>>(
       "compare_scans", Run::inline_call, {"before", "after"},

@@ -212,7 +212,8 @@ std::optional<WallProblem> blend_problem(const WallPlan& plan) {
   return std::nullopt;
 }
 
-WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t group) {
+WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t group,
+                       std::optional<std::int32_t> chosen_blend) {
   WallLayout layout;
   layout.group = group;
   const auto members = devices_of_group(scanned, group);
@@ -237,6 +238,10 @@ WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t g
   }
 
   if (members.empty()) return layout;
+  if (chosen_blend) {
+    layout.blend = chosen_blend;
+    return layout;
+  }
   // By place, as the plan orders its tiles, so the sentence reads as distribute_video's.
   std::vector<ScannedDevice> placed = members;
   std::stable_sort(placed.begin(), placed.end(),

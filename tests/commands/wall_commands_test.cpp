@@ -108,6 +108,17 @@ TEST_F(WallCommands, WallPlanCases) {
         << c.name;
 }
 
+// The width a distribution would cut with settles the devices' disagreement, nothing else.
+TEST_F(WallCommands, AChosenBlendWidthSettlesTheDisagreementOnly) {
+  const std::string devices = "[" + dev("10.0.0.2", 1, 1, 2, 30) + "," +
+                              dev("10.0.0.1", 1, 1, 1, 20) + "," + dev("10.0.0.3", 1, 2, 2) + "]";
+  EXPECT_EQ(call("wall_plan", R"({"devices":)" + devices + R"(,"group":1,"blendPct":25})"),
+            R"(ok:{"group":1,"rows":2,"cols":2,"blendPct":25,"cells":[)"
+            R"({"row":1,"col":1,"ip":"10.0.0.1"},{"row":1,"col":2,"ip":"10.0.0.2"},)"
+            R"({"row":2,"col":1,"ip":null},{"row":2,"col":2,"ip":"10.0.0.3"}],)"
+            R"j("problems":["the 2 x 2 wall of group 1 has no device at (2,1)"]})j");
+}
+
 TEST_F(WallCommands, WallPlanTakesTheScanAnswerAndRefusesOtherShapes) {
   EXPECT_EQ(call("wall_plan", R"({"devices":[],"group":1,"extra":true})"),
             R"(ok:{"group":1,"rows":0,"cols":0,"blendPct":null,"cells":[],)"

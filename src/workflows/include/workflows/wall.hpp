@@ -109,7 +109,10 @@ struct WallLayout {
 
 inline constexpr std::int64_t kWallLayoutCells = 4096;
 
-WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t group);
+// With `chosen_blend`, the width a distribution would cut with: the devices' disagreement about
+// theirs is then no problem, and the layout's blend is the chosen one.
+WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t group,
+                       std::optional<std::int32_t> chosen_blend = std::nullopt);
 
 // The last component of a path as text ("a/b/c.mp4" -> "c.mp4").
 std::string base_name(std::string_view path);
