@@ -1,6 +1,6 @@
 // The snapshot tab: saving the listed group's configuration, and importing a snapshot file,
 // comparing it with the latest scan and applying it to its devices.
-import { bridge, describe } from './bridge.js';
+import { bridge, describe, failureKind } from './bridge.js';
 import { chooseFile } from './dialogs.js';
 import { refreshUnconfirmed } from './devices.js';
 import { $, inputValue } from './dom.js';
@@ -13,6 +13,7 @@ import { SETTINGS } from './settings-table.js';
 import { refreshSnapshotList, saveNaming } from './snapshotnames.js';
 import { isOffline, LAYOUT_TYPED, page } from './state.js';
 import { leadingIntOrNull, logValue, timestampText } from './values.js';
+import { KIND_NOT_FOUND } from './vocabulary.js';
 
 // 整体排布's matrix, as the save may take it: each field's value when it shows one read from a
 // scan of the group `group` or typed by the operator, else nothing (its initial default, or a
@@ -63,11 +64,18 @@ export async function saveSnapshot() {
   }
   const naming = await saveNaming();
   if (naming === null) return;
+  let taken;
   try {
     // The backend takes each entry as the console last knew its device (the scan, or what was
     // set since), says which members were read or sent, and gives the matrix when 整体排布 does
     // not show one.
-    const taken = await bridge.invoke('group_snapshot', { devices: answering, group, ...layoutMatrix(group) });
+    taken = await bridge.invoke('group_snapshot', { devices: answering, group, ...layoutMatrix(group) });
+  } catch (err) {
+    // A group none of the listed devices belongs to is refused, as the page's own checks are.
+    appendLog('快照保存失败：' + describe(err), failureKind(err) === KIND_NOT_FOUND ? 'warning' : 'error');
+    return;
+  }
+  try {
     const result = await bridge.invoke('save_snapshot', {
       groupId: group,
       matrixRows: taken.matrixRows,

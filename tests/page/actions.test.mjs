@@ -678,7 +678,7 @@ test('snapshot save of a group nobody listed belongs to is refused with the back
     await c.page.fill('#group-id', '3');
     const r = await act(c, click(c, '#btn-save-snapshot'), 1);
     assert.deepEqual(r.calls, [['group_snapshot', { devices: TWO_DEVICES, group: 3 }]]);
-    assert.deepEqual(r.lines, [['快照保存失败：列出的设备中没有组 3 的设备', ['error']]]);
+    assert.deepEqual(r.lines, [['快照保存失败：列出的设备中没有组 3 的设备', ['warning']]]);
   });
 });
 
