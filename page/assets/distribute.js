@@ -53,16 +53,18 @@ export function finalCellState(st, jobState) {
 
 // Ends the distribution once its events are all in: each planned cell shows its tile's final
 // stage as the events tell it, where the answer names a tile stored (`stored`, by address)
-// that stage is done, and none stays 等待 or 切割中. The file panel lists again when it shows a
-// device that was sent a tile.
-async function endDistribution(job, state, text, level, members, stored = new Set()) {
+// that stage is done, and none stays 等待 or 切割中. The file panel lists again, before the
+// job's last line, when it shows a device that was sent a tile.
+async function endDistribution(job, state, text, level, stored = new Set()) {
   await eventsSettled(job);
+  const sent = new Set(stored);
   [...page.cellStates.entries()].forEach(([ip, st]) => {
-    const final = stored.has(ip) ? { ...st, stage: STAGE_DONE, message: STAGE_LABELS[STAGE_DONE] } : st;
-    showCellState(ip, finalCellState(final, state));
+    const final = finalCellState(stored.has(ip) ? { ...st, stage: STAGE_DONE, message: STAGE_LABELS[STAGE_DONE] } : st, state);
+    if (final.stage !== STAGE_NOT_SENT) sent.add(ip);
+    showCellState(ip, final);
   });
+  await refreshFilesOf([...sent]);
   endJob(job, state, { statusId: 'slice-status', barId: 'slice-progress-bar', text, level });
-  refreshFilesOf([...members, ...page.cellStates.keys()]);
 }
 
 // "2/4 台设备已存好分块", from the cells the job's events drew.
@@ -136,7 +138,6 @@ export async function distribute() {
       all ? STAGE_DONE : STAGE_FAILED,
       '分发完成：' + storedText(stored.length, results.length),
       all ? 'success' : 'error',
-      members,
       new Set(stored.map((r) => r.ip)),
     );
   } catch (err) {
@@ -145,9 +146,9 @@ export async function distribute() {
       await eventsSettled(job);
       const stored = [...page.cellStates.values()].filter((st) => st.stage === STAGE_DONE).length;
       const text = '分发已取消' + (page.cellStates.size > 0 ? '：' + storedText(stored, page.cellStates.size) : '');
-      await endDistribution(job, state, text, 'warning', members);
+      await endDistribution(job, state, text, 'warning');
     } else {
-      await endDistribution(job, state, '分发失败：' + describe(err), 'error', members);
+      await endDistribution(job, state, '分发失败：' + describe(err), 'error');
     }
   } finally {
     distributionJob = null;

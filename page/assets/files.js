@@ -128,7 +128,7 @@ export async function uploadFile() {
   refreshFilesOf([ip]);
 }
 
-// After files were stored on devices: the panel lists again if it shows one of them.
-export function refreshFilesOf(ips) {
-  if (page.selectedIp !== null && ips.includes(page.selectedIp)) refreshFileList();
+// After files were sent to devices: the panel lists again if it shows one of them.
+export async function refreshFilesOf(ips) {
+  if (page.selectedIp !== null && ips.includes(page.selectedIp)) await refreshFileList();
 }
