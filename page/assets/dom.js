@@ -26,7 +26,7 @@ export function on(id, event, handler) {
 // refused as it arrives (WebKit would keep it and read the field as empty).
 export function refuseLetters(ev) {
   const el = ev.target;
-  if (!el || el.tagName !== 'INPUT' || el.type !== 'number' || !ev.inputType.startsWith('insert')) return;
+  if (!el || el.tagName !== 'INPUT' || el.type !== 'number' || !String(ev.inputType || '').startsWith('insert')) return;
   const text = ev.data ?? (ev.dataTransfer ? ev.dataTransfer.getData('text/plain') : '');
   if (/[^0-9.-]/.test(text)) ev.preventDefault();
 }
