@@ -5,9 +5,9 @@
 import { setAutoScan } from './autoscan.js';
 import { bridge, describe } from './bridge.js';
 import { globalCommand, movePoint, onShortcutKey, selectPoint, simpleCommand } from './controls.js';
-import { scan } from './devices.js';
+import { refreshUnconfirmed, scan } from './devices.js';
 import { cancelDistribution, distribute, onDistributeProgress } from './distribute.js';
-import { $, listen, on } from './dom.js';
+import { $, listen, on, refuseLetters } from './dom.js';
 import { APPLY_PROGRESS, DISTRIBUTE_PROGRESS, SLICE_PROGRESS, UPLOAD_PROGRESS, WALL_RECORD_PROBLEM } from './events.js';
 import { refreshFileList, uploadFile } from './files.js';
 import { showProgress, takesProgress } from './jobs.js';
@@ -15,7 +15,7 @@ import { appendLog, clearLog } from './log.js';
 import { applySetting, readSettingLabels } from './settings.js';
 import { selectVideo, startSlice } from './slicing.js';
 import { refreshSnapshotList } from './snapshotnames.js';
-import { applyStoredSnapshot, loadSnapshot, saveSnapshot } from './snapshots.js';
+import { applyStoredSnapshot, layoutTyped, loadSnapshot, saveSnapshot } from './snapshots.js';
 import { renderWallMap } from './wall.js';
 import * as wallStatus from './wallstatus.js';
 
@@ -104,10 +104,13 @@ function wire() {
   on('btn-grid-reset', 'click', () => {});
   on('btn-grid-save', 'click', () => {});
 
+  // What a setting or a snapshot set shows in the list as sent until a scan confirms it.
   document.querySelectorAll('.apply-btn').forEach((btn) => {
-    listen(btn, 'click', () => applySetting(btn));
+    listen(btn, 'click', () => applySetting(btn).then((sent) => sent && refreshUnconfirmed()));
   });
 
+  on('total-rows', 'input', layoutTyped);
+  on('total-cols', 'input', layoutTyped);
   on('btn-save-snapshot', 'click', saveSnapshot);
   on('btn-load-snapshot', 'click', loadSnapshot);
   // The stored snapshots are listed whenever the tab is opened.
@@ -124,6 +127,7 @@ function wire() {
   });
 
   document.addEventListener('keydown', onShortcutKey);
+  document.addEventListener('beforeinput', refuseLetters, true);
 
   appendLog('Velmora Console 前端加载完成', 'success');
 }

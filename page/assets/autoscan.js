@@ -3,7 +3,7 @@
 // Whether a silent device is offline yet is the backend's to say; the wall map's status is asked
 // again with each scan.
 import { bridge, describe } from './bridge.js';
-import { renderDeviceList } from './devices.js';
+import { refreshUnconfirmed, renderDeviceList } from './devices.js';
 import { changeTexts } from './fields.js';
 import { appendLog } from './log.js';
 import { refillScannedFields } from './settings.js';
@@ -71,6 +71,7 @@ async function mergeAutoScan(found) {
   page.changeTitles = nextTitles;
   page.deviceList = list;
   renderDeviceList();
+  refreshUnconfirmed();
   // The selected device's fields follow its new values; one that is back shows them all.
   const selected = page.selectedIp;
   if (appeared.has(selected)) refillScannedFields(selected, null);

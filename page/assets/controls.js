@@ -42,6 +42,11 @@ export async function movePoint(direction) {
   }
   const input = $('move-speed');
   const speed = leadingIntOrNull(input ? input.value : '');
+  // A move without a speed would reach the device as null, which it refuses.
+  if (speed === null) {
+    appendLog('移动指令未发送：速度不是数字，请先输入数值', 'warning');
+    return;
+  }
   try {
     const result = await sendToSelected({ cmd: 'MOVE_POINT', direction, speed });
     appendLog('移动指令 (' + direction + ', 速度' + logValue(speed) + '): ' + result, 'success');

@@ -2,7 +2,7 @@
 import { bridge, describe } from './bridge.js';
 import { $, emptyItem } from './dom.js';
 import { fieldLabel, POSITION_LABEL, positionText, scannedText } from './fields.js';
-import { refreshFileList } from './files.js';
+import { refreshFileList, showUploadTarget } from './files.js';
 import { appendLog } from './log.js';
 import { showDeviceSettings, UNREAD } from './settings.js';
 import { isOffline, page } from './state.js';
@@ -14,19 +14,23 @@ function deviceItem(dev) {
   li.className = 'device-item';
   if (dev.ip !== undefined && dev.ip !== null) li.dataset.ip = String(dev.ip);
   if (dev.ip === page.selectedIp && page.selectedIp !== null) li.classList.add('selected');
-  const mark = page.marks.get(dev.ip);
-  if (mark) li.classList.add('device-' + mark);
-  if (mark === 'changed') li.title = page.changeTitles.get(dev.ip) || '';
+  const scanMark = page.marks.get(dev.ip);
+  if (scanMark) li.classList.add('device-' + scanMark);
+  if (scanMark === 'changed') li.title = page.changeTitles.get(dev.ip) || '';
 
   const addr = document.createElement('span');
   addr.className = 'device-ip';
   addr.textContent = (dev.isMaster === true ? '👑' : '') + dev.ip;
   const meta = document.createElement('small');
   meta.className = 'device-meta';
+  // What this console set and no scan has confirmed yet reads as sent, in place of the scan's.
+  const sent = page.unconfirmed.get(dev.ip) || {};
+  const shown = (member) => (member in sent ? sent[member] : dev[member]);
+  const mark = (...members) => (members.some((m) => m in sent) ? SENT_MARK : '');
   meta.textContent = [
-    fieldLabel('group') + dev.group,
-    POSITION_LABEL + ' ' + positionText(dev.row, dev.col),
-    fieldLabel('blendPct') + scannedText('blendPct', dev.blendPct),
+    fieldLabel('group') + shown('group') + mark('group'),
+    POSITION_LABEL + ' ' + positionText(shown('row'), shown('col')) + mark('row', 'col'),
+    fieldLabel('blendPct') + scannedText('blendPct', shown('blendPct')) + mark('blendPct'),
   ].join(' | ');
   li.append(addr, meta);
 
@@ -36,6 +40,36 @@ function deviceItem(dev) {
     if (ip && !isOffline(ip)) selectDevice(ip);
   });
   return li;
+}
+
+// How a value the console set but no scan has confirmed reads beside it.
+const SENT_MARK = '（已发送）';
+
+// Asks the wall record what this console set on the listed devices since a scan last saw them,
+// and draws the list again with it. A list replaced meanwhile asks for itself.
+export async function refreshUnconfirmed() {
+  const list = page.deviceList;
+  if (list.length === 0) return;
+  let answered;
+  try {
+    answered = await bridge.invoke('unconfirmed_settings', { devices: list });
+  } catch (err) {
+    return;
+  }
+  if (page.deviceList !== list) return;
+  page.unconfirmed = new Map(answered.filter((d) => Object.keys(d.sent).length > 0).map((d) => [d.ip, d.sent]));
+  renderDeviceList();
+}
+
+// A scan by hand lists what answered: on a page that has listed devices before, those already
+// listed keep their places and the new ones follow in reply order, as the automatic refresh
+// does; the page's first scan lists in reply order.
+function orderedLikeTheList(found) {
+  if (!page.scanned) return found;
+  const answered = new Map(found.map((d) => [d.ip, d]));
+  const kept = page.deviceList.filter((d) => answered.has(d.ip)).map((d) => answered.get(d.ip));
+  const listed = new Set(kept.map((d) => d.ip));
+  return [...kept, ...found.filter((d) => !listed.has(d.ip))];
 }
 
 export function renderDeviceList() {
@@ -58,9 +92,10 @@ export async function scan() {
     // A scan of one's own starts the comparison afresh.
     page.marks = new Map();
     page.changeTitles = new Map();
-    page.deviceList = devices;
+    page.deviceList = orderedLikeTheList(devices);
     page.scanned = true;
     renderDeviceList();
+    refreshUnconfirmed();
     refreshWallStatus(devices);
     appendLog('扫描完成，发现 ' + devices.length + ' 台设备', 'success');
     showSelectedAfterScan(before);
@@ -90,5 +125,6 @@ function selectDevice(ip) {
   renderDeviceList();
   showDeviceSettings(ip);
   appendLog('选中设备：' + ip, 'info');
+  showUploadTarget();
   refreshFileList();
 }

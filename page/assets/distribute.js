@@ -12,7 +12,8 @@ import {
   STAGE_VERIFYING,
 } from './events.js';
 import { fieldLabel } from './fields.js';
-import { endJob, finalState, startJob } from './jobs.js';
+import { refreshFilesOf } from './files.js';
+import { endJob, eventsSettled, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { page } from './state.js';
 import { logValue, numberOrNull, TILE_SIZES } from './values.js';
@@ -50,9 +51,19 @@ export function finalCellState(st, jobState) {
   return { ...st, stage: STAGE_NOT_SENT, message: STAGE_LABELS[STAGE_NOT_SENT] };
 }
 
-function endDistribution(job, state, text, level) {
-  // Each planned cell keeps its last real state; none stays 等待 or 切割中.
-  [...page.cellStates.entries()].forEach(([ip, st]) => showCellState(ip, finalCellState(st, state)));
+// Ends the distribution once its events are all in: each planned cell shows its tile's final
+// stage as the events tell it, where the answer names a tile stored (`stored`, by address)
+// that stage is done, and none stays 等待 or 切割中. The file panel lists again, before the
+// job's last line, when it shows a device that was sent a tile.
+async function endDistribution(job, state, text, level, stored = new Set()) {
+  await eventsSettled(job);
+  const sent = new Set(stored);
+  [...page.cellStates.entries()].forEach(([ip, st]) => {
+    const final = finalCellState(stored.has(ip) ? { ...st, stage: STAGE_DONE, message: STAGE_LABELS[STAGE_DONE] } : st, state);
+    if (final.stage !== STAGE_NOT_SENT) sent.add(ip);
+    showCellState(ip, final);
+  });
+  await refreshFilesOf([...sent]);
   endJob(job, state, { statusId: 'slice-status', barId: 'slice-progress-bar', text, level });
 }
 
@@ -80,9 +91,21 @@ export async function distribute() {
   const [outWidth, outHeight] = TILE_SIZES[inputValue('slice-res')] || [null, null];
   const blendPct = numberOrNull(inputValue('slice-blend'));
   const shownBlendPct = blendPct ?? wall.blendPct;
+  // What would stop the distribution, in the backend's words, before it starts: the wall as it
+  // would be cut, with the width typed into the tab (which settles the devices' disagreement).
+  let problems;
+  try {
+    const cut = blendPct === null ? wall : await bridge.invoke('wall_plan', { devices: page.deviceList, group: wall.group, blendPct });
+    problems = cut.problems || [];
+  } catch (err) {
+    problems = [describe(err)];
+  }
+  const wallText =
+    fieldLabel('group') + ' ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + members.length + ' 台设备';
   const question =
-    fieldLabel('group') + ' ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + members.length +
-    ' 台设备，每块 ' + outWidth + '×' + outHeight + '，' + fieldLabel('blendPct') + ' ' + logValue(shownBlendPct) + '%。开始？';
+    problems.length > 0
+      ? wallText + '，' + problems.join('；') + '。仍要开始？'
+      : wallText + '，每块 ' + outWidth + '×' + outHeight + '，' + fieldLabel('blendPct') + ' ' + logValue(shownBlendPct) + '%。开始？';
   let accepted = false;
   try {
     accepted = await bridge.dialog.confirm(question);
@@ -108,17 +131,24 @@ export async function distribute() {
       outHeight,
       blendPct,
     });
-    const stored = results.filter((r) => r.result === 'ok').length;
-    const all = stored === results.length;
-    endDistribution(job, all ? STAGE_DONE : STAGE_FAILED, '分发完成：' + storedText(stored, results.length), all ? 'success' : 'error');
+    const stored = results.filter((r) => r.result === 'ok');
+    const all = stored.length === results.length;
+    await endDistribution(
+      job,
+      all ? STAGE_DONE : STAGE_FAILED,
+      '分发完成：' + storedText(stored.length, results.length),
+      all ? 'success' : 'error',
+      new Set(stored.map((r) => r.ip)),
+    );
   } catch (err) {
     const state = finalState(job, err);
     if (state === STAGE_CANCELLED) {
+      await eventsSettled(job);
       const stored = [...page.cellStates.values()].filter((st) => st.stage === STAGE_DONE).length;
       const text = '分发已取消' + (page.cellStates.size > 0 ? '：' + storedText(stored, page.cellStates.size) : '');
-      endDistribution(job, state, text, 'warning');
+      await endDistribution(job, state, text, 'warning');
     } else {
-      endDistribution(job, state, '分发失败：' + describe(err), 'error');
+      await endDistribution(job, state, '分发失败：' + describe(err), 'error');
     }
   } finally {
     distributionJob = null;

@@ -46,3 +46,12 @@ export function on(id, event, handler) {
   const el = $(id);
   if (el) listen(el, event, handler);
 }
+
+// A number field takes digits, a point and a minus only: a letter typed or pasted into it is
+// refused as it arrives (WebKit would keep it and read the field as empty).
+export function refuseLetters(ev) {
+  const el = ev.target;
+  if (!el || el.tagName !== 'INPUT' || el.type !== 'number' || !String(ev.inputType || '').startsWith('insert')) return;
+  const text = ev.data ?? (ev.dataTransfer ? ev.dataTransfer.getData('text/plain') : '');
+  if (/[^0-9.-]/.test(text)) ev.preventDefault();
+}

@@ -95,6 +95,17 @@ async function deleteFile(ev, item) {
   }
 }
 
+// The upload tab's hint before any upload: whom an upload goes to once a device is selected.
+const NO_TARGET_HINT = '选择目标设备后上传';
+const TARGET_HINT = '将上传到 ';
+
+export function showUploadTarget() {
+  const status = $('upload-status');
+  if (!status || page.selectedIp === null) return;
+  const text = status.textContent;
+  if (text === NO_TARGET_HINT || text.startsWith(TARGET_HINT)) status.textContent = TARGET_HINT + page.selectedIp;
+}
+
 export async function uploadFile() {
   if (page.selectedIp === null) {
     appendLog('请先选择目标设备', 'warning');
@@ -102,10 +113,11 @@ export async function uploadFile() {
   }
   const path = await chooseFile({ name: 'All Files', extensions: ['*'] }, '文件上传失败：');
   if (path === null) return;
+  const ip = page.selectedIp;
   const job = await startJob('upload-progress-bar');
   const where = { statusId: 'upload-status', barId: 'upload-progress-bar' };
   try {
-    const result = await bridge.invoke('send_file_to_device', { ip: page.selectedIp, filePath: path, jobId: job.id });
+    const result = await bridge.invoke('send_file_to_device', { ip, filePath: path, jobId: job.id });
     endJob(job, STAGE_DONE, { ...where, text: '文件上传成功：' + result, level: 'success' });
   } catch (err) {
     const state = finalState(job, err);
@@ -113,5 +125,10 @@ export async function uploadFile() {
     endJob(job, state, { ...where, text, level: state === STAGE_CANCELLED ? 'warning' : 'error' });
     return;
   }
-  refreshFileList();
+  refreshFilesOf([ip]);
+}
+
+// After files were sent to devices: the panel lists again if it shows one of them.
+export async function refreshFilesOf(ips) {
+  if (page.selectedIp !== null && ips.includes(page.selectedIp)) await refreshFileList();
 }

@@ -35,7 +35,10 @@ export function showProgress(barId, current, total, message) {
 // A job is named before it starts, by the backend's job registry, so that its id is the one every
 // face lists and cancels.
 export async function startJob(barId) {
-  const job = { id: await bridge.invoke('new_job_id', {}), finalStage: null };
+  const job = { id: await bridge.invoke('new_job_id', {}), finalStage: null, announced: null, announce: null };
+  job.announced = new Promise((resolve) => {
+    job.announce = resolve;
+  });
   runningJobs.set(job.id, job);
   const bar = barId ? $(barId) : null;
   if (bar) {
@@ -57,9 +60,20 @@ export function takesProgress(p) {
   if (!job || job.finalStage !== null) return false;
   if (isFinalEvent(p)) {
     job.finalStage = p.stage;
+    job.announce();
     return false;
   }
   return true;
+}
+
+// How long a job's answer waits for its final event before the job ends without it.
+const FINAL_EVENT_WAIT_MS = 2000;
+
+// Resolves once the job's final event has come: its events are then all in, for the window
+// fetches events apart from answers and an answer may arrive while the last of them are still
+// on their way. A backend that names no final event lets it resolve after a while.
+export function eventsSettled(job) {
+  return Promise.race([job.announced, new Promise((resolve) => setTimeout(resolve, FINAL_EVENT_WAIT_MS))]);
 }
 
 // How a job ended: its final event says so; else the answer's kind.

@@ -8,7 +8,7 @@ import { SCANNED_FIELDS } from './fields.js';
 import { appendLog } from './log.js';
 import { planOfGroup } from './plans.js';
 import { SETTINGS } from './settings-table.js';
-import { page } from './state.js';
+import { isOffline, page } from './state.js';
 import { leadingIntOrNull, logValue, numberOrNull } from './values.js';
 
 // What this console sent to each device since it started, by address and control id: the
@@ -49,11 +49,20 @@ export function readSettingLabels() {
 // A setting's label without its colon ("Gamma 曲线"), or its input id if the page has none.
 export const settingName = (id) => (labels.get(id) ?? id).replace(/:$/, '');
 
+// A value as a field shows it: a number with as many decimals as the field's own default has
+// ("2.20", so a gamma of 2 reads "2.00" beside it), anything else as it is.
+function fieldText(el, value) {
+  if (value === null || value === undefined) return '';
+  const decimals = (/\.(\d+)$/.exec(el.defaultValue || '') || [null, ''])[1].length;
+  if (typeof value === 'number' && Number.isFinite(value) && decimals > 0) return value.toFixed(decimals);
+  return String(value);
+}
+
 // Shows a value in a field, or leaves it empty with "未读取" when nothing is known.
 function showValue(id, value) {
   const el = $(id);
   if (!el) return;
-  const text = value === null || value === undefined ? '' : String(value);
+  const text = fieldText(el, value);
   if (el.tagName === 'SELECT') {
     if (!el.querySelector('option[value=""]')) {
       const unread = document.createElement('option');
@@ -78,7 +87,11 @@ function showGroupOf(ip, dev, keeps) {
       if (page.selectedIp !== ip) return;
       GROUP_FIELDS.forEach(([ids, member]) =>
         ids.forEach((id) => {
-          if (!keeps(id)) showValue(id, plan[member] || null);
+          if (keeps(id)) return;
+          showValue(id, plan[member] || null);
+          // 整体排布 now shows what a scan read of this group's wall; a snapshot may take it.
+          if (plan[member]) page.layoutOrigins.set(id, dev.group);
+          else page.layoutOrigins.delete(id);
         }),
       );
     },
@@ -102,7 +115,7 @@ function showOrigin(id, entry) {
     origin.className = 'setting-origin';
     item.append(origin);
   }
-  origin.textContent = String(entry.value) + ' · ' + entry.origin;
+  origin.textContent = fieldText($(id), entry.value) + ' · ' + entry.origin;
   origin.title = origin.textContent;
 }
 
@@ -144,6 +157,7 @@ export function showDeviceSettings(ip) {
   GROUP_FIELDS.forEach(([ids]) =>
     ids.forEach((id) => {
       showValue(id, null);
+      page.layoutOrigins.delete(id);
       filled.add(id);
     }),
   );
@@ -189,37 +203,45 @@ function showOriginsAfterSend(ip) {
   showRecordOf(ip, all);
 }
 
+// Whether a setting was sent (the record then holds it).
 export async function applySetting(button) {
   if (page.selectedIp === null) {
     appendLog('请先选择设备', 'warning');
-    return;
+    return false;
   }
   const item = button.closest('.setting-item');
-  if (!item) return;
+  if (!item) return false;
   const labelEl = item.querySelector('label');
   const control = item.querySelector('input, select');
-  if (!labelEl || !control) return;
-  if (!Object.prototype.hasOwnProperty.call(SETTINGS, control.id)) return;
+  if (!labelEl || !control) return false;
+  if (!Object.prototype.hasOwnProperty.call(SETTINGS, control.id)) return false;
   const { command: cmd, key, kind } = SETTINGS[control.id];
   const label = labels.get(control.id);
   // The log names the setting by its label; an item showing another label is not the setting
   // its input names.
-  if (label === undefined || labelEl.textContent.trim() !== label) return;
+  if (label === undefined || labelEl.textContent.trim() !== label) return false;
   // An empty field (nothing read from the device, nothing typed) would reach the device as null.
   if (control.value === '') {
     appendLog(label + ' ' + UNREAD + '：请先输入数值', 'warning');
-    return;
+    return false;
+  }
+  const ip = page.selectedIp;
+  // A device that stopped answering would take nothing; the line names it.
+  if (isOffline(ip)) {
+    appendLog('设置失败：设备 ' + ip + ' 已离线，未发送 [' + label + ']', 'warning');
+    return false;
   }
   const text = control.value;
   const value = convertSetting(kind, control);
-  const ip = page.selectedIp;
   try {
     const result = await sendToSelected({ cmd, [key]: value });
     if (!sentSettings.has(ip)) sentSettings.set(ip, {});
     sentSettings.get(ip)[control.id] = text;
     appendLog('参数设置 [' + label + ']=' + logValue(value) + ': ' + result, 'success');
     if (page.selectedIp === ip) showOriginsAfterSend(ip);
+    return true;
   } catch (err) {
     appendLog('设置失败：' + describe(err), 'error');
+    return false;
   }
 }

@@ -5,6 +5,7 @@ import { bridge, describe } from './bridge.js';
 import { $, emptyItem } from './dom.js';
 import { fieldLabel } from './fields.js';
 import { appendLog } from './log.js';
+import { timestampText } from './values.js';
 
 const JSON_SUFFIX = '.json';
 // Only the latest of overlapping list refreshes draws.
@@ -47,7 +48,8 @@ function snapshotItem(entry) {
     li.classList.add('unreadable');
     meta.textContent = String(entry.error);
   } else {
-    meta.textContent = fieldLabel('group') + ' ' + entry.groupId + ' · ' + entry.matrixRows + '×' + entry.matrixCols + ' · ' + entry.timestamp;
+    meta.textContent =
+      fieldLabel('group') + ' ' + entry.groupId + ' · ' + entry.matrixRows + '×' + entry.matrixCols + ' · ' + timestampText(entry.timestamp);
   }
   li.append(name, meta);
   li.title = '应用快照 ' + name.textContent;

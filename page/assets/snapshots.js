@@ -1,37 +1,59 @@
 // The snapshot tab: saving the listed group's configuration, and importing a snapshot file,
 // comparing it with the latest scan and applying it to its devices.
-import { bridge, describe } from './bridge.js';
+import { bridge, describe, failureKind } from './bridge.js';
 import { chooseFile } from './dialogs.js';
-import { $ } from './dom.js';
+import { refreshUnconfirmed } from './devices.js';
+import { $, inputValue } from './dom.js';
 import { STAGE_CANCELLED, STAGE_DONE, STAGE_FAILED } from './events.js';
-import { fieldLabel, SCANNED_FIELDS, scannedText, SNAPSHOT_FIELDS } from './fields.js';
+import { fieldLabel, SCANNED_FIELDS, scannedText } from './fields.js';
 import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { settingName } from './settings.js';
+import { SETTINGS } from './settings-table.js';
 import { refreshSnapshotList, saveNaming } from './snapshotnames.js';
-import { isOffline, page } from './state.js';
-import { leadingIntOrNull, logValue } from './values.js';
+import { isOffline, LAYOUT_TYPED, page } from './state.js';
+import { leadingIntOrNull, logValue, timestampText } from './values.js';
+import { KIND_NOT_FOUND } from './vocabulary.js';
+
+// 整体排布's matrix, as the save may take it: each field's value when it shows one read from a
+// scan of the group `group` or typed by the operator, else nothing (its initial default, or a
+// value of another group's wall), and the backend takes the group's own wall's.
+function layoutMatrix(group) {
+  const matrix = {};
+  [
+    ['total-rows', 'matrixRows'],
+    ['total-cols', 'matrixCols'],
+  ].forEach(([id, member]) => {
+    const origin = page.layoutOrigins.get(id);
+    const value = leadingIntOrNull(inputValue(id));
+    if (value !== null && (origin === LAYOUT_TYPED || (origin !== undefined && origin === group))) {
+      matrix[member] = value;
+    }
+  });
+  return matrix;
+}
+
+// The operator typed into a field of 整体排布: the save takes what is typed.
+export function layoutTyped(ev) {
+  if (ev && ev.target && ev.target.id) page.layoutOrigins.set(ev.target.id, LAYOUT_TYPED);
+}
 
 export async function saveSnapshot() {
-  const read = (id) => {
-    const el = $(id);
-    return leadingIntOrNull(el ? el.value : '');
-  };
   // Without a scan there is nothing to take a snapshot of: the file would hold no device.
   if (!page.scanned) {
     appendLog('快照保存失败：尚未扫描设备，请先扫描', 'warning');
     return;
   }
-  const group = read('group-id');
+  const group = leadingIntOrNull(inputValue('group-id'));
   const answering = page.deviceList.filter((dev) => !isOffline(dev.ip));
   if (answering.length === 0) {
     appendLog('快照保存失败：没有设备应答扫描', 'warning');
     return;
   }
   const groups = [...new Set(answering.map((dev) => dev.group))];
-  // A snapshot is one group's: with several groups listed, 组 ID says which, and only its
-  // devices are saved (the others would be given this group's matrix). With one group listed,
-  // its devices are saved under the 组 ID typed, as the tab always did.
+  // A snapshot is one group's: 组 ID says which, and only its devices are saved (the others would
+  // be given this group's matrix). A group none of the listed devices belongs to is refused by
+  // the backend, which says so.
   if (groups.length > 1 && !groups.includes(group)) {
     appendLog(
       '快照保存失败：列出的设备属于 ' + groups.length + ' 个组（' + groups.join('、') + '），组 ID ' +
@@ -42,16 +64,22 @@ export async function saveSnapshot() {
   }
   const naming = await saveNaming();
   if (naming === null) return;
+  let taken;
   try {
-    // The backend takes the entries from the scan, and says which members it measured.
-    const taken = await bridge.invoke('group_snapshot', {
-      devices: answering,
-      group: groups.length > 1 ? group : groups[0],
-    });
+    // The backend takes each entry as the console last knew its device (the scan, or what was
+    // set since), says which members were read or sent, and gives the matrix when 整体排布 does
+    // not show one.
+    taken = await bridge.invoke('group_snapshot', { devices: answering, group, ...layoutMatrix(group) });
+  } catch (err) {
+    // A group none of the listed devices belongs to is refused, as the page's own checks are.
+    appendLog('快照保存失败：' + describe(err), failureKind(err) === KIND_NOT_FOUND ? 'warning' : 'error');
+    return;
+  }
+  try {
     const result = await bridge.invoke('save_snapshot', {
       groupId: group,
-      matrixRows: read('total-rows'),
-      matrixCols: read('total-cols'),
+      matrixRows: taken.matrixRows,
+      matrixCols: taken.matrixCols,
       devices: taken.devices,
       captured: taken.captured,
       ...naming,
@@ -67,7 +95,7 @@ export async function saveSnapshot() {
 function snapshotSummary(record, deviceCount) {
   return (
     fieldLabel('group') + ' ' + record.group_id + ' · ' + record.matrix_rows + '×' + record.matrix_cols + ' · ' +
-    deviceCount + ' 台设备 · ' + record.timestamp
+    deviceCount + ' 台设备 · ' + timestampText(record.timestamp)
   );
 }
 
@@ -109,15 +137,44 @@ async function snapshotDifferences(record) {
       lines.push('无法与最新扫描比较：' + describe(err));
     }
   }
-  if (Array.isArray(record.captured)) {
-    const unread = SNAPSHOT_FIELDS.filter((f) => !record.captured.includes(f.snapshot));
-    if (unread.length > 0) {
-      lines.push('从未读取、将按快照发送：' + unread.map((f) => settingName(f.input)).join('、'));
-    }
-  } else {
-    lines.push('此快照未记录哪些设置读自设备');
-  }
+  lines.push(...(await sentLines(record)));
   return lines;
+}
+
+// A command's setting by its label ("融合带羽化 (渐隐)"), from the settings table.
+function commandName(command) {
+  const id = Object.keys(SETTINGS).find((input) => SETTINGS[input].command === command);
+  return id === undefined ? command : settingName(id);
+}
+
+// Exactly what the apply would send, device by device, as its dry run lists it, and under each
+// device the settings it would send without their values ever having been read from a device.
+async function sentLines(record) {
+  let dry;
+  try {
+    // A job id of no job of this page's: the dry run's progress never reaches the status line.
+    const jobId = await bridge.invoke('new_job_id', {});
+    dry = await bridge.invoke('apply_snapshot', { snapshot: record, dryRun: true, jobId });
+  } catch (err) {
+    return ['无法预演快照应用：' + describe(err)];
+  }
+  const lines = [];
+  dry.forEach((device) => {
+    lines.push(device.ip + ' 将收到：' + device.commands.map(messageText).join(' '));
+    const unread = Array.isArray(device.unread) ? device.unread : [];
+    if (unread.length > 0) lines.push('  从未读取、将按快照发送：' + unread.map(commandName).join('、'));
+  });
+  return lines;
+}
+
+// One device command as a line of the confirmation reads it: SET_GAMMA=2.2.
+function messageText(message) {
+  try {
+    const { cmd, ...values } = JSON.parse(message);
+    return [cmd, ...Object.values(values).map((v) => JSON.stringify(v))].join('=');
+  } catch (err) {
+    return String(message);
+  }
 }
 
 export async function loadSnapshot() {
@@ -180,6 +237,8 @@ async function applySnapshot(record, summary) {
     const text = describe(err);
     if (state === STAGE_CANCELLED) end(state, text.startsWith('快照应用已取消') ? text : '快照应用已取消', 'warning');
     else end(state, text.startsWith('快照应用失败') ? text : '快照应用失败：' + text, 'error');
+    // Some devices may have taken theirs.
+    refreshUnconfirmed();
     return;
   }
   let applied = 0;
@@ -193,4 +252,6 @@ async function applySnapshot(record, summary) {
   });
   const all = applied === results.length;
   end(all ? STAGE_DONE : STAGE_FAILED, '快照应用完成：' + applied + '/' + results.length + ' 台设备', all ? 'success' : 'warning');
+  // What the apply set shows in the list as sent until a scan confirms it.
+  refreshUnconfirmed();
 }

@@ -28,7 +28,16 @@ export const page = Object.seal({
   // The wall record's status of the wall map's group, as wall_status last answered it, or null
   // (wallstatus.js).
   wallStatus: null,
+  // Where each field of 整体排布 (total-rows, total-cols) got what it shows: the group whose wall
+  // a scan read it from (settings.js), or LAYOUT_TYPED (snapshots.js); absent while it holds its
+  // initial default or nothing.
+  layoutOrigins: new Map(),
+  // What this console set on each listed device that no scan has confirmed yet, by address and
+  // scan member, as unconfirmed_settings last answered for the list on screen (devices.js).
+  unconfirmed: new Map(),
 });
+
+export const LAYOUT_TYPED = 'typed';
 
 // A device that stopped answering the automatic refresh; it stays listed until a scan by hand.
 export const isOffline = (ip) => page.marks.get(ip) === 'gone';

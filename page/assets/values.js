@@ -12,6 +12,10 @@ export function leadingIntOrNull(text) {
   return Number.isNaN(n) ? null : n;
 }
 
+// A recorded time as the operator reads it: to the second, without the fraction a clock may
+// carry ("2027-01-03T07:28:57.204561857+00:00" reads 2027-01-03T07:28:57+00:00).
+export const timestampText = (text) => String(text).replace(/^(.*T\d{2}:\d{2}:\d{2})\.\d+/, '$1');
+
 // Log lines show a missing number as NaN, the way the operators know it.
 export const logValue = (v) => (v === null ? 'NaN' : String(v));
 

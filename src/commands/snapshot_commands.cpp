@@ -96,8 +96,10 @@ CommandOutcome import_snapshot(CallContext& /*ctx*/, std::string path) {
 json::Value applied_json(const workflows::DeviceApplied& applied) {
   json::Array commands;
   for (const auto& message : applied.device.messages) commands.emplace_back(message);
+  json::Array unread(applied.device.unread.begin(), applied.device.unread.end());
   return json::Record{{"ip", applied.device.ip},
                       {"commands", std::move(commands)},
+                      {"unread", std::move(unread)},
                       {"result", applied.ok() ? std::string("ok") : applied.error}};
 }
 
@@ -207,8 +209,9 @@ void register_snapshot_commands(CommandTable& table) {
   table.add(define_command<snapshot::SnapshotConfig, bool>(
       "apply_snapshot", Run::background, {"snapshot", "dryRun"},
       "Send each device of a snapshot its group, matrix and captured settings as "
-      "single-parameter commands; apply-progress per device; fails if any device failed; an "
-      "optional jobId lets cancel_job stop it",
+      "single-parameter commands; answers per device ip, commands, unread (the commands whose "
+      "value was never read from a device) and result; apply-progress per device; fails if any "
+      "device failed; an optional jobId lets cancel_job stop it",
       std::function(apply_snapshot), events::kApplyProgress));
   Command stored = define_command<std::string>(
       "apply_stored_snapshot", Run::background, {"filename"},

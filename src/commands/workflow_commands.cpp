@@ -11,6 +11,7 @@
 #include "commands/events.hpp"
 #include "commands/registry.hpp"
 #include "discovery/discovery.hpp"
+#include "protocol/device_fields.hpp"
 #include "slicing/ffmpeg_lookup.hpp"
 #include "snapshot/snapshot.hpp"
 #include "walls/store.hpp"
@@ -288,7 +289,11 @@ CommandOutcome distribute_video(CallContext& ctx, std::string input_path, std::i
   ctx.host.emit(events::kDistributeSummary, summary_event(job_id, summary));
 
   if (summary.cancelled) return fail(std::string(events::kCancelledText), FailureKind::cancelled);
-  if (summary.refusal) return fail(*summary.refusal, summary.failure_kind());
+  if (summary.refusal)
+    return fail(ctx.face == Face::window && !summary.operator_refusal.empty()
+                    ? summary.operator_refusal
+                    : *summary.refusal,
+                summary.failure_kind());
   if (!summary.succeeded()) return fail(failure_text(summary), summary.failure_kind());
   return tiles_json(summary);
 }
@@ -318,9 +323,18 @@ json::Value cell_json(const workflows::WallCell& cell) {
   return json::Value(std::move(record));
 }
 
-CommandOutcome wall_plan(CallContext& /*ctx*/, std::vector<discovery::DeviceInfo> devices,
-                         std::int32_t group) {
-  const auto layout = workflows::wall_layout(devices, group);
+// The window's operator reads a problem in Chinese; the other faces' clients read the English
+// sentences they always have.
+json::Value problems_json(const std::vector<workflows::WallProblem>& problems, Face face) {
+  json::Array texts;
+  for (const auto& problem : problems)
+    texts.emplace_back(face == Face::window ? problem.operator_text : problem.text);
+  return json::Value(std::move(texts));
+}
+
+CommandOutcome wall_plan(CallContext& ctx, std::vector<discovery::DeviceInfo> devices,
+                         std::int32_t group, OptionalKey<std::int32_t> blend_pct) {
+  const auto layout = workflows::wall_layout(devices, group, blend_pct.value);
   json::Array cells;
   for (const auto& cell : layout.cells) cells.push_back(cell_json(cell));
   return json::Value(
@@ -329,7 +343,7 @@ CommandOutcome wall_plan(CallContext& /*ctx*/, std::vector<discovery::DeviceInfo
                    {"cols", layout.size.cols},
                    {"blendPct", layout.blend ? json::Value(*layout.blend) : json::Value(nullptr)},
                    {"cells", std::move(cells)},
-                   {"problems", strings_json(layout.problems)}});
+                   {"problems", problems_json(layout.problems, ctx.face)}});
 }
 
 // Changes as every face reads them: "new" and "changed" (ip, fields, before, after) in the order
@@ -385,25 +399,58 @@ CommandOutcome watch_scan(CallContext& /*ctx*/, OptionalKey<workflows::Roster> r
   return json::Value(std::move(answer));
 }
 
-// The save_snapshot arguments for a group as a scan shows it (positions, blend and gamma from
-// the scan, the page's values for what the scan does not report).
+// The wall record, or none when it cannot be read: the problem is reported, and the caller
+// answers from the scan alone.
+std::optional<walls::Record> readable_record(CallContext& ctx) {
+  auto data_dir = ctx.host.data_dir();
+  if (!data_dir) return std::nullopt;
+  auto record = walls::Store(*data_dir).read();
+  if (record) return *std::move(record);
+  ctx.host.report(record.error());
+  return std::nullopt;
+}
+
+// The save_snapshot arguments for a group as the console last knew it: the scan's positions,
+// blend and gamma unless this console set them since, what the wall record holds as set for
+// the rest (the page's values otherwise), and the matrix given, else the one the record holds
+// for the group's devices, else the one their positions span.
 CommandOutcome group_snapshot(CallContext& ctx, std::vector<discovery::DeviceInfo> devices,
-                              std::int32_t group) {
+                              std::int32_t group, OptionalKey<std::int32_t> matrix_rows,
+                              OptionalKey<std::int32_t> matrix_cols) {
   const auto members = workflows::devices_of_group(devices, group);
   if (members.empty())
-    return fail("no device of group " + std::to_string(group) + " answered the scan",
+    return fail(ctx.face == Face::window
+                    ? "列出的设备中没有组 " + std::to_string(group) + " 的设备"
+                    : "no device of group " + std::to_string(group) + " answered the scan",
                 FailureKind::not_found);
   auto entries = workflows::snapshot_entries(members);
-  // What this console sent and the scan cannot report; a record that cannot be read leaves the
-  // snapshot as the scan alone makes it.
-  if (auto data_dir = ctx.host.data_dir()) {
-    auto record = walls::Store(*data_dir).read();
-    if (record)
-      workflows::fill_from_record(entries, *record);
-    else
-      ctx.host.report(record.error());
+  workflows::MatrixSize matrix = workflows::matrix_of(members);
+  if (auto record = readable_record(ctx)) {
+    workflows::fill_from_record(entries, *record);
+    if (auto recorded = workflows::recorded_matrix(members, *record)) matrix = *recorded;
   }
-  return workflows::save_snapshot_arguments(group, workflows::matrix_of(members), entries);
+  if (matrix_rows.value) matrix.rows = *matrix_rows.value;
+  if (matrix_cols.value) matrix.cols = *matrix_cols.value;
+  return workflows::save_snapshot_arguments(group, matrix, entries);
+}
+
+// For each listed device, the scanned settings this console set after the latest scan that saw
+// it, by the scan's member: what a list shows as sent until a scan confirms it.
+CommandOutcome unconfirmed_settings(CallContext& ctx, std::vector<discovery::DeviceInfo> devices) {
+  const auto record = readable_record(ctx);
+  json::Array answer;
+  for (const auto& listed : devices) {
+    json::Record sent;
+    const walls::Device* device = record ? record->find(listed.ip) : nullptr;
+    if (device != nullptr)
+      for (std::size_t field : workflows::unconfirmed_fields(*device))
+        for (const protocol::DeviceField* known : protocol::snapshot_fields)
+          if (*known->record_field == field && !known->scan_member.empty())
+            sent.push_back(
+                {std::string(known->scan_member), walls::field_value(device->values, field)});
+    answer.push_back(json::Record{{"ip", listed.ip}, {"sent", std::move(sent)}});
+  }
+  return json::Value(std::move(answer));
 }
 
 // The snapshots folder and every "*.json" file in it by name, unreadable ones with the reason.
@@ -452,10 +499,13 @@ void register_workflow_commands(CommandTable& table) {
       "A fresh job id, for a caller that names a background command's job before it starts it "
       "(as its jobId)",
       std::function(new_job_id)));
-  table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t>(
-      "wall_plan", Run::inline_call, {"devices", "group"},
+  table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t,
+                           OptionalKey<std::int32_t>>(
+      "wall_plan", Run::inline_call, {"devices", "group", "blendPct"},
       "A group's wall from a scan: rows, cols, common blendPct or null, every cell in row order "
-      "with its device (claimants when several), and the problems that refuse a distribution",
+      "with its device (claimants when several), and the problems that refuse a distribution "
+      "(in Chinese for the window); an optional blendPct, the width to cut with, settles the "
+      "devices' disagreement",
       std::function(wall_plan)));
   table.add(define_command<std::vector<discovery::DeviceInfo>, std::vector<discovery::DeviceInfo>>(
       "compare_scans", Run::inline_call, {"before", "after"},
@@ -473,12 +523,20 @@ void register_workflow_commands(CommandTable& table) {
               " missed scans in a row, kept listed), new (first seen or back), changed, offline "
               "(with this scan); scans when devices is absent",
           std::function(watch_scan))));
-  table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t>(
-      "group_snapshot", Run::inline_call, {"devices", "group"},
-      "The save_snapshot arguments for a group from a scan: scanned positions, blend and gamma, "
-      "what the wall record holds as sent for the rest (each such entry with its own captured "
-      "list), else the page's values; fails when no device of the group is in the scan",
+  table.add(define_command<std::vector<discovery::DeviceInfo>, std::int32_t,
+                           OptionalKey<std::int32_t>, OptionalKey<std::int32_t>>(
+      "group_snapshot", Run::inline_call, {"devices", "group", "matrixRows", "matrixCols"},
+      "The save_snapshot arguments for a group from a scan: scanned positions, blend and gamma "
+      "unless the wall record holds them set after the scan, what the record holds as sent for "
+      "the rest (each such entry with its own captured list), else the page's values; the matrix "
+      "given, else the one the record holds for the group, else the one its positions span; "
+      "fails when no device of the group is in the scan",
       std::function(group_snapshot)));
+  table.add(define_command<std::vector<discovery::DeviceInfo>>(
+      "unconfirmed_settings", Run::inline_call, {"devices"},
+      "For each listed device (as scan_devices answers them): ip and sent, the scanned members "
+      "whose value this console set after the latest scan that saw the device, with that value",
+      std::function(unconfirmed_settings)));
   table.add(define_command<>(
       "snapshot_folder", Run::inline_call, {},
       "The snapshots folder of the data directory and every *.json file in it by name: "

@@ -365,6 +365,8 @@ DistributeSummary DistributeJob::run(const DistributeRequest& request, std::stop
   if (!plan) {
     summary.refusal = plan.error();
     summary.refusal_kind = plan.kind();
+    summary.operator_refusal = operator_refusal(
+        request.group, wall_problems(devices_of_group(*devices, request.group), request.group));
     return summary;
   }
   summary.plan = *plan;
@@ -372,6 +374,8 @@ DistributeSummary DistributeJob::run(const DistributeRequest& request, std::stop
   if (!blend) {
     summary.refusal = blend.error();
     summary.refusal_kind = blend.kind();
+    if (auto problem = blend_problem(*plan))
+      summary.operator_refusal = operator_refusal(request.group, {*problem});
     return summary;
   }
   summary.blend = *blend;

@@ -64,24 +64,59 @@ std::vector<std::string> scanned_members() {
   return members;
 }
 
+std::vector<std::size_t> unconfirmed_fields(const walls::Device& device) {
+  std::vector<std::size_t> fields;
+  for (std::size_t field = 0; field < protocol::record_field_count; ++field) {
+    const auto& origin = device.origins[field];
+    if (!origin || origin->source == walls::Source::scan) continue;
+    // The record's times are whole seconds of one format, so their text orders as their time.
+    if (device.last_scan && origin->at < device.last_scan->at) continue;
+    fields.push_back(field);
+  }
+  return fields;
+}
+
 void fill_from_record(std::vector<snapshot::DeviceSnapshot>& entries, const walls::Record& record) {
   const std::size_t scanned = scanned_members().size();
   for (snapshot::DeviceSnapshot& entry : entries) {
     const walls::Device* device = record.find(entry.ip);
     if (device == nullptr) continue;
-    std::vector<std::string> captured = scanned_members();
-    // What a scan does not report, the record may know: what this console sent.
-    for (const protocol::DeviceField* kept : protocol::snapshot_fields) {
-      const std::size_t field = *kept->record_field;
-      if (!kept->scan_member.empty() || !device->known(field) ||
-          device->origins[field]->source == walls::Source::scan)
-        continue;
+    const auto take = [&](std::size_t field) {
       std::visit([&](auto member) { entry.settings.*member = device->values.*member; },
                  protocol::record_fields<float>[field].member);
+    };
+    // What the console set after the scan is newer than what the scan read.
+    const auto unconfirmed = unconfirmed_fields(*device);
+    std::vector<std::string> captured = scanned_members();
+    for (const protocol::DeviceField* kept : protocol::snapshot_fields) {
+      const std::size_t field = *kept->record_field;
+      if (!kept->scan_member.empty()) {
+        if (std::find(unconfirmed.begin(), unconfirmed.end(), field) != unconfirmed.end())
+          take(field);
+        continue;
+      }
+      // What a scan does not report, the record may know: what this console sent.
+      if (!device->known(field) || device->origins[field]->source == walls::Source::scan) continue;
+      take(field);
       captured.emplace_back(kept->snapshot_member);
     }
     if (captured.size() > scanned) entry.captured = std::move(captured);
   }
+}
+
+std::optional<MatrixSize> recorded_matrix(const std::vector<ScannedDevice>& members,
+                                          const walls::Record& record) {
+  constexpr std::size_t rows = protocol::field_index("matrix_rows");
+  constexpr std::size_t cols = protocol::field_index("matrix_cols");
+  std::optional<MatrixSize> agreed;
+  for (const auto& member : members) {
+    const walls::Device* device = record.find(member.ip);
+    if (device == nullptr || !device->known(rows) || !device->known(cols)) continue;
+    const MatrixSize size{device->values.matrix_rows, device->values.matrix_cols};
+    if (agreed && *agreed != size) return std::nullopt;
+    agreed = size;
+  }
+  return agreed;
 }
 
 json::Value save_snapshot_arguments(std::int32_t group, MatrixSize size,
@@ -182,6 +217,20 @@ std::vector<const protocol::Setting*> apply_order() {
   return order;
 }
 
+// Group and matrix are the snapshot's own, not a value read from or kept for a device.
+bool is_snapshot_own(std::size_t field) {
+  return field == protocol::field_index("group_id") ||
+         field == protocol::field_index("matrix_rows") ||
+         field == protocol::field_index("matrix_cols");
+}
+
+// Whether a scan reports the field: the only way a device's value is ever read.
+bool scanned_field(std::size_t field) {
+  for (const protocol::DeviceField* kept : protocol::snapshot_fields)
+    if (*kept->record_field == field) return !kept->scan_member.empty();
+  return false;
+}
+
 }  // namespace
 
 std::vector<DeviceMessages> apply_messages(const snapshot::SnapshotConfig& config) {
@@ -189,13 +238,17 @@ std::vector<DeviceMessages> apply_messages(const snapshot::SnapshotConfig& confi
   std::vector<DeviceMessages> plan;
   plan.reserve(config.devices.size());
   for (const auto& entry : config.devices) {
-    DeviceMessages device{entry.ip, entry.settings.self_row, entry.settings.self_col, {}};
+    DeviceMessages device{entry.ip, entry.settings.self_row, entry.settings.self_col, {}, {}};
     const HeldSettings settings = held_settings(config, entry);
+    const bool says_what_was_read = entry.captured.has_value() || config.captured.has_value();
     for (const protocol::Setting* setting : order) {
       if (!settings.held[setting->field]) continue;
       const std::string value = protocol::visit_field<float>(
           settings.values, setting->field, [](const auto& v) { return number_text(v); });
       device.messages.push_back(setting_message(setting->command, setting->key, value));
+      if (is_snapshot_own(setting->field)) continue;
+      if (!says_what_was_read || !scanned_field(setting->field))
+        device.unread.emplace_back(setting->command);
     }
     plan.push_back(std::move(device));
   }

@@ -27,12 +27,22 @@ std::string listed(const std::vector<std::string>& items) {
   return list;
 }
 
-std::vector<std::string> bad_positions(const std::vector<ScannedDevice>& members) {
-  std::vector<std::string> problems;
+// "a、b、c", as the operator's texts list.
+std::string listed_for_operator(const std::vector<std::string>& items) {
+  std::string list;
+  for (std::size_t i = 0; i < items.size(); ++i) list += (i == 0 ? "" : "、") + items[i];
+  return list;
+}
+
+std::vector<WallProblem> bad_positions(const std::vector<ScannedDevice>& members) {
+  std::vector<WallProblem> problems;
   for (const auto& device : members)
-    if (device.row < 1 || device.col < 1)
-      problems.push_back(device.ip + " reports position " + position_text(device.row, device.col) +
-                         "; rows and columns count from 1");
+    if (device.row < 1 || device.col < 1) {
+      const std::string place = position_text(device.row, device.col);
+      problems.push_back(
+          {device.ip + " reports position " + place + "; rows and columns count from 1",
+           device.ip + " 报告的位置 " + place + " 无效：行和列从 1 开始"});
+    }
   return problems;
 }
 
@@ -41,7 +51,7 @@ using Claims = std::map<std::pair<std::int32_t, std::int32_t>, std::vector<std::
 // Every claimed position lies inside the matrix, so the holes are counted without a walk; only
 // the first few are looked for and named (a wall far larger than its devices would otherwise list
 // thousands).
-std::optional<std::string> holes_problem(const Claims& claims, MatrixSize size,
+std::optional<WallProblem> holes_problem(const Claims& claims, MatrixSize size,
                                          const std::string& group_name) {
   constexpr std::size_t kHolesNamed = 8;
   const auto hole_count = static_cast<std::size_t>(
@@ -53,10 +63,14 @@ std::optional<std::string> holes_problem(const Claims& claims, MatrixSize size,
       if (claims.count({r, c}) == 0) holes.push_back(position_text(r, c));
   std::string list;
   for (std::size_t i = 0; i < holes.size(); ++i) list += (i == 0 ? "" : ", ") + holes[i];
-  if (hole_count > holes.size())
+  std::string named = listed_for_operator(holes);
+  if (hole_count > holes.size()) {
     list += " and " + std::to_string(hole_count - holes.size()) + " more";
-  return "the " + std::to_string(size.rows) + " x " + std::to_string(size.cols) + " wall of " +
-         group_name + " has no device at " + list;
+    named += " 等 " + std::to_string(hole_count) + " 处";
+  }
+  return WallProblem{"the " + std::to_string(size.rows) + " x " + std::to_string(size.cols) +
+                         " wall of " + group_name + " has no device at " + list,
+                     named + " 无设备"};
 }
 
 }  // namespace
@@ -101,21 +115,38 @@ MatrixSize matrix_of(const std::vector<ScannedDevice>& members) {
   return size;
 }
 
-std::vector<std::string> layout_problems(const std::vector<ScannedDevice>& members,
-                                         std::int32_t group) {
+std::vector<WallProblem> wall_problems(const std::vector<ScannedDevice>& members,
+                                       std::int32_t group) {
   const std::string name = "group " + std::to_string(group);
-  if (members.empty()) return {"no device of " + name + " answered the scan"};
+  if (members.empty()) return {{"no device of " + name + " answered the scan", "没有设备应答扫描"}};
   if (auto positions = bad_positions(members); !positions.empty()) return positions;
-  std::vector<std::string> problems;
+  std::vector<WallProblem> problems;
   Claims claims;
   for (const auto& device : members) claims[{device.row, device.col}].push_back(device.ip);
   for (const auto& [position, ips] : claims)
-    if (ips.size() >= 2)
-      problems.push_back("tile " + position_text(position.first, position.second) +
-                         " is claimed by " + std::to_string(ips.size()) +
-                         " devices: " + listed(ips));
+    if (ips.size() >= 2) {
+      const std::string place = position_text(position.first, position.second);
+      problems.push_back(
+          {"tile " + place + " is claimed by " + std::to_string(ips.size()) +
+               " devices: " + listed(ips),
+           place + " 有 " + std::to_string(ips.size()) + " 台设备：" + listed_for_operator(ips)});
+    }
   if (auto holes = holes_problem(claims, matrix_of(members), name)) problems.push_back(*holes);
   return problems;
+}
+
+std::vector<std::string> layout_problems(const std::vector<ScannedDevice>& members,
+                                         std::int32_t group) {
+  std::vector<std::string> texts;
+  for (auto& problem : wall_problems(members, group)) texts.push_back(std::move(problem.text));
+  return texts;
+}
+
+std::string operator_refusal(std::int32_t group, const std::vector<WallProblem>& problems) {
+  std::string joined;
+  for (const auto& problem : problems)
+    joined += (joined.empty() ? "" : "；") + problem.operator_text;
+  return "组 " + std::to_string(group) + "：" + joined;
 }
 
 Outcome<WallPlan> plan_wall(const std::vector<ScannedDevice>& scanned, std::int32_t group) {
@@ -140,34 +171,53 @@ Outcome<WallPlan> plan_wall(const std::vector<ScannedDevice>& scanned, std::int3
 
 namespace {
 
-// The width every device uses, or the sentence that names each one's; `devices` in plan order.
-Outcome<std::int32_t> blend_of(const std::vector<ScannedDevice>& devices, std::int32_t group) {
+// The width every device uses, or the problem that names each one's; `devices` in plan order.
+std::variant<std::int32_t, WallProblem> blend_of(const std::vector<ScannedDevice>& devices,
+                                                 std::int32_t group) {
   std::set<std::int32_t> widths;
   std::string list;
+  std::string named;
   for (const auto& device : devices) {
     widths.insert(device.blendPct);
-    list += (list.empty() ? "" : ", ") + device.ip + " " + std::to_string(device.blendPct) + "%";
+    const std::string width = device.ip + " " + std::to_string(device.blendPct) + "%";
+    list += (list.empty() ? "" : ", ") + width;
+    named += (named.empty() ? "" : "、") + width;
   }
   if (widths.size() == 1) return *widths.begin();
-  // The request has to name the width the devices do not agree on.
-  return fail("the devices of group " + std::to_string(group) + " report different blend widths (" +
-                  list + "); choose one with --blend",
-              FailureKind::invalid_argument);
+  // The request has to name the width the devices do not agree on: on the command line an
+  // option, in the window the slicing tab's field.
+  return WallProblem{"the devices of group " + std::to_string(group) +
+                         " report different blend widths (" + list + "); choose one with --blend",
+                     "设备的融合带宽不一致（" + named + "），请在“融合带宽”中填写一个值"};
+}
+
+std::vector<ScannedDevice> plan_devices(const WallPlan& plan) {
+  std::vector<ScannedDevice> devices;
+  for (const auto& tile : plan.tiles) devices.push_back(tile.device);
+  return devices;
 }
 
 }  // namespace
 
 Outcome<std::int32_t> common_blend(const WallPlan& plan) {
-  std::vector<ScannedDevice> devices;
-  for (const auto& tile : plan.tiles) devices.push_back(tile.device);
-  return blend_of(devices, plan.group);
+  auto blend = blend_of(plan_devices(plan), plan.group);
+  if (const auto* problem = std::get_if<WallProblem>(&blend))
+    return fail(problem->text, FailureKind::invalid_argument);
+  return std::get<std::int32_t>(blend);
 }
 
-WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t group) {
+std::optional<WallProblem> blend_problem(const WallPlan& plan) {
+  auto blend = blend_of(plan_devices(plan), plan.group);
+  if (auto* problem = std::get_if<WallProblem>(&blend)) return std::move(*problem);
+  return std::nullopt;
+}
+
+WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t group,
+                       std::optional<std::int32_t> chosen_blend) {
   WallLayout layout;
   layout.group = group;
   const auto members = devices_of_group(scanned, group);
-  layout.problems = layout_problems(members, group);
+  layout.problems = wall_problems(members, group);
   const MatrixSize size = matrix_of(members);
   layout.size = {std::max(size.rows, 0), std::max(size.cols, 0)};
 
@@ -188,6 +238,10 @@ WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t g
   }
 
   if (members.empty()) return layout;
+  if (chosen_blend) {
+    layout.blend = chosen_blend;
+    return layout;
+  }
   // By place, as the plan orders its tiles, so the sentence reads as distribute_video's.
   std::vector<ScannedDevice> placed = members;
   std::stable_sort(placed.begin(), placed.end(),
@@ -195,10 +249,10 @@ WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t g
                      return std::pair(a.row, a.col) < std::pair(b.row, b.col);
                    });
   auto blend = blend_of(placed, group);
-  if (blend)
-    layout.blend = *blend;
+  if (auto* problem = std::get_if<WallProblem>(&blend))
+    layout.problems.push_back(std::move(*problem));
   else
-    layout.problems.push_back(blend.error());
+    layout.blend = std::get<std::int32_t>(blend);
   return layout;
 }
 

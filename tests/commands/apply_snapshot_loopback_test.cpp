@@ -82,6 +82,11 @@ class ApplySnapshot : public ::testing::Test {
     for (const auto& message : plan[device].messages) commands.emplace_back(message);
     return json::write_compact(commands);
   }
+  // The "unread" member: the commands whose value no scan read.
+  std::string unread_json(std::size_t device) {
+    const auto plan = workflows::apply_messages(config_);
+    return json::write_compact(json::Array(plan[device].unread.begin(), plan[device].unread.end()));
+  }
 
   DevsimProcess first_;
   DevsimProcess second_;
@@ -204,7 +209,8 @@ TEST_F(ApplySnapshot, ACapturedSnapshotLeavesWhatItNeverMeasuredUntouched) {
   };
   EXPECT_EQ(json::write_compact(*outcome),
             R"([{"ip":")" + first_.address() + R"(","commands":)" +
-                json::write_compact(json::Array(sent.begin(), sent.end())) + R"(,"result":"ok"}])");
+                json::write_compact(json::Array(sent.begin(), sent.end())) +
+                R"(,"unread":[],"result":"ok"}])");
   auto expected = calibration;
   expected.insert(expected.end(), sent.begin(), sent.end());
   EXPECT_EQ(sorted(wait_for_lines(first_, expected.size())), sorted(expected));
@@ -222,9 +228,11 @@ TEST_F(ApplySnapshot, ACapturedSnapshotLeavesWhatItNeverMeasuredUntouched) {
 TEST_F(ApplySnapshot, ADryRunSendsNothing) {
   const std::string result = apply(true);
   EXPECT_EQ(result, R"([{"ip":")" + first_.address() + R"(","commands":)" + commands_json(0) +
-                        R"(,"result":"ok"},{"ip":")" + unreachable_ + R"(","commands":)" +
-                        commands_json(1) + R"(,"result":"ok"},{"ip":")" + second_.address() +
-                        R"(","commands":)" + commands_json(2) + R"(,"result":"ok"}])");
+                        R"(,"unread":)" + unread_json(0) + R"(,"result":"ok"},{"ip":")" +
+                        unreachable_ + R"(","commands":)" + commands_json(1) + R"(,"unread":)" +
+                        unread_json(1) + R"(,"result":"ok"},{"ip":")" + second_.address() +
+                        R"(","commands":)" + commands_json(2) + R"(,"unread":)" + unread_json(2) +
+                        R"(,"result":"ok"}])");
   for (const DevsimProcess* device : {&first_, &second_}) {
     ASSERT_TRUE(query_logged(*device)) << device->address();
     EXPECT_EQ(received_lines(*device), std::vector<std::string>{R"({"cmd":"LIST_FILES"})"})

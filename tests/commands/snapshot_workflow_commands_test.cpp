@@ -143,7 +143,41 @@ TEST_F(SnapshotWorkflowCommands, TheCapturedListTravelsFromTheFileToTheApply) {
             R"("{\"cmd\":\"SET_MATRIX_ROWS\",\"rows\":1}",)"
             R"("{\"cmd\":\"SET_MATRIX_COLS\",\"cols\":2}",)"
             R"("{\"cmd\":\"SET_SELF_COL\",\"col\":2}",)"
-            R"("{\"cmd\":\"SET_GAMMA\",\"gamma\":2.2}"],"result":"ok"}])");
+            R"("{\"cmd\":\"SET_GAMMA\",\"gamma\":2.2}"],"unread":[],"result":"ok"}])");
+}
+
+// A dry run names, per device, the commands whose value was never read from a device: those
+// of settings no scan reports, and every one of the entry's own when the snapshot does not say
+// what was read. Group and matrix are the snapshot's own and never named.
+TEST_F(SnapshotWorkflowCommands, ADryRunNamesTheSettingsSentWithoutHavingBeenRead) {
+  const std::string entry = R"({"ip":"10.0.0.1","row":1,"col":2,"blend_pct":15,)"
+                            R"("enable_feather":true,"show_red_zone":false,"color_r":1.0,)"
+                            R"("color_g":0.5,"color_b":1.0,"brightness":0.8,"gamma":2.2)";
+  const std::string head = R"({"version":"1.0","timestamp":"2024-05-01T08:30:15+00:00",)"
+                           R"("group_id":3,"matrix_rows":1,"matrix_cols":2,"devices":[)";
+  struct Case {
+    const char* name;
+    std::string snapshot;
+    std::string unread;
+  };
+  const Case cases[] = {
+      {"no captured list: nothing says what was read", head + entry + "}]}",
+       R"(["SET_SELF_ROW","SET_SELF_COL","SET_BLEND_PCT","SET_ENABLE_FEATHER",)"
+       R"("SET_SHOW_RED_ZONE","SET_COLOR_R","SET_COLOR_G","SET_COLOR_B","SET_BRIGHTNESS",)"
+       R"("SET_GAMMA"])"},
+      {"captured scanned members only", head + entry + R"(}],"captured":["ip","blend_pct"]})",
+       "[]"},
+      {"an entry's own list with a sent brightness",
+       head + entry + R"(,"captured":["ip","row","col","brightness"]}],"captured":["ip"]})",
+       R"(["SET_BRIGHTNESS"])"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer =
+        call("apply_snapshot", R"({"snapshot":)" + c.snapshot + R"(,"dryRun":true})");
+    const auto at = answer.find(R"("unread":)");
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << answer;
+    EXPECT_EQ(answer.substr(at + 9, answer.find(",\"result\"", at) - at - 9), c.unread) << c.name;
+  }
 }
 
 TEST_F(SnapshotWorkflowCommands, ImportRefusesWhatIsNotARegularFileOrTooBig) {

@@ -10,8 +10,10 @@
 
 #include "commands/engine.hpp"
 #include "commands/registry.hpp"
+#include "protocol/settings.hpp"
 #include "support/hosts.hpp"
 #include "support/scratch_dir.hpp"
+#include "walls/store.hpp"
 
 namespace velmora {
 namespace {
@@ -104,6 +106,17 @@ TEST_F(WallCommands, WallPlanCases) {
                    R"({"devices":[)" + c.devices + R"(],"group":)" + std::to_string(c.group) + "}"),
               "ok:" + c.expected)
         << c.name;
+}
+
+// The width a distribution would cut with settles the devices' disagreement, nothing else.
+TEST_F(WallCommands, AChosenBlendWidthSettlesTheDisagreementOnly) {
+  const std::string devices = "[" + dev("10.0.0.2", 1, 1, 2, 30) + "," +
+                              dev("10.0.0.1", 1, 1, 1, 20) + "," + dev("10.0.0.3", 1, 2, 2) + "]";
+  EXPECT_EQ(call("wall_plan", R"({"devices":)" + devices + R"(,"group":1,"blendPct":25})"),
+            R"(ok:{"group":1,"rows":2,"cols":2,"blendPct":25,"cells":[)"
+            R"({"row":1,"col":1,"ip":"10.0.0.1"},{"row":1,"col":2,"ip":"10.0.0.2"},)"
+            R"({"row":2,"col":1,"ip":null},{"row":2,"col":2,"ip":"10.0.0.3"}],)"
+            R"j("problems":["the 2 x 2 wall of group 1 has no device at (2,1)"]})j");
 }
 
 TEST_F(WallCommands, WallPlanTakesTheScanAnswerAndRefusesOtherShapes) {
@@ -204,6 +217,86 @@ TEST_F(WallCommands, GroupSnapshotTakesTheScannedValues) {
             R"("matrixCols":2,"matrixRows":2})");
   EXPECT_EQ(call("group_snapshot", R"({"devices":)" + devices + R"(,"group":3})"),
             "no device of group 3 answered the scan");
+  // A matrix the operator gives is the snapshot's; either member alone replaces its own.
+  const auto matrix = [&](const std::string& extra) {
+    const auto answered =
+        call("group_snapshot", R"({"devices":)" + devices + R"(,"group":1)" + extra + "}");
+    const auto at = answered.find(R"("matrixCols")");
+    return at == std::string::npos ? answered : answered.substr(at);
+  };
+  EXPECT_EQ(matrix(R"(,"matrixRows":3,"matrixCols":3)"), R"("matrixCols":3,"matrixRows":3})");
+  EXPECT_EQ(matrix(R"(,"matrixRows":4)"), R"("matrixCols":2,"matrixRows":4})");
+}
+
+// The window's operator reads the wall's problems, and a group that is not listed, in Chinese;
+// every other face keeps the English sentences above.
+TEST_F(WallCommands, TheWindowReadsTheWallsProblemsInChinese) {
+  const auto window = [&](std::string_view command, const std::string& args) {
+    auto parsed = arguments_from_text(args);
+    std::promise<CommandOutcome> promise;
+    table_.engine().submit(Face::window, command, *parsed,
+                           [&](CommandOutcome o) { promise.set_value(std::move(o)); });
+    auto outcome = promise.get_future().get();
+    return outcome ? json::write_compact(*outcome) : outcome.error();
+  };
+  struct Case {
+    const char* name;
+    std::string devices;
+    int group;
+    std::string problems;
+  };
+  const Case cases[] = {
+      {"a hole",
+       dev("10.0.0.1", 1, 1, 1) + "," + dev("10.0.0.2", 1, 1, 2) + "," + dev("10.0.0.3", 1, 2, 1),
+       1, R"(["(2,2) 无设备"])"},
+      {"two claimants", dev("10.0.0.7", 3, 1, 1) + "," + dev("10.0.0.5", 3, 1, 1), 3,
+       R"(["(1,1) 有 2 台设备：10.0.0.7、10.0.0.5"])"},
+      {"blend disagreement without a command-line option",
+       dev("10.0.0.2", 1, 1, 2, 30) + "," + dev("10.0.0.1", 1, 1, 1, 20), 1,
+       R"(["设备的融合带宽不一致（10.0.0.1 20%、10.0.0.2 30%），请在“融合带宽”中填写一个值"])"},
+      {"empty group", dev("10.0.0.1", 1, 1, 1), 4, R"(["没有设备应答扫描"])"},
+      {"a position below 1", dev("10.0.0.1", 1, 0, 1), 1,
+       R"(["10.0.0.1 报告的位置 (0,1) 无效：行和列从 1 开始"])"},
+      {"many holes are counted", dev("10.0.0.1", 1, 1, 1) + "," + dev("10.0.0.2", 1, 4, 4), 1,
+       R"(["(1,2)、(1,3)、(1,4)、(2,1)、(2,2)、(2,3)、(2,4)、(3,1) 等 14 处 无设备"])"},
+  };
+  for (const auto& c : cases) {
+    const auto answered = window("wall_plan", R"({"devices":[)" + c.devices + R"(],"group":)" +
+                                                  std::to_string(c.group) + "}");
+    EXPECT_TRUE(answered.ends_with(R"("problems":)" + c.problems + "}"))
+        << c.name << ": " << answered;
+  }
+  EXPECT_EQ(
+      window("group_snapshot", R"({"devices":[)" + dev("10.0.0.1", 1, 1, 1) + R"(],"group":3})"),
+      "列出的设备中没有组 3 的设备");
+}
+
+// What a list shows as sent: the scanned settings this console set after the latest scan that
+// saw each device, by the scan's member; nothing for a device the record does not hold, and
+// nothing once a later scan has seen the device.
+TEST(UnconfirmedSettingsCommand, NamesWhatWasSetAfterTheLatestScan) {
+  test_support::ScratchDir dir;
+  NullHost host(dir.path());
+  CommandTable table(host);
+  register_all_commands(table);
+  const walls::Store store(dir.path());
+  walls::Seen one;
+  one.ip = "10.0.0.1";
+  const walls::Origin sent{walls::Source::sent, "2027-01-03T20:02:00Z", "window"};
+  ASSERT_TRUE(store.update([&](walls::Record& record) {
+    walls::note_scan(record, {one}, "2027-01-03T20:01:00Z");
+    walls::note_setting(record, "10.0.0.1", protocol::field_index("blend_percentage"), 18, sent);
+    walls::note_setting(record, "10.0.0.1", protocol::field_index("gamma"), 2.5F, sent);
+    walls::note_setting(record, "10.0.0.1", protocol::field_index("brightness"), 0.5F, sent);
+  }));
+  const std::string devices = "[" + dev("10.0.0.1", 1, 1, 1) + "," + dev("10.0.0.9", 1, 1, 2) + "]";
+  EXPECT_EQ(answer(table, "unconfirmed_settings", R"({"devices":)" + devices + "}"),
+            R"(ok:[{"ip":"10.0.0.1","sent":{"blendPct":18,"gamma":2.5}},)"
+            R"({"ip":"10.0.0.9","sent":{}}])");
+  ASSERT_TRUE(store.update(
+      [&](walls::Record& record) { walls::note_scan(record, {one}, "2027-01-03T20:03:00Z"); }));
+  EXPECT_EQ(answer(table, "unconfirmed_settings", R"({"devices":)" + devices + "}"),
+            R"(ok:[{"ip":"10.0.0.1","sent":{}},{"ip":"10.0.0.9","sent":{}}])");
 }
 
 TEST(SnapshotFolderCommand, EveryJsonFileByNameWithTheUnreadableOnesExplained) {

@@ -287,16 +287,38 @@ const SPEEDS = [
   ['12.7', 12, '12'],
   ['100', 100, '100'],
   ['250', 250, '250'],
-  ['', null, 'NaN'],
+  ['', null, null],
 ];
 
-test('move speed: leading digits of the input, empty gives null', async () => {
+// A move without a readable speed is refused, as a setting without a value is: the device would
+// get null.
+test('move speed: leading digits of the input; without one the move is refused with a warning', async () => {
   await withConsole(async (c) => {
     for (const [value, speed, shown] of SPEEDS) {
       await c.page.fill('#move-speed', value);
       const r = await act(c, click(c, '#btn-mov-up'), 1);
-      assert.deepEqual(r.calls, [tcp(JSON.stringify({ cmd: 'MOVE_POINT', direction: 'UP', speed }))], value);
-      assert.deepEqual(r.lines, [[`移动指令 (UP, 速度${shown}): ${OK}`, ['success']]], value);
+      if (speed === null) {
+        assert.deepEqual(r, { calls: [], lines: [['移动指令未发送：速度不是数字，请先输入数值', ['warning']]] }, value);
+      } else {
+        assert.deepEqual(r.calls, [tcp(JSON.stringify({ cmd: 'MOVE_POINT', direction: 'UP', speed }))], value);
+        assert.deepEqual(r.lines, [[`移动指令 (UP, 速度${shown}): ${OK}`, ['success']]], value);
+      }
+    }
+  }, { select: true });
+});
+
+// Number fields take no letters, typed or pasted; digits, a point and a minus go in as typed.
+test('number fields take no letters', async () => {
+  await withConsole(async (c) => {
+    for (const id of ['move-speed', 'total-rows', 'group-id']) {
+      await c.page.fill(`#${id}`, '');
+      await c.page.focus(`#${id}`);
+      await c.page.keyboard.type('1e5x.5');
+      assert.equal(await c.page.inputValue(`#${id}`), '15.5', id);
+      await c.page.fill(`#${id}`, '');
+      await c.page.focus(`#${id}`);
+      await c.page.keyboard.insertText('2e3');
+      assert.equal(await c.page.inputValue(`#${id}`), '', id);
     }
   }, { select: true });
 });
@@ -399,7 +421,7 @@ test('selecting a device shows its scanned values and its group\'s matrix; the r
       ...unreadAll,
       'cfg-matrix-rows': '2', 'cfg-matrix-cols': '2', 'total-rows': '2', 'total-cols': '2',
       'cfg-self-row': '2', 'cfg-self-col': '2', 'matrix-row': '2', 'matrix-col': '2',
-      'cfg-blend-pct': '20', 'cfg-gamma': '1.8', 'cfg-group-id': '1', 'group-id': '1',
+      'cfg-blend-pct': '20', 'cfg-gamma': '1.80', 'cfg-group-id': '1', 'group-id': '1',
     });
     // The group's matrix came from the backend's wall plan of that group.
     const plans = (await c.calls()).filter((x) => x.command === 'wall_plan').map((x) => x.args);
@@ -423,7 +445,7 @@ test('selecting a device shows its scanned values and its group\'s matrix; the r
       ...unreadAll,
       'cfg-matrix-rows': '1', 'cfg-matrix-cols': '3', 'total-rows': '1', 'total-cols': '3',
       'cfg-self-row': '1', 'cfg-self-col': '3', 'matrix-row': '1', 'matrix-col': '3',
-      'cfg-blend-pct': '10', 'cfg-gamma': '2.4', 'cfg-group-id': '3', 'group-id': '3',
+      'cfg-blend-pct': '10', 'cfg-gamma': '2.40', 'cfg-group-id': '3', 'group-id': '3',
     });
     await c.select('10.77.0.11');
     await c.page.waitForFunction(() => document.getElementById('total-cols').value === '2');
@@ -431,7 +453,7 @@ test('selecting a device shows its scanned values and its group\'s matrix; the r
     assert.equal(again['cfg-brightness'], '0.8');
     assert.equal(again['cfg-color-r'], unread);
     assert.equal(again['cfg-play-mode'], '1');
-    assert.equal(again['cfg-gamma'], '1.8');
+    assert.equal(again['cfg-gamma'], '1.80');
   });
 });
 
@@ -459,15 +481,15 @@ test('a scan by hand refills the selected device\'s fields, or shows them unread
     const u = '(未读取)';
     const steps = [
       // [scan answer, fields shown after it, log lines after the scan's own]
-      [moved, shownAs('1', '2', '3', '10', '2.4', '2', '3'), []],
+      [moved, shownAs('1', '2', '3', '10', '2.40', '2', '3'), []],
       [without, shownAs(u, u, u, u, u, u, u), [['选中设备 10.77.0.11 未响应本次扫描，其参数显示为未读取', ['warning']]]],
       [without, shownAs(u, u, u, u, u, u, u), []],
-      [WALL_2X2, shownAs('1', '2', '2', '20', '1.8', '2', '2'), []],
+      [WALL_2X2, shownAs('1', '2', '2', '20', '1.80', '2', '2'), []],
     ];
     await c.scan(WALL_2X2);
     await c.select('10.77.0.11');
     await groupShown(c);
-    assert.deepEqual(await scannedShown(c), shownAs('1', '2', '2', '20', '1.8', '2', '2'));
+    assert.deepEqual(await scannedShown(c), shownAs('1', '2', '2', '20', '1.80', '2', '2'));
     // What this console sent is no scan's to take away.
     await c.page.click('.settings-tab-btn[data-settings-tab="color"]');
     await c.page.fill('#cfg-brightness', '0.8');
@@ -503,7 +525,7 @@ test('the automatic refresh refills the selected device\'s changed fields but th
     await c.answer('scan_devices', { ok: at({ row: 1, col: 3, blendPct: 15, gamma: 2.6 }) });
     await compares(2);
     await waitShown(c, 'total-cols', '3');
-    assert.deepEqual(await scannedShown(c), { ...shownAs('1', '1', '3', '15', '2.6', '2', '3'), 'cfg-self-row': '7' });
+    assert.deepEqual(await scannedShown(c), { ...shownAs('1', '1', '3', '15', '2.60', '2', '3'), 'cfg-self-row': '7' });
     assert.equal(await c.page.evaluate(() => document.activeElement.id), 'cfg-self-row');
 
     // Once the field is left, the next change reaches it too; a field whose member did not change
@@ -517,7 +539,7 @@ test('the automatic refresh refills the selected device\'s changed fields but th
     await compares(3);
     await waitShown(c, 'cfg-self-row', '2');
     await c.page.click('label[for="chk-auto-scan"]');
-    assert.deepEqual(await scannedShown(c), { ...shownAs('1', '2', '3', '15', '2.6', '2', '3'), 'cfg-gamma': '2.0' });
+    assert.deepEqual(await scannedShown(c), { ...shownAs('1', '2', '3', '15', '2.60', '2', '3'), 'cfg-gamma': '2.0' });
   });
 });
 
@@ -620,20 +642,34 @@ const ENTRY = (d) => ({
 const CAPTURED = ['ip', 'row', 'col', 'blend_pct', 'gamma'];
 const OTHER_GROUP = { ip: '10.77.0.31', group: 5, row: 1, col: 1, isMaster: false, blendPct: 10, gamma: 2.4 };
 
-// [case, devices scanned, inputs, expected arguments JSON, the group the backend takes them from]
+// [case, devices scanned, device to select or null, inputs typed, the matrix group_snapshot is
+// given, expected save_snapshot arguments JSON]
 const SNAPSHOTS = [
-  ['two scanned devices, group 3', TWO_DEVICES, { 'group-id': '3', 'total-rows': '1', 'total-cols': '2' },
-    JSON.stringify({ groupId: 3, matrixRows: 1, matrixCols: 2, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED }), 2],
-  ['empty group id and a decimal row count', TWO_DEVICES, { 'group-id': '', 'total-rows': '2.9' },
-    JSON.stringify({ groupId: null, matrixRows: 2, matrixCols: 1, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED }), 2],
-  ['two groups listed, 组 ID names one: only its devices', [...TWO_DEVICES, OTHER_GROUP], { 'group-id': '5' },
-    JSON.stringify({ groupId: 5, matrixRows: 1, matrixCols: 1, devices: [ENTRY(OTHER_GROUP)], captured: CAPTURED }), 5],
+  ['a fresh page: 整体排布 holds its defaults, the backend gives the wall\'s matrix', TWO_DEVICES, null,
+    { 'group-id': '2' }, {},
+    JSON.stringify({ groupId: 2, matrixRows: 1, matrixCols: 2, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED })],
+  ['a matrix typed into 整体排布 is the snapshot\'s', TWO_DEVICES, null,
+    { 'group-id': '2', 'total-rows': '3', 'total-cols': '4' }, { matrixRows: 3, matrixCols: 4 },
+    JSON.stringify({ groupId: 2, matrixRows: 3, matrixCols: 4, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED })],
+  ['one field typed, the other at its default', TWO_DEVICES, null,
+    { 'group-id': '2', 'total-rows': '2.9' }, { matrixRows: 2 },
+    JSON.stringify({ groupId: 2, matrixRows: 2, matrixCols: 2, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED })],
+  ['the matrix a scan read for the selected device\'s group', TWO_DEVICES, IP,
+    {}, { matrixRows: 1, matrixCols: 2 },
+    JSON.stringify({ groupId: 2, matrixRows: 1, matrixCols: 2, devices: TWO_DEVICES.map(ENTRY), captured: CAPTURED })],
+  ['two groups listed, 组 ID names the other one than the matrix read: the backend\'s', [...TWO_DEVICES, OTHER_GROUP], IP,
+    { 'group-id': '5' }, {},
+    JSON.stringify({ groupId: 5, matrixRows: 1, matrixCols: 1, devices: [ENTRY(OTHER_GROUP)], captured: CAPTURED })],
 ];
 
-test('snapshot save takes the entries from the backend for the scanned devices, gamma as scanned', async () => {
-  for (const [name, scanned, inputs, argsJson, group] of SNAPSHOTS) {
+test('snapshot save takes the entries and, unless 整体排布 shows one read or typed, the matrix from the backend', async () => {
+  for (const [name, scanned, selected, inputs, matrix, argsJson] of SNAPSHOTS) {
     await withConsole(async (c) => {
       await c.scan(scanned);
+      if (selected !== null) {
+        await c.select(selected);
+        await groupShown(c);
+      }
       await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
       for (const [id, v] of Object.entries(inputs)) await c.page.fill(`#${id}`, v);
       await c.clearRecords();
@@ -643,7 +679,8 @@ test('snapshot save takes the entries from the backend for the scanned devices, 
       assert.equal(calls[0].argsJson, argsJson, name);
       // The entries are the backend's, taken from the devices on screen.
       const taken = (await c.calls()).filter((x) => x.command === 'group_snapshot');
-      assert.deepEqual(taken.map((x) => x.args), [{ devices: scanned, group }], name);
+      const group = JSON.parse(argsJson).groupId;
+      assert.deepEqual(taken.map((x) => x.args), [{ devices: scanned, group, ...matrix }], name);
       assert.deepEqual(r.lines, [['快照保存：快照已保存：snapshot_20240501_083015.json', ['success']]], name);
       assert.equal(await c.page.textContent('#snapshot-status'), '快照操作区域');
     });
@@ -665,6 +702,19 @@ const SNAPSHOT_REFUSALS = [
     '快照保存失败：列出的设备属于 2 个组（2、5），组 ID NaN 不是其中之一'],
 ];
 
+// A 组 ID none of the listed devices belongs to is refused by the backend, which says why, and
+// nothing is saved (a snapshot would hold another group's devices under it).
+test('snapshot save of a group nobody listed belongs to is refused with the backend\'s reason', async () => {
+  await withConsole(async (c) => {
+    await c.scan(TWO_DEVICES);
+    await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
+    await c.page.fill('#group-id', '3');
+    const r = await act(c, click(c, '#btn-save-snapshot'), 1);
+    assert.deepEqual(r.calls, [['group_snapshot', { devices: TWO_DEVICES, group: 3 }]]);
+    assert.deepEqual(r.lines, [['快照保存失败：列出的设备中没有组 3 的设备', ['warning']]]);
+  });
+});
+
 test('snapshot save refuses without a scan, or when 组 ID names none of the listed groups', async () => {
   for (const [name, scanned, group, warning] of SNAPSHOT_REFUSALS) {
     await withConsole(async (c) => {
@@ -680,9 +730,9 @@ test('snapshot save refuses without a scan, or when 组 ID names none of the lis
 
 test('snapshot save failure logs the bridge\'s text', async () => {
   await withConsole(async (c) => {
-    const why = 'invalid args `groupId` for command `save_snapshot`: invalid type: null, expected i32';
+    const why = 'invalid args `group` for command `group_snapshot`: invalid type: null, expected i32';
     await c.scan(TWO_DEVICES);
-    await c.answer('save_snapshot', { err: why });
+    await c.answer('group_snapshot', { err: why });
     await c.page.click('.settings-tab-btn[data-settings-tab="snapshot"]');
     await c.page.fill('#group-id', '');
     const r = await act(c, click(c, '#btn-save-snapshot'), 1);

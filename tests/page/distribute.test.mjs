@@ -496,7 +496,8 @@ test('the wall map shows an offline device\'s place as 离线 with its address, 
     await c.clearRecords();
     await c.page.click('#btn-distribute');
     await c.settle();
-    assert.equal((await c.state()).dialogs[0].message, '组 1：2×2，2 台设备，每块 1920×1080，融合 20%。开始？');
+    // What would stop it is named before it starts.
+    assert.equal((await c.state()).dialogs[0].message, '组 1：2×2，2 台设备，(2,2) 无设备。仍要开始？');
   });
 });
 

@@ -89,13 +89,14 @@ function installFakeBridge(preview) {
       jobIds += 1;
       return 'j-fake00-' + jobIds;
     },
-    wall_plan({ devices, group }) {
+    // The window's face: the problems in the operator's Chinese.
+    wall_plan({ devices, group, blendPct: chosen }) {
       const members = devices.filter((d) => d.group === group);
       const problems = [];
-      if (members.length === 0) problems.push('no device of group ' + group + ' answered the scan');
+      if (members.length === 0) problems.push('没有设备应答扫描');
       members
         .filter((d) => d.row < 1 || d.col < 1)
-        .forEach((d) => problems.push(d.ip + ' reports position ' + position(d.row, d.col) + '; rows and columns count from 1'));
+        .forEach((d) => problems.push(d.ip + ' 报告的位置 ' + position(d.row, d.col) + ' 无效：行和列从 1 开始'));
       const rows = members.reduce((m, d) => Math.max(m, d.row), 0);
       const cols = members.reduce((m, d) => Math.max(m, d.col), 0);
       const cells = [];
@@ -106,21 +107,27 @@ function installFakeBridge(preview) {
           const cell = { row, col, ip: claimants.length === 1 ? claimants[0] : null };
           if (claimants.length >= 2) {
             cell.claimants = claimants;
-            problems.push('tile ' + position(row, col) + ' is claimed by ' + claimants.length + ' devices: ' + claimants.join(', '));
+            problems.push(position(row, col) + ' 有 ' + claimants.length + ' 台设备：' + claimants.join('、'));
           }
           if (claimants.length === 0) holes.push(position(row, col));
           cells.push(cell);
         }
       }
-      if (holes.length) problems.push('the ' + rows + ' x ' + cols + ' wall of group ' + group + ' has no device at ' + holes.join(', '));
+      if (holes.length) problems.push(holes.join('、') + ' 无设备');
       const widths = new Set(members.map((d) => d.blendPct));
-      if (widths.size > 1) problems.push('the devices of group ' + group + ' report different blend widths');
-      return { group, rows, cols, blendPct: widths.size === 1 ? [...widths][0] : null, cells, problems };
+      if (widths.size > 1 && chosen === undefined) problems.push('设备的融合带宽不一致，请在“融合带宽”中填写一个值');
+      const blendPct = chosen !== undefined ? chosen : widths.size === 1 ? [...widths][0] : null;
+      return { group, rows, cols, blendPct, cells, problems };
+    },
+    // Nothing set since the scans, unless a test says otherwise.
+    unconfirmed_settings({ devices }) {
+      return devices.map((d) => ({ ip: d.ip, sent: {} }));
     },
     // A group's save_snapshot arguments from a scan: place, blend and gamma as scanned, the rest
     // as the backend fills what a scan does not report.
-    group_snapshot({ devices, group }) {
+    group_snapshot({ devices, group, matrixRows, matrixCols }) {
       const members = devices.filter((d) => d.group === group);
+      if (members.length === 0) throw { error: '列出的设备中没有组 ' + group + ' 的设备', kind: 'not_found' };
       return {
         captured: ['ip', 'row', 'col', 'blend_pct', 'gamma'],
         devices: members.map((d) => ({
@@ -128,8 +135,8 @@ function installFakeBridge(preview) {
           color_r: 1, color_g: 1, color_b: 1, brightness: 1, gamma: d.gamma,
         })),
         groupId: group,
-        matrixCols: members.reduce((m, d) => Math.max(m, d.col), 0),
-        matrixRows: members.reduce((m, d) => Math.max(m, d.row), 0),
+        matrixCols: matrixCols ?? members.reduce((m, d) => Math.max(m, d.col), 0),
+        matrixRows: matrixRows ?? members.reduce((m, d) => Math.max(m, d.row), 0),
       };
     },
     compare_scans({ before, after }) {
@@ -183,12 +190,44 @@ function installFakeBridge(preview) {
     fake.violations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
 
-  const answer = (command, args) => {
+  // A snapshot apply's dry run: each device's group and matrix, then the members the snapshot
+  // holds, and as unread the settings no scan reports (all of the entry's without a captured list).
+  const SENT_MEMBERS = [
+    ['row', 'SET_SELF_ROW', 'row', true], ['col', 'SET_SELF_COL', 'col', true],
+    ['blend_pct', 'SET_BLEND_PCT', 'blendPct', true], ['enable_feather', 'SET_ENABLE_FEATHER', 'enableFeather', false],
+    ['show_red_zone', 'SET_SHOW_RED_ZONE', 'showRedZone', false], ['color_r', 'SET_COLOR_R', 'colorR', false],
+    ['color_g', 'SET_COLOR_G', 'colorG', false], ['color_b', 'SET_COLOR_B', 'colorB', false],
+    ['brightness', 'SET_BRIGHTNESS', 'brightness', false], ['gamma', 'SET_GAMMA', 'gamma', true],
+  ];
+  fake.computed['apply_snapshot(dry)'] = ({ snapshot }) =>
+    snapshot.devices.map((entry) => {
+      const captured = entry.captured || snapshot.captured;
+      const msg = (cmd, key, v) => JSON.stringify({ cmd, [key]: v });
+      const commands = [msg('SET_GROUP_ID', 'groupId', snapshot.group_id), msg('SET_MATRIX_ROWS', 'rows', snapshot.matrix_rows),
+        msg('SET_MATRIX_COLS', 'cols', snapshot.matrix_cols)];
+      const unread = [];
+      SENT_MEMBERS.forEach(([member, cmd, key, scanned]) => {
+        if (captured && !captured.includes(member)) return;
+        commands.push(msg(cmd, key, entry[member]));
+        if (!captured || !scanned) unread.push(cmd);
+      });
+      return { ip: entry.ip, commands, unread, result: 'ok' };
+    });
+
+  const answer = (asked, args) => {
+    // A dry run of the apply is answered apart from the apply itself.
+    const command = asked === 'apply_snapshot' && args && args.dryRun === true ? 'apply_snapshot(dry)' : asked;
     const q = fake.queues[command];
     if (q && q.length) return q.shift();
     if (fake.defaults[command]) return fake.defaults[command];
-    if (fake.computed[command]) return { ok: fake.computed[command](args) };
-    return { err: 'Command ' + command + ' not found' };
+    if (fake.computed[command]) {
+      try {
+        return { ok: fake.computed[command](args) };
+      } catch (refusal) {
+        return { err: refusal };
+      }
+    }
+    return { err: 'Command ' + asked + ' not found' };
   };
 
   // A dialog answer {err: text} rejects the way the window does when it cannot
@@ -423,6 +462,10 @@ export async function withPage(browser, fn, opts = {}) {
 
 // Runs one action and returns the commands it invoked and the log lines it
 // added, as [message, levels] pairs.
+// The list's read of the wall record follows every scan and every setting sent; `act` leaves it
+// out of the calls it reports (the tests of the list's sent values look for it themselves).
+const QUIET_READS = ['unconfirmed_settings'];
+
 export async function act(c, action, expectLines) {
   await c.clearRecords();
   const n = (await c.logLines()).length;
@@ -430,7 +473,7 @@ export async function act(c, action, expectLines) {
   await c.waitLog(n + expectLines);
   await c.settle();
   const lines = (await c.logLines()).slice(n).map((l) => [message(l), level(l)]);
-  const calls = (await c.calls()).map((x) => [x.command, x.args]);
+  const calls = (await c.calls()).filter((x) => !QUIET_READS.includes(x.command)).map((x) => [x.command, x.args]);
   return { lines, calls };
 }
 

@@ -105,7 +105,8 @@ for (const [kind, job] of Object.entries(JOBS)) {
         await c.answer(job.command, { hold: true });
         await job.start(c);
         await c.page.waitForFunction(() => window.__fake.held.length === 1);
-        const call = (await c.calls()).find((x) => x.command === job.command);
+        // The job itself, not the dry run a snapshot's confirmation asks first.
+        const call = (await c.calls()).find((x) => x.command === job.command && x.args.dryRun !== true);
         const jobId = call.args.jobId;
         // Named by the backend's registry, as the fake bridge answers new_job_id.
         assert.match(String(jobId), /^j-fake00-\d+$/, what);

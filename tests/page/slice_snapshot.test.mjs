@@ -69,7 +69,7 @@ test('distribution looks unlike the local cut and names the wall it will fill', 
     await c.page.fill('#slice-group', '2');
     await c.settle();
     assert.deepEqual(await target(), [
-      '组 2 · 1×3 · 1 台 ⚠', 'distribute-target has-problems', 'the 1 x 3 wall of group 2 has no device at (1,1), (1,2)',
+      '组 2 · 1×3 · 1 台 ⚠', 'distribute-target has-problems', '(1,1)、(1,2) 无设备',
     ]);
     await c.page.fill('#slice-group', '9');
     await c.settle();
@@ -276,12 +276,21 @@ test('a read snapshot is summarised; declining the confirmation applies nothing'
     await c.dialogAnswers({ open: [PATH], confirm: [false] });
     await c.answer('import_snapshot', { ok: RECORD });
     const r = await act(c, () => c.page.click('#btn-load-snapshot'), 1);
-    assert.deepEqual(r.calls, [['import_snapshot', { path: PATH }]]);
+    // The confirmation asks the apply's dry run, under a job id no job of the page's holds.
+    assert.deepEqual(r.calls.map(([command]) => command), ['import_snapshot', 'new_job_id', 'apply_snapshot']);
+    assert.deepEqual(r.calls[2][1], { snapshot: RECORD, dryRun: true, jobId: 'j-fake00-1' });
     assert.deepEqual(r.lines, [['已取消快照应用', ['info']]]);
     assert.equal(await status(c), '组 3 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00');
+    // A snapshot that does not say what was read sends every setting of its entries unread.
+    const sent = (ip, col) =>
+      ip + ' 将收到：SET_GROUP_ID=3 SET_MATRIX_ROWS=1 SET_MATRIX_COLS=2 SET_SELF_ROW=1 SET_SELF_COL=' + col +
+      ' SET_BLEND_PCT=20 SET_ENABLE_FEATHER=true SET_SHOW_RED_ZONE=false SET_COLOR_R=1 SET_COLOR_G=1 SET_COLOR_B=1' +
+      ' SET_BRIGHTNESS=1 SET_GAMMA=2.2';
+    const unread = '  从未读取、将按快照发送：本机所在行、本机所在列、边缘融合带宽、融合带羽化 (渐隐)、红色融合区提示、Red 通道、Green 通道、Blue 通道、整体亮度、Gamma 曲线';
     assert.deepEqual((await c.state()).dialogs, [
       { kind: 'open', options: SNAPSHOT_FILTER },
-      { kind: 'confirm', message: '将快照应用到 2 台设备？\n尚未扫描设备：无法与设备现状比较\n此快照未记录哪些设置读自设备' },
+      { kind: 'confirm', message: ['将快照应用到 2 台设备？', '尚未扫描设备：无法与设备现状比较',
+        sent('10.77.0.11', 1), unread, sent('10.77.0.12', 2), unread].join('\n') },
     ]);
   });
 });
@@ -298,11 +307,21 @@ const CONFIRMATIONS = [
       devices: [device('10.77.0.11', 1, 1), device('10.77.0.12', 1, 2), device('10.77.0.13', 2, 1)] },
     ['10.77.0.12：列 1→2，Gamma 1.8→2.2',
       '10.77.0.13：未应答',
-      '从未读取、将按快照发送：融合带羽化 (渐隐)、红色融合区提示、Red 通道、Green 通道、Blue 通道、整体亮度']],
+      // Only what the apply sends is named, and nothing it sends was unread.
+      '10.77.0.11 将收到：SET_GROUP_ID=3 SET_MATRIX_ROWS=1 SET_MATRIX_COLS=2 SET_SELF_ROW=1 SET_SELF_COL=1 SET_BLEND_PCT=20 SET_GAMMA=2.2',
+      '10.77.0.12 将收到：SET_GROUP_ID=3 SET_MATRIX_ROWS=1 SET_MATRIX_COLS=2 SET_SELF_ROW=1 SET_SELF_COL=2 SET_BLEND_PCT=20 SET_GAMMA=2.2',
+      '10.77.0.13 将收到：SET_GROUP_ID=3 SET_MATRIX_ROWS=1 SET_MATRIX_COLS=2 SET_SELF_ROW=2 SET_SELF_COL=1 SET_BLEND_PCT=20 SET_GAMMA=2.2']],
   ['another group and blend; everything captured',
     [scanned('10.77.0.11', 1, 1, 2.2, { group: 4, blendPct: 15 }), scanned('10.77.0.12', 1, 2, 2.2)],
     { ...RECORD, captured: ['ip', 'row', 'col', 'blend_pct', 'enable_feather', 'show_red_zone', 'color_r', 'color_g', 'color_b', 'brightness', 'gamma'] },
-    ['10.77.0.11：组 4→3，融合 15%→20%']],
+    ['10.77.0.11：组 4→3，融合 15%→20%',
+      // A setting no scan reports, captured because this console sent it, is still unread.
+      '10.77.0.11 将收到：SET_GROUP_ID=3 SET_MATRIX_ROWS=1 SET_MATRIX_COLS=2 SET_SELF_ROW=1 SET_SELF_COL=1 SET_BLEND_PCT=20' +
+        ' SET_ENABLE_FEATHER=true SET_SHOW_RED_ZONE=false SET_COLOR_R=1 SET_COLOR_G=1 SET_COLOR_B=1 SET_BRIGHTNESS=1 SET_GAMMA=2.2',
+      '  从未读取、将按快照发送：融合带羽化 (渐隐)、红色融合区提示、Red 通道、Green 通道、Blue 通道、整体亮度',
+      '10.77.0.12 将收到：SET_GROUP_ID=3 SET_MATRIX_ROWS=1 SET_MATRIX_COLS=2 SET_SELF_ROW=1 SET_SELF_COL=2 SET_BLEND_PCT=20' +
+        ' SET_ENABLE_FEATHER=true SET_SHOW_RED_ZONE=false SET_COLOR_R=1 SET_COLOR_G=1 SET_COLOR_B=1 SET_BRIGHTNESS=1 SET_GAMMA=2.2',
+      '  从未读取、将按快照发送：融合带羽化 (渐隐)、红色融合区提示、Red 通道、Green 通道、Blue 通道、整体亮度']],
 ];
 
 test('the confirmation shows what the snapshot changes against the latest scan', async () => {
@@ -350,10 +369,11 @@ test('accepting applies the record as read and reports every device', async () =
       await c.answer('import_snapshot', { ok: RECORD });
       await c.answer('apply_snapshot', { ok: results });
       const r = await act(c, () => c.page.click('#btn-load-snapshot'), 3);
-      const calls = await c.calls();
-      assert.deepEqual(calls.map((x) => x.command), ['import_snapshot', 'new_job_id', 'apply_snapshot'], name);
-      assert.match(calls[2].args.jobId, /^j-fake00-\d+$/, name);
-      assert.equal(calls[2].argsJson, JSON.stringify({ snapshot: RECORD, dryRun: false, jobId: calls[2].args.jobId }), name);
+      const calls = (await c.calls()).filter((x) => !(x.command === 'apply_snapshot' && x.args.dryRun) && x.command !== 'unconfirmed_settings');
+      // The confirmation's dry run took a job id of its own first.
+      assert.deepEqual(calls.map((x) => x.command), ['import_snapshot', 'new_job_id', 'new_job_id', 'apply_snapshot'], name);
+      assert.match(calls[3].args.jobId, /^j-fake00-\d+$/, name);
+      assert.equal(calls[3].argsJson, JSON.stringify({ snapshot: RECORD, dryRun: false, jobId: calls[3].args.jobId }), name);
       assert.deepEqual(r.lines, [...deviceLines, finalLine], name);
       assert.equal(await status(c), '组 3 · 1×2 · 2 台设备 · 2024-05-01T08:30:15+00:00 · ' + finalLine[0], name);
     });

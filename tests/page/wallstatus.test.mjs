@@ -310,13 +310,14 @@ test('the selected device\'s settings say where each value came from, never a se
     await c.select('10.77.0.12');
     await c.page.waitForFunction(() => document.querySelectorAll('.setting-origin').length === 3);
     const origin = (id) => c.page.$eval(`.setting-item:has(#${id})`, (el) => el.querySelector('.setting-origin')?.textContent ?? null);
-    assert.equal(await origin('cfg-gamma'), '2.2 · 20:01 由窗口发送');
-    assert.equal(await origin('cfg-brightness'), '0.9 · 20:01 由窗口发送');
+    assert.equal(await origin('cfg-gamma'), '2.20 · 20:01 由窗口发送');
+    assert.equal(await origin('cfg-brightness'), '0.90 · 20:01 由窗口发送');
     assert.equal(await origin('cfg-self-row'), '1 · 扫描读取 20:01');
     assert.equal(await origin('cfg-color-r'), null);
     // A scanned field keeps what the scan reported; one no scan reports shows the recorded value.
-    assert.equal(await c.page.inputValue('#cfg-gamma'), '1.8');
-    assert.equal(await c.page.inputValue('#cfg-brightness'), '0.9');
+    // Both with the decimals of their fields ("2.20").
+    assert.equal(await c.page.inputValue('#cfg-gamma'), '1.80');
+    assert.equal(await c.page.inputValue('#cfg-brightness'), '0.90');
     assert.equal(await c.page.inputValue('#cfg-color-r'), '');
     // A device the record does not hold: no origins.
     await c.answer('wall_record', { err: { error: '墙面记录中没有设备 10.77.0.14', kind: 'not_found' } });

@@ -68,6 +68,12 @@ def distribute_to_the_wall(desktop, driver, page, main_window, lab_dir, addresse
     check(log_has(page, "分发完成：4/4 台设备已存好分块"),
           "the log reports every device stored: %s" % page.log()[-3:])
     check("完成" in stages and len(stages) >= 2, "the cells followed the job: %s" % sorted(stages))
+    # Every cell ends as its tile did: all stored, none marked failed after a success.
+    ends = wait_until("every cell's last stage", lambda: (lambda cells: all(c[4] == "完成" for c in cells) and cells)(
+        driver.execute(WALL_CELLS)), timeout=10)
+    check(bool(ends), "each cell shows its tile stored: %s" % driver.execute(WALL_CELLS))
+    failed = driver.execute("return document.querySelectorAll('#wall-map .wall-cell.failed').length;")
+    check(failed == 0, "no cell is framed as failed: %d" % failed)
     folder = os.path.dirname(clip)
     for k, ip in enumerate(addresses, 1):
         row, col = position(k)

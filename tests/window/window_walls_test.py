@@ -58,9 +58,48 @@ def dry_run(desktop):
         return None
 
 
+def saved_snapshot(desktop, page):
+    """Saves a snapshot from the snapshot tab and reads the file back with velmoractl."""
+    page.click('.settings-tab-btn[data-settings-tab="snapshot"]')
+    before = len(page.log())
+    page.click("#btn-save-snapshot")
+    line = wait_until("the save's log line", lambda: next(
+        (l for l in page.log()[before:] if "快照保存" in l), None))
+    name = line.split("快照已保存：")[-1].strip() if line and "快照已保存：" in line else None
+    if name is None:
+        print("     the save: %s" % line)
+        return None
+    ctl = os.path.join(winlib.build_dir(), "bin", "velmoractl")
+    out = subprocess.run([ctl, "invoke", "load_snapshot", json.dumps({"filename": name})],
+                         env=desktop.env, capture_output=True, text=True, timeout=60)
+    try:
+        return json.loads(out.stdout.strip().splitlines()[-1])["ok"]
+    except (ValueError, KeyError, IndexError):
+        print("     velmoractl: %s %s" % (out.stdout, out.stderr))
+        return None
+
+
+def snapshot_before_selecting(desktop, driver, page, addresses):
+    """A snapshot saved before any device is clicked holds the group's own 2 x 2 matrix, not
+    整体排布's 1 x 1 defaults; a 组 ID no listed device belongs to is refused, saying why."""
+    saved = saved_snapshot(desktop, page)
+    check(saved is not None and (saved["matrix_rows"], saved["matrix_cols"]) == (2, 2) and
+          sorted(d["ip"] for d in saved["devices"]) == sorted(addresses),
+          "a save before selecting a device records the group's 2 x 2 wall and its four devices: %s"
+          % (saved and {k: saved[k] for k in ("group_id", "matrix_rows", "matrix_cols")}))
+    page.type_into("#group-id", "5")
+    before = len(page.log())
+    page.click("#btn-save-snapshot")
+    refused = wait_until("the refusal", lambda: next(
+        (l for l in page.log()[before:] if "快照保存失败" in l), None))
+    check(bool(refused) and "组 5" in refused, "a group nobody listed belongs to is refused: %s" % refused)
+    page.type_into("#group-id", "1")
+
+
 def statuses_and_restore(desktop, driver, page, main_window, addresses, shots_dir):
     page.click('.tab-btn[data-tab="video-slice"]')
     cells = scan(page, driver, 4)
+    snapshot_before_selecting(desktop, driver, page, addresses)
     check(bool(cells), "after a scan every cell of the wall map has a status: %s" % cells)
     cells = cells or []
     check(all(not ({"drift", "offline", "empty", "missing_tile", "missed_cue"} & set(c["issues"]))
@@ -81,8 +120,14 @@ def statuses_and_restore(desktop, driver, page, main_window, addresses, shots_di
     origin = wait_until("the origin beside the gamma", lambda: driver.execute(
         "const o = document.getElementById('cfg-gamma').closest('.setting-item')"
         ".querySelector('.setting-origin'); return o && o.textContent;"))
-    check(bool(origin) and origin.startswith("2.4 · ") and "窗口" in origin and "扫描" not in origin,
+    check(bool(origin) and origin.startswith("2.40 · ") and "窗口" in origin and "扫描" not in origin,
           "beside the gamma: the value sent from the window, never called read: %s" % origin)
+    # Saved without a new scan, the snapshot holds what the console last set, not the scan's.
+    saved = saved_snapshot(desktop, page)
+    entry = next((d for d in (saved or {}).get("devices", []) if d["ip"] == addresses[1]), {})
+    check(abs(entry.get("gamma", 0) - 2.4) < 1e-3,
+          "a save after the window set a gamma holds that gamma: %s" % entry)
+    page.click('.settings-tab-btn[data-settings-tab="color"]')
 
     # Then another gamma reaches the device from outside the console.
     behind_the_back(addresses[1], '{"cmd":"SET_GAMMA","gamma":1.5}')

@@ -152,7 +152,8 @@ def snapshot_restores_a_changed_device(desktop, driver, page, main_window, lab_d
     confirm = wait_until("the confirmation", lambda: find_dialog(desktop, "^Velmora Console$", (main_window,)))
     check(confirm is not None, "applying asks for confirmation in a native dialog")
     status = driver.execute("return document.getElementById('snapshot-status').textContent;")
-    check(status.startswith("组 1 · 1×1 · 2 台设备 · "), "the snapshot is summarised: %r" % status)
+    # Saved before any device was selected, the snapshot holds the group's own 1 x 2 wall.
+    check(status.startswith("组 1 · 1×2 · 2 台设备 · "), "the snapshot is summarised: %r" % status)
     if confirm:
         desktop.x("xdotool", "windowactivate", "--sync", confirm)
         desktop.x("xdotool", "key", "--clearmodifiers", "Return")

@@ -362,5 +362,76 @@ TEST(SnapshotFromRecord, EntriesTakeWhatThisConsoleSentWithTheirOwnCapturedList)
   EXPECT_TRUE(has(plan[1], "SET_GAMMA"));
 }
 
+// A scanned member takes the record's value when this console set it no earlier than the scan
+// that last saw the device (that scan could not have read it); a later scan's value wins, and
+// what a scan read stays the scan's.
+TEST(SnapshotFromRecord, AScannedValueSetAfterTheScanIsTheRecordsOwn) {
+  constexpr std::size_t kBlend = protocol::field_index("blend_percentage");
+  const Origin before{Source::sent, "2027-01-03T20:00:00Z", "window"};
+  const Origin same{Source::sent, "2027-01-03T20:01:00Z", "window"};
+  const Origin after{Source::snapshot, "2027-01-03T20:02:00Z", "cli"};
+  struct FromRecordCase {
+    const char* name;
+    std::optional<Origin> sent;  // when blend 18 and gamma 2.35 were set, if they were
+    std::int32_t blend;
+    float gamma;
+    std::vector<std::size_t> unconfirmed;
+  };
+  const FromRecordCase cases[] = {
+      {"set after the scan", after, 18, 2.35F, {kBlend, kGamma}},
+      {"set in the scan's second", same, 18, 2.35F, {kBlend, kGamma}},
+      {"set before the scan, which read otherwise", before, 20, 2.2F, {}},
+      {"never set", std::nullopt, 20, 2.2F, {}},
+  };
+  for (const auto& c : cases) {
+    Record record;
+    if (c.sent && c.sent->at < "2027-01-03T20:01:00Z") {
+      walls::note_setting(record, "10.0.0.1", kBlend, 18, *c.sent);
+      walls::note_setting(record, "10.0.0.1", kGamma, 2.35F, *c.sent);
+    }
+    walls::note_scan(record, {seen("10.0.0.1", 1, 1)}, "2027-01-03T20:01:00Z");
+    if (c.sent && !(c.sent->at < "2027-01-03T20:01:00Z")) {
+      walls::note_setting(record, "10.0.0.1", kBlend, 18, *c.sent);
+      walls::note_setting(record, "10.0.0.1", kGamma, 2.35F, *c.sent);
+    }
+    EXPECT_EQ(unconfirmed_fields(*record.find("10.0.0.1")), c.unconfirmed) << c.name;
+    auto entries = snapshot_entries({discovery::DeviceInfo{"10.0.0.1", 1, 1, 1, false, 20, 2.2}});
+    fill_from_record(entries, record);
+    EXPECT_EQ(entries[0].settings.blend_percentage, c.blend) << c.name;
+    EXPECT_FLOAT_EQ(entries[0].settings.gamma, c.gamma) << c.name;
+    // Both were read or sent: the snapshot's own list names them, the entry needs none.
+    EXPECT_FALSE(entries[0].captured.has_value()) << c.name;
+  }
+}
+
+TEST(SnapshotFromRecord, TheRecordedMatrixIsTheOneTheGroupsDevicesAgreeOn) {
+  constexpr std::size_t kRows = protocol::field_index("matrix_rows");
+  constexpr std::size_t kCols = protocol::field_index("matrix_cols");
+  const std::vector<discovery::DeviceInfo> members{
+      discovery::DeviceInfo{"10.0.0.1", 1, 1, 1, false, 20, 2.2},
+      discovery::DeviceInfo{"10.0.0.2", 1, 1, 2, false, 20, 2.2}};
+  struct MatrixCase {
+    const char* name;
+    std::vector<std::pair<std::string, MatrixSize>> given;
+    std::optional<MatrixSize> expected;
+  };
+  const MatrixCase cases[] = {
+      {"nothing recorded", {}, std::nullopt},
+      {"both agree", {{"10.0.0.1", {3, 3}}, {"10.0.0.2", {3, 3}}}, MatrixSize{3, 3}},
+      {"one known", {{"10.0.0.2", {2, 4}}}, MatrixSize{2, 4}},
+      {"they disagree", {{"10.0.0.1", {3, 3}}, {"10.0.0.2", {1, 2}}}, std::nullopt},
+      {"only a device of no listed member", {{"10.0.0.7", {3, 3}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Record record;
+    walls::note_scan(record, {seen("10.0.0.1", 1, 1), seen("10.0.0.2", 1, 2)}, "t0");
+    for (const auto& [ip, size] : c.given) {
+      walls::note_setting(record, ip, kRows, static_cast<float>(size.rows), kSent);
+      walls::note_setting(record, ip, kCols, static_cast<float>(size.cols), kSent);
+    }
+    EXPECT_EQ(recorded_matrix(members, record), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::workflows

@@ -288,8 +288,24 @@ TEST_F(Distribution, AnIncompleteWallIsRefusedBeforeAnythingIsCut) {
   const auto summary = run();
   ASSERT_TRUE(summary.refusal);
   EXPECT_NE(summary.refusal->find("has no device at (2,2)"), std::string::npos);
+  // The window's operator reads the same refusal in Chinese.
+  EXPECT_EQ(summary.operator_refusal, "组 1：(2,2) 无设备");
   EXPECT_TRUE(recorder_.slice_events.empty());
   EXPECT_TRUE(wall_.uploads.empty());
+
+  // A blend the devices disagree on is refused in both words too, with no command-line option
+  // for the window.
+  wall_.devices.emplace_back(wall_.devices.front());
+  wall_.devices.back().ip = "10.0.0.99";
+  wall_.devices.back().row = 2;
+  wall_.devices.back().col = 2;
+  wall_.devices.back().blendPct = 10;
+  const auto disagreeing = run();
+  ASSERT_TRUE(disagreeing.refusal);
+  EXPECT_NE(disagreeing.refusal->find("choose one with --blend"), std::string::npos);
+  EXPECT_TRUE(disagreeing.operator_refusal.starts_with("组 1：设备的融合带宽不一致（"))
+      << disagreeing.operator_refusal;
+  EXPECT_EQ(disagreeing.operator_refusal.find("--"), std::string::npos);
 }
 
 // What the slicer would refuse is refused before the wall is even scanned: a source that is not
@@ -376,7 +392,7 @@ TEST(SnapshotApply, AStopLeavesTheRemainingDevicesUntouched) {
 TEST(SnapshotApply, AnyFailedDeviceFailsTheWholeApply) {
   auto result = [](std::string ip, std::string error = {},
                    FailureKind kind = FailureKind::internal) {
-    DeviceApplied applied{{std::move(ip), 1, 1, {}}, 0, {}, std::move(error)};
+    DeviceApplied applied{{std::move(ip), 1, 1, {}, {}}, 0, {}, std::move(error)};
     applied.kind = kind;
     return applied;
   };

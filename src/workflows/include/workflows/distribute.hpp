@@ -77,6 +77,8 @@ class DistributeObserver {
 
 struct DistributeSummary {
   std::optional<std::string> refusal;  // set when nothing was cut or sent
+  // The refusal of a wall that is not one in the window operator's words; empty otherwise.
+  std::string operator_refusal;
   FailureKind refusal_kind = FailureKind::internal;
   WallPlan plan;
   std::int32_t blend = 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,11 +37,23 @@ std::vector<snapshot::DeviceSnapshot> snapshot_entries(const std::vector<Scanned
 // them.
 std::vector<std::string> scanned_members();
 
-// Fills each entry's members the scan does not report (feathering, red zone, gains, brightness)
-// from the wall record where this console sent them, and then gives the entry its own
-// "captured" list: the scanned members and those. Entries the record knows no more of keep the
-// snapshot's list.
+// The record fields whose value this console set (sent, pushed with a configuration or a
+// snapshot) no earlier than the latest scan that saw the device: what the console last knew of
+// it and no scan has confirmed or contradicted since. A scan and a send within one second of
+// each other count the send as the later.
+std::vector<std::size_t> unconfirmed_fields(const walls::Device& device);
+
+// Fills each entry from the wall record where it knows more than the scan: a scanned member
+// whose value this console set after the scan (`unconfirmed_fields`), and the members no scan
+// reports (feathering, red zone, gains, brightness) where this console set them. An entry
+// that took one of the latter gets its own "captured" list: the scanned members and those.
+// Entries the record knows no more of keep the snapshot's list.
 void fill_from_record(std::vector<snapshot::DeviceSnapshot>& entries, const walls::Record& record);
+
+// The matrix the devices of a wall were given, when the record holds one they all agree on
+// for every device it knows the matrix of; none otherwise.
+std::optional<MatrixSize> recorded_matrix(const std::vector<ScannedDevice>& members,
+                                          const walls::Record& record);
 
 // The `save_snapshot` arguments for a group's devices, "captured" naming `scanned_members`.
 json::Value save_snapshot_arguments(std::int32_t group, MatrixSize size,
@@ -77,6 +90,9 @@ struct DeviceMessages {
   std::int32_t row = 0;
   std::int32_t col = 0;
   std::vector<std::string> messages;
+  // The commands among `messages` whose value was never read from the device: a setting no scan
+  // reports, or any of the entry's own when the snapshot does not say what was read.
+  std::vector<std::string> unread;
 };
 
 // The snapshot's group and matrix size, then each entry's fields that the snapshot holds real

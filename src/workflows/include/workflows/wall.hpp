@@ -57,15 +57,32 @@ struct WallPlan {
   std::vector<TileAssignment> tiles;  // in index order, one per tile
 };
 
-// Every problem of a group's layout, one sentence each; empty when the group forms a full matrix.
+// A problem of a wall in the words of each face: `text` as the command line and the service's
+// clients read it, `operator_text` for the window's operator, who reads Chinese and has no
+// command-line options to choose from.
+struct WallProblem {
+  std::string text;
+  std::string operator_text;
+  bool operator==(const WallProblem&) const = default;
+};
+
+// Every problem of a group's layout, one each; empty when the group forms a full matrix.
+std::vector<WallProblem> wall_problems(const std::vector<ScannedDevice>& members,
+                                       std::int32_t group);
+// Their texts, one sentence each.
 std::vector<std::string> layout_problems(const std::vector<ScannedDevice>& members,
                                          std::int32_t group);
+
+// The group's problems joined for the window's operator: "组 1：(3,3) 无设备；…".
+std::string operator_refusal(std::int32_t group, const std::vector<WallProblem>& problems);
 
 // The group's wall, or every reason why it is not one (one per line).
 Outcome<WallPlan> plan_wall(const std::vector<ScannedDevice>& scanned, std::int32_t group);
 
 // The blend width to cut with when none is given: the one every device of the wall uses.
 Outcome<std::int32_t> common_blend(const WallPlan& plan);
+// The disagreement `common_blend` refuses, in both faces' words; none when the devices agree.
+std::optional<WallProblem> blend_problem(const WallPlan& plan);
 
 // ---------------------------------------------------------------- the wall map
 
@@ -87,12 +104,15 @@ struct WallLayout {
   // Every place in row order. A matrix larger than `kWallLayoutCells` places (a device reporting
   // a far-off position) lists only its claimed places, so a map is never thousands of holes.
   std::vector<WallCell> cells;
-  std::vector<std::string> problems;
+  std::vector<WallProblem> problems;
 };
 
 inline constexpr std::int64_t kWallLayoutCells = 4096;
 
-WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t group);
+// With `chosen_blend`, the width a distribution would cut with: the devices' disagreement about
+// theirs is then no problem, and the layout's blend is the chosen one.
+WallLayout wall_layout(const std::vector<ScannedDevice>& scanned, std::int32_t group,
+                       std::optional<std::int32_t> chosen_blend = std::nullopt);
 
 // The last component of a path as text ("a/b/c.mp4" -> "c.mp4").
 std::string base_name(std::string_view path);
