@@ -69,9 +69,9 @@ export function takesProgress(p) {
 // How long a job's answer waits for its final event before the job ends without it.
 const FINAL_EVENT_WAIT_MS = 2000;
 
-// Resolves once the job's final event has come: its events are then all in, for the window
-// fetches events apart from answers and an answer may arrive while the last of them are still
-// on their way. A backend that names no final event lets it resolve after a while.
+// Resolves once the job's final event has come: its events are then all in. The window gives an
+// answer only behind the events queued before it, so this is at once there; another bridge (a
+// test's, a future one) may not, and one that names no final event lets it resolve after a while.
 export function eventsSettled(job) {
   return Promise.race([job.announced, new Promise((resolve) => setTimeout(resolve, FINAL_EVENT_WAIT_MS))]);
 }

@@ -169,11 +169,13 @@ void Bridge::handle(JSCValue* message, PendingReply reply) {
           if (events_waiter_ && !events_.listening(r.document)) events_waiter_.reset();
           events_.subscribe(std::move(r.document));
           reply.answer(success_answer(nullptr));
+          events_.release_held();
         } else if constexpr (std::is_same_v<R, EventsRequest>) {
           if (!events_.listening(r.document)) {
             reply.answer(failure_answer("this page is not subscribed to events"));
           } else if (!events_.empty()) {
             reply.answer(success_answer_json(events_.take_batch()));
+            events_.release_held();
           } else {
             // Only one collector per document; an older request gets an empty batch.
             if (events_waiter_) events_waiter_->answer(success_answer_json("[]"));
@@ -203,11 +205,19 @@ void Bridge::invoke(std::string command, std::string arguments_json, PendingRepl
   // The engine's window face answers on the main loop: short commands (and the errors of
   // requests that cannot run) one at a time in the order they arrived, background commands from
   // the job pool when they end.
+  // The answer goes behind any event still queued for the page, so a job's last events are in
+  // before its answer.
   auto slot = std::make_shared<PendingReply>(std::move(reply));
   table_.engine().submit(
       Face::window, command, request_arguments(table_, command, arguments_json),
-      [slot](CommandOutcome outcome) {
-        slot->answer(outcome ? success_answer(outcome.value()) : failure_answer(outcome.failure()));
+      [slot, bridge = weak_from_this()](CommandOutcome outcome) {
+        auto answer = std::make_shared<std::string>(outcome ? success_answer(outcome.value())
+                                                            : failure_answer(outcome.failure()));
+        auto give = [slot, answer]() { slot->answer(*answer); };
+        if (auto target = bridge.lock())
+          target->events_.answer_after_queued(std::move(give));
+        else
+          give();
       });
 }
 
@@ -235,6 +245,7 @@ void Bridge::deliver(std::string record) {
   PendingReply waiter = std::move(*events_waiter_);
   events_waiter_.reset();
   waiter.answer(success_answer_json(events_.take_batch()));
+  events_.release_held();
 }
 
 }  // namespace velmora::shell

@@ -28,4 +28,20 @@ std::string EventQueue::take_batch() {
   return batch;
 }
 
+void EventQueue::answer_after_queued(std::function<void()> answer) {
+  if (records_.empty() && held_.empty()) {
+    answer();
+    return;
+  }
+  held_.push_back(std::move(answer));
+}
+
+void EventQueue::release_held() {
+  if (!records_.empty()) return;
+  // An answer given may queue more events or answers; those wait for their own turn.
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& answer : held) answer();
+}
+
 }  // namespace velmora::shell

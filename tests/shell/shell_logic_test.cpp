@@ -266,6 +266,32 @@ TEST(EventQueue, AStalledPageLosesTheOldestEvents) {
             "," + std::to_string(total - 1) + "]");
 }
 
+// The page renews its request for events after each batch; an answer given in that gap would
+// reach the page before the last events of its command.
+TEST(EventQueue, AnAnswerWaitsBehindTheEventsQueuedBeforeIt) {
+  EventQueue queue;
+  std::vector<std::string> given;
+  queue.answer_after_queued([&] { given.push_back("early"); });  // nothing waits: at once
+  EXPECT_EQ(given, std::vector<std::string>{"early"});
+
+  queue.subscribe("doc");
+  EXPECT_TRUE(queue.push("1"));
+  queue.answer_after_queued([&] { given.push_back("first"); });
+  queue.answer_after_queued([&] { given.push_back("second"); });  // keeps its place behind
+  queue.release_held();  // events still wait: nothing is given
+  EXPECT_EQ(given.size(), 1u);
+  EXPECT_EQ(queue.take_batch(), "[1]");
+  queue.release_held();
+  EXPECT_EQ(given, (std::vector<std::string>{"early", "first", "second"}));
+
+  // An answer held when the document is replaced is given once the old events are dropped.
+  EXPECT_TRUE(queue.push("2"));
+  queue.answer_after_queued([&] { given.push_back("reloaded"); });
+  queue.subscribe("new");
+  queue.release_held();
+  EXPECT_EQ(given.back(), "reloaded");
+}
+
 TEST(PageRecovery, ReloadsADeadPageUnlessItKeepsDying) {
   using namespace std::chrono_literals;
   PageRecovery recovery(3, 60s);

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::shell {
 
@@ -27,11 +29,21 @@ class EventQueue {
   bool empty() const { return records_.empty(); }
 
   // The waiting records as one JSON array text, in emission order; the queue is left empty.
+  // Answers held behind them are released by the caller once the batch is on its way.
   std::string take_batch();
+
+  // A command's answer must never reach the page before the events the command emitted before
+  // it: with events still waiting here (the page is renewing its request), the answer waits
+  // until they are taken; with none, it is given at once.
+  void answer_after_queued(std::function<void()> answer);
+  // Gives the held answers, in order, once nothing queued is older than them (after a batch was
+  // taken, or a new document dropped the queue).
+  void release_held();
 
  private:
   std::optional<std::string> document_;
   std::deque<std::string> records_;
+  std::vector<std::function<void()>> held_;
 };
 
 }  // namespace velmora::shell
