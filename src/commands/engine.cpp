@@ -246,6 +246,9 @@ void execute(State& state, const RequestPtr& request) {
     outcome = fail("Command " + request->name + " not found", FailureKind::not_found);
   } else if (!request->args) {
     outcome = request->args.failure();
+  } else if (request->stop.stop_requested()) {
+    // Cancelled after it left the queue but before its command began: it never runs.
+    outcome = cancelled_failure();
   } else {
     CallContext ctx{*request->host,
                     [&state](std::string_view id) { return cancel_job(state, id); },
@@ -261,7 +264,12 @@ void execute(State& state, const RequestPtr& request) {
     }
   }
   // The id is free again, and the registry tells how the job ended, before anyone hears of it.
-  if (!request->job_id.empty()) state.jobs.finish(request->job_id, outcome);
+  // Recorded under the lock cancels are decided under: a cancel acknowledged before this line
+  // reached the command's stop; one after it finds the job ended and says so.
+  if (!request->job_id.empty()) {
+    std::lock_guard lock(state.mutex);
+    state.jobs.finish(request->job_id, outcome);
+  }
   request->host->close(request->progress_event(), outcome);
   answer(request, std::move(outcome));
 }
@@ -458,7 +466,10 @@ namespace {
 
 bool cancel_job(State& state, std::string_view job_id) {
   if (job_id.empty()) return false;
-  // A job still waiting for a place in the pool leaves its queue and is answered at once.
+  // A job still waiting for a place in the pool leaves its queue and is answered at once. The
+  // queue and the registry are asked under one lock, the one the pool takes a job under: a job
+  // is always either waiting or past the queue with its stop in the registry, and a stop asked
+  // before its command begins keeps the command from running at all (see execute).
   RequestPtr waiting;
   {
     std::lock_guard lock(state.mutex);
@@ -471,9 +482,8 @@ bool cancel_job(State& state, std::string_view job_id) {
       queue.erase(found);
       break;
     }
+    if (waiting == nullptr) return state.jobs.cancel(job_id);
   }
-  // Else it runs (the pool took it under the same lock) or it has ended.
-  if (waiting == nullptr) return state.jobs.cancel(job_id);
   cancel_unrun(state.jobs, waiting);
   return true;
 }

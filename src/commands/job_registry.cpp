@@ -21,6 +21,11 @@ const std::string* text_of(const json::Value* value) {
   return value == nullptr ? nullptr : value->get_if<std::string>();
 }
 
+bool is_final_stage(std::string_view stage) {
+  const auto& finals = events::final_stages();
+  return std::find(finals.begin(), finals.end(), stage) != finals.end();
+}
+
 bool ended(const Job& job) {
   return job.state != JobState::running;
 }
@@ -79,6 +84,9 @@ Status check_job_id(std::string_view id) {
   if (!std::all_of(id.begin(), id.end(), plain))
     return fail("jobId may hold only letters, digits, '-', '_', '.' and '~'",
                 FailureKind::invalid_argument);
+  // A path folds these away: the job could be neither read nor cancelled by its id.
+  if (id == "." || id == "..")
+    return fail("jobId may not be \".\" or \"..\"", FailureKind::invalid_argument);
   return ok_status();
 }
 
@@ -133,9 +141,11 @@ void JobRegistry::progress(std::string_view id, const json::Value& payload) {
   const auto entry = locate(id);
   if (entry == jobs_.end() || ended(entry->job)) return;
   Job& job = entry->job;
-  if (const std::string* stage = text_of(json::member(payload, "stage")))
-    job.stage = *stage;
-  else if (const std::string* message = text_of(json::member(payload, "message")))
+  // A job has one state at a time: a final stage is the job's only once it has ended, so a
+  // device's "done" inside a running job leaves the job's stage as it was.
+  if (const std::string* stage = text_of(json::member(payload, "stage"))) {
+    if (!is_final_stage(*stage)) job.stage = *stage;
+  } else if (const std::string* message = text_of(json::member(payload, "message")))
     job.stage = *message;
   // Both or neither: a total from one event and a count from another would mislead.
   const auto current = count_of(json::member(payload, "current"));

@@ -57,6 +57,22 @@ TEST(JobRegistryTest, AJobRunsReportsProgressAndEndsOnce) {
   EXPECT_FALSE(board.finish("nobody", Outcome<json::Value>(json::Value("x"))).has_value());
 }
 
+// One state at a time: a device of a running job that is done (or failed) does not make the job
+// look ended; the job's stage keeps what it was until the job itself ends.
+TEST(JobRegistryTest, ARunningJobNeverShowsAFinalStage) {
+  JobRegistry board;
+  ASSERT_TRUE(board.begin("j", "distribute_video", "window").ok());
+  board.progress("j", json::Record{{"ip", "10.0.0.2"}, {"stage", "uploading"}});
+  for (const char* final_stage : {"done", "failed", "cancelled"}) {
+    board.progress("j", json::Record{{"ip", "10.0.0.2"}, {"stage", final_stage}});
+    const Job job = *board.find("j");
+    EXPECT_EQ(job.state, JobState::running) << final_stage;
+    EXPECT_EQ(job.stage, "uploading") << final_stage;
+  }
+  board.finish("j", fail("stopped", FailureKind::cancelled));
+  EXPECT_EQ(board.find("j")->stage, "cancelled");
+}
+
 TEST(JobRegistryTest, AFailureEndsFailedOrCancelledWithTextAndKind) {
   const struct {
     FailureKind kind;
@@ -158,6 +174,11 @@ TEST(JobRegistryTest, TheIdCheckSaysWhy) {
       {std::string(65, 'a'), "jobId must be 1 to 64 characters"},
       {"a b", "jobId may hold only letters, digits, '-', '_', '.' and '~'"},
       {"a/b", "jobId may hold only letters, digits, '-', '_', '.' and '~'"},
+      // A path folds these into another one.
+      {".", "jobId may not be \".\" or \"..\""},
+      {"..", "jobId may not be \".\" or \"..\""},
+      {"...", ""},
+      {".a", ""},
   };
   for (const auto& c : cases) {
     const Status checked = check_job_id(c.id);

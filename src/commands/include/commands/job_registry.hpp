@@ -10,7 +10,8 @@
 // "face" is the face that started it ("window", "cli", "http", "osc"). "stage" is "accepted"
 // until the job's first progress event (it may wait for a place in the engine's job pool
 // meanwhile), then that event's "stage" member when it has one (a distribution's per-device
-// step) or else its "message"; once the job has ended it is the state. "progress" is the current
+// step) or else its "message"; a final stage ("done", "failed", "cancelled") only once the job has
+// ended, when it is the state. "progress" is the current
 // and total of the last event that carried both.
 //
 // Ids the registry issues are "j-<tag>-<n>": the tag is drawn when the registry is made, so ids
@@ -57,7 +58,7 @@ struct Job {
 json::Value job_json(const Job& job);
 
 // A job id a caller may choose: 1 to 64 characters, each a letter, digit, '-', '_', '.' or '~',
-// so that it stands in a path as it is. The refusal says why.
+// so that it stands in a path as it is, and not "." or "..". The refusal says why.
 Status check_job_id(std::string_view id);
 
 struct JobLimits {
