@@ -36,7 +36,11 @@ class HttpService {
 
   // Listens on `endpoint`; the URL it serves, or the failure.
   Outcome<std::string> listen(const Endpoint& endpoint);
-  // Stops listening and ends the event streams (their clients see the stream end).
+  // Ends every event stream once what it holds is written: no more events reach it, and its
+  // client sees the stream end after the last one. True once every stream has ended (the loop
+  // must run for the rest to be written).
+  bool finish_streams();
+  // Stops listening and ends the event streams still open (their clients see the stream end).
   void stop();
   // Command requests whose answer has not been written yet (or whose client has not gone).
   std::size_t open_requests() const;

@@ -23,6 +23,7 @@ struct Stream {
   int subscription = 0;
   std::chrono::steady_clock::time_point started;
   std::string source;
+  bool completing = false;  // its body is ended: the last chunks are on their way
   // Sizes of the chunks handed to libsoup and not yet written to the socket, oldest first.
   std::deque<std::size_t> chunks;
   std::size_t unsent = 0;  // their sum
@@ -164,7 +165,7 @@ gboolean check_streams(gpointer data) {
   for (Stream* stream : stalled)
     drop_stream(*stream, "client read nothing for " + std::to_string(ms.count()) + " ms");
   for (Stream* stream : state.streams)
-    if (now - stream->last_line >= state.limits.stream_heartbeat)
+    if (!stream->completing && now - stream->last_line >= state.limits.stream_heartbeat)
       append_chunk(*stream, std::string(kStreamHeartbeat));
   return G_SOURCE_CONTINUE;
 }
@@ -175,6 +176,16 @@ guint check_interval_ms(const HttpLimits& limits) {
                          std::min(limits.stream_stall, limits.stream_heartbeat)) /
                      10;
   return static_cast<guint>(std::clamp<std::int64_t>(tenth.count(), 10, 1000));
+}
+
+void complete_streams(HttpService::State& state) {
+  for (Stream* stream : state.streams) {
+    if (stream->completing) continue;
+    stream->completing = true;
+    state.door.hub.unsubscribe(stream->subscription);
+    soup_message_body_complete(soup_server_message_get_response_body(stream->msg));
+    soup_server_message_unpause(stream->msg);
+  }
 }
 
 void end_streams(HttpService::State& state) {

@@ -99,12 +99,20 @@ void drain_main_loop() {
 // How long the answers of a stop (409 for every request still open) may take to be written.
 constexpr auto kAnswerFlushLimit = std::chrono::seconds(2);
 
-// Runs the loop until every command request has its answer written or its client has gone.
-void flush_answers(const HttpService* http) {
+// Runs the loop until every command request has its answer written or its client has gone,
+// and every event stream has written the events it was given (the final events of the jobs the
+// stop cancelled among them) and ended.
+void flush_answers(HttpService* http) {
+  if (http == nullptr) return;
   const auto deadline = std::chrono::steady_clock::now() + kAnswerFlushLimit;
-  while (http != nullptr && http->open_requests() > 0 &&
+  // What the engine posted while it stopped (answers, and the hub's drains of the last events)
+  // reaches the streams before they take no more.
+  drain_main_loop();
+  bool streams_done = http->finish_streams();
+  while ((http->open_requests() > 0 || !streams_done) &&
          std::chrono::steady_clock::now() < deadline) {
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    streams_done = http->finish_streams();
   }
 }
 

@@ -85,7 +85,10 @@ The device watch scans (broadcasts) at start and every --watch-interval seconds 
 feedback is set, otherwise off; --watch-interval 0 keeps it off with feedback).
 
 Log: one line per request on standard error (source, command, outcome, time taken).
-Stop with SIGINT or SIGTERM: requests still running are finished first.
+Stop with SIGINT or SIGTERM: new requests are refused and every request and job still running
+is cancelled (an open request is answered 409, kind cancelled); each job's final event is
+written to every open event stream before the stream closes; whatever ignores the cancel is
+abandoned after 5 seconds. A second signal ends the service at once.
 
 Bitfocus Companion:
   OSC (Generic OSC module; target 127.0.0.1 port 9871; feedback port 9872):
