@@ -494,6 +494,10 @@ std::string Engine::fresh_job_id() {
   return state_->jobs.fresh_id();
 }
 
+const std::string& Engine::instance_tag() const {
+  return state_->jobs.tag();
+}
+
 std::vector<Job> Engine::list_jobs() const {
   return state_->jobs.list();
 }

@@ -30,9 +30,11 @@ bool ended(const Job& job) {
   return job.state != JobState::running;
 }
 
+}  // namespace
+
 // Six base-36 characters from the system's entropy: enough that two runs of the service do not
 // meet, short enough to read out on a show floor.
-std::string drawn_tag() {
+std::string draw_instance_tag() {
   constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::random_device entropy;
   std::uniform_int_distribution<std::size_t> pick(0, kDigits.size() - 1);
@@ -40,8 +42,6 @@ std::string drawn_tag() {
   for (int i = 0; i < 6; ++i) tag += kDigits[pick(entropy)];
   return tag;
 }
-
-}  // namespace
 
 std::string_view job_state_name(JobState state) {
   switch (state) {
@@ -91,7 +91,9 @@ Status check_job_id(std::string_view id) {
 }
 
 JobRegistry::JobRegistry(JobLimits limits, Now now, std::string tag)
-    : limits_(limits), now_(std::move(now)), tag_(tag.empty() ? drawn_tag() : std::move(tag)) {}
+    : limits_(limits),
+      now_(std::move(now)),
+      tag_(tag.empty() ? draw_instance_tag() : std::move(tag)) {}
 
 void JobRegistry::drop_expired() {
   const auto now = now_();

@@ -31,11 +31,18 @@ class RequestLog {
 };
 
 // One published event: its number in publication order (from 1), its name and its payload as
-// compact JSON.
+// compact JSON. Over the event stream its id is "<instance>-<number>".
 struct HubEvent {
   std::uint64_t id = 0;
   std::string name;
   std::string payload;
+};
+
+// What the hub keeps for clients that reconnect: the last `events` events, and no more than
+// `bytes` of their payloads (the newest event is kept whatever its size).
+struct BacklogLimits {
+  std::size_t events = 1000;
+  std::size_t bytes = 8 * 1024 * 1024;
 };
 
 // Progress events of every command, delivered in order to the listeners on the main loop. They
@@ -44,7 +51,9 @@ struct HubEvent {
 class EventHub {
  public:
   // `loop` must run its tasks later on the loop, never at once on the caller (GlibPoster).
-  explicit EventHub(std::shared_ptr<Poster> loop);
+  // `instance` names this service in its event ids (the engine's instance tag); empty draws one.
+  explicit EventHub(std::shared_ptr<Poster> loop, std::string instance = {},
+                    BacklogLimits backlog = {});
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
   ~EventHub();
@@ -59,15 +68,30 @@ class EventHub {
   int subscribe(Listener listener);
   void unsubscribe(int id);
 
-  // Main loop only. The events delivered so far with an id above `after`, of the last
-  // kBacklogEvents: what a client that reconnects with Last-Event-ID missed.
-  static constexpr std::size_t kBacklogEvents = 1000;
-  std::vector<HubEvent> since(std::uint64_t after) const;
+  // The id of event `number` over the stream: "<instance>-<number>".
+  const std::string& instance() const { return instance_; }
+  std::string id_text(std::uint64_t number) const;
+
+  // Where a client that sends `last_event_id` resumes (main loop): the number of the first
+  // event it gets from the backlog, and, when that is not the event after the one it names
+  // (an id of another instance, one not of this service's form, or one older than the
+  // backlog), why it gets the whole backlog instead.
+  struct Resume {
+    std::uint64_t next = 1;
+    std::string reset;  // empty: it misses nothing the backlog held
+  };
+  Resume resume(std::string_view last_event_id) const;
+  // Main loop only. Event `number` while the backlog holds it, else null; the number of the
+  // last event delivered (0 before the first); the payload bytes the backlog holds.
+  const HubEvent* held(std::uint64_t number) const;
+  std::uint64_t last_delivered() const;
+  std::size_t backlog_bytes() const;
 
   struct State;
 
  private:
   std::shared_ptr<Poster> loop_;
+  std::string instance_;
   // Shared with the drains posted to the loop, which find it gone once the hub is.
   std::shared_ptr<State> state_;
 };

@@ -162,7 +162,7 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
   auto poster = std::make_shared<mainloop::GlibPoster>();
   engine.open(Face::http, poster);
   engine.open(Face::osc, poster);
-  EventHub hub(poster);
+  EventHub hub(poster, engine.instance_tag());
   Door door{table, hub};
 
   std::unique_ptr<OscService> osc;

@@ -39,10 +39,12 @@ header is refused with 403, so a web page cannot drive the wall):
   DELETE /api/v1/jobs/{id}     cancels: 202 and the job, which soon ends "cancelled"; a
                                finished job is answered 200 unchanged
   GET  /api/v1/commands        the command table (names, argument keys, descriptions)
-  GET  /api/v1/events          Server-Sent Events: "id: <n>" / "event: <name>" / "data: <payload>"
-                               per progress event of any command run through the service; a
-                               client sending Last-Event-ID gets the events it missed (of the last
-                               1000); a ": keep-alive" comment after 15 s of silence. A client
+  GET  /api/v1/events          Server-Sent Events: "id: <instance>-<n>" / "event: <name>" /
+                               "data: <payload>" per progress event of any command run through
+                               the service; a client sending Last-Event-ID gets the events it
+                               missed (of the last 1000, 8 MiB at most), or, for an id of another
+                               run or older than those, "event: reset" and all of them; a
+                               ": keep-alive" comment after 15 s of silence. A client
                                leaving more than 4 MiB unread, or reading nothing for 30 s while
                                events wait, is disconnected.
   GET  /api/v1/devices         every device the service has seen since it started, with its last

@@ -38,6 +38,10 @@
 
 namespace velmora {
 
+// Six letters and digits drawn from the system's entropy: what names one run of a process in the
+// ids it issues.
+std::string draw_instance_tag();
+
 enum class JobState { running, done, failed, cancelled };
 std::string_view job_state_name(JobState state);
 
@@ -80,6 +84,8 @@ class JobRegistry {
                      std::stop_source stop = {});
   // An id no job held has: "j-<tag>-1", "j-<tag>-2", ...
   std::string fresh_id();
+  // The tag of this registry's ids, which names the process's instance.
+  const std::string& tag() const { return tag_; }
   // One progress event of a running job; ignored for any other.
   void progress(std::string_view id, const json::Value& payload);
   // The outcome of a running job; the job as it ended, or nothing when no such job runs.
