@@ -264,12 +264,7 @@ void execute(State& state, const RequestPtr& request) {
     }
   }
   // The id is free again, and the registry tells how the job ended, before anyone hears of it.
-  // Recorded under the lock cancels are decided under: a cancel acknowledged before this line
-  // reached the command's stop; one after it finds the job ended and says so.
-  if (!request->job_id.empty()) {
-    std::lock_guard lock(state.mutex);
-    state.jobs.finish(request->job_id, outcome);
-  }
+  if (!request->job_id.empty()) state.jobs.finish(request->job_id, outcome);
   request->host->close(request->progress_event(), outcome);
   answer(request, std::move(outcome));
 }

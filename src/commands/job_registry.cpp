@@ -64,9 +64,12 @@ json::Value job_json(const Job& job) {
                       {"state", std::string(job_state_name(job.state))},
                       {"stage", job.stage},
                       {"progress", json::Record{{"current", job.current}, {"total", job.total}}}};
-  if (job.state == JobState::done)
+  if (job.state == JobState::done && job.value_left_out) {
+    record.push_back({"valueBytes", static_cast<std::uint64_t>(job.value_bytes)});
+    if (job.value_gone) record.push_back({"valueGone", true});
+  } else if (job.state == JobState::done) {
     record.push_back({"value", job.value});
-  else if (ended(job))
+  } else if (ended(job))
     record.push_back(
         {"error", json::Record{{"text", job.error}, {"kind", std::string(kind_name(job.kind))}}});
   return record;
@@ -95,11 +98,42 @@ JobRegistry::JobRegistry(JobLimits limits, Now now, std::string tag)
       now_(std::move(now)),
       tag_(tag.empty() ? draw_instance_tag() : std::move(tag)) {}
 
+void JobRegistry::erase(std::deque<Entry>::iterator entry) {
+  if (!entry->job.value_gone) value_bytes_ -= entry->job.value_bytes;
+  jobs_.erase(entry);
+}
+
 void JobRegistry::drop_expired() {
   const auto now = now_();
-  std::erase_if(jobs_, [&](const Entry& entry) {
-    return ended(entry.job) && now - entry.job.ended >= limits_.keep;
-  });
+  for (auto entry = jobs_.begin(); entry != jobs_.end();) {
+    if (ended(entry->job) && now - entry->job.ended >= limits_.keep) {
+      if (!entry->job.value_gone) value_bytes_ -= entry->job.value_bytes;
+      entry = jobs_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
+
+void JobRegistry::fit_values() {
+  const Entry* newest = nullptr;
+  for (const Entry& entry : jobs_)
+    if (entry.job.state == JobState::done && !entry.job.value_gone &&
+        entry.job.value_bytes > limits_.listed_value_bytes &&
+        (newest == nullptr || entry.job.ended >= newest->job.ended))
+      newest = &entry;
+  for (Entry& entry : jobs_) {
+    if (value_bytes_ <= limits_.value_bytes) return;
+    Job& job = entry.job;
+    // A small value is cheap, and bounded by the count of jobs.
+    if (job.state != JobState::done || job.value_gone || &entry == newest ||
+        job.value_bytes <= limits_.listed_value_bytes)
+      continue;
+    value_bytes_ -= job.value_bytes;
+    job.value = json::Value();
+    job.value_left_out = true;
+    job.value_gone = true;
+  }
 }
 
 std::deque<JobRegistry::Entry>::iterator JobRegistry::locate(std::string_view id) {
@@ -113,14 +147,14 @@ Outcome<Job> JobRegistry::begin(const std::string& id, const std::string& comman
   drop_expired();
   if (const auto same = locate(id); same != jobs_.end()) {
     if (!ended(same->job)) return fail("任务已在运行：" + id, FailureKind::busy);
-    jobs_.erase(same);
+    erase(same);
   }
   while (jobs_.size() >= std::max<std::size_t>(limits_.most, 1)) {
     const auto oldest_ended = std::find_if(jobs_.begin(), jobs_.end(),
                                            [](const Entry& entry) { return ended(entry.job); });
     if (oldest_ended == jobs_.end())
       return fail("忙：已有 " + std::to_string(jobs_.size()) + " 个任务在运行", FailureKind::busy);
-    jobs_.erase(oldest_ended);
+    erase(oldest_ended);
   }
   Job job;
   job.id = id;
@@ -158,15 +192,19 @@ void JobRegistry::progress(std::string_view id, const json::Value& payload) {
   }
 }
 
-std::optional<Job> JobRegistry::finish(std::string_view id, const Outcome<json::Value>& outcome) {
+bool JobRegistry::finish(std::string_view id, const Outcome<json::Value>& outcome) {
+  // Measured before the lock: a large value costs the job's own thread, not the readers.
+  const std::size_t size = outcome ? json::write_compact(*outcome).size() : 0;
   std::lock_guard lock(mutex_);
   const auto entry = locate(id);
-  if (entry == jobs_.end() || ended(entry->job)) return std::nullopt;
+  if (entry == jobs_.end() || ended(entry->job)) return false;
   Job& job = entry->job;
   job.ended = now_();
   if (outcome) {
     job.state = JobState::done;
     job.value = *outcome;
+    job.value_bytes = size;
+    value_bytes_ += size;
   } else {
     job.state = outcome.kind() == FailureKind::cancelled ? JobState::cancelled : JobState::failed;
     job.error = outcome.error();
@@ -174,7 +212,8 @@ std::optional<Job> JobRegistry::finish(std::string_view id, const Outcome<json::
   }
   // The final stage is the state, whether or not the command reported a final event.
   job.stage = std::string(job_state_name(job.state));
-  return job;
+  fit_values();
+  return true;
 }
 
 bool JobRegistry::cancel(std::string_view id) {
@@ -198,7 +237,27 @@ std::vector<Job> JobRegistry::list() {
   drop_expired();
   std::vector<Job> listed;
   listed.reserve(jobs_.size());
-  for (const Entry& entry : jobs_) listed.push_back(entry.job);
+  for (const Entry& entry : jobs_) {
+    const Job& job = entry.job;
+    if (job.state != JobState::done || job.value_left_out ||
+        job.value_bytes <= limits_.listed_value_bytes) {
+      listed.push_back(job);
+      continue;
+    }
+    // Copied without its value: a list never carries a large one.
+    Job shown;
+    shown.id = job.id;
+    shown.command = job.command;
+    shown.face = job.face;
+    shown.state = job.state;
+    shown.stage = job.stage;
+    shown.current = job.current;
+    shown.total = job.total;
+    shown.value_bytes = job.value_bytes;
+    shown.value_left_out = true;
+    shown.ended = job.ended;
+    listed.push_back(std::move(shown));
+  }
   return listed;
 }
 

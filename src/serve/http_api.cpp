@@ -227,9 +227,11 @@ HttpReply cancel_job(const JobLookup& find, std::string_view id,
   const auto job = find(id);
   if (!job) return error_reply(404, "no such job: " + std::string(id), FailureKind::not_found);
   if (job->state != JobState::running) return job_reply(200, *job);
-  cancel(id);
-  // Read again: a job the engine answered at once may have ended meanwhile.
-  return job_reply(202, find(id).value_or(*job));
+  // 202 only for a cancel the engine took: one that found the job ended meanwhile says how.
+  const bool taken = cancel(id);
+  // Read again: a job the engine answered at once has ended, cancelled, meanwhile.
+  const Job now = find(id).value_or(*job);
+  return job_reply(taken ? 202 : 200, now);
 }
 
 HttpReply health_reply() {
