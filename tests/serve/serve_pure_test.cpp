@@ -454,7 +454,7 @@ TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
   }
   using Row = std::pair<std::string, std::string>;
   EXPECT_EQ(seen["upload-progress"],
-            Row("current total message jobId ip ", "send_file_to_device "));
+            Row("current total message jobId ip stage address ", "send_file_to_device "));
   EXPECT_EQ(seen["slice-progress"],
             Row("current total message jobId ", "slice_video distribute_video "));
   EXPECT_EQ(seen["distribute-progress"],
