@@ -1,5 +1,7 @@
 #include "device_watch.hpp"
 
+#include <deque>
+
 namespace velmora::serve {
 
 struct DeviceWatch::State {
@@ -9,8 +11,10 @@ struct DeviceWatch::State {
   json::Value roster = json::Array{};  // as the last scan answered it
   std::optional<json::Value> latest;   // the devices that answered the last scan
   DeviceWatch::Scanned scanned = {};
-  bool scanning = false;
-  std::string last_failure;  // logged once until the scans succeed again
+  bool scanning = false;          // the watch's own scan runs
+  std::deque<json::Value> found;  // scans not yet in the roster, oldest first
+  bool watching = false;          // a watch_scan runs
+  std::string last_failure;       // logged once until the scans succeed again
 };
 
 namespace {
@@ -41,7 +45,6 @@ json::Value answered(const json::Value& roster) {
 }
 
 void record(DeviceWatch::State& state, const CommandOutcome& outcome) {
-  state.scanning = false;
   const json::Value* roster = outcome ? json::member(*outcome, "roster") : nullptr;
   if (roster == nullptr) {
     const std::string failure = outcome ? std::string("no roster in the answer") : outcome.error();
@@ -62,26 +65,39 @@ void record(DeviceWatch::State& state, const CommandOutcome& outcome) {
   if (state.scanned) state.scanned(*state.latest);
 }
 
+// Hands the oldest scan not yet in the roster to watch_scan, with the roster the last one
+// answered: one at a time, so that no scan's update is lost to another's.
+void take_next(const std::shared_ptr<DeviceWatch::State>& shared) {
+  if (shared->watching || shared->found.empty()) return;
+  shared->watching = true;
+  json::Value devices = std::move(shared->found.front());
+  shared->found.pop_front();
+  shared->door.submit(Face::http, "watch_scan",
+                      Arguments{json::node_from(json::Record{{"roster", shared->roster},
+                                                             {"devices", std::move(devices)}})},
+                      [weak = std::weak_ptr<DeviceWatch::State>(shared)](CommandOutcome outcome) {
+                        auto state = weak.lock();
+                        if (!state) return;
+                        state->watching = false;
+                        record(*state, outcome);
+                        take_next(state);
+                      });
+}
+
 // One scan at a time: a scan that outlasts the interval is not stacked up behind.
 gboolean scan(gpointer data) {
   const auto& shared = *static_cast<std::shared_ptr<DeviceWatch::State>*>(data);
   if (shared->scanning) return G_SOURCE_CONTINUE;
   shared->scanning = true;
   // The scan itself is scan_devices, which every face's scan is, so that the wall record notes
-  // the service's scans too; watch_scan then keeps it in the roster. The engine answers on the
-  // main loop, where the roster is kept.
-  shared->door.submit(Face::http, "scan_devices", arguments_from_text("{}"),
+  // the service's scans too; the door hands what it found to `found` like any other scan. The
+  // engine answers on the main loop, where the roster is kept.
+  shared->door.submit(Face::http, std::string(kScanCommand), arguments_from_text("{}"),
                       [weak = std::weak_ptr<DeviceWatch::State>(shared)](CommandOutcome found) {
                         auto state = weak.lock();
                         if (!state) return;
-                        if (!found) return record(*state, found);
-                        state->door.submit(Face::http, "watch_scan",
-                                           Arguments{json::node_from(json::Record{
-                                               {"roster", state->roster}, {"devices", *found}})},
-                                           [weak](CommandOutcome outcome) {
-                                             if (auto watched = weak.lock())
-                                               record(*watched, outcome);
-                                           });
+                        state->scanning = false;
+                        if (!found) record(*state, found);
                       });
   return G_SOURCE_CONTINUE;
 }
@@ -92,17 +108,23 @@ void free_holder(gpointer data) {
 
 }  // namespace
 
-DeviceWatch::DeviceWatch(Door& door, RequestLog& log, std::chrono::milliseconds interval,
-                         Changed changed)
+DeviceWatch::DeviceWatch(Door& door, RequestLog& log,
+                         std::optional<std::chrono::milliseconds> interval, Changed changed)
     : state_(std::make_shared<State>(door, log, std::move(changed))) {
+  if (!interval) return;
   auto* holder = new std::shared_ptr<State>(state_);
   scan(holder);
-  timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(interval.count()), scan,
+  timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(interval->count()), scan,
                               holder, free_holder);
 }
 
 DeviceWatch::~DeviceWatch() {
-  g_source_remove(timer_);
+  if (timer_ != 0) g_source_remove(timer_);
+}
+
+void DeviceWatch::found(const json::Value& devices) {
+  state_->found.push_back(devices);
+  take_next(state_);
 }
 
 json::Value DeviceWatch::devices() const {

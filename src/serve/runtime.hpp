@@ -96,17 +96,28 @@ class EventHub {
   std::shared_ptr<State> state_;
 };
 
+// The command every scan is, on every face.
+inline constexpr std::string_view kScanCommand = "scan_devices";
+
 // Where the service's requests go: the engine of the command table, whose http and osc faces
 // answer on the main loop; every request's events go to the hub.
 struct Door {
   CommandTable& table;
   EventHub& hub;
+  // Told, on the main loop, the devices every scan_devices run through the service found,
+  // whoever asked for it (the device watch, an HTTP client, an OSC cue).
+  std::function<void(const json::Value& devices)> scanned = {};
 
   // Answers `done` on the main loop (or at once, when the engine refuses or has stopped). The
   // request's events also go to `also`, on the command's thread.
   // The id of the job the request runs as, or empty (see Engine::submit).
   std::string submit(Face face, std::string_view name, Outcome<Arguments> args, Responder done,
                      EventSink also = {}) {
+    if (name == kScanCommand)
+      done = [this, done = std::move(done)](CommandOutcome outcome) {
+        if (outcome && scanned) scanned(*outcome);
+        done(std::move(outcome));
+      };
     return table.engine().submit(
         face, name, std::move(args), std::move(done),
         [&hub = hub, also = std::move(also)](std::string_view event, const json::Value& payload) {

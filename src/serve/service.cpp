@@ -178,13 +178,19 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
     }
     log.note("osc listening on udp " + *bound);
   }
-  std::unique_ptr<DeviceWatch> watch;
-  if (options.watch_interval) {
-    watch = std::make_unique<DeviceWatch>(
-        door, log, *options.watch_interval, [&osc](const DeviceWatch::Change& change) {
-          if (osc)
-            osc->notify(change.online ? kDeviceOnlineAddress : kDeviceOfflineAddress, {change.ip});
-        });
+  // The roster of every scan run through the service; it scans by itself only with an interval.
+  auto watch = std::make_unique<DeviceWatch>(
+      door, log, options.watch_interval, [&osc](const DeviceWatch::Change& change) {
+        if (osc)
+          osc->notify(change.online ? kDeviceOnlineAddress : kDeviceOfflineAddress, {change.ip});
+      });
+  door.scanned = [&watch](const json::Value& devices) {
+    if (watch) watch->found(devices);
+  };
+  // The walls are judged against the watch's latest scan only when it keeps scanning; else
+  // wall_status scans for itself rather than trust a scan that may be old.
+  const bool watching = options.watch_interval.has_value();
+  if (watching) {
     if (osc) {
       osc->set_latest_scan(
           [&watch] { return watch ? watch->latest_scan() : std::optional<json::Value>(); });
@@ -204,8 +210,9 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
     }
     http = std::make_unique<HttpService>(door, log, std::move(token).value());
     http->set_devices([&watch] { return watch ? watch->devices() : json::Value(json::Array{}); });
-    http->set_latest_scan(
-        [&watch] { return watch ? watch->latest_scan() : std::optional<json::Value>(); });
+    http->set_latest_scan([&watch, watching] {
+      return watch && watching ? watch->latest_scan() : std::optional<json::Value>();
+    });
     http->set_job_ended(
         [&osc](const std::string& job, const std::string& command, const CommandOutcome& outcome) {
           if (osc) osc->notify(kJobAddress, job_status(job, command, outcome));
@@ -222,6 +229,7 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
   loop.run();
   log.note("stopping: cancelling the jobs still running");
   if (osc) osc->stop();
+  door.scanned = {};
   watch.reset();
   // The engine stops on a thread of its own while the loop keeps writing the answers it posts
   // (409 for what it cancels) and a second signal can still end the process.

@@ -47,9 +47,9 @@ header is refused with 403, so a web page cannot drive the wall):
                                ": keep-alive" comment after 15 s of silence. A client
                                leaving more than 4 MiB unread, or reading nothing for 30 s while
                                events wait, is disconnected.
-  GET  /api/v1/devices         every device the service has seen since it started, with its last
-                               scan values, last-seen time and "online" (false after two missed
-                               scans of the device watch)
+  GET  /api/v1/devices         every device the scans run through the service have found (the
+                               device watch's and any client's scan_devices), with its last scan
+                               values, last-seen time and "online" (false after two missed scans)
   GET  /api/v1/walls           every group of the wall record: [{"group","ready","summary",
                                "problems"}], judged against the device watch's latest scan
   GET  /api/v1/walls/{group}   that group's wall_status: "ready", "problems", "summary" and
