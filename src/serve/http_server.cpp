@@ -153,8 +153,7 @@ void HttpService::set_job_ended(JobEnded job_ended) {
 
 bool HttpService::finish_streams() {
   if (state_->stopped) return true;
-  complete_streams(*state_);
-  return state_->streams.empty();
+  return complete_streams(*state_);
 }
 
 void HttpService::stop() {

@@ -36,9 +36,8 @@ class HttpService {
 
   // Listens on `endpoint`; the URL it serves, or the failure.
   Outcome<std::string> listen(const Endpoint& endpoint);
-  // Ends every event stream once what it holds is written: no more events reach it, and its
-  // client sees the stream end after the last one. True once every stream has ended (the loop
-  // must run for the rest to be written).
+  // Lets no more events into the event streams; true once each has written every event it was
+  // given (the loop must run for the rest to be written), so that `stop` loses none.
   bool finish_streams();
   // Stops listening and ends the event streams still open (their clients see the stream end).
   void stop();

@@ -23,7 +23,7 @@ struct Stream {
   int subscription = 0;
   std::chrono::steady_clock::time_point started;
   std::string source;
-  bool completing = false;  // its body is ended: the last chunks are on their way
+  bool completing = false;  // the service stops: it takes no more, and writes what it holds
   // While it catches up with the backlog: the number of the next event it gets from there
   // (0: it is live, and gets each event as the hub delivers it).
   std::uint64_t replay_next = 0;
@@ -221,14 +221,16 @@ guint check_interval_ms(const HttpLimits& limits) {
   return static_cast<guint>(std::clamp<std::int64_t>(tenth.count(), 10, 1000));
 }
 
-void complete_streams(HttpService::State& state) {
+bool complete_streams(HttpService::State& state) {
+  bool written = true;
   for (Stream* stream : state.streams) {
-    if (stream->completing) continue;
-    stream->completing = true;
-    state.door.hub.unsubscribe(stream->subscription);
-    soup_message_body_complete(soup_server_message_get_response_body(stream->msg));
-    soup_server_message_unpause(stream->msg);
+    if (!stream->completing) {
+      stream->completing = true;
+      state.door.hub.unsubscribe(stream->subscription);
+    }
+    written = written && stream->unsent == 0;
   }
+  return written;
 }
 
 void end_streams(HttpService::State& state) {
