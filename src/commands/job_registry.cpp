@@ -4,6 +4,7 @@
 #include <random>
 
 #include "commands/events.hpp"
+#include "common/utf8.hpp"
 
 namespace velmora {
 
@@ -19,6 +20,15 @@ std::optional<std::uint64_t> count_of(const json::Value* value) {
 
 const std::string* text_of(const json::Value* value) {
   return value == nullptr ? nullptr : value->get_if<std::string>();
+}
+
+// A record's texts stay small whatever a command put in them (a message naming a 1 MB device
+// address): cut at a character, marked with an ellipsis. The answer itself keeps them whole.
+constexpr std::size_t kMostStageBytes = 256;
+constexpr std::size_t kMostErrorBytes = 4096;
+std::string kept_text(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return std::string(text);
+  return std::string(utf8_prefix(text, most - 3)) + "…";
 }
 
 bool is_final_stage(std::string_view stage) {
@@ -180,9 +190,9 @@ void JobRegistry::progress(std::string_view id, const json::Value& payload) {
   // A job has one state at a time: a final stage is the job's only once it has ended, so a
   // device's "done" inside a running job leaves the job's stage as it was.
   if (const std::string* stage = text_of(json::member(payload, "stage"))) {
-    if (!is_final_stage(*stage)) job.stage = *stage;
+    if (!is_final_stage(*stage)) job.stage = kept_text(*stage, kMostStageBytes);
   } else if (const std::string* message = text_of(json::member(payload, "message")))
-    job.stage = *message;
+    job.stage = kept_text(*message, kMostStageBytes);
   // Both or neither: a total from one event and a count from another would mislead.
   const auto current = count_of(json::member(payload, "current"));
   const auto total = count_of(json::member(payload, "total"));
@@ -207,7 +217,7 @@ bool JobRegistry::finish(std::string_view id, const Outcome<json::Value>& outcom
     value_bytes_ += size;
   } else {
     job.state = outcome.kind() == FailureKind::cancelled ? JobState::cancelled : JobState::failed;
-    job.error = outcome.error();
+    job.error = kept_text(outcome.error(), kMostErrorBytes);
     job.kind = outcome.kind();
   }
   // The final stage is the state, whether or not the command reported a final event.

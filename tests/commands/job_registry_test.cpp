@@ -104,6 +104,15 @@ TEST(JobRegistryTest, LargeValuesAreLeftOutOfTheListAndBoundedTogether) {
   EXPECT_EQ(board.find("d")->value, large);
   EXPECT_EQ(json_of(*board.find("b")),
             head + "b" + tail + R"("valueBytes":1000,"valueGone":true})");
+  // A stage or an error text naming something huge is kept short, cut at a character.
+  ASSERT_TRUE(board.begin("long", "apply_snapshot", "http").ok());
+  const std::string huge = "已应用 " + std::string(100000, '9');
+  board.progress("long", json::Record{{"message", huge}});
+  EXPECT_EQ(board.find("long")->stage, huge.substr(0, 253) + "…");
+  EXPECT_LE(board.find("long")->stage.size(), 256u);
+  ASSERT_TRUE(board.finish("long", fail("无法连接：" + std::string(100000, '9'))));
+  EXPECT_EQ(board.find("long")->error,
+            ("无法连接：" + std::string(4093, '9')).substr(0, 4093) + "…");
   // A value larger than the whole bound is kept while it is the newest.
   JobRegistry tight({.listed_value_bytes = 100, .value_bytes = 10}, clock.reader());
   ASSERT_TRUE(tight.begin("big", "video_preview", "http").ok());

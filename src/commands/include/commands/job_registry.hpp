@@ -15,7 +15,8 @@
 // meanwhile), then that event's "stage" member when it has one (a distribution's per-device
 // step) or else its "message"; a final stage ("done", "failed", "cancelled") only once the job has
 // ended, when it is the state. "progress" is the current
-// and total of the last event that carried both.
+// and total of the last event that carried both. A stage is kept to 256 bytes and an error's
+// text to 4 KiB (cut at a character, ending "…"); the command's answer has them whole.
 //
 // Ids the registry issues are "j-<tag>-<n>": the tag is drawn when the registry is made, so ids
 // of one process differ from those of the process before it.
