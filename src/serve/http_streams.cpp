@@ -90,7 +90,9 @@ constexpr std::size_t kReplayAhead = 64 * 1024;
 // Hands a catching-up stream the next part of the backlog, as far as the client has room;
 // the stream is live once it has had every event delivered so far.
 void replay(Stream& stream) {
-  if (stream.state == nullptr || stream.replay_next == 0 || stream.completing) return;
+  // A stream catching up when the service stops goes on to the end of the backlog, where the
+  // final events of the stop are.
+  if (stream.state == nullptr || stream.replay_next == 0) return;
   const EventHub& hub = stream.state->door.hub;
   std::string chunk;
   while (stream.unsent + chunk.size() < kReplayAhead &&
@@ -228,7 +230,7 @@ bool complete_streams(HttpService::State& state) {
       stream->completing = true;
       state.door.hub.unsubscribe(stream->subscription);
     }
-    written = written && stream->unsent == 0;
+    written = written && stream->unsent == 0 && stream->replay_next == 0;
   }
   return written;
 }
