@@ -70,8 +70,11 @@ check "synchronous route still answers when the upload ends" $r
 answer=$(call POST /jobs/send_file_to_device "$(upload "$dev")")
 job1=$(jq -r .id "$work/body")
 [[ "$job1" =~ ^j-[0-9a-z]{6}-[0-9]+$ ]]; check "the engine names the job" $? "$job1"
+# Its stage is "accepted", or already "connecting" when the upload has begun before the answer.
+stage=$(jq -r .stage "$work/body")
+case "$stage" in accepted | connecting) ;; *) stage=accepted ;; esac
 expect "202 with the running job" \
-  "202 {\"id\":\"$job1\",\"command\":\"send_file_to_device\",\"face\":\"http\",\"state\":\"running\",\"stage\":\"accepted\",\"progress\":{\"current\":0,\"total\":0}}" \
+  "202 {\"id\":\"$job1\",\"command\":\"send_file_to_device\",\"face\":\"http\",\"state\":\"running\",\"stage\":\"$stage\",\"progress\":{\"current\":0,\"total\":0}}" \
   "$answer"
 grep -qix "Location: /api/v1/jobs/$job1." "$work/head"; check "Location names the job" $? "$(cat "$work/head")"
 done_job=$(poll "$job1")
