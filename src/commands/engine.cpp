@@ -312,6 +312,9 @@ void execute(State& state, const RequestPtr& request) {
     outcome = fail("Command " + request->name + " not found", FailureKind::not_found);
   } else if (!request->args) {
     outcome = request->args.failure();
+  } else if (request->stop.stop_requested()) {
+    // Cancelled after it left the queue but before its command began: it never runs.
+    outcome = cancelled_failure();
   } else {
     CallContext ctx{*request->host,
                     [&state](std::string_view id) { return cancel_job(state, id); },
@@ -561,7 +564,10 @@ namespace {
 
 bool cancel_job(State& state, std::string_view job_id) {
   if (job_id.empty()) return false;
-  // A job still waiting for a place in the pool leaves its queue and is answered at once.
+  // A job still waiting for a place in the pool leaves its queue and is answered at once. The
+  // queue and the registry are asked under one lock, the one the pool takes a job under: a job
+  // is always either waiting or past the queue with its stop in the registry, and a stop asked
+  // before its command begins keeps the command from running at all (see execute).
   RequestPtr waiting;
   {
     std::lock_guard lock(state.mutex);
@@ -574,9 +580,8 @@ bool cancel_job(State& state, std::string_view job_id) {
       queue.erase(found);
       break;
     }
+    if (waiting == nullptr) return state.jobs.cancel(job_id);
   }
-  // Else it runs (the pool took it under the same lock) or it has ended.
-  if (waiting == nullptr) return state.jobs.cancel(job_id);
   cancel_unrun(state.jobs, waiting);
   return true;
 }
@@ -585,6 +590,10 @@ bool cancel_job(State& state, std::string_view job_id) {
 
 std::string Engine::fresh_job_id() {
   return state_->jobs.fresh_id();
+}
+
+const std::string& Engine::instance_tag() const {
+  return state_->jobs.tag();
 }
 
 std::vector<Job> Engine::list_jobs() const {

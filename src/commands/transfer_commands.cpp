@@ -1,5 +1,6 @@
 #include "commands/events.hpp"
 #include "commands/registry.hpp"
+#include "protocol/address.hpp"
 #include "transfer/upload.hpp"
 
 namespace velmora {
@@ -23,6 +24,17 @@ class HostUploadEvents final : public transfer::UploadEvents {
     }
     host_.emit(events::kUploadProgress, event);
   }
+  // Before the connection: it may take as long as the system's connect to fail (minutes, for
+  // an address nobody answers), and a dashboard should see what the job waits for.
+  void connecting(const std::string& address) {
+    json::Object event =
+        *ProgressPayload{0, 0, "正在连接 " + address + "..."}.to_json().get_if<json::Object>();
+    event.emplace("jobId", job_id_);
+    event.emplace("ip", ip_);
+    event.emplace("stage", std::string(events::stage::kConnecting));
+    event.emplace("address", address);
+    host_.emit(events::kUploadProgress, std::move(event));
+  }
 
  private:
   Host& host_;
@@ -32,6 +44,10 @@ class HostUploadEvents final : public transfer::UploadEvents {
 
 CommandOutcome send_file_to_device(CallContext& ctx, std::string ip, std::string file_path) {
   HostUploadEvents events(ctx.host, ctx.job_id, ip);
+  // A named job only, whose listeners follow it by id; the window's page keeps the events it
+  // always had.
+  if (!ctx.job_id.empty() && ctx.face != Face::window)
+    events.connecting(protocol::device_address_text(ip, transfer::kUploadPort));
   VELMORA_ASSIGN_OR_RETURN(
       auto uploaded,
       transfer::upload_file({std::move(ip), std::move(file_path), transfer::kUploadPort}, events,

@@ -1,6 +1,7 @@
 #include "device_watch.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,10 @@ struct DeviceWatch::State {
   json::Value answer = json::Record{{"roster", json::Array{}}};
   bool scanned_once = false;
   DeviceWatch::Scanned scanned = {};
-  bool scanning = false;
-  std::string last_failure;  // logged once until the scans succeed again
-  bool said_full = false;    // the roster's bound is logged once
+  bool busy = false;              // a watch_scan runs: the roster takes one scan at a time
+  std::deque<json::Value> found;  // clients' scans not yet in the roster, oldest first
+  std::string last_failure;       // logged once until the scans succeed again
+  bool said_full = false;         // the roster's bound is logged once
 };
 
 namespace {
@@ -68,7 +70,6 @@ const json::Value& roster_of(const DeviceWatch::State& state) {
 }
 
 void record(DeviceWatch::State& state, CommandOutcome outcome) {
-  state.scanning = false;
   const json::Value* roster = outcome ? json::member(*outcome, "roster") : nullptr;
   if (roster == nullptr) {
     const std::string failure = outcome ? std::string("no roster in the answer") : outcome.error();
@@ -104,27 +105,50 @@ void record(DeviceWatch::State& state, CommandOutcome outcome) {
   if (state.scanned) state.scanned(answered(roster_of(state)));
 }
 
-// {"roster": roster}, converted without a copy of the roster first.
-json::Node roster_arguments(const json::Value& roster) {
+// {"roster": roster} and, for a scan a client ran, {"devices"}; the roster is converted without
+// a copy of it first.
+json::Node watch_arguments(const json::Value& roster, std::optional<json::Value> devices) {
   json::Node args;
   args.kind = json::Node::Kind::object;
   args.members.emplace_back("roster", json::node_from(roster));
+  if (devices) args.members.emplace_back("devices", json::node_from(*devices));
   return args;
 }
 
-// One scan at a time: a scan that outlasts the interval is not stacked up behind.
+void take_next(const std::shared_ptr<DeviceWatch::State>& shared);
+
+// One watch_scan at a time, each handed the roster the last one answered, so that no scan's
+// update is lost to another's. Without `devices` watch_scan scans itself, in the scans' lane of
+// the engine, so that what the watch's own scan found, which may be thousands of replies, never
+// passes through the main loop: only the roster does, which is bounded. The wall record notes
+// these scans as it notes scan_devices. The engine answers on the main loop, where the roster
+// is kept.
+void run_watch_scan(const std::shared_ptr<DeviceWatch::State>& shared,
+                    std::optional<json::Value> devices) {
+  shared->busy = true;
+  shared->door.submit(Face::http, "watch_scan",
+                      Arguments{watch_arguments(roster_of(*shared), std::move(devices))},
+                      [weak = std::weak_ptr<DeviceWatch::State>(shared)](CommandOutcome outcome) {
+                        auto state = weak.lock();
+                        if (!state) return;
+                        state->busy = false;
+                        record(*state, std::move(outcome));
+                        take_next(state);
+                      });
+}
+
+// The oldest scan a client ran that is not yet in the roster.
+void take_next(const std::shared_ptr<DeviceWatch::State>& shared) {
+  if (shared->busy || shared->found.empty()) return;
+  json::Value devices = std::move(shared->found.front());
+  shared->found.pop_front();
+  run_watch_scan(shared, std::move(devices));
+}
+
+// A scan that outlasts the interval is not stacked up behind.
 gboolean scan(gpointer data) {
   const auto& shared = *static_cast<std::shared_ptr<DeviceWatch::State>*>(data);
-  if (shared->scanning) return G_SOURCE_CONTINUE;
-  shared->scanning = true;
-  // watch_scan scans itself, in the scans' lane of the engine, so that what a scan found, which
-  // may be thousands of replies, never passes through the main loop: only the roster does,
-  // which is bounded. The wall record notes these scans as it notes scan_devices. The engine
-  // answers on the main loop, where the roster is kept.
-  shared->door.submit(Face::http, "watch_scan", Arguments{roster_arguments(roster_of(*shared))},
-                      [weak = std::weak_ptr<DeviceWatch::State>(shared)](CommandOutcome outcome) {
-                        if (auto watched = weak.lock()) record(*watched, std::move(outcome));
-                      });
+  if (!shared->busy) run_watch_scan(shared, std::nullopt);
   return G_SOURCE_CONTINUE;
 }
 
@@ -134,17 +158,23 @@ void free_holder(gpointer data) {
 
 }  // namespace
 
-DeviceWatch::DeviceWatch(Door& door, RequestLog& log, std::chrono::milliseconds interval,
-                         Changed changed)
+DeviceWatch::DeviceWatch(Door& door, RequestLog& log,
+                         std::optional<std::chrono::milliseconds> interval, Changed changed)
     : state_(std::make_shared<State>(door, log, std::move(changed))) {
+  if (!interval) return;
   auto* holder = new std::shared_ptr<State>(state_);
   scan(holder);
-  timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(interval.count()), scan,
+  timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(interval->count()), scan,
                               holder, free_holder);
 }
 
 DeviceWatch::~DeviceWatch() {
-  g_source_remove(timer_);
+  if (timer_ != 0) g_source_remove(timer_);
+}
+
+void DeviceWatch::found(const json::Value& devices) {
+  state_->found.push_back(devices);
+  take_next(state_);
 }
 
 json::Value DeviceWatch::devices() const {

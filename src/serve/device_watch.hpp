@@ -1,9 +1,11 @@
 #pragma once
-// The device watch (internal to src/serve): watch_scan through the command table at start and at
-// every interval, handed back the roster it answered the last time, so that the offline policy
-// is the backend's own; each device that comes online or goes offline is handed on (the OSC
-// feedback). The devices that answered the latest scan are kept for the wall record's status.
-// Scans run in the engine; the roster is kept on the main loop.
+// The device watch (internal to src/serve): the roster of every device the service's scans found.
+// Every scan run through the service (its own at start and at every interval, when it has one,
+// and any scan_devices a client runs) is handed to watch_scan with the roster it answered the
+// last time, one at a time in the order they came, so that the offline policy is the backend's
+// own; each device that comes online or goes offline is handed on (the OSC feedback). The
+// devices that answered the latest scan are kept for the wall record's status. Scans run in the
+// engine; the roster is kept on the main loop.
 
 #include <glib.h>
 
@@ -24,7 +26,10 @@ class DeviceWatch {
     bool online = false;
   };
   using Changed = std::function<void(const Change& change)>;
-  DeviceWatch(Door& door, RequestLog& log, std::chrono::milliseconds interval, Changed changed);
+  // Without an interval it scans only when told (`found`); with one it scans at once and then
+  // at every interval.
+  DeviceWatch(Door& door, RequestLog& log, std::optional<std::chrono::milliseconds> interval,
+              Changed changed);
   ~DeviceWatch();
   DeviceWatch(const DeviceWatch&) = delete;
   DeviceWatch& operator=(const DeviceWatch&) = delete;
@@ -38,6 +43,8 @@ class DeviceWatch {
   // Called on the main loop after each successful scan with those devices.
   using Scanned = std::function<void(const json::Value& scan)>;
   void on_scan(Scanned scanned);
+  // What a scan found (main loop): taken into the roster after the scans before it.
+  void found(const json::Value& devices);
 
   struct State;
 

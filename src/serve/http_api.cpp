@@ -193,20 +193,26 @@ std::string api_description(const CommandTable& table) {
   return json::write_compact(openapi_document(table, kVersion));
 }
 
-std::string event_block(std::uint64_t id, std::string_view event, std::string_view payload_json) {
+std::string event_block(std::string_view id, std::string_view event,
+                        std::string_view payload_json) {
   // A payload is compact JSON, so it never holds a line break that would end the data field.
-  return "id: " + std::to_string(id) + "\nevent: " + std::string(event) +
-         "\ndata: " + std::string(payload_json) + "\n\n";
+  std::string block;
+  block.reserve(id.size() + event.size() + payload_json.size() + 24);
+  block.append("id: ").append(id).append("\nevent: ").append(event);
+  block.append("\ndata: ").append(payload_json).append("\n\n");
+  return block;
 }
 
-std::optional<std::uint64_t> last_event_id(std::string_view header) {
-  while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
-  while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
-  std::uint64_t id = 0;
-  const auto [end, error] = std::from_chars(header.data(), header.data() + header.size(), id);
-  if (header.empty() || error != std::errc{} || end != header.data() + header.size())
-    return std::nullopt;
-  return id;
+std::string reset_block(std::string_view last_event_id, std::string_view reason,
+                        std::string_view from) {
+  // Whatever the client sent, the block stays one short line of valid JSON.
+  constexpr std::size_t kMostEchoed = 100;
+  const std::string whole = lossy_utf8(last_event_id);
+  const std::string sent(utf8_prefix(whole, kMostEchoed));
+  return "event: " + std::string(kResetEvent) + "\ndata: " +
+         json::write_compact(json::Record{
+             {"lastEventId", sent}, {"reason", std::string(reason)}, {"from", std::string(from)}}) +
+         "\n\n";
 }
 
 HttpReply job_refused_reply(const Failure& refusal) {
@@ -236,9 +242,11 @@ HttpReply cancel_job(const JobLookup& find, std::string_view id,
   const auto job = find(id);
   if (!job) return error_reply(404, "no such job: " + std::string(id), FailureKind::not_found);
   if (job->state != JobState::running) return job_reply(200, *job);
-  cancel(id);
-  // Read again: a job the engine answered at once may have ended meanwhile.
-  return job_reply(202, find(id).value_or(*job));
+  // 202 only for a cancel the engine took: one that found the job ended meanwhile says how.
+  const bool taken = cancel(id);
+  // Read again: a job the engine answered at once has ended, cancelled, meanwhile.
+  const Job now = find(id).value_or(*job);
+  return job_reply(taken ? 202 : 200, now);
 }
 
 HttpReply health_reply() {

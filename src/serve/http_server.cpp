@@ -178,6 +178,11 @@ void HttpService::set_job_ended(JobEnded job_ended) {
   state_->job_ended = std::move(job_ended);
 }
 
+bool HttpService::finish_streams() {
+  if (state_->stopped) return true;
+  return complete_streams(*state_);
+}
+
 void HttpService::stop() {
   if (state_->stopped) return;
   // Requests still being read no longer refer to this service.

@@ -36,7 +36,10 @@ class HttpService {
 
   // Listens on `endpoint`; the URL it serves, or the failure.
   Outcome<std::string> listen(const Endpoint& endpoint);
-  // Stops listening and ends the event streams (their clients see the stream end).
+  // Lets no more events into the event streams; true once each has written every event it was
+  // given (the loop must run for the rest to be written), so that `stop` loses none.
+  bool finish_streams();
+  // Stops listening and ends the event streams still open (their clients see the stream end).
   void stop();
   // Command requests whose answer has not been written yet (or whose client has not gone).
   std::size_t open_requests() const;

@@ -97,5 +97,8 @@ gboolean check_streams(gpointer data);
 guint check_interval_ms(const HttpLimits& limits);
 // Ends every open stream (its client sees the stream end).
 void end_streams(HttpService::State& state);
+// Takes no more events into the open streams; whether each has written what it holds (then
+// `end_streams` loses nothing).
+bool complete_streams(HttpService::State& state);
 
 }  // namespace velmora::serve

@@ -23,6 +23,10 @@ struct Stream {
   int subscription = 0;
   std::chrono::steady_clock::time_point started;
   std::string source;
+  bool completing = false;  // the service stops: it takes no more, and writes what it holds
+  // While it catches up with the backlog: the number of the next event it gets from there
+  // (0: it is live, and gets each event as the hub delivers it).
+  std::uint64_t replay_next = 0;
   // Sizes of the chunks handed to libsoup and not yet written to the socket, oldest first.
   std::deque<std::size_t> chunks;
   std::size_t unsent = 0;  // their sum
@@ -76,27 +80,61 @@ void append_chunk(Stream& stream, std::string chunk) {
   soup_server_message_unpause(stream.msg);
 }
 
+// Blocks are gathered into chunks of about this size: fewer writes for a burst, and still
+// fine-grained enough to see a slow client's progress.
+constexpr std::size_t kChunkBytes = 16 * 1024;
+// A replay hands libsoup no more than this at a time; the next part follows as the client
+// takes the last, so a replay is never built whole, whatever the backlog holds.
+constexpr std::size_t kReplayAhead = 64 * 1024;
+
+// Hands a catching-up stream the next part of the backlog, as far as the client has room;
+// the stream is live once it has had every event delivered so far.
+void replay(Stream& stream) {
+  // A stream catching up when the service stops goes on to the end of the backlog, where the
+  // final events of the stop are.
+  if (stream.state == nullptr || stream.replay_next == 0) return;
+  const EventHub& hub = stream.state->door.hub;
+  std::string chunk;
+  while (stream.unsent + chunk.size() < kReplayAhead &&
+         stream.replay_next <= hub.last_delivered()) {
+    const HubEvent* event = hub.held(stream.replay_next);
+    if (event == nullptr) {
+      // The backlog moved past it while the client read the events before it.
+      append_chunk(stream, std::move(chunk));
+      drop_stream(stream, "client read the backlog more slowly than events came");
+      return;
+    }
+    chunk += event_block(hub.id_text(event->id), event->name, event->payload);
+    ++stream.replay_next;
+  }
+  append_chunk(stream, std::move(chunk));
+  if (stream.replay_next > hub.last_delivered()) stream.replay_next = 0;
+}
+
 void wrote_chunk(SoupServerMessage*, gpointer data) {
   auto& stream = *static_cast<Stream*>(data);
   if (stream.chunks.empty()) return;
   stream.unsent -= stream.chunks.front();
   stream.chunks.pop_front();
   stream.progress = Clock::now();
+  replay(stream);
 }
 
 void wrote_body_data(SoupServerMessage*, guint, gpointer data) {
   static_cast<Stream*>(data)->progress = Clock::now();
 }
 
-// Blocks are gathered into chunks of about this size: fewer writes for a burst, and still
-// fine-grained enough to see a slow client's progress.
-constexpr std::size_t kChunkBytes = 16 * 1024;
-
 void deliver(Stream& stream, std::span<const HubEvent> events) {
+  // A stream still catching up finds these in the backlog, after the ones before them.
+  if (stream.replay_next != 0) {
+    replay(stream);
+    return;
+  }
   const HttpLimits& limits = stream.state->limits;
+  const EventHub& hub = stream.state->door.hub;
   std::string chunk;
   for (const HubEvent& event : events) {
-    chunk += event_block(event.id, event.name, event.payload);
+    chunk += event_block(hub.id_text(event.id), event.name, event.payload);
     if (chunk.size() >= kChunkBytes) append_chunk(stream, std::exchange(chunk, {}));
     if (stream.unsent + chunk.size() > limits.stream_unsent_bytes) {
       drop_stream(stream, "client reads too slowly (more than " +
@@ -141,18 +179,26 @@ void start_stream(HttpService::State& state, SoupServerMessage* msg,
   g_signal_connect(msg, "finished", G_CALLBACK(stream_gone), &stream);
   g_signal_connect(msg, "disconnected", G_CALLBACK(stream_gone), &stream);
   append_chunk(stream, std::string(kStreamOpening));
-  // A client back after a break first gets what it missed, of what the hub still holds.
-  const char* last_id =
-      soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Last-Event-ID");
-  if (auto after = last_id != nullptr ? last_event_id(last_id) : std::nullopt)
-    deliver(stream, state.door.hub.since(*after));
-  if (stream.state == nullptr) return;  // what it missed was already too much
   stream.subscription = state.door.hub.subscribe(
       [weak = std::weak_ptr<Stream>(*holder)](std::span<const HubEvent> events) {
         const auto alive = weak.lock();
         if (alive != nullptr && alive->state != nullptr) deliver(*alive, events);
       });
   state.log.request("http", stream.source, "GET /api/v1/events", "stream open", started);
+  // A client back after a break first gets what it missed, of what the hub still holds, at its
+  // own pace; one whose last event the hub cannot place is told so and gets all it holds.
+  const char* last_id =
+      soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Last-Event-ID");
+  if (last_id == nullptr) return;
+  const EventHub& hub = state.door.hub;
+  const EventHub::Resume resume = hub.resume(last_id);
+  if (!resume.reset.empty()) {
+    append_chunk(stream, reset_block(last_id, resume.reset, hub.id_text(resume.next)));
+    state.log.note("http " + stream.source + " events: Last-Event-ID " + resume.reset +
+                   ", the whole backlog follows");
+  }
+  stream.replay_next = resume.next;
+  replay(stream);
 }
 
 // Closes the streams whose client has taken nothing for too long while data waited for it.
@@ -167,7 +213,7 @@ gboolean check_streams(gpointer data) {
   for (Stream* stream : stalled)
     drop_stream(*stream, "client read nothing for " + std::to_string(ms.count()) + " ms");
   for (Stream* stream : state.streams)
-    if (now - stream->last_line >= state.limits.stream_heartbeat)
+    if (!stream->completing && now - stream->last_line >= state.limits.stream_heartbeat)
       append_chunk(*stream, std::string(kStreamHeartbeat));
   return G_SOURCE_CONTINUE;
 }
@@ -178,6 +224,18 @@ guint check_interval_ms(const HttpLimits& limits) {
                          std::min(limits.stream_stall, limits.stream_heartbeat)) /
                      10;
   return static_cast<guint>(std::clamp<std::int64_t>(tenth.count(), 10, 1000));
+}
+
+bool complete_streams(HttpService::State& state) {
+  bool written = true;
+  for (Stream* stream : state.streams) {
+    if (!stream->completing) {
+      stream->completing = true;
+      state.door.hub.unsubscribe(stream->subscription);
+    }
+    written = written && stream->unsent == 0 && stream->replay_next == 0;
+  }
+  return written;
 }
 
 void end_streams(HttpService::State& state) {

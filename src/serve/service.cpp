@@ -99,12 +99,20 @@ void drain_main_loop() {
 // How long the answers of a stop (409 for every request still open) may take to be written.
 constexpr auto kAnswerFlushLimit = std::chrono::seconds(2);
 
-// Runs the loop until every command request has its answer written or its client has gone.
-void flush_answers(const HttpService* http) {
+// Runs the loop until every command request has its answer written or its client has gone,
+// and every event stream has written the events it was given (the final events of the jobs the
+// stop cancelled among them) and ended.
+void flush_answers(HttpService* http) {
+  if (http == nullptr) return;
   const auto deadline = std::chrono::steady_clock::now() + kAnswerFlushLimit;
-  while (http != nullptr && http->open_requests() > 0 &&
+  // What the engine posted while it stopped (answers, and the hub's drains of the last events)
+  // reaches the streams before they take no more.
+  drain_main_loop();
+  bool streams_done = http->finish_streams();
+  while ((http->open_requests() > 0 || !streams_done) &&
          std::chrono::steady_clock::now() < deadline) {
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    streams_done = http->finish_streams();
   }
 }
 
@@ -154,7 +162,7 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
   auto poster = std::make_shared<mainloop::GlibPoster>();
   engine.open(Face::http, poster);
   engine.open(Face::osc, poster);
-  EventHub hub(poster);
+  EventHub hub(poster, engine.instance_tag());
   Door door{table, hub};
 
   std::unique_ptr<OscService> osc;
@@ -170,13 +178,19 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
     }
     log.note("osc listening on udp " + *bound);
   }
-  std::unique_ptr<DeviceWatch> watch;
-  if (options.watch_interval) {
-    watch = std::make_unique<DeviceWatch>(
-        door, log, *options.watch_interval, [&osc](const DeviceWatch::Change& change) {
-          if (osc)
-            osc->notify(change.online ? kDeviceOnlineAddress : kDeviceOfflineAddress, {change.ip});
-        });
+  // The roster of every scan run through the service; it scans by itself only with an interval.
+  auto watch = std::make_unique<DeviceWatch>(
+      door, log, options.watch_interval, [&osc](const DeviceWatch::Change& change) {
+        if (osc)
+          osc->notify(change.online ? kDeviceOnlineAddress : kDeviceOfflineAddress, {change.ip});
+      });
+  door.scanned = [&watch](const json::Value& devices) {
+    if (watch) watch->found(devices);
+  };
+  // The walls are judged against the watch's latest scan only when it keeps scanning; else
+  // wall_status scans for itself rather than trust a scan that may be old.
+  const bool watching = options.watch_interval.has_value();
+  if (watching) {
     if (osc) {
       osc->set_latest_scan(
           [&watch] { return watch ? watch->latest_scan() : std::optional<json::Value>(); });
@@ -196,8 +210,9 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
     }
     http = std::make_unique<HttpService>(door, log, std::move(token).value());
     http->set_devices([&watch] { return watch ? watch->devices() : json::Value(json::Array{}); });
-    http->set_latest_scan(
-        [&watch] { return watch ? watch->latest_scan() : std::optional<json::Value>(); });
+    http->set_latest_scan([&watch, watching] {
+      return watch && watching ? watch->latest_scan() : std::optional<json::Value>();
+    });
     http->set_job_ended(
         [&osc](const std::string& job, const std::string& command, const CommandOutcome& outcome) {
           if (osc) osc->notify(kJobAddress, job_status(job, command, outcome));
@@ -214,6 +229,7 @@ int run_service(CommandTable& table, const ServiceOptions& options, const LogLin
   loop.run();
   log.note("stopping: cancelling the jobs still running");
   if (osc) osc->stop();
+  door.scanned = {};
   watch.reset();
   // The engine stops on a thread of its own while the loop keeps writing the answers it posts
   // (409 for what it cancels) and a second signal can still end the process.

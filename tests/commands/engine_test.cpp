@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -621,6 +623,65 @@ TEST_F(EngineTest, AJobWaitingForAPlaceIsCancelledAtOnceAndNeverRuns) {
   EXPECT_EQ(host_.events(),
             std::vector<std::string>{
                 R"(test-progress {"jobId":"w","stage":"cancelled","message":"已取消"})"});
+}
+
+// Cancels race the pool taking the jobs: whether a job still waits, has left the queue or runs,
+// a cancel acknowledged before the command's last look at its stop ends the job cancelled, and
+// one that is not acknowledged found the job ended. (The command's step is short and looks at
+// its stop after it, as the real ones do between their steps.)
+TEST(EngineCancelRace, AnAcknowledgedCancelStopsTheJob) {
+  test_support::NullHost host;
+  CommandTable table(host, 8);
+  std::atomic<std::uint64_t> clock{0};  // orders the commands' last looks and the cancels
+  constexpr int kBatch = 8;
+  std::array<std::atomic<std::uint64_t>, kBatch> last_look{};
+  table.add(define_command<std::int32_t>(
+      "step", Run::background, {"k"}, "test",
+      std::function([&](CallContext& ctx, std::int32_t k) -> CommandOutcome {
+        std::mutex m;
+        std::condition_variable cv;
+        std::stop_callback wake(ctx.stop, [&] {
+          std::lock_guard held(m);
+          cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 200us, [&] { return ctx.stop.stop_requested(); });
+        last_look[k] = ++clock;
+        if (ctx.stop.stop_requested()) return fail("stopped");
+        return json::Value("ran");
+      })));
+  Engine& engine = table.engine();
+  int acknowledged = 0, in_time = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::array<std::promise<CommandOutcome>, kBatch> answers;
+    std::array<std::string, kBatch> ids;
+    for (int k = 0; k < kBatch; ++k) {
+      last_look[k] = std::numeric_limits<std::uint64_t>::max();  // never looked
+      ids[k] = engine.submit(
+          Face::local, "step", arguments_from_value(json::Object{{"k", std::int64_t{k}}}),
+          [&answers, k](CommandOutcome o) { answers[k].set_value(std::move(o)); });
+      ASSERT_FALSE(ids[k].empty());
+    }
+    for (int k = kBatch - 1; k >= 0; --k) {
+      const bool cancelled = engine.cancel(ids[k]);
+      const std::uint64_t cancel_done = ++clock;
+      const CommandOutcome outcome = answers[k].get_future().get();
+      const Job job = *engine.find_job(ids[k]);
+      if (!cancelled) {
+        EXPECT_TRUE(outcome.ok()) << ids[k];
+        EXPECT_EQ(job.state, JobState::done) << ids[k];
+        continue;
+      }
+      ++acknowledged;
+      if (cancel_done > last_look[k]) continue;  // the command had looked already: it may be done
+      ++in_time;
+      ASSERT_FALSE(outcome.ok()) << ids[k] << " ran on after its cancel was acknowledged";
+      EXPECT_EQ(outcome.kind(), FailureKind::cancelled);
+      EXPECT_EQ(job.state, JobState::cancelled);
+      EXPECT_EQ(job.stage, "cancelled");
+    }
+  }
+  EXPECT_GT(in_time, 0) << acknowledged;
 }
 
 TEST_F(EngineTest, StopAnswersEveryRequestOnceAndNothingRunsAfterIt) {

@@ -4,13 +4,16 @@
 // event ends with one final event {"jobId","stage":"cancelled","message"} and nothing after it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "commands/engine.hpp"
 #include "commands/registry.hpp"
+#include "protocol/ports.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/devsim_process.hpp"
 #include "support/hosts.hpp"
@@ -91,6 +94,69 @@ TEST_F(JobCancel, AnUploadIsClosedBeforeItsLastByte) {
   ASSERT_TRUE(wait_for_event(R"("jobId":"up")"));
   cancel_and_check("up", answer, "upload-progress");
   EXPECT_FALSE(std::filesystem::exists(device.storage() / "show.mp4"));
+}
+
+// Before it connects, an upload job says so with the address it connects to, so a dashboard
+// sees what it waits for (a connect to an address nobody answers takes minutes to fail); the
+// job's record has the stage as the event goes out. A job the caller did not name and the
+// window's upload send the events they always did.
+class StageReadingHost final : public test_support::NullHost {
+ public:
+  void emit(std::string_view event, const json::Value& payload) override {
+    std::lock_guard lock(mutex);
+    std::string line = std::string(event) + " " + json::write_compact(payload);
+    if (engine != nullptr)
+      if (const auto job = engine->find_job("up")) line += " | " + job->stage;
+    lines.push_back(std::move(line));
+  }
+  Engine* engine = nullptr;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST(UploadJob, SaysItIsConnectingAndWhereBeforeItConnects) {
+  // A loopback address nobody listens on: refused at once, after the first event.
+  const std::string ip = "127.0.0." + std::to_string(50 + ::getpid() % 150);
+  const std::string address = ip + ":" + std::to_string(protocol::upload_port);
+  ScratchDir scratch{"velmora-connecting"};
+  const auto file = scratch.write("show.mp4", "x", 0644);
+  const struct {
+    Face face;
+    bool named;
+    bool connecting;
+  } cases[] = {
+      {Face::http, true, true},
+      {Face::local, true, true},
+      {Face::http, false, false},
+      {Face::window, true, false},
+  };
+  for (const auto& c : cases) {
+    StageReadingHost host;
+    CommandTable table(host);
+    register_all_commands(table);
+    host.engine = &table.engine();
+    json::Object args{{"ip", ip}, {"filePath", file.string()}};
+    if (c.named) args.emplace("jobId", "up");
+    std::promise<CommandOutcome> answer;
+    table.engine().open(c.face, std::make_shared<DirectPoster>());
+    table.engine().submit(c.face, "send_file_to_device", *arguments_from_value(args),
+                          [&](CommandOutcome o) { answer.set_value(std::move(o)); });
+    const CommandOutcome outcome = answer.get_future().get();
+    ASSERT_FALSE(outcome.ok());
+    std::lock_guard lock(host.mutex);
+    const std::string connecting = R"(upload-progress {"address":")" + address +
+                                   R"(","current":0,"ip":")" + ip +
+                                   R"(","jobId":"up","message":"正在连接 )" + address +
+                                   R"(...","stage":"connecting","total":0} | connecting)";
+    if (c.connecting) {
+      ASSERT_EQ(host.lines.size(), 2u) << ::testing::PrintToString(host.lines);
+      EXPECT_EQ(host.lines[0], connecting);
+      EXPECT_NE(host.lines[1].find(R"("stage":"failed")"), std::string::npos) << host.lines[1];
+    } else {
+      for (const std::string& line : host.lines)
+        EXPECT_EQ(line.find("connecting"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(JobCancel, ASnapshotApplyStopsBeforeTheDevicesNotYetBegun) {

@@ -44,7 +44,8 @@ TEST(JobRegistryTest, AJobRunsReportsProgressAndEndsOnce) {
       R"({"id":"j","command":"send_file_to_device","face":"http","state":"running","stage":"uploading",)"
       R"("progress":{"current":10,"total":40}})");
 
-  const auto ended = board.finish("j", Outcome<json::Value>(json::Value("存好了")));
+  ASSERT_TRUE(board.finish("j", Outcome<json::Value>(json::Value("存好了"))));
+  const auto ended = board.find("j");
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(
       json_of(*ended),
@@ -52,9 +53,79 @@ TEST(JobRegistryTest, AJobRunsReportsProgressAndEndsOnce) {
       R"("progress":{"current":10,"total":40},"value":"存好了"})");
   // Nothing changes a finished job.
   board.progress("j", ProgressPayload{40, 40, "late"}.to_json());
-  EXPECT_FALSE(board.finish("j", fail("again", FailureKind::io)).has_value());
+  EXPECT_FALSE(board.finish("j", fail("again", FailureKind::io)));
   EXPECT_EQ(json_of(*board.find("j")), json_of(*ended));
-  EXPECT_FALSE(board.finish("nobody", Outcome<json::Value>(json::Value("x"))).has_value());
+  EXPECT_FALSE(board.finish("nobody", Outcome<json::Value>(json::Value("x"))));
+}
+
+// One state at a time: a device of a running job that is done (or failed) does not make the job
+// look ended; the job's stage keeps what it was until the job itself ends.
+TEST(JobRegistryTest, ARunningJobNeverShowsAFinalStage) {
+  JobRegistry board;
+  ASSERT_TRUE(board.begin("j", "distribute_video", "window").ok());
+  board.progress("j", json::Record{{"ip", "10.0.0.2"}, {"stage", "uploading"}});
+  for (const char* final_stage : {"done", "failed", "cancelled"}) {
+    board.progress("j", json::Record{{"ip", "10.0.0.2"}, {"stage", final_stage}});
+    const Job job = *board.find("j");
+    EXPECT_EQ(job.state, JobState::running) << final_stage;
+    EXPECT_EQ(job.stage, "uploading") << final_stage;
+  }
+  board.finish("j", fail("stopped", FailureKind::cancelled));
+  EXPECT_EQ(board.find("j")->stage, "cancelled");
+}
+
+// Jobs that answer large values: a list leaves each large value out (its size instead), the job
+// read by its id has it, and what the values take together stays bounded, the oldest let go
+// first and the newest always kept.
+TEST(JobRegistryTest, LargeValuesAreLeftOutOfTheListAndBoundedTogether) {
+  FakeClock clock;
+  JobRegistry board({.listed_value_bytes = 100, .value_bytes = 2500}, clock.reader());
+  const json::Value small("ok");
+  const json::Value large(std::string(998, 'v'));  // 1,000 bytes as JSON
+  for (const std::string id : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(board.begin(id, "video_preview", "http").ok());
+    clock.now += 1s;
+    ASSERT_TRUE(board.finish(id, Outcome<json::Value>(id == "a" ? small : large)));
+  }
+  // b, c and d took 3,000 bytes: b's value went, c's and d's stay.
+  std::vector<std::string> listed;
+  for (const Job& job : board.list()) listed.push_back(json_of(job));
+  const std::string head = R"({"id":")";
+  const std::string tail =
+      R"(","command":"video_preview","face":"http","state":"done","stage":"done",)"
+      R"("progress":{"current":0,"total":0},)";
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        head + "a" + tail + R"("value":"ok"})",
+                        head + "b" + tail + R"("valueBytes":1000,"valueGone":true})",
+                        head + "c" + tail + R"("valueBytes":1000})",
+                        head + "d" + tail + R"("valueBytes":1000})",
+                    }));
+  EXPECT_EQ(board.find("c")->value, large);
+  EXPECT_EQ(board.find("d")->value, large);
+  EXPECT_EQ(json_of(*board.find("b")),
+            head + "b" + tail + R"("valueBytes":1000,"valueGone":true})");
+  // A stage or an error text naming something huge is kept short, cut at a character.
+  ASSERT_TRUE(board.begin("long", "apply_snapshot", "http").ok());
+  const std::string huge = "已应用 " + std::string(100000, '9');
+  board.progress("long", json::Record{{"message", huge}});
+  EXPECT_EQ(board.find("long")->stage, huge.substr(0, 253) + "…");
+  EXPECT_LE(board.find("long")->stage.size(), 256u);
+  ASSERT_TRUE(board.finish("long", fail("无法连接：" + std::string(100000, '9'))));
+  EXPECT_EQ(board.find("long")->error,
+            ("无法连接：" + std::string(4093, '9')).substr(0, 4093) + "…");
+  // A value larger than the whole bound is kept while it is the newest.
+  JobRegistry tight({.listed_value_bytes = 100, .value_bytes = 10}, clock.reader());
+  ASSERT_TRUE(tight.begin("big", "video_preview", "http").ok());
+  ASSERT_TRUE(tight.finish("big", Outcome<json::Value>(large)));
+  EXPECT_EQ(tight.find("big")->value, large);
+  // Replaced and expired jobs give their bytes back: a new value fits again.
+  clock.now += 601s;
+  ASSERT_TRUE(board.begin("e", "video_preview", "http").ok());
+  ASSERT_TRUE(board.finish("e", Outcome<json::Value>(large)));
+  ASSERT_TRUE(board.begin("f", "video_preview", "http").ok());
+  ASSERT_TRUE(board.finish("f", Outcome<json::Value>(large)));
+  EXPECT_EQ(board.find("e")->value, large);
+  EXPECT_EQ(board.find("f")->value, large);
 }
 
 TEST(JobRegistryTest, AFailureEndsFailedOrCancelledWithTextAndKind) {
@@ -75,7 +146,8 @@ TEST(JobRegistryTest, AFailureEndsFailedOrCancelledWithTextAndKind) {
   for (const auto& c : cases) {
     JobRegistry board;
     ASSERT_TRUE(board.begin("j", "c", "http").ok());
-    const auto ended = board.finish("j", fail("t", c.kind));
+    ASSERT_TRUE(board.finish("j", fail("t", c.kind)));
+    const auto ended = board.find("j");
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(json_of(*ended), c.json);
   }
@@ -158,6 +230,11 @@ TEST(JobRegistryTest, TheIdCheckSaysWhy) {
       {std::string(65, 'a'), "jobId must be 1 to 64 characters"},
       {"a b", "jobId may hold only letters, digits, '-', '_', '.' and '~'"},
       {"a/b", "jobId may hold only letters, digits, '-', '_', '.' and '~'"},
+      // A path folds these into another one.
+      {".", "jobId may not be \".\" or \"..\""},
+      {"..", "jobId may not be \".\" or \"..\""},
+      {"...", ""},
+      {".a", ""},
   };
   for (const auto& c : cases) {
     const Status checked = check_job_id(c.id);

@@ -47,7 +47,7 @@ TEST(PageEvents, ExportsOneConstantForEachDeclaredEventAndStage) {
   std::vector<std::pair<std::string, std::string>> expected;
   for (const events::EventType& event : events::event_types())
     expected.emplace_back(constant_for(event.name), std::string(event.name));
-  for (std::string_view stage : events::tile_stages())
+  for (std::string_view stage : events::page_stages())
     expected.emplace_back(stage_constant_for(stage), std::string(stage));
   EXPECT_THAT(constants_of(module), testing::ElementsAreArray(expected));
   // Beside the names, only the final stages and the stages' labels.
@@ -70,7 +70,7 @@ TEST(PageEvents, HoldsTheFinalStagesAndALabelForEveryStageInOrder) {
   std::vector<std::pair<std::string, std::string>> listed;
   for (const auto& [stage, label] : labels->members) listed.emplace_back(stage, label.string);
   std::vector<std::pair<std::string, std::string>> expected;
-  for (std::string_view stage : events::tile_stages()) {
+  for (std::string_view stage : events::page_stages()) {
     EXPECT_FALSE(events::stage_label(stage).empty()) << stage << " has no label";
     expected.emplace_back(std::string(stage), std::string(events::stage_label(stage)));
   }
@@ -102,7 +102,7 @@ TEST(PageEvents, NoStageSharesAConstant) {
   std::map<std::string, std::string_view> names;
   for (const events::EventType& event : events::event_types())
     names.emplace(constant_for(event.name), event.name);
-  for (std::string_view stage : events::tile_stages()) {
+  for (std::string_view stage : events::page_stages()) {
     const auto [at, fresh] = names.emplace(stage_constant_for(stage), stage);
     EXPECT_TRUE(fresh) << stage << " and " << at->second << " are both " << at->first;
   }

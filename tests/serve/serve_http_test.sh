@@ -127,7 +127,11 @@ check "SSE progress in order up to the whole file" $? "$data"
 [ "$(grep -c '^event: ' "$work/events")" = "$(grep -c '^data: ' "$work/events")" ]; check "one data line per event" $?
 [ "$(grep -c '^event: ' "$work/events")" = "$(grep -c '^id: ' "$work/events")" ]; check "one id line per event" $?
 ids=$(sed -n 's/^id: //p' "$work/events")
-[ "$ids" = "$(sort -n <<<"$ids")" ] && [ "$(head -n1 <<<"$ids")" -ge 1 ]; check "event ids count up" $? "$ids"
+# Each id names this run of the service: "<instance>-<n>", one instance, n counting up.
+instance=$(sed 's/-[0-9]*$//' <<<"$ids" | sort -u)
+numbers=$(sed 's/^.*-//' <<<"$ids")
+[ "$(wc -l <<<"$instance")" = 1 ] && [[ "$instance" =~ ^[0-9a-z]{6}$ ]] && [ "$numbers" = "$(sort -n <<<"$numbers")" ] && [ "$(head -n1 <<<"$numbers")" -ge 1 ]
+check "event ids name the instance and count up" $? "$ids"
 grep -q '^retry: [0-9]' "$work/events"; check "SSE retry hint" $?
 # A client back with Last-Event-ID gets what it missed, from the event after it.
 second=$(sed -n 2p <<<"$ids")

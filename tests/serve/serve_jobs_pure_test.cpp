@@ -130,9 +130,29 @@ TEST(JobLookup, DeleteCancelsARunningJobAndLeavesAFinishedOne) {
   EXPECT_EQ(cancel_job(find, "none", cancel).status, 404);
   EXPECT_EQ(asked, std::vector<std::string>{"run"});
 
+  // A job that waited for a place is cancelled at once: the record answered is its end, one
+  // state with its final stage. One that ended between the read and the cancel is not
+  // acknowledged: 200 and how it ended.
+  ASSERT_TRUE(board.begin("waiting", "send_file_to_device", "http").ok());
+  ASSERT_TRUE(board.begin("ending", "send_file_to_device", "http").ok());
+  const HttpReply at_once = cancel_job(find, "waiting", [&](std::string_view id) {
+    return board.finish(id, fail("已取消", FailureKind::cancelled));
+  });
+  EXPECT_EQ(at_once.status, 202);
+  EXPECT_NE(at_once.body.find(R"("state":"cancelled","stage":"cancelled")"), std::string::npos)
+      << at_once.body;
+  const HttpReply too_late = cancel_job(find, "ending", [&](std::string_view id) {
+    board.finish(id, CommandOutcome(json::Value("stored")));
+    return false;
+  });
+  EXPECT_EQ(too_late.status, 200);
+  EXPECT_NE(too_late.body.find(R"("state":"done","stage":"done")"), std::string::npos)
+      << too_late.body;
+
   EXPECT_EQ(read_job(find, "none").body, R"({"error":"no such job: none","kind":"not_found"})");
   EXPECT_EQ(job_list_reply(board.list()).body,
-            "[" + json_of(*board.find("run")) + "," + json_of(*board.find("over")) + "]");
+            "[" + json_of(*board.find("run")) + "," + json_of(*board.find("over")) + "," +
+                json_of(*board.find("waiting")) + "," + json_of(*board.find("ending")) + "]");
 }
 
 }  // namespace

@@ -70,8 +70,11 @@ check "synchronous route still answers when the upload ends" $r
 answer=$(call POST /jobs/send_file_to_device "$(upload "$dev")")
 job1=$(jq -r .id "$work/body")
 [[ "$job1" =~ ^j-[0-9a-z]{6}-[0-9]+$ ]]; check "the engine names the job" $? "$job1"
+# Its stage is "accepted", or already "connecting" when the upload has begun before the answer.
+stage=$(jq -r .stage "$work/body")
+case "$stage" in accepted | connecting) ;; *) stage=accepted ;; esac
 expect "202 with the running job" \
-  "202 {\"id\":\"$job1\",\"command\":\"send_file_to_device\",\"face\":\"http\",\"state\":\"running\",\"stage\":\"accepted\",\"progress\":{\"current\":0,\"total\":0}}" \
+  "202 {\"id\":\"$job1\",\"command\":\"send_file_to_device\",\"face\":\"http\",\"state\":\"running\",\"stage\":\"$stage\",\"progress\":{\"current\":0,\"total\":0}}" \
   "$answer"
 grep -qix "Location: /api/v1/jobs/$job1." "$work/head"; check "Location names the job" $? "$(cat "$work/head")"
 done_job=$(poll "$job1")
@@ -107,6 +110,12 @@ expect "progress while the device holds its confirmation" '300000 300000 running
   "$(curl -sS "${auth[@]}" "$base/jobs/cue-7" | jq -r '"\(.progress.current) \(.progress.total) \(.state)"')"
 expect "409 busy for an id a running job holds" '409 {"error":"任务已在运行：cue-7","kind":"busy"}' \
   "$(call POST /jobs/send_file_to_device "$named")"
+expect "409 on the synchronous route too" '409 {"error":"任务已在运行：cue-7","kind":"busy"}' \
+  "$(call POST /commands/send_file_to_device "$named")"
+# A refused request is no job: the cue software hears nothing of cue-7 while it runs on.
+sleep 0.3
+! grep -Eq '^/velmora/job +,sss +cue-7' "$work/feedback"; check "a refused request announces no job" $? "$(cat "$work/feedback")"
+expect "cue-7 still runs after the refusals" running "$(curl -sS "${auth[@]}" "$base/jobs/cue-7" | jq -r .state)"
 expect "DELETE answers 202 with the job" '202 cue-7' "$(call DELETE /jobs/cue-7 | sed 's/ {.*"id":"\([^"]*\)".*/ \1/')"
 cancelled=$(poll cue-7)
 expect "the cancelled job ends cancelled" 'cancelled cancelled cancelled' \
@@ -163,6 +172,11 @@ expect "400 arguments the command refuses" \
 expect "400 an id that cannot stand in a path" \
   "400 {\"error\":\"jobId may hold only letters, digits, '-', '_', '.' and '~'\",\"kind\":\"invalid_argument\"}" \
   "$(call POST /jobs/send_file_to_device "$(jq -c '. + {jobId:"a/b"}' <<<"$(upload "$dev")")")"
+for id in . ..; do
+  expect "400 the id $id, which a path folds away" \
+    "400 {\"error\":\"jobId may not be \\\".\\\" or \\\"..\\\"\",\"kind\":\"invalid_argument\"}" \
+    "$(call POST /jobs/send_file_to_device "$(jq -c --arg id "$id" '. + {jobId:$id}' <<<"$(upload "$dev")")")"
+done
 call PUT /jobs/cue-7 '{}' > /dev/null
 grep -q '^HTTP/1.1 405' "$work/head" && grep -qix 'Allow: GET, HEAD, POST, DELETE.' "$work/head" && jq -e .error "$work/body" > /dev/null
 check "405 PUT on a job, Allow: GET, HEAD, POST, DELETE" $? "$(cat "$work/head")"
@@ -179,6 +193,12 @@ grep -Eq "^/velmora/job +,sss +$job1 +done" "$work/feedback"; check "/velmora/jo
 grep -Eq "^/velmora/job +,sss +$job2 +failed" "$work/feedback"; check "/velmora/job for the failed job" $?
 grep -Eq '^/velmora/job +,sss +cue-7 +cancelled' "$work/feedback"; check "/velmora/job for the cancelled job" $?
 grep -Eq "http job cue-7 send_file_to_device cancelled" "$work/serve.log"; check "job end logged" $? "$(cat "$work/serve.log")"
+# Every id the cue software heard of is one the registry knows, each announced once.
+announced=$(grep -Eo '^/velmora/job +,sss +[^ ]+' "$work/feedback" | awk '{print $3}')
+unknown=0
+for id in $announced; do [ "$(call GET "/jobs/$id" | cut -d' ' -f1)" = 200 ] || unknown=$((unknown + 1)); done
+[ -n "$announced" ] && [ "$unknown" = 0 ]; check "every announced job is known by its id" $? "$announced"
+[ "$(sort <<<"$announced" | uniq -d)" = "" ]; check "each job announced once" $? "$announced"
 
 help=$("$ctl" serve --help)
 grep -q "/api/v1/jobs/{id}" <<<"$help"; check "--help names the job routes" $?

@@ -89,6 +89,30 @@ TEST_F(ServeLab, GlobalCommandsReachEveryDevice) {
   EXPECT_EQ(output, R"({"ok":"广播指令已发送"})");
   EXPECT_TRUE(every_device_got(lab, kDevices, R"({"cmd":"PLAY","prefix":"COMPANION"})"));
 
+  // No device watch runs here: the device list is what the scans run through the service found,
+  // empty before the first, every device after a client's scan_devices.
+  const std::vector<std::string> get_devices{"curl", "-sS", "-H", "Authorization: Bearer " + token,
+                                             "http://127.0.0.1:9870/api/v1/devices"};
+  status = Lab::run(get_devices, output);
+  EXPECT_EQ(output, "[]");
+  status = Lab::run({"curl", "-sS", "-H", "Authorization: Bearer " + token, "-d", "{}",
+                     "http://127.0.0.1:9870/api/v1/commands/scan_devices"},
+                    output);
+  ASSERT_TRUE(output.starts_with(R"({"ok":)")) << output;
+  std::set<std::string> listed;
+  for (int attempt = 0; attempt < 100 && listed.size() < kDevices; ++attempt) {
+    status = Lab::run(get_devices, output);
+    auto devices = json::parse(output);
+    ASSERT_TRUE(devices.ok()) << output;
+    listed.clear();
+    for (const json::Node& device : devices->items) {
+      const json::Node* online = device.find("online");
+      if (online != nullptr && online->boolean) listed.insert(device.find("ip")->string);
+    }
+    if (listed.size() < kDevices) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(listed.size(), static_cast<std::size_t>(kDevices)) << output;
+
   status = serve.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << serve.log();
 }

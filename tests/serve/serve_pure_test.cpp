@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -462,7 +463,7 @@ TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
   }
   using Row = std::pair<std::string, std::string>;
   EXPECT_EQ(seen["upload-progress"],
-            Row("current total message jobId ip ", "send_file_to_device "));
+            Row("current total message jobId ip stage address ", "send_file_to_device "));
   EXPECT_EQ(seen["slice-progress"],
             Row("current total message jobId ", "slice_video distribute_video "));
   EXPECT_EQ(seen["distribute-progress"],
@@ -489,20 +490,25 @@ TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
 }
 
 TEST(HttpEvents, OneBlockPerEventWithItsId) {
-  EXPECT_EQ(event_block(42, "upload-progress", R"({"current":1,"message":"m","total":2})"),
-            "id: 42\nevent: upload-progress\ndata: {\"current\":1,\"message\":\"m\",\"total\":2}"
-            "\n\n");
+  EXPECT_EQ(event_block("k3x9qa-42", "upload-progress", R"({"current":1,"message":"m","total":2})"),
+            "id: k3x9qa-42\nevent: upload-progress\ndata: "
+            "{\"current\":1,\"message\":\"m\",\"total\":2}\n\n");
   EXPECT_NE(kStreamOpening.find("\nretry: "), std::string_view::npos);
   EXPECT_TRUE(kStreamHeartbeat.starts_with(":"));  // a comment: no event for the client
 }
 
-TEST(HttpEvents, LastEventIdIsANumberOrNothing) {
-  EXPECT_EQ(last_event_id("17"), 17u);
-  EXPECT_EQ(last_event_id(" 0 "), 0u);
-  EXPECT_EQ(last_event_id(""), std::nullopt);
-  EXPECT_EQ(last_event_id("-1"), std::nullopt);
-  EXPECT_EQ(last_event_id("12abc"), std::nullopt);
-  EXPECT_EQ(last_event_id("99999999999999999999999"), std::nullopt);
+// The reset says what the client sent, cut and made valid UTF-8, in one line without an id (so
+// the client's last id stays its own until the first replayed event).
+TEST(HttpEvents, AResetEchoesTheClientsIdSafely) {
+  EXPECT_EQ(
+      reset_block("9", "why", "abc123-5"),
+      "event: reset\ndata: {\"lastEventId\":\"9\",\"reason\":\"why\",\"from\":\"abc123-5\"}\n\n");
+  const std::string hostile = "\xC0\n" + std::string(5000, 'x');
+  const std::string block = reset_block(hostile, "why", "abc123-5");
+  EXPECT_TRUE(is_valid_utf8(block));
+  EXPECT_LT(block.size(), 300u);
+  EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 3);  // event, data, blank line
+  EXPECT_EQ(block.find("id:"), std::string::npos);
 }
 
 TEST_F(HttpRouting, HealthNeedsNoTokenAndTellsOnlyTheVersion) {

@@ -68,6 +68,37 @@ done
 # The one that had stored the file keeps it.
 cmp -s "$work/show.mp4" "$work/confirm/storage/show.mp4"; check "the stored file stays" $?
 
+# Ten jobs under way (eight running, two waiting for a place) and two event streams open: the
+# stop writes every job's final event to both streams before it closes them.
+mv "$work/serve.log" "$work/serve-0.log"
+start_serve --http "$addr:9870" --osc off || exit 1
+token=$(cat "$work/config/com.velmora.console/serve-token")
+stream_pids=()
+for s in a b; do
+  curl -sSN -H "Authorization: Bearer $token" "$base/events" > "$work/stream-$s.txt" 2>/dev/null &
+  stream_pids+=($!)
+done
+for _ in $(seq 100); do [ "$(grep -c 'stream open' "$work/serve.log")" -ge 2 ] && break; sleep 0.05; done
+for n in $(seq 10); do
+  curl -sS -o /dev/null -H "Authorization: Bearer $token" \
+    --data-binary "{\"ip\":\"$slow_reader\",\"filePath\":\"$work/show.mp4\",\"jobId\":\"stop-$n\"}" \
+    "$base/jobs/send_file_to_device"
+done
+sleep 1
+kill -TERM "$serve_pid"
+wait "$serve_pid"
+status=$?
+wait "${stream_pids[@]}"
+[ "$status" = 0 ]; check "exit status 0 with streams open" $? "$(tail -3 "$work/serve.log")"
+for s in a b; do
+  ended=0
+  for n in $(seq 10); do
+    grep -q "\"jobId\":\"stop-$n\",\"stage\":\"cancelled\"" "$work/stream-$s.txt" && ended=$((ended + 1))
+  done
+  [ "$ended" = 10 ]; check "stream $s carried the final event of all 10 jobs ($ended)" $? \
+    "$(grep -c '' "$work/stream-$s.txt") lines; $(tail -3 "$work/serve.log")"
+done
+
 # A second signal while the stop waits ends the process at once.
 # A query to a device that never replies is a short command: no stop can end it early.
 silent=$(private_address)

@@ -27,6 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The instance the test's hub names in its event ids.
+constexpr std::string_view kInstance = "inst01";
+
 constexpr std::string_view kToken =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -176,7 +179,7 @@ class EventStream : public ::testing::Test {
   CommandTable table{host};
   // The loop's one mailbox, as the service has it: the http face's answers and the hub's events.
   std::shared_ptr<mainloop::GlibPoster> poster = std::make_shared<mainloop::GlibPoster>();
-  EventHub hub{poster};
+  EventHub hub{poster, std::string(kInstance)};
   Door door{table, hub};
   std::unique_ptr<HttpService> http;
 };
@@ -332,11 +335,14 @@ TEST_F(EventStream, AnAnswerNeverOvertakesTheEventsItsCommandEmittedBeforeIt) {
     EXPECT_EQ(numbers[i], static_cast<long>(i - 51));
 }
 
-// The ids of the events a client received, in order.
+// The numbers of the events a client received, in order; each id must name the hub's instance.
 std::vector<std::uint64_t> ids_of(const std::string& text) {
   std::vector<std::uint64_t> ids;
-  for (auto at = text.find("\nid: "); at != std::string::npos; at = text.find("\nid: ", at + 1))
-    ids.push_back(std::strtoull(text.c_str() + at + 5, nullptr, 10));
+  const std::string mark = "\nid: " + std::string(kInstance) + "-";
+  for (auto at = text.find("\nid: "); at != std::string::npos; at = text.find("\nid: ", at + 1)) {
+    EXPECT_EQ(text.compare(at, mark.size(), mark), 0) << text.substr(at, 40);
+    ids.push_back(std::strtoull(text.c_str() + at + mark.size(), nullptr, 10));
+  }
   return ids;
 }
 
@@ -352,8 +358,8 @@ TEST_F(EventStream, IdsRetryAndResumingFromABoundedBacklog) {
   ASSERT_EQ(all.size(), 1100u);
   for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
 
-  // Back after event 1090: the ten after it, then new ones.
-  StreamClient resumed(address, port, "Last-Event-ID: 1090\r\n");
+  // Back after event 1090 of this instance: the ten after it, then new ones, and no reset.
+  StreamClient resumed(address, port, "Last-Event-ID: inst01-1090\r\n");
   resumed.read_in_background();
   ASSERT_TRUE(pump_until([&] { return resumed.count("\nevent: burst\n") == 10; })) << log_text();
   burst(1);
@@ -361,16 +367,73 @@ TEST_F(EventStream, IdsRetryAndResumingFromABoundedBacklog) {
   std::vector<std::uint64_t> expected;
   for (std::uint64_t id = 1091; id <= 1101; ++id) expected.push_back(id);
   EXPECT_EQ(ids_of(resumed.text()), expected);
+  EXPECT_EQ(resumed.count("event: reset\n"), 0u);
 
-  // From the start: only the last 1000 are kept.
-  StreamClient late(address, port, "Last-Event-ID: 0\r\n");
+  // An id the backlog cannot place: before it (only the last 1000 are kept), of another
+  // instance (a restart), of no instance (a plain number), or never issued. Each is told so
+  // with a reset and gets the whole backlog, then what comes.
+  const struct {
+    std::string sent;
+    std::string reason;
+  } cases[] = {
+      {"inst01-0", "older than the events the service still holds"},
+      {"inst01-100", "older than the events the service still holds"},
+      {"zz9zz9-1090", "not an event of this instance of the service"},
+      {"9", "not an event of this instance of the service"},
+      {"inst01-5000", "not an event of this instance of the service"},
+      {"inst01-", "not an event of this instance of the service"},
+  };
+  std::uint64_t newest = 1101;
+  for (const auto& c : cases) {
+    StreamClient late(address, port, "Last-Event-ID: " + c.sent + "\r\n");
+    late.read_in_background();
+    ASSERT_TRUE(pump_until([&] { return late.count("\nevent: burst\n") == 1000; }))
+        << c.sent << log_text();
+    burst(1);
+    ++newest;
+    ASSERT_TRUE(pump_until([&] { return late.count("\nevent: burst\n") == 1001; })) << c.sent;
+    const std::string text = late.text();
+    const auto kept = ids_of(text);
+    ASSERT_EQ(kept.size(), 1001u) << c.sent;
+    EXPECT_EQ(kept.front(), newest - 1000) << c.sent;
+    EXPECT_EQ(kept.back(), newest) << c.sent;
+    const std::string reset = "event: reset\ndata: {\"lastEventId\":\"" + c.sent +
+                              "\",\"reason\":\"" + c.reason + "\",\"from\":\"inst01-" +
+                              std::to_string(newest - 1000) + "\"}\n\n";
+    const auto at = text.find(reset);
+    ASSERT_NE(at, std::string::npos) << c.sent << ": " << text.substr(0, 300);
+    EXPECT_LT(at, text.find("\nevent: burst\n")) << c.sent << ": the reset comes first";
+  }
+}
+
+// 40 events of 1 MiB each (an apply with a huge device address): the backlog keeps what its
+// byte bound allows, and a client that asks for all of it gets it at its own pace instead of
+// being dropped before its first byte for the size of what it missed.
+TEST_F(EventStream, AReplayOfALargeBacklogIsStreamedAtTheClientsPace) {
+  start();
+  constexpr std::size_t kPayload = 1024 * 1024;
+  burst(40, kPayload);
+  ASSERT_TRUE(pump_until([&] { return hub.last_delivered() == 40; }));
+  const BacklogLimits bounds;
+  EXPECT_LE(hub.backlog_bytes(), bounds.bytes);
+  std::uint64_t held = 0;
+  for (std::uint64_t n = 1; n <= 40; ++n) held += hub.held(n) != nullptr ? 1 : 0;
+  EXPECT_GE(held, 4u);
+  EXPECT_LT(held, 40u);
+  // More than a stream may leave unsent at once: built whole, it was refused.
+  ASSERT_GT(held * kPayload, HttpLimits{}.stream_unsent_bytes);
+
+  StreamClient late(address, port, "Last-Event-ID: inst01-0\r\n");
   late.read_in_background();
-  ASSERT_TRUE(pump_until([&] { return late.count("\nevent: burst\n") == 1000; })) << log_text();
-  pump_for(200ms);
-  const auto kept = ids_of(late.text());
-  ASSERT_EQ(kept.size(), 1000u);
-  EXPECT_EQ(kept.front(), 102u);
-  EXPECT_EQ(kept.back(), 1101u);
+  ASSERT_TRUE(pump_until([&] { return late.count("\nevent: burst\n") == held; })) << log_text();
+  EXPECT_EQ(late.count("event: reset\n"), 1u);
+  const auto ids = ids_of(late.text());
+  ASSERT_EQ(ids.size(), held);
+  EXPECT_EQ(ids.back(), 40u);
+  EXPECT_EQ(log_count("too slowly"), 0u) << log_text();
+  // And it is live afterwards.
+  burst(1);
+  ASSERT_TRUE(pump_until([&] { return late.count("\nevent: burst\n") == held + 1; }));
 }
 
 TEST_F(EventStream, ASilentStreamGetsAHeartbeat) {

@@ -66,7 +66,7 @@ expect "invoke: a value out of range" 2 ""
 # The declared events and the commands that emit them.
 run events --json
 expect "events --json" 0 ""
-[ "$(jq -c '[.[] | select(.name == "upload-progress")][0]' <<<"$out")" = '{"name":"upload-progress","payload":["current","total","message","jobId","ip"],"commands":["send_file_to_device"],"stages":["done","failed","cancelled"]}' ] ||
+[ "$(jq -c '[.[] | select(.name == "upload-progress")][0]' <<<"$out")" = '{"name":"upload-progress","payload":["current","total","message","jobId","ip","stage","address"],"commands":["send_file_to_device"],"stages":["connecting","done","failed","cancelled"]}' ] ||
   { echo "FAIL events --json: $out"; failures=$((failures + 1)); }
 run events
 grep -q '^distribute-progress {jobId, ip, row, col, stage, current, total, message, step, state, attempt, bytes, sent, file, seconds, error}$' "$work/out" ||

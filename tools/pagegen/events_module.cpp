@@ -31,17 +31,21 @@ std::string events_module() {
   for (const events::EventType& event : events::event_types())
     text += "export const " + constant_for(event.name) + " = " + json::quote(event.name) + ";\n";
   text +=
-      "\n// The values of a \"stage\" member: a tile of a distribution passes through them all,\n"
-      "// and a job's final event names one of FINAL_STAGES.\n";
+      "\n// The values of a \"stage\" member: a tile of a distribution passes through the first "
+      "ones,\n"
+      "// an upload job is connecting before it sends, and a job's final event names one of\n"
+      "// FINAL_STAGES.\n";
   json::Array finals;
-  for (std::string_view stage : events::tile_stages())
+  for (std::string_view stage : events::page_stages())
     text += "export const " + stage_constant_for(stage) + " = " + json::quote(stage) + ";\n";
   for (std::string_view stage : events::final_stages()) finals.push_back(stage);
   text += "export const FINAL_STAGES = Object.freeze(" + json::write_compact(finals) + ");\n";
   json::Record labels;
-  for (std::string_view stage : events::tile_stages())
+  for (std::string_view stage : events::page_stages())
     labels.push_back({std::string(stage), events::stage_label(stage)});
-  text += "\n// How the operator reads each stage, in the order a tile passes through them.\n";
+  text +=
+      "\n// How the operator reads each stage: a tile's in the order it passes through them, then "
+      "an\n// upload job's.\n";
   text += kStageLabelsIntro;
   text += json::write_pretty(labels);
   text += ";\nexport const STAGE_LABELS = Object.freeze(labels);\n";

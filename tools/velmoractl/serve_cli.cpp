@@ -46,16 +46,18 @@ header is refused with 403, so a web page cannot drive the wall):
                                the values of "stage"
   GET  /api/v1/openapi.json    this API as an OpenAPI 3.1 document: every command with its
                                arguments, the job routes, statuses, failure kinds and events
-  GET  /api/v1/events          Server-Sent Events: "id: <n>" / "event: <name>" / "data: <payload>"
-                               per progress event of any command run through the service; a
-                               client sending Last-Event-ID gets the events it missed (of the last
-                               1000); a ": keep-alive" comment after 15 s of silence. A client
+  GET  /api/v1/events          Server-Sent Events: "id: <instance>-<n>" / "event: <name>" /
+                               "data: <payload>" per progress event of any command run through
+                               the service; a client sending Last-Event-ID gets the events it
+                               missed (of the last 1000, 8 MiB at most), or, for an id of another
+                               run or older than those, "event: reset" and all of them; a
+                               ": keep-alive" comment after 15 s of silence. A client
                                leaving more than 4 MiB unread, or reading nothing for 30 s while
                                events wait, is disconnected.
-  GET  /api/v1/devices         every device the service has seen since it started, with its last
-                               scan values, last-seen time and "online" (false after two missed
-                               scans of the device watch); at most 4096, the longest gone
-                               forgotten first
+  GET  /api/v1/devices         every device the scans run through the service have found (the
+                               device watch's and any client's scan_devices), with its last scan
+                               values, last-seen time and "online" (false after two missed
+                               scans); at most 4096, the longest gone forgotten first
   GET  /api/v1/walls           every group of the wall record: [{"group","ready","summary",
                                "problems"}], judged against the device watch's latest scan
   GET  /api/v1/walls/{group}   that group's wall_status: "ready", "problems", "summary" and
@@ -94,7 +96,10 @@ The device watch scans (broadcasts) at start and every --watch-interval seconds 
 feedback is set, otherwise off; --watch-interval 0 keeps it off with feedback).
 
 Log: one line per request on standard error (source, command, outcome, time taken).
-Stop with SIGINT or SIGTERM: requests still running are finished first.
+Stop with SIGINT or SIGTERM: new requests are refused and every request and job still running
+is cancelled (an open request is answered 409, kind cancelled); each job's final event is
+written to every open event stream before the stream closes; whatever ignores the cancel is
+abandoned after 5 seconds. A second signal ends the service at once.
 
 Bitfocus Companion:
   OSC (Generic OSC module; target 127.0.0.1 port 9871; feedback port 9872):

@@ -18,7 +18,7 @@ std::string_view stage_label(std::string_view name) {
       {stage::kCut, "已切割"},       {stage::kUploading, "上传中"},
       {stage::kVerifying, "核对中"}, {stage::kDone, "完成"},
       {stage::kFailed, "失败"},      {stage::kCancelled, kCancelledText},
-      {stage::kNotSent, "未发送"},
+      {stage::kNotSent, "未发送"},   {stage::kConnecting, "连接中"},
   };
   for (const auto& [stage_name, label] : labels)
     if (stage_name == name) return label;
@@ -38,6 +38,22 @@ const std::vector<std::string_view>& restore_stages() {
   return stages;
 }
 
+const std::vector<std::string_view>& upload_stages() {
+  static const std::vector<std::string_view> stages{stage::kConnecting, stage::kDone,
+                                                    stage::kFailed, stage::kCancelled};
+  return stages;
+}
+
+const std::vector<std::string_view>& page_stages() {
+  static const std::vector<std::string_view> stages = [] {
+    std::vector<std::string_view> all = tile_stages();
+    for (std::string_view stage : upload_stages())
+      if (std::find(all.begin(), all.end(), stage) == all.end()) all.push_back(stage);
+    return all;
+  }();
+  return stages;
+}
+
 std::string_view final_stage(std::optional<FailureKind> failure) {
   if (!failure) return stage::kDone;
   return *failure == FailureKind::cancelled ? stage::kCancelled : stage::kFailed;
@@ -53,11 +69,12 @@ const std::vector<EventType>& event_types() {
        "only for a call with a jobId",
        final_stages()},
       {kUploadProgress,
-       {"current", "total", "message", "jobId", "ip"},
+       {"current", "total", "message", "jobId", "ip", "stage", "address"},
        {"send_file_to_device"},
        "Bytes sent of the file's size while a device receives it; jobId and the device's ip "
-       "only for a call with a jobId",
-       final_stages()},
+       "only for a call with a jobId, whose first event (but the window's) is stage "
+       "\"connecting\" with the address it connects to",
+       upload_stages()},
       {kApplyProgress,
        {"current", "total", "message", "ip", "row", "col", "sent", "failedCommand", "error",
         "jobId"},

@@ -120,6 +120,9 @@ class Engine {
 
   // An id no job holds, from the registry: for a caller that names its job before it starts it.
   std::string fresh_job_id();
+  // Six characters drawn when the engine is made, in every id it issues: they name this
+  // instance of the process (the service's event ids carry them too).
+  const std::string& instance_tag() const;
 
   // The jobs the registry holds, in the order they began, and one of them by id.
   std::vector<Job> list_jobs() const;

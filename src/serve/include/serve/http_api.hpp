@@ -124,7 +124,14 @@ std::string event_type_list();
 std::string api_description(const CommandTable& table);
 
 // One Server-Sent Events block: "id: <id>\nevent: <name>\ndata: <payload>\n\n".
-std::string event_block(std::uint64_t id, std::string_view event, std::string_view payload_json);
+std::string event_block(std::string_view id, std::string_view event, std::string_view payload_json);
+
+// The event a reconnecting client gets before the whole backlog when the event after its
+// Last-Event-ID is not what comes next: "event: reset" (no id) with
+// {"lastEventId": what it sent (cut, valid UTF-8), "reason": why, "from": the first id it gets}.
+inline constexpr std::string_view kResetEvent = "reset";
+std::string reset_block(std::string_view last_event_id, std::string_view reason,
+                        std::string_view from);
 
 // What opens every event stream: a comment, so that the client sees it open at once, and the
 // time a client should wait before it reconnects.
@@ -132,9 +139,6 @@ inline constexpr std::string_view kStreamOpening = ": velmora events\nretry: 300
 // A comment sent when a stream has been silent for a while, so that clients and proxies see it
 // is alive.
 inline constexpr std::string_view kStreamHeartbeat = ": keep-alive\n\n";
-
-// The event id a reconnecting client sends in Last-Event-ID; nothing when it is not a number.
-std::optional<std::uint64_t> last_event_id(std::string_view header);
 
 // A job request the engine refused before it became a job (it checks the arguments, the
 // "jobId", a running job holding it): its text, kind and status (400 bad arguments or id, 409

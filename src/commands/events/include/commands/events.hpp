@@ -37,6 +37,9 @@ inline constexpr std::string_view kDone = "done";            // stored and liste
 inline constexpr std::string_view kFailed = "failed";        // gave up, with the reason
 inline constexpr std::string_view kCancelled = "cancelled";  // stopped by a cancel
 inline constexpr std::string_view kNotSent = "not_sent";     // never sent: the cut failed
+// An upload job waits for its device to accept the connection (upload-progress, with the
+// "address" it connects to).
+inline constexpr std::string_view kConnecting = "connecting";
 // How one device of a wall restore went (restore-progress).
 inline constexpr std::string_view kSent = "sent";             // everything delivered
 inline constexpr std::string_view kWouldSend = "would_send";  // a dry run: listed, not sent
@@ -54,6 +57,10 @@ std::string_view stage_label(std::string_view stage);
 const std::vector<std::string_view>& final_stages();
 // Every stage of a restored device, then the final ones.
 const std::vector<std::string_view>& restore_stages();
+// The stages of an upload job: connecting, then the final ones.
+const std::vector<std::string_view>& upload_stages();
+// Every stage the page shows: a tile's, then the others that have a label.
+const std::vector<std::string_view>& page_stages();
 // The final stage of a job that ended with `failure` (none: done).
 std::string_view final_stage(std::optional<FailureKind> failure);
 // The final stage of a job that ended with `outcome`.
