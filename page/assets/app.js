@@ -4,13 +4,14 @@
 // state the panels share lives in state.js.
 import { setAutoScan } from './autoscan.js';
 import { bridge, describe } from './bridge.js';
-import { globalCommand, movePoint, onShortcutKey, selectPoint, simpleCommand } from './controls.js';
+import { globalCommand, gridLocalOnly, movePoint, selectPoint, simpleCommand } from './controls.js';
 import { scan } from './devices.js';
 import { cancelDistribution, distribute, onDistributeProgress } from './distribute.js';
 import { $, on } from './dom.js';
 import { APPLY_PROGRESS, DISTRIBUTE_PROGRESS, SLICE_PROGRESS, UPLOAD_PROGRESS, WALL_RECORD_PROBLEM } from './events.js';
 import { refreshFileList, uploadFile } from './files.js';
 import { showProgress, takesProgress } from './jobs.js';
+import { onArmClick, onFocusIn, onShortcutKey } from './keyboard.js';
 import { appendLog, clearLog } from './log.js';
 import { applySetting, readSettingLabels } from './settings.js';
 import { selectVideo, startSlice } from './slicing.js';
@@ -100,9 +101,8 @@ function wire() {
   on('btn-show-info', 'click', () => simpleCommand('SHOW_INFO'));
   on('btn-grid-inc', 'click', () => simpleCommand('GRID_INC'));
   on('btn-grid-dec', 'click', () => simpleCommand('GRID_DEC'));
-  // Grid reset and save have no device command yet; the buttons stay inert.
-  on('btn-grid-reset', 'click', () => {});
-  on('btn-grid-save', 'click', () => {});
+  on('btn-grid-reset', 'click', () => gridLocalOnly('reset'));
+  on('btn-grid-save', 'click', () => gridLocalOnly('save'));
 
   document.querySelectorAll('.apply-btn').forEach((btn) => {
     btn.addEventListener('click', () => applySetting(btn));
@@ -123,7 +123,9 @@ function wire() {
     panel.controls.forEach(([id, event, handler]) => on(id, event, handler));
   });
 
+  on('btn-key-arm', 'click', onArmClick);
   document.addEventListener('keydown', onShortcutKey);
+  document.addEventListener('focusin', onFocusIn);
 
   appendLog('Velmora Console 前端加载完成', 'success');
 }
