@@ -9,12 +9,13 @@ import { scan } from './devices.js';
 import { cancelDistribution, distribute, onDistributeProgress } from './distribute.js';
 import { $, on } from './dom.js';
 import { APPLY_PROGRESS, DISTRIBUTE_PROGRESS, SLICE_PROGRESS, UPLOAD_PROGRESS, WALL_RECORD_PROBLEM } from './events.js';
-import { refreshFileList, uploadFile } from './files.js';
+import { refreshFileList } from './files.js';
 import { showProgress, takesProgress } from './jobs.js';
 import { onArmClick, onFocusIn, onShortcutKey } from './keyboard.js';
 import { appendLog, clearLog } from './log.js';
 import { applySetting, readSettingLabels } from './settings.js';
 import { selectVideo, startSlice } from './slicing.js';
+import { onUploadProgress, uploadFile } from './uploads.js';
 import { refreshSnapshotList } from './snapshotnames.js';
 import { applyStoredSnapshot, loadSnapshot, saveSnapshot } from './snapshots.js';
 import { renderWallMap } from './wall.js';
@@ -32,7 +33,7 @@ function subscribe() {
     appendLog('订阅进度事件 ' + event + ' 失败：' + describe(err), 'error');
   const shows = {
     [SLICE_PROGRESS]: (p) => showProgress('slice-progress-bar', p.current, p.total, p.message),
-    [UPLOAD_PROGRESS]: (p) => showProgress('upload-progress-bar', p.current, p.total, p.message),
+    [UPLOAD_PROGRESS]: onUploadProgress,
     [APPLY_PROGRESS]: (p) => {
       $('snapshot-status').textContent = p.message;
     },

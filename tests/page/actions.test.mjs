@@ -581,7 +581,7 @@ test('upload: file dialog, send_file_to_device, success line and a file-list ref
       ['send_tcp_query', { ip: IP, cmdJson: '{"cmd":"LIST_FILES"}' }],
     ]);
     assert.deepEqual(r.lines, [
-      ['文件上传成功：文件发送成功并已安全存入板子！', ['success']],
+      ['文件上传成功：片头 1.mp4 → ' + IP + '（文件发送成功并已安全存入板子！）', ['success']],
       ['获取文件列表成功：1 个文件', ['success']],
     ]);
 
@@ -593,7 +593,7 @@ test('upload: file dialog, send_file_to_device, success line and a file-list ref
       ['send_file_to_device', { ip: IP, filePath: '/tmp/x.bin', jobId: r.calls[1][1].jobId }],
     ]);
     assert.notEqual(r.calls[1][1].jobId, jobId);
-    assert.deepEqual(r.lines, [['文件上传失败：板子最终保存失败：DISK_FULL', ['error']]]);
+    assert.deepEqual(r.lines, [['文件上传失败：x.bin → ' + IP + '：板子最终保存失败：DISK_FULL', ['error']]]);
   }, { select: true });
 });
 

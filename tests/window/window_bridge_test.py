@@ -246,9 +246,7 @@ try:
         stopOther(); stopSlice();
         velmora.invoke('send_file_to_device', { ip: '127.0.0.1', filePath: path }).then(
           (v) => setTimeout(() => done({ ok: true, value: v, seen, other,
-              status: document.getElementById('upload-status').textContent,
-              bar: document.getElementById('upload-progress-bar').value,
-              hidden: document.getElementById('upload-progress-bar').hidden }), 500),
+              status: document.getElementById('upload-status').textContent }), 500),
           (e) => done({ ok: false, value: e, seen, other }));
       });""", upload)
     events = r.get("seen", [])
@@ -263,8 +261,9 @@ try:
         currents = [e["payload"]["current"] for e in events]
         check(currents == sorted(currents) and currents[-1] == size,
               "events arrive in order and end at the file size: %s" % currents[-5:])
-        check(r.get("status") == events[-1]["payload"]["message"] and r.get("bar") == 100 and r.get("hidden") is False,
-              "the page's own listener showed the progress: %r %s %s" % (r.get("status"), r.get("bar"), r.get("hidden")))
+        # An upload the page did not name has no row of its own: the status line shows it.
+        check(r.get("status") == events[-1]["payload"]["message"],
+              "the page's own listener showed the progress: %r" % r.get("status"))
     check(r.get("other") == [], "an ended subscription receives nothing: %d" % len(r.get("other", [])))
     stored = os.path.join(storage, os.path.basename(upload))
     check(os.path.exists(stored) and os.path.getsize(stored) == size, "the device stored the whole file")
