@@ -448,14 +448,24 @@ try:
           "bad dialog options reject with a text: %s" % r)
 
     # ------------------------------------------------------------ closing during an upload
+    # The held device never confirms, so the upload runs until it is cancelled. Closing asks
+    # first; choosing to close (Alt+Q) ends the program with status 0, the upload cancelled.
     driver.execute("velmora.invoke('send_file_to_device', { ip: '127.0.0.2', filePath: arguments[0] }); return 1;", upload)
     time.sleep(2)
     desktop.x("wmctrl", "-c", winlib.TITLE)
+    question = wait_dialog(desktop, "^Velmora Console$", exclude=(main_window,))
+    check(question is not None, "closing the window during an upload asks first")
+    check(not os.path.exists(status_file), "the program runs on while the question is open")
+    if question is not None:
+        question_shot = os.path.join(out_dir, "close-question.png")
+        desktop.screenshot(question_shot)
+        desktop.x("xdotool", "windowactivate", "--sync", question)
+        desktop.x("xdotool", "key", "--clearmodifiers", "alt+q")
     deadline = time.time() + 15
     while time.time() < deadline and not os.path.exists(status_file):
         time.sleep(0.1)
     status = open(status_file).read().strip() if os.path.exists(status_file) else None
-    check(status == "0", "closing the window during an upload ends the program at once with status 0 (%s)" % status)
+    check(status == "0", "choosing to close ends the program with status 0 (%s)" % status)
 except WebDriverError as e:
     check(False, "WebDriver: %s" % e)
 finally:
