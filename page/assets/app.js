@@ -18,7 +18,7 @@ import { selectVideo, startSlice } from './slicing.js';
 import { onUploadProgress, uploadFile } from './uploads.js';
 import { refreshSnapshotList } from './snapshotnames.js';
 import { applyStoredSnapshot, loadSnapshot, saveSnapshot } from './snapshots.js';
-import { renderWallMap } from './wall.js';
+import { onWallMapClick, renderWallMap, shrinkWallMap } from './wall.js';
 import * as wallStatus from './wallstatus.js';
 
 // Panels that declare their own progress handlers and controls (`progressHandlers`, `controls`).
@@ -125,6 +125,11 @@ function wire() {
   });
 
   on('btn-key-arm', 'click', onArmClick);
+  on('wall-map', 'click', onWallMapClick);
+  document.addEventListener('click', shrinkWallMap);
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape') shrinkWallMap();
+  });
   document.addEventListener('keydown', onShortcutKey);
   document.addEventListener('focusin', onFocusIn);
 
