@@ -131,10 +131,13 @@ function endRow(entry, state, detail) {
   const { row, parts } = entry;
   row.classList.add('ended', 'job-' + state);
   parts.cancel.remove();
+  // What is left and how fast it goes mean nothing once it has ended.
+  parts.left.textContent = '';
   if (state === STAGE_DONE) {
     parts.bar.value = 100;
     parts.pct.textContent = '100%';
-    parts.left.textContent = '';
+  } else {
+    parts.speed.textContent = '';
   }
   parts.state.textContent = STAGE_LABELS[state] + (detail ? '：' + detail : '');
   parts.state.title = parts.state.textContent;

@@ -87,7 +87,12 @@ test('two uploads at once: a row each, their own figures, outcomes naming file a
     assert.equal(await c.page.textContent('#upload-status'), '文件上传成功：片头.mp4 → ' + B + '（文件发送成功并已安全存入板子！）');
     const [running, ended] = await rows(c);
     assert.deepEqual([running.jobId, running.state, running.cancel, running.classes], [big, '正在发送 big1g.bin...', '取消', []]);
-    assert.deepEqual([ended.jobId, ended.bar, ended.state, ended.cancel, ended.classes], [small, 100, '完成', null, ['ended', 'job-done']]);
+    assert.deepEqual([ended.jobId, ended.bar, ended.state, ended.left, ended.cancel, ended.classes],
+      [small, 100, '完成', '', null, ['ended', 'job-done']]);
+    // The rows' columns line up, whatever their texts.
+    const columns = await c.page.$$eval('#upload-list .upload-row', (els) =>
+      els.map((r) => [...r.children].slice(0, 7).map((k) => Math.round(k.getBoundingClientRect().left))));
+    assert.deepEqual(columns[0], columns[1]);
     // A late event of the ended upload changes nothing.
     await c.emit('upload-progress', { jobId: small, ip: B, current: 10, total: 200 * MIB, message: '迟到' });
     assert.equal((await rows(c))[1].state, '完成');
@@ -103,8 +108,8 @@ test('two uploads at once: a row each, their own figures, outcomes naming file a
     await c.waitLog(m + 1);
     assert.deepEqual(await lastLines(c, 1), ['文件上传失败：big1g.bin → ' + A + '：无法连接目标设备：connection reset']);
     const failed = (await rows(c))[0];
-    assert.deepEqual([failed.jobId, failed.state, failed.cancel, failed.classes],
-      [big, '失败：无法连接目标设备：connection reset', null, ['ended', 'job-failed']]);
+    assert.deepEqual([failed.jobId, failed.state, failed.speed, failed.left, failed.cancel, failed.classes],
+      [big, '失败：无法连接目标设备：connection reset', '', '', null, ['ended', 'job-failed']]);
   });
 });
 
