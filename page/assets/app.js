@@ -4,19 +4,21 @@
 // state the panels share lives in state.js.
 import { setAutoScan } from './autoscan.js';
 import { bridge, describe } from './bridge.js';
-import { globalCommand, movePoint, onShortcutKey, selectPoint, simpleCommand } from './controls.js';
+import { globalCommand, gridLocalOnly, movePoint, selectPoint, simpleCommand } from './controls.js';
 import { refreshUnconfirmed, scan } from './devices.js';
 import { cancelDistribution, distribute, onDistributeProgress } from './distribute.js';
 import { $, listen, on, refuseLetters } from './dom.js';
 import { APPLY_PROGRESS, DISTRIBUTE_PROGRESS, SLICE_PROGRESS, UPLOAD_PROGRESS, WALL_RECORD_PROBLEM } from './events.js';
-import { refreshFileList, uploadFile } from './files.js';
+import { refreshFileList } from './files.js';
 import { showProgress, takesProgress } from './jobs.js';
+import { onArmClick, onFocusIn, onShortcutKey } from './keyboard.js';
 import { appendLog, clearLog } from './log.js';
 import { applySetting, readSettingLabels } from './settings.js';
 import { selectVideo, startSlice } from './slicing.js';
+import { onUploadProgress, uploadFile } from './uploads.js';
 import { refreshSnapshotList } from './snapshotnames.js';
 import { applyStoredSnapshot, layoutTyped, loadSnapshot, saveSnapshot } from './snapshots.js';
-import { renderWallMap } from './wall.js';
+import { onWallMapClick, renderWallMap, shrinkWallMap } from './wall.js';
 import * as wallStatus from './wallstatus.js';
 
 // Panels that declare their own progress handlers and controls (`progressHandlers`, `controls`).
@@ -31,7 +33,7 @@ function subscribe() {
     appendLog('订阅进度事件 ' + event + ' 失败：' + describe(err), 'error');
   const shows = {
     [SLICE_PROGRESS]: (p) => showProgress('slice-progress-bar', p.current, p.total, p.message),
-    [UPLOAD_PROGRESS]: (p) => showProgress('upload-progress-bar', p.current, p.total, p.message),
+    [UPLOAD_PROGRESS]: onUploadProgress,
     [APPLY_PROGRESS]: (p) => {
       $('snapshot-status').textContent = p.message;
     },
@@ -100,9 +102,8 @@ function wire() {
   on('btn-show-info', 'click', () => simpleCommand('SHOW_INFO'));
   on('btn-grid-inc', 'click', () => simpleCommand('GRID_INC'));
   on('btn-grid-dec', 'click', () => simpleCommand('GRID_DEC'));
-  // Grid reset and save have no device command yet; the buttons stay inert.
-  on('btn-grid-reset', 'click', () => {});
-  on('btn-grid-save', 'click', () => {});
+  on('btn-grid-reset', 'click', () => gridLocalOnly('reset'));
+  on('btn-grid-save', 'click', () => gridLocalOnly('save'));
 
   // What a setting or a snapshot set shows in the list as sent until a scan confirms it.
   document.querySelectorAll('.apply-btn').forEach((btn) => {
@@ -126,8 +127,15 @@ function wire() {
     panel.controls.forEach(([id, event, handler]) => on(id, event, handler));
   });
 
+  on('btn-key-arm', 'click', onArmClick);
+  on('wall-map', 'click', onWallMapClick);
+  document.addEventListener('click', shrinkWallMap);
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape') shrinkWallMap();
+  });
   document.addEventListener('keydown', onShortcutKey);
   document.addEventListener('beforeinput', refuseLetters, true);
+  document.addEventListener('focusin', onFocusIn);
 
   appendLog('Velmora Console 前端加载完成', 'success');
 }

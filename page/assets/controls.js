@@ -1,5 +1,5 @@
-// The per-device controls (warp points, grid, overlay), the global buttons and the keyboard
-// shortcuts. Each sends one device command or one broadcast and logs its outcome.
+// The per-device controls (warp points, grid, overlay) and the global buttons. Each sends one
+// device command or one broadcast and logs its outcome; keyboard.js arms the keys that call them.
 import { bridge, describe } from './bridge.js';
 import { $ } from './dom.js';
 import { appendLog } from './log.js';
@@ -73,39 +73,13 @@ export async function simpleCommand(cmd) {
   }
 }
 
-const KEY_ACTIONS = {
-  ArrowUp: () => selectPoint('UP'),
-  ArrowDown: () => selectPoint('DOWN'),
-  ArrowLeft: () => selectPoint('LEFT'),
-  ArrowRight: () => selectPoint('RIGHT'),
-  w: () => movePoint('UP'),
-  W: () => movePoint('UP'),
-  s: () => movePoint('DOWN'),
-  S: () => movePoint('DOWN'),
-  a: () => movePoint('LEFT'),
-  A: () => movePoint('LEFT'),
-  d: () => movePoint('RIGHT'),
-  D: () => movePoint('RIGHT'),
+// The grid's reset and save have no device command: the buttons say so instead of looking as if
+// something reached the device.
+const LOCAL_ONLY = {
+  reset: '重置网格：设备没有此指令，未向设备发送任何内容',
+  save: '保存网格：设备没有此指令，未向设备发送任何内容',
 };
 
-// A key typed into a field belongs to the field: a letter of a file prefix or an arrow that
-// steps a number must never move a warp point on the wall.
-function isEditable(el) {
-  if (!el || el.nodeType !== Node.ELEMENT_NODE) return false;
-  if (el.isContentEditable) return true;
-  return el.tagName === 'INPUT' || el.tagName === 'SELECT' || el.tagName === 'TEXTAREA';
-}
-
-// Shortcuts act only on keys that are not typed into a field and carry no Ctrl, Alt or Meta
-// (those are the browser's and the desktop's). Escape leaves a field, so that the shortcuts
-// work again. A held key repeats the command with every key-down.
-export function onShortcutKey(ev) {
-  if (ev.isComposing || ev.ctrlKey || ev.altKey || ev.metaKey) return;
-  const target = ev.composedPath()[0] || ev.target;
-  if (isEditable(target)) {
-    if (ev.key === 'Escape') target.blur();
-    return;
-  }
-  const action = KEY_ACTIONS[ev.key];
-  if (action) action();
+export function gridLocalOnly(which) {
+  appendLog(LOCAL_ONLY[which], 'warning');
 }

@@ -3,6 +3,7 @@ import { bridge, describe } from './bridge.js';
 import { $, emptyItem } from './dom.js';
 import { fieldLabel, POSITION_LABEL, positionText, scannedText } from './fields.js';
 import { refreshFileList, showUploadTarget } from './files.js';
+import { onSelectionChanged } from './keyboard.js';
 import { appendLog } from './log.js';
 import { showDeviceSettings, UNREAD } from './settings.js';
 import { isOffline, page } from './state.js';
@@ -122,6 +123,7 @@ function showSelectedAfterScan(before) {
 
 function selectDevice(ip) {
   page.selectedIp = ip;
+  onSelectionChanged(ip);
   renderDeviceList();
   showDeviceSettings(ip);
   appendLog('选中设备：' + ip, 'info');

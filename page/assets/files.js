@@ -1,9 +1,6 @@
-// The selected device's files: the remote file list, deleting a file, and uploading one.
+// The selected device's files: the remote file list and deleting a file (uploads.js sends one).
 import { bridge, describe } from './bridge.js';
-import { chooseFile } from './dialogs.js';
 import { $, emptyItem } from './dom.js';
-import { STAGE_CANCELLED, STAGE_DONE } from './events.js';
-import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { page } from './state.js';
 
@@ -104,28 +101,6 @@ export function showUploadTarget() {
   if (!status || page.selectedIp === null) return;
   const text = status.textContent;
   if (text === NO_TARGET_HINT || text.startsWith(TARGET_HINT)) status.textContent = TARGET_HINT + page.selectedIp;
-}
-
-export async function uploadFile() {
-  if (page.selectedIp === null) {
-    appendLog('请先选择目标设备', 'warning');
-    return;
-  }
-  const path = await chooseFile({ name: 'All Files', extensions: ['*'] }, '文件上传失败：');
-  if (path === null) return;
-  const ip = page.selectedIp;
-  const job = await startJob('upload-progress-bar');
-  const where = { statusId: 'upload-status', barId: 'upload-progress-bar' };
-  try {
-    const result = await bridge.invoke('send_file_to_device', { ip, filePath: path, jobId: job.id });
-    endJob(job, STAGE_DONE, { ...where, text: '文件上传成功：' + result, level: 'success' });
-  } catch (err) {
-    const state = finalState(job, err);
-    const text = state === STAGE_CANCELLED ? '文件上传已取消' : '文件上传失败：' + describe(err);
-    endJob(job, state, { ...where, text, level: state === STAGE_CANCELLED ? 'warning' : 'error' });
-    return;
-  }
-  refreshFilesOf([ip]);
 }
 
 // After files were sent to devices: the panel lists again if it shows one of them.

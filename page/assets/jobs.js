@@ -17,7 +17,6 @@ const runningJobs = new Map();
 
 const STATUS_OF_BAR = {
   'slice-progress-bar': 'slice-status',
-  'upload-progress-bar': 'upload-status',
 };
 
 export function showProgress(barId, current, total, message) {

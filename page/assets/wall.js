@@ -139,7 +139,10 @@ function drawWall(wall, plan) {
   if (!map) return;
   const [w, h] = TILE_SIZES[inputValue('slice-res')] || [16, 9];
   map.style.setProperty('--wall-cols', String(wall.cols));
+  map.style.setProperty('--wall-rows', String(wall.rows));
   map.style.setProperty('--tile-aspect', w + ' / ' + h);
+  map.style.setProperty('--tile-w', String(w));
+  map.style.setProperty('--tile-h', String(h));
   map.replaceChildren(...wall.cells.map((place) => wallCell(place, plan)));
   map.querySelectorAll('.wall-cell').forEach(decorateCell);
   map.hidden = false;
@@ -177,6 +180,7 @@ export async function renderWallMap() {
   if (!wall || wall.cells.length === 0) {
     map.replaceChildren();
     map.hidden = true;
+    map.classList.remove('enlarged');
     return;
   }
   const plan = await planFor(wall);
@@ -219,4 +223,21 @@ export async function loadPreview(path) {
     appendLog('预览失败：' + describe(err), 'warning');
   }
   renderWallMap();
+}
+
+// The map in its slot is small; a click shows it larger over the page, and a click anywhere or
+// Escape puts it back. Its slot keeps its place either way.
+export function onWallMapClick(ev) {
+  const map = $('wall-map');
+  if (!map || map.hidden) return;
+  map.classList.toggle('enlarged');
+  map.title = map.classList.contains('enlarged') ? '点击还原' : '点击放大';
+  ev.stopPropagation();
+}
+
+export function shrinkWallMap() {
+  const map = $('wall-map');
+  if (!map || !map.classList.contains('enlarged')) return;
+  map.classList.remove('enlarged');
+  map.title = '点击放大';
 }

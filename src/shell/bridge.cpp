@@ -113,7 +113,7 @@ Outcome<Arguments> request_arguments(const CommandTable& table, const std::strin
 // ---------------------------------------------------------------- Bridge
 
 Bridge::Bridge(GtkWindow* window, WebKitWebView* view, CommandTable& table, const Host& host)
-    : window_(window), view_(view), table_(table), host_(host) {}
+    : window_(window), view_(view), table_(table), host_(host), answers_(jsc_context_new()) {}
 
 Status Bridge::attach() {
   auto page_side = script_resource(kBridgeScriptResource);
@@ -139,7 +139,8 @@ Status Bridge::attach() {
 
 gboolean Bridge::on_message(WebKitUserContentManager* /*manager*/, JSCValue* message,
                             WebKitScriptMessageReply* reply, gpointer self) {
-  static_cast<Bridge*>(self)->handle(message, PendingReply(reply, jsc_value_get_context(message)));
+  auto* bridge = static_cast<Bridge*>(self);
+  bridge->handle(message, PendingReply(reply, bridge->answers_.get()));
   return TRUE;
 }
 

@@ -15,13 +15,14 @@
 #include "commands/command_table.hpp"
 #include "commands/engine.hpp"
 #include "commands/host.hpp"
+#include "gobject_ptr.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/event_queue.hpp"
 
 namespace velmora::shell {
 
 // A page request that has not been answered yet. Released (and answered, if need be) on the
-// main loop only.
+// main loop only. Its answer is made in `context`, the bridge's own (see Bridge::answers_).
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
@@ -73,6 +74,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   WebKitWebView* view_;
   CommandTable& table_;
   const Host& host_;
+  // The script context every answer is made in, the bridge's own for as long as it lives. The
+  // context a page message arrives in is WebKit's, which WebKit lets go of after some seconds
+  // without a message; a reply that waits (the page's event request waits for as long as
+  // nothing happens) must not keep that one alive and end its VM when it is answered.
+  GObjectPtr<JSCContext> answers_;
   EventQueue events_;
   std::optional<PendingReply> events_waiter_;
 };

@@ -87,17 +87,34 @@ void open_file_dialog(GtkWindow* parent, const OpenOptions& options,
   gtk_widget_show(dialog);
 }
 
-void confirm_dialog(GtkWindow* parent, const std::string& message, std::function<void(bool)> done) {
+namespace {
+
+void question_dialog(GtkWindow* parent, const std::string& message, const char* refuse_label,
+                     const char* accept_label, gint default_response,
+                     std::function<void(bool)> done) {
   // The message is shown as plain text: it carries names that come from devices.
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                              GTK_BUTTONS_NONE, "%s", message.c_str());
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL, "确定", GTK_RESPONSE_OK,
-                         nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), refuse_label, GTK_RESPONSE_CANCEL, accept_label,
+                         GTK_RESPONSE_OK, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_response);
   gtk_window_set_title(GTK_WINDOW(dialog), kDialogTitle);
   auto* state = new ConfirmState{std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_confirm_response), state);
   gtk_widget_show(dialog);
+}
+
+}  // namespace
+
+void confirm_dialog(GtkWindow* parent, const std::string& message, std::function<void(bool)> done) {
+  question_dialog(parent, message, "取消", "确定", GTK_RESPONSE_OK, std::move(done));
+}
+
+void confirm_close_dialog(GtkWindow* parent, const std::string& question,
+                          std::function<void(bool)> done) {
+  // Return keeps the window: a close that cancels work is chosen with the pointer or Alt+Q.
+  question_dialog(parent, question, "继续运行", "取消任务并关闭(_Q)", GTK_RESPONSE_CANCEL,
+                  std::move(done));
 }
 
 }  // namespace velmora::shell

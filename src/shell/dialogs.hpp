@@ -1,6 +1,7 @@
 #pragma once
-// The two native dialogs the page may ask for. Both are modal to the main window and answer
-// through a callback on the main loop, so the window keeps drawing while they are open.
+// The native dialogs: the two the page may ask for, and the question before closing. Both are modal
+// to the main window and answer through a callback on the main loop, so the window keeps drawing
+// while they are open.
 
 #include <gtk/gtk.h>
 
@@ -22,5 +23,9 @@ void open_file_dialog(GtkWindow* parent, const OpenOptions& options,
 
 // Answers true when the user accepts the message, false when the dialog is cancelled or closed.
 void confirm_dialog(GtkWindow* parent, const std::string& message, std::function<void(bool)> done);
+
+// Asks whether to close the window although jobs run: true when the user chooses to close.
+void confirm_close_dialog(GtkWindow* parent, const std::string& question,
+                          std::function<void(bool)> done);
 
 }  // namespace velmora::shell

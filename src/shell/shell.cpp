@@ -6,13 +6,16 @@
 
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "bridge.hpp"
 #include "commands/engine.hpp"
 #include "common/app_paths.hpp"
+#include "dialogs.hpp"
 #include "gobject_ptr.hpp"
 #include "mainloop/glib_poster.hpp"
 #include "scheme.hpp"
+#include "shell/close_question.hpp"
 #include "shell/page_files.hpp"
 #include "shell/page_recovery.hpp"
 
@@ -55,6 +58,18 @@ void WindowHost::emit(std::string_view event, const json::Value& payload) {
   if (loop_) Bridge::emit_from_any_thread(*loop_, bridge_, event, payload);
 }
 
+namespace {
+
+// Whether closing the window has been asked about: a second close while the question is open
+// does nothing, and the close the operator chose goes through.
+struct CloseGuard {
+  Engine* engine = nullptr;
+  bool asking = false;
+  bool confirmed = false;
+};
+
+}  // namespace
+
 // The GTK and WebKit objects of the one window. They live until the process ends.
 struct Shell::Window {
   GtkWidget* window = nullptr;
@@ -62,6 +77,7 @@ struct Shell::Window {
   GObjectPtr<WebKitWebContext> context;
   std::shared_ptr<Bridge> bridge;
   PageRecovery recovery;
+  CloseGuard close_guard;
 };
 
 Shell::Shell() : table_(host_) {
@@ -132,6 +148,32 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
 
 GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/, gpointer) {
   return nullptr;  // the console has one window
+}
+
+// The registry's running jobs: the engine, not the page, knows what closing would cancel.
+std::vector<RunningJob> running_jobs(const Engine& engine) {
+  std::vector<RunningJob> running;
+  for (const Job& job : engine.list_jobs())
+    if (job.state == JobState::running)
+      running.push_back({job.command, job.stage, job.current, job.total});
+  return running;
+}
+
+gboolean on_delete_event(GtkWidget* window, GdkEvent* /*event*/, gpointer data) {
+  auto& guard = *static_cast<CloseGuard*>(data);
+  if (guard.confirmed) return FALSE;
+  if (guard.asking) return TRUE;
+  auto question = close_question(running_jobs(*guard.engine));
+  if (!question) return FALSE;  // nothing runs: close
+  guard.asking = true;
+  // The guard and the window live until the process ends.
+  confirm_close_dialog(GTK_WINDOW(window), *question, [&guard, window](bool close) {
+    guard.asking = false;
+    if (!close) return;
+    guard.confirmed = true;
+    gtk_widget_destroy(window);
+  });
+  return TRUE;
 }
 
 void on_view_close(WebKitWebView* /*view*/, gpointer window) {
@@ -232,6 +274,9 @@ void Shell::run() {
   gtk_window_set_default_icon(icon.get());
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // Closing while jobs run asks first, naming them; closing with none running is immediate.
+  w.close_guard.engine = &table_.engine();
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete_event), &w.close_guard);
 
   w.bridge = std::make_shared<Bridge>(window, w.view, table_, host_);
   if (Status attached = w.bridge->attach(); !attached) startup_failure(attached.error());

@@ -2,7 +2,7 @@
 // upload, video selection and snapshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openConsole, message, level, act, TWO_DEVICES } from './harness.mjs';
+import { launch, openConsole, message, level, act, armKeys, TWO_DEVICES } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -86,6 +86,10 @@ test('a failing device command logs the action\'s failure line with the link\'s 
 });
 
 // [control, warning line or null for a silent refusal]
+// The grid's reset and save have no device command; they say that nothing was sent.
+const RESET_LINE = '重置网格：设备没有此指令，未向设备发送任何内容';
+const SAVE_LINE = '保存网格：设备没有此指令，未向设备发送任何内容';
+
 const NO_DEVICE = [
   ['#btn-dir-up', '请先选择设备'],
   ['#btn-dir-right', '请先选择设备'],
@@ -98,8 +102,8 @@ const NO_DEVICE = [
   ['#btn-show-info', null],
   ['#btn-grid-inc', null],
   ['#btn-grid-dec', null],
-  ['#btn-grid-reset', null],
-  ['#btn-grid-save', null],
+  ['#btn-grid-reset', RESET_LINE],
+  ['#btn-grid-save', SAVE_LINE],
 ];
 
 test('without a selected device: warnings, or silence for the grid and overlay buttons', async () => {
@@ -115,11 +119,11 @@ test('without a selected device: warnings, or silence for the grid and overlay b
   });
 });
 
-test('grid reset and grid save do nothing even with a device selected', async () => {
+test('grid reset and grid save send nothing even with a device selected, and say so', async () => {
   await withConsole(async (c) => {
-    for (const sel of ['#btn-grid-reset', '#btn-grid-save']) {
-      const r = await act(c, click(c, sel), 0);
-      assert.deepEqual(r, { lines: [], calls: [] }, sel);
+    for (const [sel, line] of [['#btn-grid-reset', RESET_LINE], ['#btn-grid-save', SAVE_LINE]]) {
+      const r = await act(c, click(c, sel), 1);
+      assert.deepEqual(r, { lines: [[line, ['warning']]], calls: [] }, sel);
     }
   }, { select: true });
 });
@@ -173,8 +177,9 @@ const KEYS = [
   ['D', '#btn-toggle-grid', '{"cmd":"MOVE_POINT","direction":"RIGHT","speed":10}', `移动指令 (RIGHT, 速度10): ${OK}`],
 ];
 
-test('keyboard shortcuts work when no field has the focus', async () => {
+test('armed keyboard shortcuts work when no field has the focus', async () => {
   await withConsole(async (c) => {
+    await armKeys(c);
     for (const [key, focus, cmd, line] of KEYS) {
       if (focus) await c.page.focus(focus);
       else await c.page.evaluate(() => document.activeElement?.blur());
@@ -184,7 +189,7 @@ test('keyboard shortcuts work when no field has the focus', async () => {
     }
     // Other keys do nothing.
     await c.page.evaluate(() => document.activeElement?.blur());
-    for (const key of ['q', 'Enter', 'x', '1', 'Escape']) {
+    for (const key of ['q', 'Enter', 'x', '1']) {
       const r = await act(c, () => c.page.keyboard.press(key), 0);
       assert.deepEqual(r, { lines: [], calls: [] }, key);
     }
@@ -227,22 +232,30 @@ test('typing into any text or number field sends no device command', async () =>
   }, { select: true });
 });
 
-test('held modifiers keep the shortcuts quiet; Escape leaves a field and they work again', async () => {
+test('held modifiers keep the armed shortcuts quiet; a field disarms them, Escape leaves it', async () => {
   await withConsole(async (c) => {
     await c.page.evaluate(() => document.activeElement?.blur());
+    await armKeys(c);
     for (const chord of ['Control+s', 'Alt+w', 'Meta+d', 'Control+ArrowUp', 'Alt+ArrowLeft', 'Control+Shift+A']) {
       const r = await act(c, () => c.page.keyboard.press(chord), 0);
       assert.deepEqual(r, { lines: [], calls: [] }, chord);
     }
-    await c.page.focus('#slice-prefix');
-    let r = await act(c, () => c.page.keyboard.press('w'), 0);
-    assert.deepEqual(r, { lines: [], calls: [] });
+    let r = await act(c, async () => {
+      await c.page.focus('#slice-prefix');
+      await c.page.keyboard.press('w');
+    }, 1);
+    assert.deepEqual(r, { lines: [['键盘微调已关闭（输入框获得焦点）', ['info']]], calls: [] });
+    // Escape leaves the field; the keys stay off until the switch is clicked again.
     r = await act(c, async () => {
       await c.page.keyboard.press('Escape');
       await c.page.keyboard.press('w');
-    }, 1);
-    assert.deepEqual(r.calls, [tcp('{"cmd":"MOVE_POINT","direction":"UP","speed":10}')]);
+    }, 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
     assert.equal(await c.page.evaluate(() => document.activeElement === document.body), true);
+    await armKeys(c);
+    await c.page.evaluate(() => document.activeElement?.blur());
+    r = await act(c, () => c.page.keyboard.press('w'), 1);
+    assert.deepEqual(r.calls, [tcp('{"cmd":"MOVE_POINT","direction":"UP","speed":10}')]);
     // A selection list is a field too: its arrows choose an option, not a point.
     await c.page.focus('#slice-res');
     r = await act(c, () => c.page.keyboard.press('ArrowDown'), 0);
@@ -252,6 +265,7 @@ test('held modifiers keep the shortcuts quiet; Escape leaves a field and they wo
 
 test('a held key repeats its command with every key-down', async () => {
   await withConsole(async (c) => {
+    await armKeys(c);
     await c.page.evaluate(() => document.activeElement?.blur());
     const r = await act(c, async () => {
       await c.page.keyboard.down('d');
@@ -270,10 +284,13 @@ test('a held key repeats its command with every key-down', async () => {
   }, { select: true });
 });
 
-test('W without a selected device warns; typed into the prefix box it is only a letter', async () => {
+test('the switch without a selected device warns and stays off; in the prefix box W is a letter', async () => {
   await withConsole(async (c) => {
-    let r = await act(c, () => c.page.keyboard.press('W'), 1);
+    let r = await act(c, () => c.page.click('#btn-key-arm'), 1);
     assert.deepEqual(r, { lines: [['请先选择设备', ['warning']]], calls: [] });
+    assert.equal(await c.page.getAttribute('#btn-key-arm', 'aria-checked'), 'false');
+    r = await act(c, () => c.page.keyboard.press('W'), 0);
+    assert.deepEqual(r, { lines: [], calls: [] });
     await c.page.focus('#slice-prefix');
     r = await act(c, () => c.page.keyboard.press('W'), 0);
     assert.deepEqual(r, { lines: [], calls: [] });
@@ -619,7 +636,7 @@ test('upload: file dialog, send_file_to_device, success line and a file-list ref
       ['send_tcp_query', { ip: IP, cmdJson: '{"cmd":"LIST_FILES"}' }],
     ]);
     assert.deepEqual(r.lines, [
-      ['文件上传成功：文件发送成功并已安全存入板子！', ['success']],
+      ['文件上传成功：片头 1.mp4 → ' + IP + '（文件发送成功并已安全存入板子！）', ['success']],
       ['获取文件列表成功：1 个文件', ['success']],
     ]);
 
@@ -631,7 +648,7 @@ test('upload: file dialog, send_file_to_device, success line and a file-list ref
       ['send_file_to_device', { ip: IP, filePath: '/tmp/x.bin', jobId: r.calls[1][1].jobId }],
     ]);
     assert.notEqual(r.calls[1][1].jobId, jobId);
-    assert.deepEqual(r.lines, [['文件上传失败：板子最终保存失败：DISK_FULL', ['error']]]);
+    assert.deepEqual(r.lines, [['文件上传失败：x.bin → ' + IP + '：板子最终保存失败：DISK_FULL', ['error']]]);
   }, { select: true });
 });
 

@@ -492,3 +492,11 @@ export const TWO_DEVICES = [
   { ip: '10.77.0.21', group: 2, row: 1, col: 2, isMaster: true, blendPct: 15, gamma: 2.0 },
   { ip: '10.77.0.22', group: 2, row: 1, col: 1, isMaster: false, blendPct: 20, gamma: 2.2 },
 ];
+
+// Arms the keyboard's warp shortcuts with a click on their switch, as the operator does, and
+// waits for the line that says so.
+export async function armKeys(c) {
+  const n = (await c.logLines()).length;
+  await c.page.click('#btn-key-arm');
+  await c.waitLog(n + 1);
+}

@@ -84,7 +84,8 @@ test('hostile device texts stay text, keep their quotes and stay inside their pa
     await c.waitLog(k + 1);
     await c.settle();
     const lines = (await c.logLines()).slice(k).map(message);
-    assert.ok(lines.includes('文件上传失败：板子拒绝接收，原因：' + REASON), 'reason logged literally');
+    assert.ok(lines.includes('文件上传失败：clip.mp4 → ' + IP + '：板子拒绝接收，原因：' + REASON), 'reason logged literally');
+    assert.equal(await c.page.textContent('#upload-list .upload-state'), '失败：板子拒绝接收，原因：' + REASON);
 
     const after = await inspect(c);
     assert.equal(after.pwned, null, 'no device text ran as script');

@@ -44,7 +44,7 @@ const JOBS = {
     done: [['分发完成：2/2 台设备已存好分块', ['success']]], failed: '分发失败：', cancelled: '分发已取消',
   },
   upload: {
-    command: 'send_file_to_device', event: 'upload-progress', status: 'upload-status', bar: 'upload-progress-bar',
+    command: 'send_file_to_device', event: 'upload-progress', status: 'upload-status', bar: null,
     async start(c) {
       await c.scan(WALL);
       await c.select(WALL[0].ip);
@@ -54,8 +54,8 @@ const JOBS = {
     },
     ok: '文件发送成功并已安全存入板子！',
     // The file list is read again afterwards: an action of its own.
-    done: [['文件上传成功：文件发送成功并已安全存入板子！', ['success']], ['获取文件列表成功：0 个文件', ['success']]],
-    failed: '文件上传失败：', cancelled: '文件上传已取消',
+    done: [['文件上传成功：clip.mp4 → 10.77.0.11（文件发送成功并已安全存入板子！）', ['success']], ['获取文件列表成功：0 个文件', ['success']]],
+    failed: '文件上传失败：clip.mp4 → 10.77.0.11：', cancelled: '文件上传已取消：clip.mp4 → 10.77.0.11',
   },
   apply: {
     command: 'apply_snapshot', event: 'apply-progress', status: 'snapshot-status', bar: null,

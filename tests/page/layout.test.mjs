@@ -180,11 +180,9 @@ test('static layout: regions, ids, classes and texts', async () => {
     const bars = await c.page.$$eval('progress', (els) =>
       els.map((b) => [b.id, b.value, b.max, b.hidden]),
     );
-    assert.deepEqual(bars, [
-      ['slice-progress-bar', 0, 100, false],
-      ['upload-progress-bar', 0, 100, true],
-    ]);
-    assert.equal(await c.page.isVisible('#upload-progress-bar'), false);
+    // Uploads get a row each, with a bar of its own, once they start.
+    assert.deepEqual(bars, [['slice-progress-bar', 0, 100, false]]);
+    assert.equal(await c.page.$eval('#upload-list', (l) => l.children.length), 0);
   });
 });
 
@@ -301,9 +299,6 @@ test('tab switching shows one body per group and leaves the other group alone', 
 const PROGRESS = [
   ['slice-progress', 'slice-progress-bar', 'slice-status', { current: 3, message: '切割 3/4', total: 4 }, 75, true],
   ['slice-progress', 'slice-progress-bar', 'slice-status', { current: 1, message: '切割 1/3', total: 3 }, (1 / 3) * 100, true],
-  ['upload-progress', 'upload-progress-bar', 'upload-status', { current: 3, message: '已发送 3/4', total: 4 }, 75, true],
-  ['upload-progress', 'upload-progress-bar', 'upload-status', { current: 0, message: '空文件', total: 0 }, null, false],
-  ['upload-progress', 'upload-progress-bar', 'upload-status', { current: 5, message: '总数为零', total: 0 }, null, false],
 ];
 
 test('progress events write the status line and move the bar', async () => {
@@ -323,31 +318,6 @@ test('progress events write the status line and move the bar', async () => {
       assert.deepEqual(await c.logLines(), logBefore, 'progress writes no log line');
     });
   }
-});
-
-test('the upload bar stays visible after the upload has ended', async () => {
-  await withConsole({}, async (c) => {
-    await c.page.click('.tab-btn[data-tab="file-transfer"]');
-    await c.scan(TWO_DEVICES);
-    await c.select(TWO_DEVICES[0].ip);
-    await c.answer('send_file_to_device', { hold: true });
-    await c.dialogAnswers({ open: ['/tmp/clip.mp4'] });
-    await c.page.click('#btn-upload-file');
-    await c.page.waitForFunction(() => window.__fake.held.length === 1);
-    await c.emit('upload-progress', { current: 50, message: '上传中', total: 200 });
-    assert.equal(await c.page.isVisible('#upload-progress-bar'), true);
-    assert.equal(await c.page.$eval('#upload-progress-bar', (b) => b.value), 25);
-    await c.emit('upload-progress', { current: 200, message: '上传完成', total: 200 });
-    const n = (await c.logLines()).length;
-    await c.release({ ok: '文件发送成功并已安全存入板子！' });
-    await c.waitLog(n + 2);
-    // A later total-0 event changes only the status line.
-    await c.emit('upload-progress', { current: 0, message: '空', total: 0 });
-    const bar = await c.page.$eval('#upload-progress-bar', (b) => [b.value, b.hidden]);
-    assert.deepEqual(bar, [100, false]);
-    assert.equal(await c.page.isVisible('#upload-progress-bar'), true);
-    assert.equal(await c.page.textContent('#upload-status'), '空');
-  });
 });
 
 test('clear log removes every line, including the first; a scan then adds exactly one', async () => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, openConsole, TWO_DEVICES } from './harness.mjs';
+import { armKeys, launch, openConsole, TWO_DEVICES } from './harness.mjs';
 
 const outDir =
   process.env.VELMORA_PAGE_SHOTS ||
@@ -41,10 +41,11 @@ for (const [width, height] of SIZES) {
       await c.scan(TWO_DEVICES);
       await c.select(TWO_DEVICES[0].ip, { ok: JSON.stringify(FILES) });
       await c.emit('slice-progress', { current: 3, message: '正在切割第 3/4 块', total: 4 });
+      await armKeys(c);
       await c.page.keyboard.press('ArrowUp');
       await c.answer('send_tcp_command', { err: '连接超时：connection timed out' });
       await c.page.click('#btn-toggle-grid');
-      await c.waitLog(7);
+      await c.waitLog(8);
       await c.page.hover('#btn-refresh-files');
       const file = path.join(outDir, `page-${width}x${height}.png`);
       await c.page.screenshot({ path: file });

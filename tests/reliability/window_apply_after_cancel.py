@@ -17,35 +17,25 @@ that the program still answers and that its output holds no sanitizer report. It
 per cycle and a summary, and exits 1 if the program died or a report appeared."""
 
 import argparse
-import glob
 import os
-import resource
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "window"))
+sys.path.insert(0, HERE)
+from windowhunt import end_session, report_session, run_sessions, sanitizer_lines, session_folder  # noqa: E402
 import winlib  # noqa: E402
 from lablib import (START, Page, choose_in_dialog, find_dialog, log_has,  # noqa: E402
                     wait_until)
 from webdriver import Driver, WebDriverError  # noqa: E402
 
-REPORTS = ("AddressSanitizer", "runtime error", "ThreadSanitizer", "SEGV", "Segmentation fault")
 STAGES = """return [...document.querySelectorAll('#wall-map .wall-stage')].map((s) => s.textContent);"""
 FINAL = ("分发已取消", "分发完成", "分发失败")
 
 
 def count_lines(page, text):
     return sum(1 for line in page.log() if text in line)
-
-
-def sanitizer_lines(log_path):
-    try:
-        with open(log_path, encoding="utf-8", errors="replace") as f:
-            return [line.rstrip() for line in f if any(r in line for r in REPORTS)]
-    except OSError:
-        return []
 
 
 def confirm_native(desktop, main_window):
@@ -96,13 +86,7 @@ def apply_the_snapshot(desktop, page, main_window, snapshot_name):
 def session(args, number):
     build = winlib.build_dir()
     program = os.path.join(build, "bin", "velmora-console")
-    folder = os.path.join(args.out, "session-%d" % number)
-    os.makedirs(folder, exist_ok=True)
-    # Cores go to the crashing process's working folder under the "core" pattern.
-    os.chdir(folder)
-    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    os.environ["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:disable_coredump=0"
-    os.environ["UBSAN_OPTIONS"] = "print_stacktrace=1"
+    folder = session_folder(args.out, number)
     desktop = winlib.Desktop()
     clips = os.path.join(desktop.scratch, "clips")
     os.makedirs(clips)
@@ -160,17 +144,7 @@ def session(args, number):
     except WebDriverError as e:
         outcome["problem"] = "WebDriver: %s" % e
     finally:
-        if driver is not None:
-            try:
-                with open(os.path.join(folder, "page-log.txt"), "w", encoding="utf-8") as f:
-                    f.write("\n".join(Page(driver).log()) + "\n")
-            except WebDriverError:
-                pass  # the window is gone
-            outcome["reports"] = sanitizer_lines(driver.log_path)
-            subprocess.run(["cp", driver.log_path, os.path.join(folder, "program.log")])
-            driver.quit()
-        desktop.close()
-        outcome["cores"] = glob.glob(os.path.join(folder, "core*"))
+        end_session(driver, desktop, folder, outcome)
     return outcome
 
 
@@ -187,24 +161,9 @@ def main():
     args.out = os.path.abspath(args.out)
     os.environ.setdefault("VELMORA_BUILD_DIR", os.path.abspath("build/test"))
     if args.session is not None:
-        outcome = session(args, args.session)
-        print("session %d: %d cycle(s), problem: %s, cores: %s, report lines: %d" % (
-            args.session, outcome["cycles"], outcome["problem"], outcome.get("cores"),
-            len(outcome.get("reports", []))), flush=True)
-        sys.exit(0 if outcome["problem"] is None and not outcome.get("cores") else 1)
-    if os.geteuid() != 0:
-        winlib.skip("needs root to build the namespace lab (ip netns add)")
-    lab = os.path.join(winlib.source_dir(), "tests", "support", "netns_lab.sh")
-    failed = 0
-    for number in range(1, args.sessions + 1):
-        status = subprocess.run(["bash", lab, "run", "--devices", "4", "--cols", "2", "--", sys.executable,
-                                 os.path.abspath(__file__), "--session", str(number), "--cycles",
-                                 str(args.cycles), "--out", args.out, "--idle", str(args.idle)] +
-                                ["--no-auto-refresh"] * args.no_auto_refresh).returncode
-        failed += status != 0
-    print("%d session(s) of %d cycle(s), %d ended badly; outputs in %s" % (
-        args.sessions, args.cycles, failed, args.out))
-    sys.exit(1 if failed else 0)
+        report_session(args.session, session(args, args.session))
+    run_sessions(__file__, args.sessions, args.cycles, args.out, ["--devices", "4", "--cols", "2"],
+                 ["--idle", str(args.idle)] + ["--no-auto-refresh"] * args.no_auto_refresh)
 
 
 main()

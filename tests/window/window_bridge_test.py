@@ -246,9 +246,7 @@ try:
         stopOther(); stopSlice();
         velmora.invoke('send_file_to_device', { ip: '127.0.0.1', filePath: path }).then(
           (v) => setTimeout(() => done({ ok: true, value: v, seen, other,
-              status: document.getElementById('upload-status').textContent,
-              bar: document.getElementById('upload-progress-bar').value,
-              hidden: document.getElementById('upload-progress-bar').hidden }), 500),
+              status: document.getElementById('upload-status').textContent }), 500),
           (e) => done({ ok: false, value: e, seen, other }));
       });""", upload)
     events = r.get("seen", [])
@@ -263,8 +261,9 @@ try:
         currents = [e["payload"]["current"] for e in events]
         check(currents == sorted(currents) and currents[-1] == size,
               "events arrive in order and end at the file size: %s" % currents[-5:])
-        check(r.get("status") == events[-1]["payload"]["message"] and r.get("bar") == 100 and r.get("hidden") is False,
-              "the page's own listener showed the progress: %r %s %s" % (r.get("status"), r.get("bar"), r.get("hidden")))
+        # An upload the page did not name has no row of its own: the status line shows it.
+        check(r.get("status") == events[-1]["payload"]["message"],
+              "the page's own listener showed the progress: %r" % r.get("status"))
     check(r.get("other") == [], "an ended subscription receives nothing: %d" % len(r.get("other", [])))
     stored = os.path.join(storage, os.path.basename(upload))
     check(os.path.exists(stored) and os.path.getsize(stored) == size, "the device stored the whole file")
@@ -449,14 +448,24 @@ try:
           "bad dialog options reject with a text: %s" % r)
 
     # ------------------------------------------------------------ closing during an upload
+    # The held device never confirms, so the upload runs until it is cancelled. Closing asks
+    # first; choosing to close (Alt+Q) ends the program with status 0, the upload cancelled.
     driver.execute("velmora.invoke('send_file_to_device', { ip: '127.0.0.2', filePath: arguments[0] }); return 1;", upload)
     time.sleep(2)
     desktop.x("wmctrl", "-c", winlib.TITLE)
+    question = wait_dialog(desktop, "^Velmora Console$", exclude=(main_window,))
+    check(question is not None, "closing the window during an upload asks first")
+    check(not os.path.exists(status_file), "the program runs on while the question is open")
+    if question is not None:
+        question_shot = os.path.join(out_dir, "close-question.png")
+        desktop.screenshot(question_shot)
+        desktop.x("xdotool", "windowactivate", "--sync", question)
+        desktop.x("xdotool", "key", "--clearmodifiers", "alt+q")
     deadline = time.time() + 15
     while time.time() < deadline and not os.path.exists(status_file):
         time.sleep(0.1)
     status = open(status_file).read().strip() if os.path.exists(status_file) else None
-    check(status == "0", "closing the window during an upload ends the program at once with status 0 (%s)" % status)
+    check(status == "0", "choosing to close ends the program with status 0 (%s)" % status)
 except WebDriverError as e:
     check(False, "WebDriver: %s" % e)
 finally:

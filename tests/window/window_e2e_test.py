@@ -66,7 +66,7 @@ def inside_lab():
 
         # -------------------------------------------------------------- upload through the chooser
         page.click('.tab-btn[data-tab="file-transfer"]')
-        hidden_before = driver.execute("return document.getElementById('upload-progress-bar').hidden;")
+        rows_before = driver.execute("return document.querySelectorAll('#upload-list .upload-row').length;")
         page.click("#btn-upload-file")
         chooser = wait_until("the file chooser", lambda: find_dialog(desktop, "^选择文件$"))
         check(chooser is not None, "the upload button opens the native file chooser")
@@ -91,11 +91,13 @@ def inside_lab():
         uploads = [e for e in read_events(lab_dir, 1) if e.get("event") == "upload"]
         check([(e.get("name"), e.get("result"), e.get("size")) for e in uploads] ==
               [(UPLOAD_NAME, "stored", len(upload_bytes))], "the device logged one stored upload: %s" % uploads)
-        bar = wait_until("the progress bar", lambda: driver.execute(
-            "const b = document.getElementById('upload-progress-bar');"
-            "return !b.hidden && b.value === 100 && b.value;"))
-        check(hidden_before is True and bar == 100, "the upload bar became visible and full (%s, %s)" %
-              (hidden_before, bar))
+        row = wait_until("the upload's row", lambda: driver.execute(
+            "const r = [...document.querySelectorAll('#upload-list .upload-row')];"
+            "return r.length === 1 && r[0].classList.contains('job-done') &&"
+            " [r[0].querySelector('.upload-file').textContent, r[0].querySelector('.upload-device').textContent,"
+            "  r[0].querySelector('.upload-bar').value];"))
+        check(rows_before == 0 and row == [UPLOAD_NAME, "→ " + target, 100],
+              "the upload got one row, naming file and device, full when done (%s, %s)" % (rows_before, row))
         files = wait_until("the refreshed list", lambda: UPLOAD_NAME in page.files() and page.files())
         check(sorted(files or []) == sorted([SEEDED_NAME, UPLOAD_NAME]),
               "the file list refreshes with the upload: %s" % files)

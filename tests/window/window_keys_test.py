@@ -3,9 +3,10 @@ the real program under Xvfb, driven by WebKitWebDriver, inside a namespace lab o
 devices as a 2 × 2 wall.
 
 1. With a device selected, "sad_show" and the arrow keys typed into the slicing tab's prefix
-   field and a number field reach no device: its log shows no MOVE_POINT or SELECT_POINT. The
-   same key pressed with no field focused does move a point (the device records it), so the
-   device's log is the right witness.
+   field and a number field reach no device: its log shows no MOVE_POINT or SELECT_POINT. Nor do
+   the letters typed after Tab has taken the focus from the prefix to a button, nor W with no
+   field focused, while the keyboard switch is off. Once the operator has clicked "键盘微调", W
+   moves one point (the device records it), so the device's log is the right witness.
 2. A distribution cancelled while it runs ends in one final state: one last log line
    "分发已取消…", the status line naming it, the bar marked cancelled, no cell still waiting or
    working, and nothing logged after it.
@@ -48,13 +49,34 @@ def typing_moves_nothing(desktop, driver, page, main_window, lab_dir, addresses)
     time.sleep(2)
     check(point_commands(lab_dir) == [], "typing into fields sent no point command: %s" % point_commands(lab_dir))
 
-    # The same key outside any field is a shortcut: the device records exactly one move.
+    # Tab takes the focus from the prefix to the next button; letters there are no shortcut, nor
+    # is W with nothing focused, while the switch is off.
+    page.click("#slice-prefix")
+    desktop.x("xdotool", "windowactivate", "--sync", main_window)
+    desktop.x("xdotool", "key", "--clearmodifiers", "Tab")
+    desktop.type_text("_wallsd")
+    focused = driver.execute("return document.activeElement.id;")
+    check(focused == "btn-start-slice", "Tab moved the focus to the next button: %r" % focused)
     driver.execute("document.activeElement.blur();")
+    desktop.x("xdotool", "key", "--clearmodifiers", "w")
+    time.sleep(2)
+    check(point_commands(lab_dir) == [],
+          "Tab, letters and W with the switch off sent no point command: %s" % point_commands(lab_dir))
+
+    # Armed by the operator's click, the same key moves exactly one point of the selected device.
+    page.click("#btn-key-arm")
+    armed = wait_until("the switch armed", lambda: driver.execute(
+        "return document.getElementById('key-arm-target').textContent;") == "→ " + addresses[0])
+    check(bool(armed), "the armed switch names the selected device")
     desktop.x("xdotool", "windowactivate", "--sync", main_window)
     desktop.x("xdotool", "key", "--clearmodifiers", "w")
     moved = wait_until("the shortcut's move", lambda: point_commands(lab_dir), timeout=15)
     check(moved == ['{"cmd":"MOVE_POINT","direction":"UP","speed":10}'],
-          "W with no field focused moves one point on the selected device: %s" % moved)
+          "armed, W moves one point on the selected device: %s" % moved)
+    desktop.x("xdotool", "key", "--clearmodifiers", "Escape")
+    off = wait_until("the switch off", lambda: driver.execute(
+        "return document.getElementById('btn-key-arm').getAttribute('aria-checked');") == "false")
+    check(bool(off), "Escape turns the switch off")
 
 
 def make_slow_clip(folder):
