@@ -99,5 +99,7 @@ void add_watch_subcommand(CLI::App& app, Cli& cli);       // watch
 void add_wall_subcommand(CLI::App& app, Cli& cli);        // wall status|restore|show|reset
 void add_serve_subcommand(CLI::App& app, Cli& cli);       // serve
 void add_catalogue_subcommands(CLI::App& app, Cli& cli);  // commands, events
+// The hidden `completion bash|zsh` and `manual`, written from every subcommand added before.
+void add_completion_subcommands(CLI::App& app, Cli& cli);
 
 }  // namespace velmora::cli

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   add_wall_subcommand(app, cli);
   add_serve_subcommand(app, cli);
   add_catalogue_subcommands(app, cli);
+  add_completion_subcommands(app, cli);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
