@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with dpkg-buildpackage -us -uc -b from a copy of this source tree,
 # made in OUT_DIR so that the build leaves the tree itself untouched; the .deb files (and the
-# .buildinfo and .changes) land in OUT_DIR. `make package` and the packaging tests run it.
+# .buildinfo and .changes) land in OUT_DIR, with the source package (.dsc) beside them.
+# `make package` and the packaging tests run it.
 #   packaging/build-debs.sh OUT_DIR
 # VELMORA_PACKAGE_JOBS sets the build's parallelism (default: the processors, at most 8).
 set -euo pipefail
@@ -30,7 +31,9 @@ fi
 
 jobs=${VELMORA_PACKAGE_JOBS:-$(nproc)}
 ((jobs > 8 && ${VELMORA_PACKAGE_JOBS:-0} == 0)) && jobs=8
-rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.buildinfo "$out"/*.changes
+rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.buildinfo "$out"/*.changes "$out"/*.dsc "$out"/*.tar.xz
+# The source package too, from the clean tree, for whoever rebuilds it (sbuild, dpkg-buildpackage).
+(cd "$out" && dpkg-source -b "$(basename "$tree")")
 (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b)
 rm -rf "$tree"
 ls "$out"/*.deb

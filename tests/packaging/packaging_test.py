@@ -221,6 +221,17 @@ def main():
     for tag in tags:
         print("     lintian: " + tag)
     check(status == 0 and not tags, "lintian --pedantic -I -E on %d packages: no tag (%d)" % (len(every_deb), len(tags)))
+    # The source package: no error, warning or pedantic tag (the experimental and informational
+    # ones, long lines of test data among them, are shown).
+    dsc = os.path.join(debs_dir, "velmora-console_%s.dsc" % version)
+    check(os.path.isfile(dsc), "the source package %s" % os.path.basename(dsc))
+    if os.path.isfile(dsc):
+        tags, status = lint([dsc])
+        for tag in tags:
+            print("     lintian: " + tag)
+        serious = [t for t in tags if t[0] in "EWP"]
+        check(status == 0 and not serious, "lintian --pedantic -I -E on the source package: no error, "
+              "warning or pedantic tag (%d)" % len(serious))
 
     scratch = tempfile.mkdtemp(prefix="velmora-packaging-")
     try:
