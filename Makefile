@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two commands a newcomer needs:
 #   make run    install what is missing, build, and start the console window
 #   make test   install what is missing, build with AddressSanitizer + UBSan, and run every test suite

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One way to declare a test, with a tier that sets its labels and time limit:
 #   pure      no sockets, no processes besides itself           (seconds)
 #   loopback  real sockets on 127.0.0.0/8, simulator processes  (tens of seconds)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages with dpkg-buildpackage -us -uc -b from a copy of this source tree,
 # made in OUT_DIR so that the build leaves the tree itself untouched; the .deb files (and the
 # .buildinfo and .changes) land in OUT_DIR, with the source package (.dsc) beside them.

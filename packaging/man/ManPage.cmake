@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes one manual page from a program's --help, at build time (the packaging compresses it):
 #   cmake -DPROGRAM=path -DNAME=name -DSUMMARY=text -DVERSION=x.y.z -DINCLUDE=file.h2m
 #         [-DSUBCOMMANDS=ON] [-DVERBATIM=ON] [-DPREFACE=ON -DMANROFF=path]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-device controls (warp points, grid, overlay), the global buttons and the keyboard
 // shortcuts. Each sends one device command or one broadcast and logs its outcome.
 import { bridge, describe } from './bridge.js';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The selected device's files: the remote file list, deleting a file, and uploading one.
 import { bridge, describe } from './bridge.js';
 import { chooseFile } from './dialogs.js';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The device watch (internal to src/serve): watch_scan through the command table at start and at
 // every interval, handed back the roster it answered the last time, so that the offline policy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A request while it is being read: its deadline, the size of a chunked body, the number of
 // connections still reading, and the draining of a refused body.
 #include <sys/socket.h>

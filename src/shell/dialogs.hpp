@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The two native dialogs the page may ask for. Both are modal to the main window and answer
 // through a callback on the main loop, so the window keeps drawing while they are open.

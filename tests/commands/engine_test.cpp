@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine without sockets: the window's lane keeps arrival order, the OSC queue is bounded,
 // no face's backlog delays another's request, job ids and their final event, and a stop that
 // answers every request exactly once and after which nothing runs.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the packaging tests share: checks that are counted, a clear skip, and the version the
 packages carry."""
 

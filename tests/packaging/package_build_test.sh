@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages built as `make package` builds them (dpkg-buildpackage -us -uc -b on a copy
 # of the tree), into OUT_DIR for the tests that read them. Skips where the tools or the build
 # dependencies debian/control names are missing.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The packages on a clean Debian 12: a minimal bookworm root made with debootstrap from the
 mirror apt is configured with (its base tarball cached under the build tree), velmoractl and
 velmora-devsim installed there with apt and their dependencies (no Recommends), and in that root,

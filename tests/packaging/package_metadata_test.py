@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the packages are made of, in the source and this build tree: the AppStream metainfo passes
 appstreamcli validate and names screenshots the repository holds, the desktop entry passes
 desktop-file-validate, and each manual page reads at 80 columns: no troff warning, no line wider

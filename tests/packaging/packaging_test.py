@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Debian packages dpkg-buildpackage made, as a user and Debian's tools see them: lintian
 --pedantic -I -E has nothing to say about any of them, each package holds what it should and
 nothing of another's, velmoractl links no GTK or WebKitGTK, and the files are where the desktop,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl's shell completion as the shells offer it: the scripts `velmoractl completion bash`
 # and `velmoractl completion zsh` write are loaded and asked, for one command line at a time,
 # what they complete. The subcommands must be those --help lists, and every device command

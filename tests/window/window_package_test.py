@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The window's Debian package, as dpkg-buildpackage made it for the packaging tests: its control
 fields and contents, and the program unpacked from it (dpkg-deb -x) starting under Xvfb and
 ending with status 0.

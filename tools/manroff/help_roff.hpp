@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Help texts made into manual-page roff: the prose, tables and examples that programs print with
 // --help, laid out so that the page reads at any terminal width (80 columns included) without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-manroff: a help text on standard input, as roff on standard output (help_roff.hpp).
 // The build makes manual-page sections of it for programs that print prose and tables in --help.
 #include <cstdio>

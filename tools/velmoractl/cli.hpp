@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The command line's view of the console: the same command table the window uses, a host that
 // hands events to whoever is waiting, and helpers the subcommands share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `velmoractl completion bash|zsh` and `velmoractl manual`: the shell completions and the manual
 // page's subcommand sections, written from the command line's own table of subcommands and
 // options, so that neither can fall behind what velmoractl accepts. Both are hidden: the build

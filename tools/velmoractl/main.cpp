@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmoractl: the console's command line, over the same command table as the window.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `velmoractl slice INPUT ...`: cut a video into tiles with the console's own slice_video command.
 #include <cstdint>
 #include <memory>

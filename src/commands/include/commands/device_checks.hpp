@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The checks that refuse what no device knows before anything is sent: an address that is not
 // one, and a device command whose "cmd" lies outside the devices' vocabulary (a typo a device
