@@ -6,7 +6,7 @@
 #   window    the real program under Xvfb                        (minutes)
 #   page      the page in headless Chromium                      (minutes)
 #   ffmpeg    the real FFmpeg on a generated clip                (minutes)
-#   package   the Debian packages of the build, with lintian     (minutes)
+#   package   the Debian packages built, linted and installed      (minutes)
 function(_velmora_tier_timeout tier out)
   if(tier STREQUAL "pure")
     set(${out} 60 PARENT_SCOPE)
