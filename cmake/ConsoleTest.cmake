@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One way to declare a test, with a tier that sets its labels and time limit:
 #   pure      no sockets, no processes besides itself           (seconds)
 #   loopback  real sockets on 127.0.0.0/8, simulator processes  (tens of seconds)
@@ -5,7 +6,7 @@
 #   window    the real program under Xvfb                        (minutes)
 #   page      the page in headless Chromium                      (minutes)
 #   ffmpeg    the real FFmpeg on a generated clip                (minutes)
-#   package   the Debian packages of the build, with lintian     (minutes)
+#   package   the Debian packages built, linted and installed      (minutes)
 function(_velmora_tier_timeout tier out)
   if(tier STREQUAL "pure")
     set(${out} 60 PARENT_SCOPE)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The version comes from project() and the names from VELMORA_APP_ID / VELMORA_PRODUCT_NAME; this
 # writes them once into the build tree for every part that shows or uses them:
 #   version/version.hpp      the velmora_version target: the window, velmoractl, common code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge's argument decoding for every command: the first byte picks the command, the rest is
 // the arguments' JSON text. Only decoding runs here; no command touches the network or disk.
 #include <cstddef>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fuzz targets for what a device on the LAN can send the console, and for the simulator's own
 # parser (tests trust it to judge what the console sends). Included by fuzz/CMakeLists.txt.
 velmora_fuzz_target(discovery_reply_fuzz SOURCES discovery_reply_fuzz.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's parser for what arrives on its ports: command lines (TCP 8888), datagrams
 // (UDP 8888) and an upload's size line. The input is split at line feeds and every line goes
 // through all three against one device state, so command sequences (grid size changes, then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One discovery reply datagram, as a device on the LAN may send it: either ignored (not UTF-8,
 // not exactly one JSON value) or listed, and a listed device always writes out as the seven
 // members the page reads, in order, as JSON that reads back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes: the reader either refuses them with a message or accepts a value that, written
 // back, reads again to the same value, the same as the node built from the value directly.
 #include <cstddef>

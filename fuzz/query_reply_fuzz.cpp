@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A query's reply as a device may send it, in any chunking: the line is assembled (capped),
 // checked for UTF-8 and trimmed. The first input byte sets the chunk size and the cap, so small
 // caps and lines split inside a code point are both reached.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP request mapping: the input is split into a head (method, path, Authorization and
 // Origin header values, separated by newlines) and a body. Routing and body decoding must never
 // crash, a refusal must carry one of the service's statuses, a request without the right token

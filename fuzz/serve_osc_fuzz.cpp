@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an OSC sender can make the service do: any datagram is decoded (bundles included, with a
 // fixed "now"), each message mapped to its commands or a refusal, and a reply built for each.
 // Nothing runs; the mapping must never crash and every outcome must be answerable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Snapshot file text: refused with a message, or a record that is written and read back unchanged.
 #include <cmath>
 #include <cstddef>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Renders the PNG icons from velmora-console.svg, the one drawing every icon comes from:
 # velmora-console-N.png for the sizes the hicolor theme installs (the 32 px one is also the
 # window icon built into the executable). The PNGs are kept in the repository so a build needs no

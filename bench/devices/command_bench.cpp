@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-command-bench: round trips of send_tcp_command (connect, write the line, close) to
 // velmora-devsim on a loopback address, against a plain C loop doing the same socket calls.
 // Prints the medians and their ratio.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Scans a namespace lab of N simulated devices (default 200) five times with the console's own
 # scan and prints devices found and scan wall time per run. Needs root; run on a Release build:
 #   VELMORA_BUILD_DIR=build/release bench/devices/run_scan_bench.sh [DEVICES] [RUNS] [RCVBUF]

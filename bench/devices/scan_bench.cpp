@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-scan-bench: runs the console's scan (1.5 s window, the fixed probe) several times and
 // prints, per run, the devices found and the wall time. It broadcasts, so it runs only inside
 // the console namespace of a lab (see run_scan_bench.sh) and refuses to start anywhere else.

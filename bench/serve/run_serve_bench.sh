@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl serve figures in one namespace lab of DEVICES simulators (root):
 #   run_serve_bench.sh [DEVICES] [MESSAGES] [RATE_HZ] [RTT_COUNT]
 # 1. MESSAGES /velmora/play at RATE_HZ: broadcasts lost (every device should log every one) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures for `velmoractl serve`, run inside a namespace lab's console namespace (the first mode
 // broadcasts):
 //   velmora-serve-bench osc-play COUNT RATE_HZ OSC_PORT

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Start-up time and memory of the console window against Debian's MiniBrowser showing the same
 page, in alternating runs, under Xvfb with openbox inside a private network namespace.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """How quickly the window shows that it is busy, and how long its main loop ever stalls, while
 commands wait on the network. Under Xvfb with openbox, inside a one-device namespace lab (root
 needed: the scan broadcasts, and the lab keeps that broadcast inside its namespaces).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Direct X11 access for the window benchmarks, through ctypes (libX11 and libXtst only):
 
 - clicks as a user makes them (XTest), so they travel through the window's own event handling;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // video_preview's cost against the one FFmpeg command it runs for the frame: each round times
 // make_preview (ffprobe, then FFmpeg) and the same FFmpeg command alone, alternating which goes
 // first; prints every round and the medians.

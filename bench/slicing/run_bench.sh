@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Wall time of `velmoractl slice` cutting a clip into 1 x 2 tiles (rows 1, cols 2, blend 20,
 # 1920x1080), against a shell script running the same two 22-argument FFmpeg commands,
 # interleaved in one run.

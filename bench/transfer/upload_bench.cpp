@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Upload throughput, memory and event rate against velmora-devsim on loopback.
 //
 //   velmora-upload-bench [--size-mib N] [--runs N] [--dir FOLDER]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Distribution of a 1080p clip to a simulated 2 x 2 wall, against its parts done one by one.
 #
 #   bench/workflows/distribute_bench.sh [BUILD_DIR] [SECONDS]

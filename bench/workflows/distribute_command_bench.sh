@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The window's distribution: distribute_video, the command the page's "🚀 切割并分发到墙" invokes,
 # run through the same command table by `velmoractl invoke`, on a simulated 2 x 2 wall, against
 # its parts done one by one.

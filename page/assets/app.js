@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console page's entry module: it subscribes to the backend's progress events, names the
 // page and wires every control to the module that acts on it. Everything reaches the backend
 // through bridge.js (window.velmora, which the shell installs before any page script runs); the

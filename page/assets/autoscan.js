@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The automatic refresh: a scan every five seconds while the switch is on, recorded by the
 // backend (watch_scan) in the roster of the devices on screen, and the changes marked and logged.
 // Whether a silent device is offline yet is the backend's to say; the wall map's status is asked

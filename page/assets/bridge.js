@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's client of the shell's bridge. window.velmora is installed by the shell before any
 // page script runs; everything the page asks of the backend goes through `bridge`.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-device controls (warp points, grid, overlay) and the global buttons. Each sends one
 // device command or one broadcast and logs its outcome; keyboard.js arms the keys that call them.
 import { bridge, describe } from './bridge.js';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device list: the scan button, the list as drawn, and choosing the device to work with.
 import { bridge, describe } from './bridge.js';
 import { $, emptyItem } from './dom.js';

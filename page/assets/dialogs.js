@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shell's file dialog as the page's actions use it.
 import { bridge, describe } from './bridge.js';
 import { appendLog } from './log.js';

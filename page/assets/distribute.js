@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Distribution: the chosen video cut for the wall of `slice-group` and sent to its devices
 // (distribute_video), each cell of the wall map showing its device's state until the job ends.
 import { bridge, describe } from './bridge.js';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers over the page's markup. Values that come from devices are always inserted as
 // text, never as markup.
 

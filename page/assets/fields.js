@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device's fields as the backend declares them (the generated device-fields.js): which ones a
 // scan reports and a snapshot keeps, the label a change names each by, and how a value reads.
 // The device list, the automatic refresh and the snapshot comparison speak through these.

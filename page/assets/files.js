@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The selected device's files: the remote file list and deleting a file (uploads.js sends one).
 import { bridge, describe } from './bridge.js';
 import { $, emptyItem } from './dom.js';

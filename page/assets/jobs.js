@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Background jobs this page starts (slicing, distribution, upload, snapshot apply): their progress
 // and their end. Every job ends in exactly one final state, shown once in its status line, its
 // bar, the wall's cells and one last log line. The backend announces the end with a final event

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log window: every action reports its outcome here, one line each.
 import { $ } from './dom.js';
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backend's wall_plan answers for the device list on screen: the wall map, the settings of
 // the selected device and the distribution all ask about the same groups, so each group is asked
 // once per list. A new list (every scan) starts afresh; a failed answer is asked again.

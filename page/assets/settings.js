@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings panel: the selected device's values in its fields, and the apply buttons. Which
 // command and member each input's button sends comes from the protocol's table of settings,
 // written into settings-table.js at build time; each setting's label is index.html's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The video tab: choosing the video and cutting it into tiles on this machine.
 import { bridge, describe } from './bridge.js';
 import { chooseFile } from './dialogs.js';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named snapshots in the snapshot tab: the name a save takes (and whether it replaces a stored
 // one of that name, on the operator's word), and the list of the stored snapshots by name, each
 // of which can be applied.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The snapshot tab: saving the listed group's configuration, and importing a snapshot file,
 // comparing it with the latest scan and applying it to its devices.
 import { bridge, describe, failureKind } from './bridge.js';

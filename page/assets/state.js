@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's shared state: what more than one of its modules reads. It lives as long as the
 // page. Each field names the module that changes it; the others only read it. What one module
 // alone keeps (the running jobs, the refresh timer, the wall last drawn) stays in that module.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the page reads what the operator typed. Pure functions.
 
 // A number input read the way the device commands want it: the value or

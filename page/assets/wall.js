@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wall map: the wall of `slice-group` as the backend plans it (wall_plan) from the device
 // list on screen, each cell with its tile of the chosen video's preview, its blend bands and the
 // state of its device in a distribution; and the summary beside the distribute button.

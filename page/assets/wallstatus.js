@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wall record on the wall map: each cell's status for the map's group as the backend judges
 // it (wall_status, asked after every scan with that scan), the summary beside the group, and
 // putting the wall back (restore_wall: a dry run first, whose messages the confirmation lists,

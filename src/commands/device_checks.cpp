@@ -37,6 +37,10 @@ constexpr Carrier kCarriers[] = {
 
 }  // namespace
 
+const std::vector<std::string_view>& known_device_commands() {
+  return protocol::device_commands();
+}
+
 Status check_device_address(std::string_view ip) {
   if (protocol::parse_socket_address(protocol::device_address_text(ip, protocol::command_port)))
     return ok_status();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wall record's commands: the groups it holds, a group's status, one device's record, a
 // fresh record on the operator's word, and putting a group back as the record says it should be.
 // Every other command's notes are added here too (wall_recording.hpp).

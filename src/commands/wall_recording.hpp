@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The wall record's notes: after each successful command that changes a device, scans it or
 // lists its files, what it did is noted in walls.json, with the face that ran it. A failed

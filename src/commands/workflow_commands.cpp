@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // distribute_video and cancel_job: the wall workflows' distribution as a background command the
 // page can follow device by device and stop. wall_plan, compare_scans and watch_scan: the wall
 // map, the scan comparison and the watch's roster every face draws, from the rules the

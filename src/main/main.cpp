@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Velmora Console: the window, the embedded page and the nine backend commands.
 #include "commands/registry.hpp"
 #include "shell/shell.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The device watch (internal to src/serve): the roster of every device the service's scans found.
 // Every scan run through the service (its own at start and at every interval, when it has one,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A request while it is being read: its deadline, the size of a chunked body, the number of
 // connections still reading, the draining of a refused body, and the refusals answered at once.
 #include <linux/tcp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command, job and wall requests: their arguments from the body, handed to the engine on the
 // http face, and their replies written when the answer comes back on the main loop.
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The HTTP side on libsoup 3's server (internal to src/serve).
 

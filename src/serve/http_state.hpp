@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the parts of the HTTP side share (internal to src/serve): the service's state, and the
 // functions each part offers the others. Everything here runs on the main loop.

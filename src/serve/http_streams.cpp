@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GET /api/v1/events: each client's stream of the hub's events, as Server-Sent Events, with the
 // limits that keep a slow or vanished client from holding the service's memory.
 #include <sys/socket.h>

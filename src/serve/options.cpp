@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's option values: listening endpoints and allowed source networks.
 #include <arpa/inet.h>
 

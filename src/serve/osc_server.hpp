@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The OSC side: one UDP socket watched by the main loop (internal to src/serve).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The service's moving parts shared by its HTTP and OSC sides (internal to src/serve).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's life: start both sides, serve until SIGINT or SIGTERM, end every request.
 #include <glib-unix.h>
 #include <sys/resource.h>

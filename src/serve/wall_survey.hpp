@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Every group of the wall record through the engine (internal to src/serve): wall_groups, then
 // wall_status of each group with the same scan, one request after another, each answered on the

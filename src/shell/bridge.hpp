@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The window's end of the page bridge: takes the page's requests from the web view, hands
 // commands to the command table and dialogs to GTK, answers each request exactly once on the

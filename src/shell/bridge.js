@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page side of the window's bridge, installed in the page's own script world before any
 // page script runs. It gives the page exactly one object, window.velmora:
 //   invoke(command, args)        -> Promise of the command's value; rejects with the error text

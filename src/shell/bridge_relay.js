@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's end of the page bridge inside the page, injected into the bridge's own script
 // world of the console page's top frame. Only this world holds the window's message handler, so
 // no frame and no other document can post to it. The page's world (bridge.js) asks through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The native dialogs: the two the page may ask for, and the question before closing. Both are modal
 // to the main window and answer through a callback on the main loop, so the window keeps drawing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Owning pointers for the GLib-family handles the window holds, so that each is released on
 // every path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // apply_snapshot against simulated devices on loopback: every device gets the single-parameter
 // commands of `velmoractl snapshot apply` in their order, of a snapshot that names what it
 // captured only those members; a device that cannot be reached fails the apply by name while the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device checks: the address and vocabulary commands every face may ask, and the rule the
 // service holds other programs' device requests to. Nothing here touches the network.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine without sockets: the window's lane keeps arrival order, a device's requests wait
 // only behind that device's, cues and scans have lanes of their own, the queues are bounded,
 // no face's backlog delays another's request, job ids and their final event, and a stop that

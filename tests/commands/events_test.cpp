@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The events declared beside the commands: every emitting command is in the table, what a
 // command emits has the declared name and payload members, and the stage names are one list
 // that the catalogue lists, each with its own label.

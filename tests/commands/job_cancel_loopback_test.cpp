@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cancel_job stops every background command through the engine: an upload to a device that reads
 // slowly, a snapshot apply to devices that never accept, and FFmpeg (a stand-in that never ends)
 // for slice_video and video_preview. Each answers with the kind cancelled; a job with a progress

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cancellable jobs of a command table: distribute_video's arguments (decoded only: running it
 // would scan the network), cancel_job, the job registry, and tile_plan's refusals.
 #include <gtest/gtest.h>

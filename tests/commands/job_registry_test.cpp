@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's job registry on its own: a job's states and JSON, its progress from events,
 // retention on an injected clock, the bound on what it holds, its ids and the id check.
 #include <gtest/gtest.h>

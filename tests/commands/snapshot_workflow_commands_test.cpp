@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // list_snapshots, import_snapshot and the argument rules of apply_snapshot, through the command
 // table the window and velmoractl use. Applying to devices is in apply_snapshot_loopback_test.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wall_plan, compare_scans and watch_scan through the command table: the wall map, the scan
 // comparison and the watch's roster every face draws, with the rules distribute_video refuses a
 // wall by.

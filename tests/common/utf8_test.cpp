@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 checking, walking, cutting, control characters, lossy rendering and white-space
 // trimming, shared by every reader of bytes that came from a device, a file or a path.
 

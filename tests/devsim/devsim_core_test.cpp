@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's pure parts: command handling and state, datagrams, names, sizes, escapes,
 // the command line, and the storage folder's rules.
 

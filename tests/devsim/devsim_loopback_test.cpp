@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-devsim over real loopback sockets, driven by plain client code: discovery, commands,
 // the file list, uploads, and every fault switch as a client sees it.
 

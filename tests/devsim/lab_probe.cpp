@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-lab-probe: sends one datagram (by default the discovery probe) to the limited
 // broadcast address and prints every reply as "SOURCE<TAB>PAYLOAD" on its own line. It refuses
 // to run where an interface holds an address outside 127.0.0.0/8 and the lab's 10.77.0.0/16,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Two labs of three devices each. Bridge lab: one broadcast probe from the console namespace is
 # answered by three distinct addresses, a global command reaches every device, and the
 # black-hole address never answers a TCP connect. Loopback lab: devices sharing one loopback

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scans for real, inside a namespace lab of simulated devices: which replies are listed and in
 // what order, and a burst that loses none. Skips without root.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the devices' discovery replies: defaults, the integer and number rules, which
 // datagrams are ignored, the first valid reply per address, and the result's JSON form.
 

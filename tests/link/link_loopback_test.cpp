@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link commands through the real command table against velmora-devsim on distinct
 // 127.x.y.z addresses (fixed port 8888): what the device receives byte for byte, what a query
 // returns for each way a device may answer, and every failure text. Nothing here broadcasts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Global broadcasts and the connect limit for real, inside a namespace lab of simulated devices:
 // what every device receives from a broadcast, and the connect limit against an address that
 // never answers. Skips without root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link's pure rules: which address texts are accepted, how a reply line is assembled and
 // trimmed, the AppConfig record and its SET_CONFIG message, the global command datagram.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The poster of a GLib main loop: a task posted from any thread runs on the thread that iterates
 // the loop's context, in the order posted, never at once on the poster's own thread (not even
 // while nobody iterates the context, as between a loop's end and the engine's stop); a closed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control actions: device commands, settings mapping, keys, global commands,
 // upload, video selection and snapshots.
 import { test, before, after } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device list (scan, rendering, selection) and the remote file panel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';

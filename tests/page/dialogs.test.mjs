@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's facilities can fail: it refuses a path it cannot carry as text, a confirmation
 // whose message it cannot carry whole, or an event subscription. Every such failure ends as a
 // line in the log, and nothing is sent in the wake of a failed dialog.

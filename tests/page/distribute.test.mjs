@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cutting and distributing to the wall from the slicing tab, the wall map, and the automatic
 // refresh of the device list.
 import { test, before, after } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared set-up for the page tests: Debian's Chromium through playwright-core,
 // the page served from the source tree on a test origin under the same
 // Content-Security-Policy the window uses, and a scripted stand-in for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device-supplied text is hostile input: addresses, groups and positions from discovery replies,
 // file names and addresses from a device's file list, and the reasons a device gives for refusing
 // an upload all reach the page. They must show as literal text (markup inert, quotes intact in

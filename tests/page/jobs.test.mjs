@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every background job of the page ends in one final state, shown once: in its status line, its
 // bar and one last log line, with nothing of the job shown after it.
 import { test, before, after } from 'node:test';

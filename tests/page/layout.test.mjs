@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up, static layout, tabs, progress display and the log.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';

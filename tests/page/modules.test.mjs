@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's modules as files: index.html loads the entry as a module (only the generated
 // version.js is a classic script), every relative import names a file the page is served with,
 // nothing imports in a circle, every module is reached from the entry, and each stays short

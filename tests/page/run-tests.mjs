@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry for ctest: skips (77) when the browser or the npm packages are missing,
 // otherwise runs every page test file under node's own test runner.
 import { spawnSync } from 'node:child_process';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Screenshots of a populated console at the default and the minimum window
 // size, for a person to look at. They go to VELMORA_PAGE_SHOTS when set (the
 // docs/ folder keeps the reviewed ones), else into the build tree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Slicing from the tab and importing a snapshot that is then applied.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';

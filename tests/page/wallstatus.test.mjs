@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wall record on the page: each cell's status on the wall map and the summary beside the
 // group (wall_status after every scan), putting the wall back (restore_wall, its dry run listed in
 // the confirmation), named snapshots, and where the selected device's settings came from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's event and stage names as the build writes them (assets/events.js in the build tree,
 // what the window embeds and the page tests load): one constant for each event the commands
 // declare and for each stage, the final stages, and each stage's label in a tile's order.

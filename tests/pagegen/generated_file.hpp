@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the pagegen tests read: a generated file of the build tree, and the JSON value a generated
 // module holds after its intro, read back from the module's text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's settings table as the build writes it (assets/settings-table.js in the build tree,
 // what the window embeds and the page tests load): it names exactly the protocol's settings with
 // their members and kinds, and every input it names is a setting item of index.html with its label

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's failure kinds, cancelled text and device fields as the build writes them
 // (assets/vocabulary.js and assets/device-fields.js in the build tree): every kind of the closed
 // list once, the backend's cancelled text, and the protocol's table of device fields with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol's table of settings: each command, member and record field once, found by command
 // and by field. The page's own table is generated from it (tools/pagegen, tested in tests/pagegen).
 

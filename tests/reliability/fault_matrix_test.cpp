@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a misbehaving device does to the console, one row per fault: the operator must get one of
 // the error texts the console promises for that step, within the step's time limit, and the
 // console must go on serving other devices. Each row prints a FIGURE line for RELIABILITY.md.

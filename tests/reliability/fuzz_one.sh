@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs one libFuzzer target from its seed corpus until RUNS executions or SECONDS seconds,
 # whichever comes first, at the lowest priority. New inputs go to a work folder in the build
 # tree (the committed seeds stay as they are); crashes go to <build>/fuzz-artifacts/<target>/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Devices that flood the scan or vanish in the middle of an exchange, inside a namespace lab:
 // the scan still ends within its window and lists each address once, and an exchange with a
 // device that vanished ends with the promised error text within its limit. Skips without root.

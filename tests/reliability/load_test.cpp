@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and leaks: 10,000 commands and 1,000 queries spread over 20 simulated devices, then 100
 // uploads, four at a time, all through the command table as the window uses it. Afterwards the
 // process holds the same descriptors and about the same memory as before, every command reached

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scans, commands, queries and uploads over a lab whose every link loses 5 % of the packets and
 // delays each by 200 ms, in both directions. Each request ends with success or with an error text
 // promised for its step, within its limits; what succeeded really arrived. Long: runs only with

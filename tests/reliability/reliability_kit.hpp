@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the reliability tests share beyond the test-support library: figures printed as
 // "FIGURE key=value ..." lines that run_all.sh collects, the process's resident memory, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `make reliability`: the long runs behind RELIABILITY.md, each step reported even when an
 # earlier one failed; the exit status is non-zero when any step failed.
 #   1. every libFuzzer target (ASan+UBSan, clang) for VELMORA_FUZZ_RUNS executions or

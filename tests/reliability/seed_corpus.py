@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the fuzzers' seed corpora into fuzz/corpus/<target>/ from the tests' cases and the
 JSON test suite. Run again after adding cases; files are named after their content's hash so
 reruns add nothing twice. Seeds stay small: no file above 64 KiB."""

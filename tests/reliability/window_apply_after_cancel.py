@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The window's one-off crash, tried again: a distribution cancelled while it runs, then a snapshot
 imported and its apply confirmed in the native dialog, with automatic refresh on, over and over
 in the real program under Xvfb, driven by WebKitWebDriver inside a namespace lab of four simulated

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl serve under bad HTTP clients on loopback: thousands of idle connections, a request
 # trickled a byte at a time, a declared and a chunked body over the limit, and garbage instead of
 # HTTP. Each is refused or closed after its limit, and the service keeps answering a good client.

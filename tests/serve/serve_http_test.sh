@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl serve over HTTP with curl on loopback: the token file, success and every error
 # status, the refusal of a device command no device knows (and "raw"), token and Origin refusals,
 # the command list, and Server-Sent Events carrying the

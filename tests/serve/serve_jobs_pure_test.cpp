@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The jobs of /api/v1/jobs without sockets: what the HTTP side answers a job request the engine
 // takes or refuses, and reading and cancelling a job by its id.
 #include <gtest/gtest.h>

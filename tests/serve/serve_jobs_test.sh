@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl serve's jobs over HTTP with curl on loopback: an upload to a simulated device started
 # with 202 and polled until done, its progress on the event stream naming the job and the device,
 # a job that fails, a job cancelled while the device holds its confirmation, the refusals, and

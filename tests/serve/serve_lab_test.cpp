@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The show-control service inside a namespace lab of simulated devices: a QLab-style OSC message
 // (from oscsend and from a client that reads the reply) and a Companion-style HTTP call (curl)
 // each reach every device with the global command; the walls' readiness is told and asked over

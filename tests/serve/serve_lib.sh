@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the serve script tests: a private loopback address, a simulated device, the service.
 # Source it; it sets `work` (removed on exit) and defines the helpers below.
 ctl="$VELMORA_BUILD_DIR/bin/velmoractl"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """velmoractl serve under an OSC flood on loopback: thousands of /velmora/send datagrams at a
 device that never accepts a connection. OSC work waits in a bounded queue: what does not fit is
 answered "忙：OSC 队列已满" at once, the busy log lines are rate-limited, and an HTTP request sent

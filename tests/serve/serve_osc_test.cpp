@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `velmoractl serve` over OSC on loopback: replies to every message, commands reaching a
 // simulated device, refusals of wrong types, unknown addresses and bad packets, the allow list,
 // and a clean end on SIGTERM. Nothing here broadcasts: the global addresses are refused before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's request mapping without sockets: HTTP routing and refusals, OSC decoding,
 // addresses and replies, the source allow list, the token file, the walls' readiness.
 #include <arpa/inet.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl serve stopped by SIGTERM while background commands run through HTTP: every job is
 # cancelled, each request still open is answered 409 with kind cancelled, the log ends with
 # "stopped" and the exit status is 0 (on the AddressSanitizer build, no responder may run against

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event stream (GET /api/v1/events) against fast, never-reading and stalled clients, in
 // process: the service's HTTP side on a private loopback address, events published straight into
 // its hub as the commands' workers publish them, clients on plain sockets; and a command's events

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The wall record as the service writes it: a setting sent over HTTP and one over OSC are
 # recorded with their face, as one sent by velmoractl is with "cli"; a failed one is not. A
 # corrupt record leaves the HTTP answer as it was and is reported once in the service's log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's display-free parts: which URIs serve which embedded files, what the page may
 // load, how bridge requests and answers are framed, dialog filters, and the event queue.
 #include <gtest/gtest.h>

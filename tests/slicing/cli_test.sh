@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # velmoractl slice with a scripted "ffmpeg" on PATH: plain and JSON output, exit statuses, and an
 # encoder that must not outlive the console when the console is killed.
 set -u

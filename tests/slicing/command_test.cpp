@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // slice_video through the command table, with a scripted "ffmpeg" found on PATH: the argument
 // lists, the tile files, the progress events, the error texts and the lookup's failure message.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A stand-in "ffmpeg" for tests: a small script that appends its arguments to a log (one per
 // line, each run closed by "--end--"), creates its output file (the last argument, without a

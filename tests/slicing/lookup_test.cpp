@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the slicing job finds FFmpeg: the PATH search and its "~" expansion, the resource and
 // executable directories, and the failure message.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure parts of slicing: geometry, names, the FFmpeg argument list, messages, text helpers.
 #include <gtest/gtest.h>
 

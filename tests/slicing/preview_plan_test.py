@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """video_preview and tile_plan through `velmoractl invoke`, with Debian's FFmpeg on a generated clip.
 
 - video_preview reports the clip's size and duration and a JPEG data URL of the asked width, whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The children the console starts, as real processes: what they read as standard input, and the
 // time limit of the preview's ffprobe and frame runs on a source that never answers.
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # velmoractl slice with Debian's FFmpeg on a generated clip: a 2 x 2 cut at 320x180 gives four
 # H.264 yuv420p MP4 files of the tile size, and the tiles show different parts of the picture.
 set -u

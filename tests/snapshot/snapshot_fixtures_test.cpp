@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every snapshot file under tests/data/snapshots read through the snapshot reader: the files as
 // the console wrote them, the other shapes the reader accepts, and the broken ones with the exact
 // message the operator sees. A fixture without a row here (or a row without its file) fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Runs the console's commands the way a front end does: the real command table with every
 // command registered, a recording host whose directories point nowhere (these commands need

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // How many file descriptors this process holds: code that opens sockets and files must leave
 // the count as it found it.

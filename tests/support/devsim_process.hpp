@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Runs velmora-devsim as a child process for a test and cleans up after it (RAII).
 //

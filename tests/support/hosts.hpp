@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Hosts for running commands in tests, in place of the window or the command line.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A namespace lab of simulated devices for one test, entered by the calling thread.
 //

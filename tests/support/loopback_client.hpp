@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Plain client sockets for tests that talk to a device (velmora-devsim) directly: one TCP
 // exchange, one datagram out and the replies back. Blocking calls with time-outs, every

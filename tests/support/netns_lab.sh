@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A network-namespace lab for Velmora tests and demos: one console namespace with a bridge and
 # N device namespaces, each running velmora-devsim, so broadcasts (discovery, global commands)
 # never leave the lab. Needs root and `ip netns`; exits 77 (the ctest skip code) otherwise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A fresh folder under the system's temporary directory for one test, removed with everything
 // in it when the test is done (RAII).

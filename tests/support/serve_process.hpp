@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // `velmoractl serve` as a child process for one test, and a small OSC client (liblo encodes and
 // decodes; the socket is the test's own so it can choose its source address).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A snapshot's device entry from its values in the file's member order, as the fixtures spell
 // them: address, row, column, blend width, feather, red zone, the three gains, brightness, gamma.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The fixture files under tests/data (VELMORA_SOURCE_DIR comes with the support library).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the upload tests share: files of known content, byte-for-byte comparison, a recording
 // event sink and a look at the machine's TCP table (scratch folders and the descriptor count

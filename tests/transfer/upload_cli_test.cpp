@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `velmoractl upload` against velmora-devsim: what a person sees on a terminal, the plain lines
 // a script reads, the JSON lines, and the exit status that says whether the device stored it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real uploads to velmora-devsim on 127.x.y.z loopback addresses: the bytes that arrive, the
 // events on the way, and every way a device can refuse, fall silent or go away.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Name resolution of the upload, inside a network namespace of its own (names other than
 # localhost are never resolved on the machine's own network). The namespace's hosts file gives
 # "velmora-board" two addresses: the first refuses, the second is velmora-devsim; the upload must

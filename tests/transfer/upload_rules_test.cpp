@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upload decisions that need no socket: the name told to the device, reading and judging
 // device replies, the progress throttle and the read cap.
 #include <gtest/gtest.h>

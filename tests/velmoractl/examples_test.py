@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs every example command line that the documentation shows - the README's velmoractl
 blocks and every "Example:" line of every `velmoractl ... --help` - against simulated devices.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl's exit statuses follow the failure's kind (2 invalid_argument, 1 otherwise), its own
 # subcommands name their target, and `send` refuses a command no device knows before sending.
 # Only loopback: the one address used has no listener, so a send that is not refused meets a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl invoke: the machine interface (one JSON line per event, one final line, exit status).
 set -u
 ctl="$VELMORA_BUILD_DIR/bin/velmoractl"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmoractl upload's terminal meter: bytes, durations, percentages, and the rate and time left
 // measured over the recent progress events.
 #include <gtest/gtest.h>

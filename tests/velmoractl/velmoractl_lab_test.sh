@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl's device subcommands inside a three-device namespace lab: `scan` lists the
 # simulated devices (table and --json), `play` reaches every device, `send`, `files`, `delete`
 # and `config` talk to one of them; a wrong request exits 2, an unreachable device 1, naming it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmoractl's views of the workflows: the watch table and JSON lines, and the text helpers
 // (display width, byte counts, progress bars, aligned tables), and the wall record's answers.
 #include <gtest/gtest.h>

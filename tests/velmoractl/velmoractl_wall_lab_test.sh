@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl's wall and named-snapshot subcommands inside a namespace lab of two devices (one row
 # of two, group 1): `wall status` is ready after a scan (exit 0) and not once a gamma is changed
 # behind the console's back (exit 1, naming the drift); `wall show` tells a value the command

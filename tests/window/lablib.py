@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the end-to-end window tests share: running a script inside a namespace lab of simulated
 devices, polling, the devices' event logs, WebDriver element commands and native dialogs."""
 

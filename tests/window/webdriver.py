@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A minimal W3C WebDriver client over urllib, enough to drive the console through
 WebKitWebDriver."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The page and the backend through the real web view, driven by WebKitWebDriver: what the page
 sees of the bridge, commands that succeed and fail (inline and background), progress events from
 a real upload to the device simulator (again after a quiet spell of 22 s), what the page may not

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Distributing from the window to a 2 × 2 wall: the real program under Xvfb, driven by
 WebKitWebDriver, inside a namespace lab of four simulated devices in two columns.
 

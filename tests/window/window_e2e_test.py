@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The console end to end: the real window, driven by WebKitWebDriver, inside a namespace lab with
 two simulated devices. An operator's round: scan, pick a device and see its files, upload a file
 through the native file chooser, delete it after the native confirmation, and apply one setting.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the operator types stays in the field, and a cancelled distribution says so everywhere:
 the real program under Xvfb, driven by WebKitWebDriver, inside a namespace lab of four simulated
 devices as a 2 × 2 wall.

@@ -1,5 +1,9 @@
-"""The Debian package: built with CPack from the build tree, its control fields and contents, and
-the program unpacked from it (dpkg-deb -x) starting under Xvfb and ending with status 0."""
+# SPDX-License-Identifier: MIT
+"""The window's Debian package, as dpkg-buildpackage made it for the packaging tests: its control
+fields and contents, and the program unpacked from it (dpkg-deb -x) starting under Xvfb and
+ending with status 0.
+
+Usage: window_package_test.py DEB_DIR"""
 
 import os
 import subprocess
@@ -12,10 +16,12 @@ import winlib  # noqa: E402
 
 winlib.enter_private_network(os.path.abspath(__file__))
 winlib.check_private_network()
-winlib.require_tools("cpack", "dpkg-deb")
-build = winlib.build_dir()
-if not os.path.exists(os.path.join(build, "CPackConfig.cmake")):
-    winlib.skip("the build tree has no CPack configuration")
+winlib.require_tools("dpkg-deb")
+debs_dir = sys.argv[1] if len(sys.argv) > 1 else ""
+debs = sorted(f for f in os.listdir(debs_dir) if f.startswith("velmora-console_") and f.endswith(".deb")) \
+    if os.path.isdir(debs_dir) else []
+if not debs:
+    winlib.skip("no velmora-console package in %r (the package_build test makes it)" % debs_dir)
 failures = []
 
 
@@ -27,13 +33,7 @@ def check(condition, message):
 
 scratch = tempfile.mkdtemp(prefix="velmora-deb-")
 try:
-    made = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", scratch],
-                          capture_output=True, text=True, timeout=600)
-    debs = [f for f in os.listdir(scratch) if f.startswith("velmora-console_") and f.endswith(".deb")]
-    check(made.returncode == 0 and len(debs) == 1, "cpack builds the console's .deb: %s" % (debs or made.stderr[-2000:]))
-    if not debs:
-        raise SystemExit(1)
-    deb = os.path.join(scratch, debs[0])
+    deb = os.path.join(debs_dir, debs[0])
     check(debs[0] == "velmora-console_1.1.0_amd64.deb", "file name %s" % debs[0])
 
     fields = {}
@@ -53,13 +53,13 @@ try:
 
     listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True).stdout
     paths = [line.split()[-1] for line in listing.splitlines() if line.split()]
-    expected = ["./usr/bin/velmora-console", "./usr/bin/velmoractl",
-                "./usr/share/applications/velmora-console.desktop",
-                "./usr/share/icons/hicolor/32x32/apps/velmora-console.png", "./usr/lib/VelmoraConsole/"]
+    expected = ["./usr/bin/velmora-console", "./usr/share/applications/velmora-console.desktop",
+                "./usr/share/icons/hicolor/32x32/apps/velmora-console.png"]
     for path in expected:
         check(path in paths, "the package holds %s" % path)
-    # The simulator is a test tool with a package of its own (tests/packaging checks it).
-    check("./usr/bin/velmora-devsim" not in paths, "the console's package does not hold velmora-devsim")
+    # The command line and the simulator have packages of their own (tests/packaging checks them).
+    for other in ("./usr/bin/velmoractl", "./usr/bin/velmora-devsim"):
+        check(other not in paths, "the console's package does not hold %s" % other)
 
     root = os.path.join(scratch, "root")
     subprocess.run(["dpkg-deb", "-x", deb, root], check=True)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The real program under Xvfb with openbox: its identity and size limits as the window manager
 sees them, the page drawn in the window, nothing written under the home directory, the exit
 status when the window is closed, the page coming back after its web process dies, and the start

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The wall record in the window: the real program under Xvfb, driven by WebKitWebDriver, inside a
 namespace lab of four simulated devices in two columns.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The window's longer jobs end to end: the real program under Xvfb, driven by WebKitWebDriver,
 inside a namespace lab with two simulated devices.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the window tests share: a private network namespace with only loopback, an X server with
 a window manager inside it, the console program, and small X11 inspection helpers.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workflows library's distribute job against simulated devices in a namespace lab, with the
 // real discovery, FFmpeg, uploads and LIST_FILES. Runs only inside a lab (distribute_lab_test.sh);
 // the lab's devices (two columns, so device K sits at row (K-1)/2+1, column (K-1)%2+1):

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs distribute_lab_test (the workflows library's distribute job) inside a namespace lab of nine
 # simulated devices; the layout and faults are described at the top of distribute_lab_test.cpp.
 # Skips (77) without root, network namespaces or FFmpeg.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The distribution's cut with a scripted "ffmpeg" on PATH: FFmpeg's chatter goes to the job's log
 // file under the state folder, not to the console's streams, and a failed cut shows its last
 // lines. (No scan runs here: only the slicing service of the real role services.)

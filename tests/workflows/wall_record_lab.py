@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The wall record against simulated devices inside a lab console namespace (see
 wall_record_lab_test.sh): settings recorded with their face, drift put back, a missed cue re-sent
 to the one device that missed it, a replaced device adopted with one SET_CONFIG and its tile, and

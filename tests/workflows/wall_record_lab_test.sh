@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The wall record through velmoractl against simulated devices in a test namespace (every scan
 # and cue stays inside): see wall_record_lab.py. Skips (77) without root, namespaces or FFmpeg.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wall status and the restore plan as functions of the record: each cell's issues in their
 // order of weight, its text, and exactly what a restore would send.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workflows library's jobs with scripted services: a distribution (which tile goes where, one
 // retry, what a failed or stopped cut skips), a snapshot apply (a failing device is reported, the
 // others still apply) and the listing of stored snapshots.

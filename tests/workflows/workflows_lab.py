@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks velmoractl's wall workflows inside a lab console namespace (see workflows_lab_test.sh).
 
 Usage: workflows_lab.py wall|kill SOURCE_CLIP

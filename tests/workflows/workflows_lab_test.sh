@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl's wall workflows against simulated devices in test namespaces, with the real FFmpeg.
 # Two labs, each a console namespace with its own bridge (every broadcast stays inside):
 #   wall: a 2 x 2 wall of group 1 plus a device of group 2 - refusals before cutting, a full

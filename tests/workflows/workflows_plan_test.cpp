@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workflows library's pure parts: reading a scan, planning a wall (matrix size, holes,
 // duplicates, tile assignment), judging file lists, snapshot entries, the messages of a snapshot
 // apply, and the diff of `watch`.

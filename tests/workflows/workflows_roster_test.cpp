@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The watch's roster: the one offline policy (two missed scans in a row), what each scan changes,
 // and its JSON form read back as callers hand it in again.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The simulated device's state and the pure handling of what arrives on its ports: one command
 // line from TCP 8888, one datagram from UDP 8888. Nothing here touches a socket or a file; the

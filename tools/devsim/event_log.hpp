@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The simulator's event log: one compact JSON object per line, written with one write(2) to a
 // file opened for appending, so each event is complete and visible as soon as it happened and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Brings a test namespace's network up from inside the simulator, so a lab of hundreds of
 // devices needs no `ip` process per device: loopback up, then one interface up with one IPv4

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-devsim: a simulated playback device. See --help.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Everything velmora-devsim can be told on its command line: where it listens, its initial
 // state, and the scripted faults tests use to make it misbehave at one chosen step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The simulated device on the network: its UDP socket(s), its two TCP listeners, a thread per
 // connection, and the shared state behind one lock. Every reply a test may ask to go wrong is

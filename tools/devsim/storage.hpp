@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The device's storage folder. Every operation goes through the folder's descriptor with a
 // checked plain name, so nothing outside the folder can be reached, and an upload is written

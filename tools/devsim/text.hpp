@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Byte and name handling shared by the simulator's parts: hex for the event log, escape decoding
 // for fault replies given on the command line, and the rule for what counts as a plain

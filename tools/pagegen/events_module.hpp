@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The page's names of the backend's events and stages, written from what the commands declare
 // (commands/events.hpp): the page subscribes and compares by these constants, so an event or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-pagegen OUTPUT...: writes each of the page's generated modules to its OUTPUT; the file
 // name says which (settings-table.js, events.js, vocabulary.js, device-fields.js).
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The page's generated modules by file name, as velmora-pagegen writes them into the page's
 // assets folder of the build tree.

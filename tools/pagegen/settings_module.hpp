@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The page's table of settings, written from the protocol's: for each single-setting command the
 // id of the page input that holds its value, the member that carries it, the value's kind and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The rest of the backend's vocabulary the page speaks, written from its one declaration: the
 // failure kinds (common/outcome.hpp), the text of a cancelled request (commands/events.hpp), and

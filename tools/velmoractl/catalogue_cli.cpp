@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `velmoractl commands` and `velmoractl events`: the command table and the events its commands
 // emit, as the service lists them at GET /api/v1/commands and GET /api/v1/event-types.
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The command line's view of the console: the same command table the window uses, a host that
 // hands events to whoever is waiting, and helpers the subcommands share.
@@ -118,5 +119,7 @@ void add_watch_subcommand(CLI::App& app, Cli& cli);       // watch
 void add_wall_subcommand(CLI::App& app, Cli& cli);        // wall status|restore|show|reset
 void add_serve_subcommand(CLI::App& app, Cli& cli);       // serve
 void add_catalogue_subcommands(CLI::App& app, Cli& cli);  // commands, events
+// The hidden `completion bash|zsh` and `manual`, written from every subcommand added before.
+void add_completion_subcommands(CLI::App& app, Cli& cli);
 
 }  // namespace velmora::cli

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device subcommands: `scan`, `send`, `query`, `files`, `delete`, `play`, `pause`, `stop`,
 // `blackout` and `config`, each a friendly face on one command of the shared table.
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmoractl distribute: cut a video for a group's wall and upload each tile to its device, as
 // distribute_video does for the window; this file parses the options, starts the job and turns
 // Ctrl-C into its cancel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The views of a distribution: how each of distribute_video's events is drawn.
 #include "distribute_view.hpp"
 

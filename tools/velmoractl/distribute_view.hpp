@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What velmoractl distribute shows of a distribution: the tiles, the plan and the summary as
 // distribute_video's events report them, and the views that draw them (lines, JSON lines, or a

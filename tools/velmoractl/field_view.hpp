@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A device's fields as velmoractl shows them, read from the device_fields command (the protocol's
 // table): the watch view's columns and changes and the snapshot table follow it, so a field the

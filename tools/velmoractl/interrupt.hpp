@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Ctrl-C for the subcommands that run a job (distribute, wall restore).
 

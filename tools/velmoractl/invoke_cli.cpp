@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `velmoractl invoke COMMAND [ARGS]`: the machine interface outside tools rely on.
 #include <iostream>
 #include <iterator>

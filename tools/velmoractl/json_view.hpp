@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reading the commands' answers and events: members of a JSON object by name, with a neutral
 // value when one is missing or of another kind (the views draw what is there).

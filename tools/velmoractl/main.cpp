@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmoractl: the console's command line, over the same command table as the window.
 #include <string>
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   add_serve_subcommand(app, cli);
   add_catalogue_subcommands(app, cli);
   add_help_subcommand(app, cli);
+  add_completion_subcommands(app, cli);
   if (const auto ended = parse_command_line(app, argc, argv)) return *ended;
   return cli.exit_code;
 }

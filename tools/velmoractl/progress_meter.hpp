@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Turns upload progress events into what a person watching a terminal wants: bytes, percentage,
 // rate and time left. Pure: the caller supplies the clock readings.

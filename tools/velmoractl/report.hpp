@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Text for people: aligned tables, byte counts, durations and progress bars.
 

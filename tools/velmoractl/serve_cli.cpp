@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `velmoractl serve`: options in, the service (src/serve) does the rest.
 #include <algorithm>
 #include <chrono>

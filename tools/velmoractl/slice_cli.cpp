@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `velmoractl slice INPUT ...`: cut a video into tiles with the console's own slice_video command.
 #include <unistd.h>
 
@@ -124,10 +125,10 @@ void add_slice_subcommand(CLI::App& app, Cli& cli) {
       "  <prefix>_(<row>,<col>)_组<group>_<NN>.mp4\n"
       "in the source file's directory; existing files of those names are replaced.\n"
       "FFmpeg: on Linux the one found in PATH, which Debian's ffmpeg package provides (the\n"
-      "velmora-console package depends on it). Only when PATH has none are the Windows names\n"
+      "velmoractl package recommends it). Only when PATH has none are the Windows names\n"
       "tried: ffmpeg.exe and ffmpeg-x86_64-pc-windows-msvc.exe in the console's resource\n"
-      "directory (/usr/lib/VelmoraConsole for the package), then ffmpeg.exe next to the\n"
-      "executable. Those are for the console on Windows and the package installs none; when the\n"
+      "directory (/usr/lib/VelmoraConsole), then ffmpeg.exe next to the executable. Those are\n"
+      "for the console on Windows and the packages install none; when the\n"
       "message after a failed lookup asks for ffmpeg.exe, install the ffmpeg package instead.\n\n"
       "Output: on standard error a progress line before and after each tile (a bar on a terminal,\n"
       "\"[done/total] message\" otherwise); on standard output the written files, one path per\n"

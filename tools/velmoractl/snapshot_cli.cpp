@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmoractl snapshot save|list|show|apply: a group's configuration kept as a snapshot file and
 // applied again, through the snapshot commands the window uses.
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `velmoractl upload IP FILE`: sends a file to a device and waits for its storage confirmation.
 #include <algorithm>
 #include <chrono>

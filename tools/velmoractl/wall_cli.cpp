@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmoractl wall status|restore|show|reset: the wall record the console keeps, through the
 // commands the window uses (wall_groups, wall_status, restore_wall, wall_record, wall_reset).
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // How `velmoractl wall` shows the wall record's answers (wall_status, wall_record, restore_wall)
 // in English: where each value came from, each cell's issues, what a restore sent. Pure: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmoractl watch: scans again and again and shows how the wall changes.
 #include <chrono>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // How `velmoractl watch` shows a pass: a table for a terminal, JSON lines otherwise. The devices
 // are scan_devices' records (or watch_scan's roster entries, which carry the same members) and

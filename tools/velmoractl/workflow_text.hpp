@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Small helpers the wall subcommands (distribute, snapshot, watch) share.
 

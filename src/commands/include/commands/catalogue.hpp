@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The command table and its declared events as JSON, written once for every face that lists
 // them (`GET /api/v1/commands`, `GET /api/v1/event-types`, `velmoractl commands|events --json`).

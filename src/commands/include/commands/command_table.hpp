@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The table of backend commands: every front end hands its requests to its engine.
 //

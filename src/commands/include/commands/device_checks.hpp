@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The checks that refuse what no device knows before anything is sent: an address that is not
 // one, and a device command whose "cmd" lies outside the devices' vocabulary (a typo a device
@@ -7,10 +8,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/command_table.hpp"
 
 namespace velmora {
+
+// Every "cmd" a device knows, in the vocabulary's order, for a face that offers them (velmoractl's
+// shell completion of `send`).
+const std::vector<std::string_view>& known_device_commands();
 
 // Refuses an address that is not a literal device address: "IP 格式错误：{ip}".
 Status check_device_address(std::string_view ip);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The engine: the one place where the commands of every face run, one engine per process (owned
 // by its command table).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What a front end (the window, the command line) provides to the commands it runs.
 

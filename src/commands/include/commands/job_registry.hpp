@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The background jobs of one engine, whichever face started them: what each is doing, how it
 // ended, how long it is kept, and the stop of each one still running. One registry belongs to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where the console finds its resources and keeps its data. The rules are pure functions of the
 // environment so that each front end (window, command line) and the tests apply the same ones.

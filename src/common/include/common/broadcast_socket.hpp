@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The socket both broadcasts of the console send from, the discovery probe and the global
 // playback commands: IPv4, datagram, bound to 0.0.0.0:0, broadcasting enabled.

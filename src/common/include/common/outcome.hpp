@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A result that carries either a value or the operator's message. Errors travel as values
 // between modules; nothing here throws.

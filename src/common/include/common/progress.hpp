@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The payload of "slice-progress" and "upload-progress": {"current":…,"message":…,"total":…}.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reading a whole file that the console itself keeps small (a snapshot, the wall record), safe
 // whatever has been put in its place.

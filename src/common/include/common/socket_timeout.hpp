@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The receive and send time-outs of a socket (SO_RCVTIMEO, SO_SNDTIMEO), from a std::chrono
 // duration. Zero means none.

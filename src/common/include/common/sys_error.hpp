@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The system error text shown to operators: the operating system's description of the error
 // number followed by " (os error N)", e.g. "No such file or directory (os error 2)".

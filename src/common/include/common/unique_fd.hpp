@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Owns one file or socket descriptor and closes it when it goes out of scope, so every path of
 // a call closes what it opened.

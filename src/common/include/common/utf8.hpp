@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // UTF-8 as the console meets it: bytes from devices, files and file-system paths that may or may
 // not be well-formed text. Checking, walking, cutting, lossy rendering and Unicode white-space

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Finding the playback devices: one UDP broadcast probe, replies collected for a fixed window,
 // one DeviceInfo per replying address in the order of their first valid replies.

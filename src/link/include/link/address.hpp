@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Device addresses as the link accepts them: the page's `ip` with the device port appended,
 // read as a literal socket address (the protocol's one parser, without an IPv6 zone).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The configuration record a caller pushes to one device, and the "SET_CONFIG" device command
 // built from it. Fields, names and the message's members come from the protocol's table.

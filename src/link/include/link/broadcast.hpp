@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The global playback commands: one UDP datagram to every device at once, fire and forget.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The query's reply line, assembled from whatever chunks the socket hands over. Pure: the socket
 // code feeds it bytes.

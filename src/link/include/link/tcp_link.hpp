@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One device command over a fresh TCP connection: connect, write the command text and a line
 // feed, optionally read one reply line, close. Nothing survives a call.

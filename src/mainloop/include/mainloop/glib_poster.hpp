@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The engine's answers for a front end that runs a GLib main loop (the window, the service): the
 // one way from any thread onto that loop.

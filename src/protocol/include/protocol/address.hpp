@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Socket addresses as the console accepts them for a device: a literal address and a port, never
 // a host name, so a typo can never turn into a lookup on the network.

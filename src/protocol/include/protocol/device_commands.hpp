@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The device command vocabulary: every "cmd" value a device knows, so that a misspelt command
 // ("SET_GAMA") is refused before it reaches a device that would silently ignore it. The commands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A device's fields as the console's faces show and keep them, declared once: the member a scan's
 // device record carries each under, the member a snapshot's device entry keeps it under, the

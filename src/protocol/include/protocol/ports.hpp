@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where a device listens and what it answers to: the ports every part of the console (and the
 // simulator standing in for a device) uses, and the discovery probe.

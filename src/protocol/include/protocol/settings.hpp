@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A device's settings, declared once. The configuration record (sixteen fields, in the order a
 // caller of the configuration push gives them), the member each field takes in the "SET_CONFIG"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The record's values as JSON: how each kind is read, how it goes out on the wire, and the
 // record's fields as field decoders.

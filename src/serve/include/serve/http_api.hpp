@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The HTTP API as pure logic: which request gets which answer, before and after the command runs.
 // The server feeds it what it read from the socket; nothing here touches a socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // OSC as pure logic: datagrams to messages (bundles unpacked), messages to the commands they
 // stand for, the reply message, and the allow list of sources. liblo encodes and decodes the

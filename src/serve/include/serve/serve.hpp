@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // `velmoractl serve`: the command table offered to show controllers over HTTP (with a stream of
 // progress events, and background commands as jobs to poll) and OSC, until SIGINT or SIGTERM.

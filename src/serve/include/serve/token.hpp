@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The bearer token every HTTP request must carry. It lives in a file only its owner can read,
 // so that whoever may drive the wall is whoever may read that file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The walls as the service tells them to show controllers: each group's readiness from the
 // wall record's own wall_status answer (GET /api/v1/walls, OSC /velmora/wall/status), and the

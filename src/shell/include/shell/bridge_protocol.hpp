@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What travels between the page-side script (bridge.js) and the window, as plain values.
 //

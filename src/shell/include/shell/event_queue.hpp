@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Events waiting for the page. The page keeps one request for the next batch outstanding; events
 // emitted while that request is being renewed wait here, in order. Before a document subscribes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The embedded page as the web view sees it: which URI names which embedded file, what type each
 // file is served as, and the policy every response carries. Pure functions; the scheme handler

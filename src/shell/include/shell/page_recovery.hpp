@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // When the page's web process dies (a crash, or the memory limit), WebKit leaves the window blank
 // and the operator with no way back but restarting the console. The window loads the page again

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The console's window: one GTK window holding the web view that shows the embedded page, the
 // page bridge, and the event channel. `main` builds it, registers the commands and runs it.

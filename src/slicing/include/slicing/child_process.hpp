@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Runs one program to completion: an argument vector (no shell), the console's environment,
 // working directory and output streams, and a wait that survives interrupted calls. Standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Which FFmpeg program a slicing job starts. The places are examined afresh on every call, in a
 // fixed order: the PATH directories, the resource directory under two names, and the directory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // FFmpeg's own output for one job, kept in a file instead of the console's streams: a 2 x 2
 // distribution prints some 300 lines of banner and statistics that would bury the console's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A picture of a source video for the page: its size, its duration and one frame taken a tenth of
 // the way in, scaled and encoded as JPEG by FFmpeg. The size and duration come from ffprobe, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One slicing job: every tile of the matrix cut by its own FFmpeg run, strictly one after the
 // other, with two progress reports per tile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What a slicing job computes before it runs anything: the tile geometry, the output names, the
 // FFmpeg argument list of each tile and the progress messages. All pure functions of the job's

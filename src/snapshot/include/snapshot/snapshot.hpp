@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Snapshot files: a group's configuration at one moment, kept as pretty-printed JSON in the
 // "snapshots" folder of the per-user data directory.

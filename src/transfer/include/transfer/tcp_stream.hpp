@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The upload's one TCP connection: connecting the way the device address is given, complete
 // writes that never raise SIGPIPE, and single receives under a time limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Copies one local file to one playback device over its upload port:
 //   console: "{name}\n", "{size}\n"        device: "READY"

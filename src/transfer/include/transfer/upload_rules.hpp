@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The decisions of an upload that need no socket and no file: which name the device is told,
 // how a device reply is read and judged, and when a progress event is due.

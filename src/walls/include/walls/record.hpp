@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The console's record of its walls: for every device it has seen or set up, what it should
 // have (each field of the configuration record with where the value came from), what the latest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The record's file: walls.json in the per-user data directory, beside snapshots/.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One distribution: scan, plan the wall, cut the video, and upload each tile to its device,
 // several devices at once, each upload starting as soon as its tile is cut.

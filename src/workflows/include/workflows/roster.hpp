@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The devices a watch has seen, kept from one scan to the next under the console's one offline
 // policy: a device that misses kMissedScansOffline scans in a row is offline. It stays listed,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Snapshots as wall workflows: taking one from a scan, listing the stored ones, and putting one
 // back on its devices with the single-parameter device commands.

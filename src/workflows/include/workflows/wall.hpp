@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The wall as a scan shows it, and the plan that maps a group's tiles to its devices.
 //

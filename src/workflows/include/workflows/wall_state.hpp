@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The walls as the record keeps them: whether a group is ready for the show, and the plan that
 // puts it back. Pure: the record (with the latest scan and file lists noted), values out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Every event a command emits, declared once beside the commands: its name, the members of its
 // payload and the commands that emit it. Commands emit by these names, `GET /api/v1/commands`
