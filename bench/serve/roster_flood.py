@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A peer that answers every discovery probe from thousands of new loopback addresses, and a
 probe of the service's main loop while it does.
 

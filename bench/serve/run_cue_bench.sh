@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # How long a BLACKOUT takes over HTTP while HUNG queries wait on a device that never answers
 # (root; a namespace lab of two devices, device 1 silent):
 #   run_cue_bench.sh [HUNG] [CUES]

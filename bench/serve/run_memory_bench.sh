@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl serve's memory with large job values and a backlog of large events (root):
 #   run_memory_bench.sh [JOBS] [APPLIES]
 # In a network namespace of its own (nothing leaves the machine; a 1 MB "address" is never

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The device watch against a peer answering every scan from REPLIES new loopback addresses, for
 # SECONDS (root; a loopback lab, so the broadcasts stay in its namespace):
 #   run_roster_bench.sh [REPLIES] [SECONDS] [INTERVAL]

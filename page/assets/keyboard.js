@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard's warp shortcuts (arrows select a point, W/A/S/D move it) and the switch that arms
 // them. A key reaches a device only while the operator has armed the switch with a click; it
 // falls back off on Escape, when a field takes the focus, when another device is selected and

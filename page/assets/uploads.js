@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uploads to devices, each a job of the backend's registry, shown one row per upload: the file,
 // the device, a bar, the speed, the time left and 取消, which asks the registry to stop that job.
 // The rows show what the jobs' events and answers say; the registry, not this module, knows which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The short requests of one lane of one face waiting for a worker (internal to the engine).
 //

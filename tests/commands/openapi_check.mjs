@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Validates the service's OpenAPI document (a file) with a real OpenAPI 3.1 schema validator and
 // holds it against the command table and the declared events the service lists:
 //   node openapi_check.mjs OPENAPI.json COMMANDS.json EVENT_TYPES.json

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # GET /api/v1/openapi.json from the running service: an OpenAPI 3.1 document that a real
 # validator accepts and that names every command's arguments, job route, event and kind the
 # service lists. Loopback only; skips (77) without node or the page tests' npm packages.

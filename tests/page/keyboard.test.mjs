@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard's warp shortcuts act only while their switch is armed, and only for the device
 // it names; everything else the operator does with the keyboard reaches no device.
 import { test, before, after } from 'node:test';

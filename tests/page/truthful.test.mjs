@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the window says is true: a distribution's cells end as their tiles did, the list shows
 // what this console sent and no scan has confirmed as sent, the file panel and the list follow
 // the console's own work, and the small texts read as the fields beside them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uploads: one row per upload with its file, device, bar, speed, time left and a cancel of its
 // own; each outcome line names its file and device; two uploads at once never share a row.
 import { test, before, after } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A steady layout: the wall map has a reserved place and the top tabs one height, so nothing below
 // them moves under the pointer; and the map shows larger on a click.
 import { test, before, after } from 'node:test';

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The window's JavaScriptCore crash, hunted: select a device, open the upload's native file
 chooser, choose a large file, let its progress events stream, cancel it, over and over in the real
 program under Xvfb, driven by WebKitWebDriver inside a namespace lab of two simulated devices whose

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the window's crash hunts share: a session's folder with core dumps kept and the sanitizers
 set to abort, the end of a session (the page's log, the program's output and any core kept beside
 it), and the run of sessions, each in a fresh namespace lab."""

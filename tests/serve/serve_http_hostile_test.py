@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """velmoractl serve against hostile and odd HTTP clients on loopback (raw sockets, curl, Python's
 http.client): a request head that never ends is dropped, never run; every body over the limit
 gets its 413 and a length that is no length its 400, at once; a peer cannot forge or flood the

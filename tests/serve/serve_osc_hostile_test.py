@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """velmoractl serve against hostile and odd OSC peers on loopback, with raw datagrams: whatever a
 datagram holds, it gets at most one error reply (to its sender and each feedback address) and one
 log line, no reply larger than the datagram or 8 KiB, and only UTF-8 text back; a sender that is

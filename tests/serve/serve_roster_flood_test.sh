@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The device watch against a peer answering every scan from 3,000 new addresses (a loopback lab:
 # the scans' broadcasts stay in its namespace): the list stops at its bound, keeps the device that
 # answers every scan, says once that it is full, and names only a few devices a scan in its log.

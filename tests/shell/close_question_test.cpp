@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The question the window asks before it closes with jobs running.
 #include "shell/close_question.hpp"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A peer that answers every discovery probe from many new loopback addresses.
 
 Runs inside a lab's console namespace only (netns_lab.sh --loopback): it answers broadcasts on

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # velmoractl follows the conventions of git and curl: a mistyped word is named with the nearest
 # right one (exit 2), `help [SUBCOMMAND]`, options checked before any child starts, a malformed
 # address refused in every subcommand before any lookup, listings plain in a pipe and tables on a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """No click waits behind another device's work: the real window in a namespace lab of two
 simulated devices, device 1 slow to answer every query (2 s). After selecting it, which asks it
 for its files, and with a query of its own still waiting, a command to device 2 reaches device 2

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Uploads the operator can see and stop, and a window that asks before it cancels them: the real
 program under Xvfb, driven by WebKitWebDriver, inside a namespace lab of two simulated devices
 whose link is slowed so that an upload takes a while.

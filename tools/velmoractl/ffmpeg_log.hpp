@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // FFmpeg's own output kept away from a terminal that shows progress.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The command line's grammar errors, told as git tells them: the word that is wrong, the nearest
 // word that is right, and exit status 2; and `velmoractl help [SUBCOMMAND...]`.

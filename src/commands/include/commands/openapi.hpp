@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The service's HTTP API as an OpenAPI 3.1 document, written from the command table and the
 // declared events, so that it names every command, argument, event, state and kind there is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The known name nearest to a typed one, for the "did you mean" of every face (device commands,
 // velmoractl's subcommands and options, the command table's names).

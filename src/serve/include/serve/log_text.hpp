@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the service writes into its log from its peers: a request's path, an OSC address, a reply
 // body. A peer chooses those bytes, so a logged value never carries a line break or an escape

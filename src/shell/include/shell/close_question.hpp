@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the window asks before it closes while background jobs run: closing stops the engine,
 // which cancels them (an upload's device throws away what it had received). The question names
