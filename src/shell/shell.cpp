@@ -36,7 +36,8 @@ constexpr char kHelp[] =
     "用法: velmora-console\n"
     "\n"
     "Velmora 分布式投影融合中控台 (Velmora Console %s)。\n"
-    "打开中控台窗口；除 --help 与 --version 外本程序没有自己的命令行选项，也没有设置文件。\n"
+    "打开中控台窗口；除 --help 与 --version 外本程序没有自己的命令行选项，\n"
+    "也没有设置文件。\n"
     "窗口关闭后程序以状态 0 结束。\n";
 
 [[noreturn]] void end_process(int status) {
