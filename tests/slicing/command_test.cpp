@@ -158,17 +158,25 @@ TEST_F(SliceVideo, TheJobNamesEachWrittenTileAndStopsBeforeTheNextWhenAsked) {
   FakeFfmpeg fake(scratch, {});
   use_fake(fake);
   const std::string dir = scratch.path().string();
-  const slicing::SliceRequest request{dir + "/show.mp4", "", 1, 2, 2, 20, 1920, 1080};
+  const slicing::SliceRequest request{.input_path = dir + "/show.mp4",
+                                      .prefix = "",
+                                      .group = 1,
+                                      .rows = 2,
+                                      .cols = 2,
+                                      .blend_pct = 20,
+                                      .out_width = 1920,
+                                      .out_height = 1080};
   std::vector<std::string> seen;
   std::stop_source stop;
   auto outcome = slicing::run_slice_job(
       request, slicing::FfmpegProgram{"ffmpeg", true},
-      [&](const ProgressPayload& payload) { seen.push_back(payload.message); },
-      [&](const slicing::WrittenTile& tile) {
-        seen.push_back("tile (" + std::to_string(tile.row) + "," + std::to_string(tile.col) +
-                       ") #" + std::to_string(tile.index) + " " + tile.path);
-        if (tile.index == 2) stop.request_stop();
-      },
+      {.progress = [&](const ProgressPayload& payload) { seen.push_back(payload.message); },
+       .written =
+           [&](const slicing::WrittenTile& tile) {
+             seen.push_back("tile (" + std::to_string(tile.row) + "," + std::to_string(tile.col) +
+                            ") #" + std::to_string(tile.index) + " " + tile.path);
+             if (tile.index == 2) stop.request_stop();
+           }},
       stop.get_token());
 
   ASSERT_FALSE(outcome.ok());

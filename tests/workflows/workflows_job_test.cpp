@@ -48,10 +48,16 @@ class ScriptedWall : public WallServices {
     return devices;
   }
 
+  Outcome<slicing::TileRate> tile_rate(const std::string& /*video*/,
+                                       const slicing::FrameRateChoice& choice,
+                                       std::stop_token /*stop*/) override {
+    return slicing::tile_rate(choice, "25/1");
+  }
+
   Outcome<std::vector<std::string>> slice(const slicing::SliceRequest& request,
-                                          const slicing::ProgressSink& progress,
-                                          const slicing::TileSink& written_tile,
+                                          const slicing::SliceWatch& watch,
                                           std::stop_token stop) override {
+    last_request = request;
     const auto naming = slicing::output_naming(request.input_path, request.prefix);
     std::vector<std::string> written;
     const std::int64_t total = std::int64_t{request.rows} * request.cols;
@@ -65,9 +71,11 @@ class ScriptedWall : public WallServices {
       std::ofstream(path, std::ios::binary)
           << std::string(static_cast<std::size_t>(100 * index), 'x');
       written.push_back(path);
-      progress(ProgressPayload{static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(total),
-                               slicing::finished_message(name)});
-      written_tile(slicing::WrittenTile{row, col, index, path});
+      watch.starting(slicing::WrittenTile{row, col, index, path});
+      watch.progress(ProgressPayload{static_cast<std::uint64_t>(index),
+                                     static_cast<std::uint64_t>(total),
+                                     slicing::finished_message(name)});
+      watch.written(slicing::WrittenTile{row, col, index, path});
       if (after_tile) after_tile(index);
     }
     return written;
@@ -101,6 +109,7 @@ class ScriptedWall : public WallServices {
 
   std::vector<std::string> uploads;
   std::map<std::string, std::map<std::string, std::uint64_t>> stored;
+  slicing::SliceRequest last_request;
 
  private:
   std::mutex mutex_;
