@@ -15,7 +15,8 @@ import { fieldLabel } from './fields.js';
 import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { page } from './state.js';
-import { logValue, numberOrNull, TILE_SIZES } from './values.js';
+import { cutChoices } from './slicing.js';
+import { frameRateChoice, frameRateText, logValue, numberOrNull, TILE_SIZES } from './values.js';
 import { CANCELLED_TEXT } from './vocabulary.js';
 import { cellStatus, currentWall, renderWallMap, wallMembers } from './wall.js';
 
@@ -82,7 +83,8 @@ export async function distribute() {
   const shownBlendPct = blendPct ?? wall.blendPct;
   const question =
     fieldLabel('group') + ' ' + wall.group + '：' + wall.rows + '×' + wall.cols + '，' + members.length +
-    ' 台设备，每块 ' + outWidth + '×' + outHeight + '，' + fieldLabel('blendPct') + ' ' + logValue(shownBlendPct) + '%。开始？';
+    ' 台设备，每块 ' + outWidth + '×' + outHeight + '，' + fieldLabel('blendPct') + ' ' + logValue(shownBlendPct) + '%，帧率 ' +
+    frameRateText(frameRateChoice(inputValue('slice-fps')), page.preview?.frameRate) + '。开始？';
   let accepted = false;
   try {
     accepted = await bridge.dialog.confirm(question);
@@ -107,6 +109,7 @@ export async function distribute() {
       outWidth,
       outHeight,
       blendPct,
+      ...cutChoices('cutJobs'),
     });
     const stored = results.filter((r) => r.result === 'ok').length;
     const all = stored === results.length;
