@@ -419,12 +419,13 @@ TEST(CutPlan, CoresAndMemoryBoundTheRunsAtOnce) {
   const Case cases[] = {
       {"one as asked", 1, 4, 4, 15, 24 * GiB, 1, "同时切割 1 块：按指定"},
       {"asked for more than the tiles", 9, 2, 2, 15, 24 * GiB, 4, "同时切割 4 块：按指定"},
-      {"cores decide on a large machine", 0, 4, 4, 15, 24 * GiB, 4, "同时切割 4 块：按 CPU"},
+      {"cores decide on a large machine", 0, 4, 4, 15, 24 * GiB, 3, "同时切割 3 块：按 CPU"},
       {"cores decide on eight", 0, 3, 3, 8, 24 * GiB, 2, "同时切割 2 块：按 CPU"},
       {"memory decides", 0, 4, 4, 15, 5 * GiB, 2, "同时切割 2 块：受内存限制"},
       {"never below one", 0, 4, 4, 15, GiB / 4, 1, "同时切割 1 块：受内存限制"},
       {"the tiles decide", 0, 1, 2, 64, 64 * GiB, 2, "同时切割 2 块：共 2 块"},
-      {"unknown memory leaves the cores", 0, 4, 4, 15, 0, 4, "同时切割 4 块：按 CPU"},
+      {"unknown memory leaves the cores", 0, 4, 4, 15, 0, 3, "同时切割 3 块：按 CPU"},
+      {"sixteen cores", 0, 4, 4, 16, 24 * GiB, 4, "同时切割 4 块：按 CPU"},
       {"one core", 0, 2, 2, 1, 24 * GiB, 1, "同时切割 1 块：按 CPU"},
       {"no tiles", 0, 0, 2, 15, 24 * GiB, 1, "同时切割 1 块：共 1 块"},
   };

@@ -557,7 +557,6 @@ void Server::serve_upload(int fd, const std::string& peer) {
   auto begun = storage_.begin_upload(name);
   if (!begun) return refuse("cannot store the file: " + begun.error());
   std::optional<PendingUpload> pending(std::move(*begun));
-  pending->reserve(*size);
 
   if (faults.delay_ready_ms > 0 && !stopper_.sleep_ms(faults.delay_ready_ms))
     return finish("broken", "stopped");
@@ -590,8 +589,10 @@ void Server::serve_upload(int fd, const std::string& peer) {
     const int receive_buffer = 16384;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
-  // Large reads: one system call and one write per megabyte instead of per 64 KiB keep the
-  // simulator's receiving ahead of the console's sending.
+  // Large reads: one receive and one write per megabyte instead of per 64 KiB keep the
+  // simulator's storing ahead of the console's sending (about 15 % less time and CPU per GiB on
+  // tmpfs). Claiming the file's space ahead with fallocate was tried and made it slower: tmpfs
+  // then clears every page before the write copies into it.
   constexpr std::size_t kReceiveBatch = 1 << 20;
   std::vector<char> buffer(paced ? faults.pace_bytes : kReceiveBatch);
   while (received < fault_limit) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <random>
 
 #include "common/sys_error.hpp"
@@ -36,19 +35,6 @@ PendingUpload::~PendingUpload() {
 }
 
 Status PendingUpload::write(std::span<const char> bytes) {
-  constexpr std::uint64_t kClaimAhead = 64ULL << 20;
-  const std::uint64_t end = written_ + bytes.size();
-  if (end > claimed_ && claimed_ < expected_ &&
-      expected_ <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    const std::uint64_t upto = std::min(expected_, std::max(end, claimed_ + kClaimAhead));
-    // Only a hint: without the space claimed, the writes below allocate it or fail as before.
-    if (::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(claimed_),
-                    static_cast<off_t>(upto - claimed_)) == 0)
-      claimed_ = upto;
-    else
-      expected_ = 0;  // not again
-  }
-  written_ = end;
   while (!bytes.empty()) {
     const ssize_t written = ::write(file_.get(), bytes.data(), bytes.size());
     if (written < 0) {

@@ -26,11 +26,6 @@ class PendingUpload {
   PendingUpload& operator=(const PendingUpload&) = delete;
   ~PendingUpload();
 
-  // The size the file will have: the writes then claim its space 64 MiB ahead at a time instead
-  // of page by page (on tmpfs most of a plain write's time). Claimed only as data comes, so a
-  // size line that promises much and a peer that sends little cost nothing. A file system that
-  // cannot claim ahead leaves the writes to allocate as they go.
-  void reserve(std::uint64_t size) { expected_ = size; }
   Status write(std::span<const char> bytes);
   // Syncs the data, renames the file to its real name and syncs the folder.
   Status commit();
@@ -42,9 +37,6 @@ class PendingUpload {
   std::string temp_name_;
   std::string final_name_;
   bool committed_ = false;
-  std::uint64_t expected_ = 0;
-  std::uint64_t written_ = 0;
-  std::uint64_t claimed_ = 0;
 };
 
 class Storage {

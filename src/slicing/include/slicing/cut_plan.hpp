@@ -20,9 +20,10 @@ struct MachineFacts {
 // The online processors and /proc/meminfo's MemAvailable, read now.
 MachineFacts machine_facts();
 
-// Cores one run keeps busy side by side with others. Alone a 1080p tile's run keeps about six
-// busy, but in bursts (the decoder's and the encoder's); next to other runs their gaps fill.
-inline constexpr std::int32_t kCoresPerRun = 4;
+// Cores one run is counted for. Alone a 1080p tile's run keeps five to six busy (CPU ÷ wall 5.9 to
+// 6.1 on 15 cores), so runs at the cores ÷ 5, rounded up, already ask for a little more than the
+// machine has; a fourth run beside three on 15 cores only adds its memory.
+inline constexpr std::int32_t kCoresPerRun = 5;
 
 // The peak resident memory of one tile's FFmpeg run, from the stretched wall and the tile size:
 // x264's frames in flight for the tile dominate, the stretched frames add a few copies. Measured
