@@ -5,7 +5,8 @@
 #   bench/workflows/wall16_bench.sh [BUILD_DIR] [SECONDS] [RATE] [CUT_JOBS]
 #
 # BUILD_DIR holds bin/velmoractl and bin/velmora-devsim (default build/bench); SECONDS the clip
-# length (default 20); RATE each device link's rate for tc netem (default 100mbit); CUT_JOBS
+# length (default 20); RATE each device link's rate towards the device, a tc tbf on the console's
+# end of the link (netem's rate needs a module this kernel may lack; default 100mbit); CUT_JOBS
 # velmoractl distribute's --cut-jobs (default auto). Needs root (the lab's namespaces keep the
 # scan's broadcast inside) and ffmpeg. Prints the plan line and the figures from the summary.
 set -euo pipefail
@@ -25,11 +26,13 @@ ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=30" -t
 echo "cores $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), clip ${length} s, links $rate, --cut-jobs $cut_jobs"
 
 # shellcheck disable=SC2016
-inner='"$1" distribute "$2/clip.mp4" --group 1 --size 1920x1080 --blend 20 --cut-jobs "$3" --json \
-  < /dev/null > "$2/distribute.jsonl" 2> "$2/ffmpeg.log"'
-"$source_dir/tests/support/netns_lab.sh" run --devices 16 --cols 4 --netem "rate $rate" \
+inner='set -e
+  for k in $(seq 16); do tc qdisc add dev "v$k" root tbf rate "$4" burst 256kb latency 200ms; done
+  "$1" distribute "$2/clip.mp4" --group 1 --size 1920x1080 --blend 20 --cut-jobs "$3" --json \
+    < /dev/null > "$2/distribute.jsonl" 2> "$2/ffmpeg.log"'
+"$source_dir/tests/support/netns_lab.sh" run --devices 16 --cols 4 \
   --devsim "$build/bin/velmora-devsim" -- bash -c "$inner" bench "$build/bin/velmoractl" "$work" \
-  "$cut_jobs"
+  "$cut_jobs" "$rate"
 
 python3 - "$work/distribute.jsonl" <<'PY'
 import json, sys
