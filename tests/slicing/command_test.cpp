@@ -359,9 +359,9 @@ TEST_F(SliceVideo, BadIntegerArgumentsAreRejectedBeforeAnyWork) {
   EXPECT_TRUE(fake.runs().empty());
 }
 
-// The two keys added after the specified eight: a plain count (1) keeps the specified job, runs
+// The two keys added after the first eight: a count of 1 keeps the plain job, its runs
 // and events exactly; a rate changes only the values after "-r" and "-g"; out of range refused.
-TEST_F(SliceVideo, JobsOneAndTheFrameRateKeepTheSpecifiedRunsAndEvents) {
+TEST_F(SliceVideo, JobsOneAndTheFrameRateKeepThePlainRunsAndEvents) {
   const std::pair<json::Object, std::string> extras[] = {
       {{{"jobs", 1}}, "30"},
       {{{"jobs", 1}, {"frameRate", 30}}, "30"},
