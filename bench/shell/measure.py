@@ -28,6 +28,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "window"))
 import winlib  # noqa: E402
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+# The page is ES modules; WebKitGTK 2.4x refuses module scripts from file:// unless file URLs may
+# read other file URLs, so without the two access flags MiniBrowser shows a page whose script
+# never runs and no run is counted.
+MINIBROWSER_FLAGS = [
+    "--enable-write-console-messages-to-stdout=true",
+    "--allow-file-access-from-file-urls=true",
+    "--allow-universal-access-from-file-urls=true",
+]
 STAND_IN = """window.velmora = {
   invoke: () => Promise.reject('no backend'),
   listen: () => { if (!window.__called) { window.__called = true; console.log('velmora-first-call'); }
@@ -99,6 +107,9 @@ def main():
     program = os.path.join(build, "bin", "velmora-console")
     page_copy = tempfile.mkdtemp(prefix="velmora-bench-page-")
     shutil.copytree(os.path.join(HERE, "..", "..", "page"), page_copy, dirs_exist_ok=True)
+    # The page's generated modules (the version, the event and settings tables) are the build's;
+    # without them app.js cannot load in MiniBrowser and no run is counted.
+    shutil.copytree(os.path.join(build, "generated", "page"), page_copy, dirs_exist_ok=True)
     with open(os.path.join(page_copy, "stand-in.js"), "w") as f:
         f.write(STAND_IN)
     index = os.path.join(page_copy, "index.html")
@@ -113,8 +124,8 @@ def main():
             r = run_once(desktop, [program], "page request:", {"G_MESSAGES_DEBUG": "velmora-shell"})
             if r:
                 results["velmora-console"].append(r)
-            r = run_once(desktop, [MINIBROWSER, "--enable-write-console-messages-to-stdout=true",
-                                   "file://" + index], "velmora-first-call", {})
+            r = run_once(desktop, [MINIBROWSER, *MINIBROWSER_FLAGS, "file://" + index],
+                         "velmora-first-call", {})
             if r:
                 results["MiniBrowser"].append(r)
     finally:

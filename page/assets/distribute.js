@@ -17,7 +17,8 @@ import { refreshFilesOf } from './files.js';
 import { endJob, eventsSettled, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { page } from './state.js';
-import { logValue, numberOrNull, TILE_SIZES } from './values.js';
+import { cutChoices } from './slicing.js';
+import { frameRateChoice, frameRateText, logValue, numberOrNull, TILE_SIZES } from './values.js';
 import { CANCELLED_TEXT } from './vocabulary.js';
 import { cellStatus, currentWall, renderWallMap, wallMembers } from './wall.js';
 
@@ -106,7 +107,8 @@ export async function distribute() {
   const question =
     problems.length > 0
       ? wallText + '，' + problems.join('；') + '。仍要开始？'
-      : wallText + '，每块 ' + outWidth + '×' + outHeight + '，' + fieldLabel('blendPct') + ' ' + logValue(shownBlendPct) + '%。开始？';
+      : wallText + '，每块 ' + outWidth + '×' + outHeight + '，' + fieldLabel('blendPct') + ' ' + logValue(shownBlendPct) + '%，帧率 ' +
+        frameRateText(frameRateChoice(inputValue('slice-fps')), page.preview?.frameRate) + '。开始？';
   let accepted = false;
   try {
     accepted = await bridge.dialog.confirm(question);
@@ -131,6 +133,7 @@ export async function distribute() {
       outWidth,
       outHeight,
       blendPct,
+      ...cutChoices('cutJobs'),
     });
     const stored = results.filter((r) => r.result === 'ok');
     const all = stored.length === results.length;

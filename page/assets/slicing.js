@@ -7,7 +7,7 @@ import { STAGE_CANCELLED, STAGE_DONE } from './events.js';
 import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { page } from './state.js';
-import { numberOrNull, TILE_SIZES } from './values.js';
+import { frameRateChoice, jobsChoice, numberOrNull, TILE_SIZES } from './values.js';
 import { loadPreview } from './wall.js';
 
 // Whether a slicing job of this page is running.
@@ -28,6 +28,17 @@ export async function selectVideo() {
   loadPreview(path);
 }
 
+// The rate and the runs at once, only when the operator chose them: without them a cut is the
+// plain one, one tile after another at 30 fps. `jobsKey` names the count for the command.
+export function cutChoices(jobsKey) {
+  const choices = {};
+  const jobs = jobsChoice(inputValue('slice-jobs'));
+  const frameRate = frameRateChoice(inputValue('slice-fps'));
+  if (jobs !== null) choices[jobsKey] = jobs;
+  if (frameRate !== null) choices.frameRate = frameRate;
+  return choices;
+}
+
 // The slicing inputs as typed: the bridge, not the page, judges the numbers.
 function sliceArguments(inputPath) {
   const [outWidth, outHeight] = TILE_SIZES[inputValue('slice-res')] || [null, null];
@@ -40,6 +51,7 @@ function sliceArguments(inputPath) {
     blendPct: numberOrNull(inputValue('slice-blend')),
     outWidth,
     outHeight,
+    ...cutChoices('jobs'),
   };
 }
 

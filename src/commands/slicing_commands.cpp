@@ -5,6 +5,7 @@
 #include "slicing/preview.hpp"
 #include "slicing/slice_job.hpp"
 #include "slicing/tile_plan.hpp"
+#include "slicing_args.hpp"
 
 namespace velmora {
 
@@ -20,26 +21,31 @@ slicing::LookupPlaces lookup_places(const Host& host) {
 
 CommandOutcome slice_video(CallContext& ctx, std::string input_path, std::string prefix,
                            std::int32_t group, std::int32_t rows, std::int32_t cols,
-                           std::int32_t blend_pct, std::int32_t out_width,
-                           std::int32_t out_height) {
+                           std::int32_t blend_pct, std::int32_t out_width, std::int32_t out_height,
+                           OptionalKey<std::int32_t> jobs,
+                           OptionalKey<slicing::FrameRateChoice> frame_rate) {
+  VELMORA_RETURN_IF_ERROR(check_cut_jobs(jobs, "slice_video", "jobs"));
   VELMORA_ASSIGN_OR_RETURN(
       auto ffmpeg, slicing::find_ffmpeg(lookup_places(ctx.host), slicing::SystemFileProbe{}));
 
-  slicing::SliceRequest request{std::move(input_path),
-                                std::move(prefix),
-                                group,
-                                rows,
-                                cols,
-                                blend_pct,
-                                out_width,
-                                out_height};
-  VELMORA_ASSIGN_OR_RETURN(auto written, slicing::run_slice_job(
-                                             request, ffmpeg,
-                                             [&ctx](const ProgressPayload& payload) {
-                                               ctx.host.emit(events::kSliceProgress,
-                                                             payload.to_json());
-                                             },
-                                             {}, ctx.stop));
+  slicing::SliceRequest request{.input_path = std::move(input_path),
+                                .prefix = std::move(prefix),
+                                .group = group,
+                                .rows = rows,
+                                .cols = cols,
+                                .blend_pct = blend_pct,
+                                .out_width = out_width,
+                                .out_height = out_height};
+  request.jobs = jobs.value.value_or(1);
+  if (frame_rate.value) {
+    VELMORA_ASSIGN_OR_RETURN(request.rate, slicing::resolve_tile_rate(ffmpeg, request.input_path,
+                                                                      *frame_rate.value, ctx.stop));
+  }
+  slicing::SliceWatch watch;
+  watch.progress = [&ctx](const ProgressPayload& payload) {
+    ctx.host.emit(events::kSliceProgress, payload.to_json());
+  };
+  VELMORA_ASSIGN_OR_RETURN(auto written, slicing::run_slice_job(request, ffmpeg, watch, ctx.stop));
 
   json::Array paths;
   paths.reserve(written.size());
@@ -95,6 +101,7 @@ CommandOutcome video_preview(CallContext& ctx, std::string path, std::int32_t wi
   return json::Value(json::Record{{"width", preview.facts.width},
                                   {"height", preview.facts.height},
                                   {"durationMs", preview.facts.duration_ms},
+                                  {"frameRate", preview.facts.frame_rate},
                                   {"image", std::move(preview.image)}});
 }
 
@@ -102,11 +109,15 @@ CommandOutcome video_preview(CallContext& ctx, std::string path, std::int32_t wi
 
 void register_slicing_commands(CommandTable& table) {
   table.add(define_command<std::string, std::string, std::int32_t, std::int32_t, std::int32_t,
-                           std::int32_t, std::int32_t, std::int32_t>(
+                           std::int32_t, std::int32_t, std::int32_t, OptionalKey<std::int32_t>,
+                           OptionalKey<slicing::FrameRateChoice>>(
       "slice_video", Run::background,
-      {"inputPath", "prefix", "group", "rows", "cols", "blendPct", "outWidth", "outHeight"},
-      "Cut a video into rows x cols overlapping tile videos with FFmpeg, one tile after another; "
-      "an optional jobId lets cancel_job stop it",
+      {"inputPath", "prefix", "group", "rows", "cols", "blendPct", "outWidth", "outHeight", "jobs",
+       "frameRate"},
+      "Cut a video into rows x cols overlapping tile videos with FFmpeg; jobs 1 (default) one "
+      "tile after another, 0 as many at once as the cores and memory allow, N that many; "
+      "frameRate \"source\", 25, 30 (default), 50 or 60; an optional jobId lets cancel_job stop "
+      "it",
       std::function(slice_video), events::kSliceProgress));
   table.add(define_command<std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                            std::int32_t, std::int32_t>(
@@ -116,7 +127,8 @@ void register_slicing_commands(CommandTable& table) {
       std::function(tile_plan)));
   table.add(define_command<std::string, std::int32_t>(
       "video_preview", Run::background, {"path", "width"},
-      "A video's width, height, duration and one frame (a tenth of the way in) as a JPEG data URL; "
+      "A video's width, height, duration, frame rate (as ffprobe writes it) and one frame (a tenth "
+      "of the way in) as a JPEG data URL; "
       "an optional jobId lets cancel_job stop it",
       std::function(video_preview)));
 }

@@ -14,6 +14,7 @@
 #include "discovery/discovery.hpp"
 #include "protocol/device_fields.hpp"
 #include "slicing/ffmpeg_lookup.hpp"
+#include "slicing_args.hpp"
 #include "snapshot/snapshot.hpp"
 #include "walls/store.hpp"
 #include "workflows/distribute.hpp"
@@ -89,6 +90,7 @@ class ProgressEvents final : public workflows::DistributeObserver {
  public:
   ProgressEvents(Host& host, std::string job_id) : host_(host), job_id_(std::move(job_id)) {}
 
+  void cut_planned(const workflows::CutSettings& settings) override { cut_ = settings; }
   void planned(const workflows::WallPlan& plan, std::int32_t blend_pct) override {
     const std::string message =
         "组 " + std::to_string(plan.group) + "：" + std::to_string(plan.size.rows) + "×" +
@@ -101,6 +103,10 @@ class ProgressEvents final : public workflows::DistributeObserver {
                                                      {"rows", plan.size.rows},
                                                      {"cols", plan.size.cols},
                                                      {"blendPct", blend_pct},
+                                                     {"cutJobs", cut_.plan.jobs},
+                                                     {"cutPlan", cut_.plan.reason},
+                                                     {"frameRate", cut_.rate.rate},
+                                                     {"parallel", cut_.parallel},
                                                      {"tiles", std::move(tiles)}});
     for (const auto& tile : plan.tiles) send(TileReport{tile}, Step::planned, 0, 0, message);
   }
@@ -197,6 +203,7 @@ class ProgressEvents final : public workflows::DistributeObserver {
 
   Host& host_;
   std::string job_id_;
+  workflows::CutSettings cut_;
   std::mutex mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_sent_;
 };
@@ -265,7 +272,10 @@ std::string failure_text(const workflows::DistributeSummary& summary) {
 CommandOutcome distribute_video(CallContext& ctx, std::string input_path, std::int32_t group,
                                 std::string prefix, std::int32_t out_width, std::int32_t out_height,
                                 std::optional<std::int32_t> blend_pct,
-                                OptionalKey<std::int32_t> parallel) {
+                                OptionalKey<std::int32_t> parallel,
+                                OptionalKey<std::int32_t> cut_jobs,
+                                OptionalKey<slicing::FrameRateChoice> frame_rate) {
+  VELMORA_RETURN_IF_ERROR(check_cut_jobs(cut_jobs, "distribute_video", "cutJobs"));
   constexpr std::int32_t kMaxParallel = 64;
   if (parallel.value && (*parallel.value < 1 || *parallel.value > kMaxParallel))
     return fail("invalid args `parallel` for command `distribute_video`: " +
@@ -279,7 +289,9 @@ CommandOutcome distribute_video(CallContext& ctx, std::string input_path, std::i
   request.height = out_height;
   request.blend = blend_pct;
   request.prefix = std::move(prefix);
-  if (parallel.value) request.parallel = *parallel.value;
+  request.parallel = parallel.value;
+  request.cut_jobs = cut_jobs.value.value_or(0);
+  if (frame_rate.value) request.frame_rate = *frame_rate.value;
 
   auto resources = ctx.host.resource_dir();
   workflows::RoleServices services(
@@ -482,12 +494,17 @@ CommandOutcome snapshot_folder(CallContext& ctx) {
 void register_workflow_commands(CommandTable& table) {
   // Its job id, optional like every background command's, comes from the engine.
   table.add(define_command<std::string, std::int32_t, std::string, std::int32_t, std::int32_t,
-                           std::optional<std::int32_t>, OptionalKey<std::int32_t>>(
+                           std::optional<std::int32_t>, OptionalKey<std::int32_t>,
+                           OptionalKey<std::int32_t>, OptionalKey<slicing::FrameRateChoice>>(
       "distribute_video", Run::background,
-      {"inputPath", "group", "prefix", "outWidth", "outHeight", "blendPct", "parallel"},
+      {"inputPath", "group", "prefix", "outWidth", "outHeight", "blendPct", "parallel", "cutJobs",
+       "frameRate"},
       "Scan, cut a video for a group's wall and upload each device its tile, verified with "
-      "LIST_FILES; distribute-plan, distribute-progress per device, distribute-summary at the "
-      "end; blendPct null takes the devices' own; parallel (1-64, default 4) devices at a time",
+      "LIST_FILES; distribute-plan (with cutJobs, cutPlan, frameRate, parallel), "
+      "distribute-progress per device, distribute-summary at the end; blendPct null takes the "
+      "devices' own; parallel (1-64) devices at a time, default 4 or cutJobs if more; cutJobs "
+      "FFmpeg runs at once (0 automatic, the default: cores and memory decide); frameRate "
+      "\"source\" (default), 25, 30, 50 or 60",
       std::function(distribute_video), events::kDistributeProgress));
   table.add(define_command<std::string>(
       "cancel_job", Run::inline_call, {"jobId"},

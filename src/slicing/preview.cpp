@@ -51,6 +51,14 @@ Outcome<VideoFacts> read_probe_answer(std::string_view json_text) {
     return fail("视频流没有有效的尺寸");
   facts.width = static_cast<std::int32_t>(width->integer);
   facts.height = static_cast<std::int32_t>(height->integer);
+  // The average rate is what a player shows; the base rate stands in where it is not known.
+  for (const char* key : {"avg_frame_rate", "r_frame_rate"}) {
+    const json::Node* rate = stream.find(key);
+    if (rate == nullptr || rate->kind != json::Node::Kind::string) continue;
+    if (rate->string.empty() || rate->string.starts_with("0/")) continue;
+    facts.frame_rate = rate->string;
+    break;
+  }
   // The duration is a decimal text in seconds; a stream without one is shown from its start.
   const json::Node* format = root.find("format");
   const json::Node* duration = format != nullptr ? format->find("duration") : nullptr;
@@ -69,7 +77,7 @@ std::vector<std::string> probe_arguments(std::string_view path) {
           "-select_streams",
           "v:0",
           "-show_entries",
-          "stream=width,height:format=duration",
+          "stream=width,height,avg_frame_rate,r_frame_rate:format=duration",
           "-of",
           "json",
           "-i",
@@ -128,6 +136,29 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+Outcome<VideoFacts> probe_video(const FfmpegProgram& ffmpeg, const std::string& path, int log_fd,
+                                std::stop_token stop) {
+  const FfmpegProgram ffprobe = ffprobe_beside(ffmpeg);
+  auto probed = run_capturing_output(ffprobe.program, probe_arguments(path), ffprobe.search_path,
+                                     kOutputLimit, kTimeLimit, log_fd, stop);
+  if (!probed) return fail("无法读取视频：" + probed.error(), probed.kind());
+  if (!probed->status.success())
+    return fail("无法读取视频：ffprobe " + exit_text(probed->status), FailureKind::io);
+  auto facts = read_probe_answer(probed->output);
+  if (!facts) return fail("无法读取视频：" + facts.error(), FailureKind::io);
+  return facts;
+}
+
+Outcome<TileRate> resolve_tile_rate(const FfmpegProgram& ffmpeg, const std::string& path,
+                                    const FrameRateChoice& choice, std::stop_token stop) {
+  if (!choice.source) return tile_rate(choice);
+  VELMORA_RETURN_IF_ERROR(check_source_video(path, true));
+  auto log = open_job_log("probe");
+  auto facts = probe_video(ffmpeg, path, log ? log->fd() : -1, stop);
+  if (!facts) return fail(log ? log->with_tail(facts.error()) : facts.error(), facts.kind());
+  return tile_rate(choice, facts->frame_rate);
+}
+
 Outcome<VideoPreview> make_preview(const FfmpegProgram& ffmpeg, const std::string& path,
                                    std::int32_t width, std::stop_token stop) {
   VELMORA_RETURN_IF_ERROR(check_source_video(path, true));
@@ -138,14 +169,8 @@ Outcome<VideoPreview> make_preview(const FfmpegProgram& ffmpeg, const std::strin
     return fail(log ? log->with_tail(std::move(text)) : std::move(text), kind);
   };
 
-  const FfmpegProgram ffprobe = ffprobe_beside(ffmpeg);
-  auto probed = run_capturing_output(ffprobe.program, probe_arguments(path), ffprobe.search_path,
-                                     kOutputLimit, kTimeLimit, log_fd, stop);
-  if (!probed) return failed("无法读取视频：" + probed.error(), probed.kind());
-  if (!probed->status.success())
-    return failed("无法读取视频：ffprobe " + exit_text(probed->status), FailureKind::io);
-  auto facts = read_probe_answer(probed->output);
-  if (!facts) return fail("无法读取视频：" + facts.error(), FailureKind::io);
+  auto facts = probe_video(ffmpeg, path, log_fd, stop);
+  if (!facts) return failed(facts.error(), facts.kind());
 
   auto frame =
       run_capturing_output(ffmpeg.program, frame_arguments(path, facts->duration_ms / 10, width),

@@ -1,7 +1,9 @@
 #include "slicing/tile_plan.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/utf8.hpp"
 
@@ -151,13 +153,52 @@ Status check_prefix(std::string_view prefix_argument) {
   return ok_status();
 }
 
+Outcome<FrameRateChoice> parse_frame_rate(std::string_view text) {
+  if (text == "source") return FrameRateChoice{true, 0};
+  for (const std::int32_t fps : {25, 30, 50, 60})
+    if (text == std::to_string(fps)) return FrameRateChoice{false, fps};
+  return fail("帧率无效：" + std::string(text) + "（source、25、30、50 或 60）",
+              FailureKind::invalid_argument);
+}
+
+namespace {
+
+// Digits only, at most nine of them, so the value fits and reads back the same.
+std::optional<std::int64_t> small_natural(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+Outcome<TileRate> tile_rate(const FrameRateChoice& choice, std::string_view probed) {
+  if (!choice.source) return TileRate{std::to_string(choice.fps), choice.fps};
+  const auto slash = probed.find('/');
+  const auto num = small_natural(probed.substr(0, slash));
+  const auto den = slash == std::string_view::npos ? std::optional<std::int64_t>(1)
+                                                   : small_natural(probed.substr(slash + 1));
+  if (!num || !den || *num == 0 || *den == 0)
+    return fail("无法读取视频的帧率：" + std::string(probed), FailureKind::io);
+  const auto whole = *num % *den == 0;
+  const std::string rate =
+      whole ? std::to_string(*num / *den) : std::to_string(*num) + "/" + std::to_string(*den);
+  // A key frame every second, as the fixed 30 fps has one every 30 frames.
+  const auto interval = std::max<std::int64_t>(1, (*num + *den / 2) / *den);
+  return TileRate{rate, static_cast<std::int32_t>(std::min<std::int64_t>(interval, 1000))};
+}
+
 std::vector<std::string> ffmpeg_arguments(std::string_view input_path, std::string_view filter,
-                                          std::string_view output_path) {
+                                          std::string_view output_path, const TileRate& rate) {
   return {"-i",       ffmpeg_path_argument(input_path),
           "-vf",      std::string(filter),
           "-c:v",     "libx264",
-          "-r",       "30",
-          "-g",       "30",
+          "-r",       rate.rate,
+          "-g",       std::to_string(rate.keyframe_interval),
           "-b:v",     "5M",
           "-maxrate", "6M",
           "-bufsize", "10M",

@@ -12,6 +12,7 @@
 
 #include "link/tcp_link.hpp"
 #include "slicing/job_log.hpp"
+#include "slicing/preview.hpp"
 #include "slicing/tile_plan.hpp"
 #include "transfer/upload.hpp"
 
@@ -58,17 +59,24 @@ Outcome<std::vector<ScannedDevice>> RoleServices::scan() {
   return scan_wall();
 }
 
+Outcome<slicing::TileRate> RoleServices::tile_rate(const std::string& video,
+                                                   const slicing::FrameRateChoice& choice,
+                                                   std::stop_token stop) {
+  if (!choice.source) return slicing::tile_rate(choice);
+  VELMORA_ASSIGN_OR_RETURN(auto ffmpeg,
+                           slicing::find_ffmpeg(ffmpeg_places_, slicing::SystemFileProbe{}));
+  return slicing::resolve_tile_rate(ffmpeg, video, choice, std::move(stop));
+}
+
 Outcome<std::vector<std::string>> RoleServices::slice(const slicing::SliceRequest& request,
-                                                      const slicing::ProgressSink& progress,
-                                                      const slicing::TileSink& written_tile,
+                                                      const slicing::SliceWatch& watch,
                                                       std::stop_token stop) {
   VELMORA_ASSIGN_OR_RETURN(auto ffmpeg,
                            slicing::find_ffmpeg(ffmpeg_places_, slicing::SystemFileProbe{}));
   // FFmpeg's banner and statistics go to the job's log, not between the console's lines; without
   // a log file (no state folder) they go where they always went.
   auto log = slicing::open_job_log("distribute");
-  auto cut =
-      slicing::run_slice_job(request, ffmpeg, progress, written_tile, stop, log ? log->fd() : -1);
+  auto cut = slicing::run_slice_job(request, ffmpeg, watch, stop, log ? log->fd() : -1);
   if (cut || !log || stop.stop_requested()) return cut;
   return fail(log->with_tail(cut.error()), cut.kind());
 }
@@ -141,7 +149,7 @@ class Distribution {
     for (const auto& tile : summary.plan.tiles) reports_.push_back(TileReport{tile});
     const auto start = std::chrono::steady_clock::now();
     const std::size_t workers = std::min<std::size_t>(
-        static_cast<std::size_t>(std::max(1, request.parallel)), summary.plan.tiles.size());
+        static_cast<std::size_t>(std::max(1, summary.cut.parallel)), summary.plan.tiles.size());
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
@@ -179,29 +187,30 @@ class Distribution {
  private:
   // Cuts the video; each tile is queued as soon as the slicer reports it written.
   Status slice(const DistributeRequest& request, const DistributeSummary& summary) {
-    const slicing::SliceRequest cut{
-        request.video,          request.prefix, summary.plan.group, summary.plan.size.rows,
-        summary.plan.size.cols, summary.blend,  request.width,      request.height};
-    VELMORA_RETURN_IF_ERROR(services_.slice(
-        cut,
-        [this](const ProgressPayload& payload) {
-          announce_cutting();
-          observer_.slice_progress(payload);
-        },
-        [this](const slicing::WrittenTile& tile) { tile_cut(tile); }, stop_));
+    slicing::SliceRequest cut{.input_path = request.video,
+                              .prefix = request.prefix,
+                              .group = summary.plan.group,
+                              .rows = summary.plan.size.rows,
+                              .cols = summary.plan.size.cols,
+                              .blend_pct = summary.blend,
+                              .out_width = request.width,
+                              .out_height = request.height};
+    cut.jobs = summary.cut.plan.jobs;
+    cut.rate = summary.cut.rate;
+    slicing::SliceWatch watch;
+    watch.progress = [this](const ProgressPayload& payload) { observer_.slice_progress(payload); };
+    watch.starting = [this](const slicing::WrittenTile& tile) { tile_starting(tile); };
+    watch.written = [this](const slicing::WrittenTile& tile) { tile_cut(tile); };
+    VELMORA_RETURN_IF_ERROR(services_.slice(cut, watch, stop_));
     return ok_status();
   }
 
-  // The slicer reports each tile twice, before and after its FFmpeg run, and tiles strictly in
-  // index order: the first report after a written tile is the next tile's start.
-  void announce_cutting() {
+  void tile_starting(const slicing::WrittenTile& starting) {
     std::optional<TileReport> copy;
     {
       std::lock_guard lock(mutex_);
-      if (cutting_announced_) return;
-      cutting_announced_ = true;
       for (auto& report : reports_)
-        if (report.tile.index == tiles_cut_ + 1 && report.state == TileState::planned) {
+        if (report.tile.index == starting.index && report.state == TileState::planned) {
           report.state = TileState::cutting;
           copy = report;
         }
@@ -214,8 +223,6 @@ class Distribution {
     std::size_t slot = 0;
     {
       std::lock_guard lock(mutex_);
-      cutting_announced_ = false;
-      tiles_cut_ = written.index;
       for (; slot < reports_.size(); ++slot) {
         TileReport& report = reports_[slot];
         const bool uncut = report.state == TileState::planned || report.state == TileState::cutting;
@@ -331,8 +338,6 @@ class Distribution {
   std::stop_token stop_;
   std::mutex mutex_;
   std::vector<TileReport> reports_;
-  std::int64_t tiles_cut_ = 0;
-  bool cutting_announced_ = false;
   TileQueue queue_;
 };
 
@@ -379,6 +384,20 @@ DistributeSummary DistributeJob::run(const DistributeRequest& request, std::stop
     return summary;
   }
   summary.blend = *blend;
+  auto rate = services_.tile_rate(request.video, request.frame_rate, stop);
+  if (!rate) {
+    summary.refusal = rate.error();
+    summary.refusal_kind = rate.kind();
+    return summary;
+  }
+  summary.cut.rate = *rate;
+  const auto geometry = slicing::TileGeometry::compute(
+      request.width, request.height, summary.blend, summary.plan.size.rows, summary.plan.size.cols);
+  summary.cut.plan = slicing::plan_cut(request.cut_jobs, geometry, request.width, request.height,
+                                       slicing::machine_facts());
+  summary.cut.parallel =
+      request.parallel.value_or(std::max(kDefaultParallel, summary.cut.plan.jobs));
+  observer_.cut_planned(summary.cut);
   observer_.planned(summary.plan, summary.blend);
 
   Distribution(services_, observer_, stop).cut_and_deliver(request, summary);

@@ -85,7 +85,7 @@ test('the confirmation names the wall; yes invokes distribute_video, no sends no
     await c.settle();
     let state = await c.state();
     assert.deepEqual(state.dialogs, [
-      { kind: 'confirm', message: '组 1：2×2，4 台设备，每块 3840×2160，融合 15%。开始？' },
+      { kind: 'confirm', message: '组 1：2×2，4 台设备，每块 3840×2160，融合 15%，帧率 25 fps（源视频）。开始？' },
     ]);
     assert.deepEqual(state.calls.filter((x) => x.command === 'distribute_video'), []);
 
@@ -109,6 +109,40 @@ test('the confirmation names the wall; yes invokes distribute_video, no sends no
     await c.release({ err: { error: '已取消', kind: 'cancelled' } });
     await c.settle();
   });
+});
+
+// The rate and the runs at once go to the command only when chosen; the confirmation names the
+// rate the tiles will have.
+const CUT_CHOICES = [
+  ['a fixed rate', { 'slice-fps': '50' }, { frameRate: 50 }, '50 fps'],
+  ['the source\'s rate, cut automatically', { 'slice-fps': 'source', 'slice-jobs': '0' }, { cutJobs: 0, frameRate: 'source' },
+    '25 fps（源视频）'],
+  ['one tile after another', { 'slice-jobs': '1' }, { cutJobs: 1 }, '25 fps（源视频）'],
+];
+
+test('the frame rate and the runs at once reach distribute_video and its confirmation', async () => {
+  for (const [name, inputs, sent, rate] of CUT_CHOICES) {
+    await withConsole(async (c) => {
+      await c.scan(WALL);
+      await chooseVideo(c);
+      for (const [id, value] of Object.entries(inputs)) await c.page.selectOption('#' + id, value);
+      await c.clearRecords();
+      await c.answer('distribute_video', { ok: [] });
+      await c.dialogAnswers({ confirm: [true] });
+      await act(c, () => c.page.click('#btn-distribute'), 1);
+      const state = await c.state();
+      assert.equal(state.dialogs[0].message, '组 1：2×2，4 台设备，每块 1920×1080，融合 20%，帧率 ' + rate + '。开始？', name);
+      const call = state.calls.find((x) => x.command === 'distribute_video');
+      assert.equal(
+        call.argsJson,
+        JSON.stringify({
+          jobId: call.args.jobId, inputPath: VIDEO, group: 1, prefix: '',
+          outWidth: 1920, outHeight: 1080, blendPct: 20, ...sent,
+        }),
+        name,
+      );
+    });
+  }
 });
 
 test('a second click while the confirmation is open starts nothing more', async () => {
@@ -140,7 +174,7 @@ test('an empty blend input sends null and the confirmation shows the devices\' c
     await c.dialogAnswers({ confirm: [true] });
     await act(c, () => c.page.click('#btn-distribute'), 1);
     const state = await c.state();
-    assert.equal(state.dialogs[0].message, '组 1：2×2，4 台设备，每块 1920×1080，融合 20%。开始？');
+    assert.equal(state.dialogs[0].message, '组 1：2×2，4 台设备，每块 1920×1080，融合 20%，帧率 25 fps（源视频）。开始？');
     assert.equal(state.calls.find((x) => x.command === 'distribute_video').args.blendPct, null);
   });
 });

@@ -106,6 +106,9 @@ const SLICE_ARGS = [
   ['values outside the input hints', { 'slice-rows': '40', 'slice-blend': '90', 'slice-group': '0' }, { rows: 40, blendPct: 90, group: 0 }],
   ['a fraction', { 'slice-cols': '2.5' }, { cols: 2.5 }],
   ['empty inputs become null', { 'slice-rows': '', 'slice-blend': '' }, { rows: null, blendPct: null }],
+  // The two choices after the eight: sent only when chosen.
+  ['the source\'s rate, cut automatically', { 'slice-fps': 'source', 'slice-jobs': '0' }, { jobs: 0, frameRate: 'source' }],
+  ['60 fps, four at once', { 'slice-jobs': '4', 'slice-fps': '60' }, { jobs: 4, frameRate: 60 }],
 ];
 
 test('slice_video gets the chosen path and the tab\'s values', async () => {
@@ -113,7 +116,7 @@ test('slice_video gets the chosen path and the tab\'s values', async () => {
     await withConsole(async (c) => {
       await chooseVideo(c, VIDEO);
       for (const [id, value] of Object.entries(inputs)) {
-        if (id === 'slice-res') await c.page.selectOption('#' + id, value);
+        if (['slice-res', 'slice-fps', 'slice-jobs'].includes(id)) await c.page.selectOption('#' + id, value);
         else await c.page.fill('#' + id, value);
       }
       await c.answer('slice_video', { ok: [] });

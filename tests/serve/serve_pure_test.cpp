@@ -472,7 +472,8 @@ TEST(HttpEventTypes, EveryDeclaredEventWithItsPayloadAndCommands) {
                 "seconds error ",
                 "distribute_video "));
   EXPECT_EQ(seen["distribute-plan"],
-            Row("jobId group rows cols blendPct tiles ", "distribute_video "));
+            Row("jobId group rows cols blendPct cutJobs cutPlan frameRate parallel tiles ",
+                "distribute_video "));
   EXPECT_EQ(seen["distribute-summary"],
             Row("jobId group rows cols blendPct scanSeconds sliceSeconds totalSeconds cancelled "
                 "refusal sliceError tiles ",

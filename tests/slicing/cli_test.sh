@@ -70,6 +70,15 @@ check "failure json: exit status" 1 "$status"
 # Usage errors.
 "$ctl" slice "$in" --size 1920 >/dev/null 2>&1; check "bad --size: exit status" 2 "$?"
 "$ctl" slice "$in" --rows 2.5 >/dev/null 2>&1; check "bad --rows: exit status" 2 "$?"
+for bad in "--jobs 0" "--jobs 65" "--jobs many" "--frame-rate 24" "--frame-rate Source"; do
+  # shellcheck disable=SC2086
+  "$ctl" slice "$in" $bad >/dev/null 2>&1; check "bad $bad: exit status" 2 "$?"
+done
+out=$("$ctl" slice "$in" --rows 2 --cols 2 --jobs 4 --frame-rate 60 2>/dev/null); status=$?
+check "--jobs 4: exit status" 0 "$status"
+check "--jobs 4: files in tile order" \
+  "$(printf "$work/media/show_%s.mp4\n" "(1,1)_组1_01" "(1,2)_组1_02" "(2,1)_组1_03" "(2,2)_组1_04")" \
+  "$(grep -v '^\[' <<<"$out")"
 help=$("$ctl" slice --help); check "help mentions the file names" 1 "$(grep -c '组<group>' <<<"$help")"
 
 # Killing the console ends the running encoder too.

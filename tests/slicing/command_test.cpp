@@ -5,8 +5,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "commands/engine.hpp"
 #include "commands/registry.hpp"
@@ -38,8 +44,9 @@ class SliceVideo : public ::testing::Test {
   void use_path(const std::string& path) { setenv("PATH", path.c_str(), 1); }
   void use_fake(const FakeFfmpeg& fake) { use_path(fake.bin_dir().string() + ":/usr/bin:/bin"); }
 
-  CommandOutcome slice(const json::Value& args) {
-    CommandTable table(host);
+  CommandOutcome slice(const json::Value& args) { return slice(args, host); }
+  CommandOutcome slice(const json::Value& args, RecordingHost& on) {
+    CommandTable table(on);
     register_slicing_commands(table);
     auto parsed = arguments_from_value(args);
     EXPECT_TRUE(parsed.ok());
@@ -55,6 +62,26 @@ class SliceVideo : public ::testing::Test {
     return json::Object{{"inputPath", input}, {"prefix", prefix},   {"group", group},
                         {"rows", rows},       {"cols", cols},       {"blendPct", blend},
                         {"outWidth", width},  {"outHeight", height}};
+  }
+
+  // A 2 x 2 job of 1080p tiles, for run_slice_job itself.
+  static slicing::SliceRequest two_by_two(const std::string& input, std::int32_t jobs) {
+    return {.input_path = input,
+            .prefix = "",
+            .group = 1,
+            .rows = 2,
+            .cols = 2,
+            .blend_pct = 20,
+            .out_width = 1920,
+            .out_height = 1080,
+            .jobs = jobs};
+  }
+
+  // The request with one more key.
+  static json::Value with(const json::Value& args, const std::string& key, json::Value value) {
+    json::Object object = *args.get_if<json::Object>();
+    object.emplace(key, std::move(value));
+    return json::Value(std::move(object));
   }
 
   static std::string progress(int current, int total, const std::string& message) {
@@ -159,17 +186,18 @@ TEST_F(SliceVideo, TheJobNamesEachWrittenTileAndStopsBeforeTheNextWhenAsked) {
   FakeFfmpeg fake(scratch, {});
   use_fake(fake);
   const std::string dir = scratch.path().string();
-  const slicing::SliceRequest request{dir + "/show.mp4", "", 1, 2, 2, 20, 1920, 1080};
+  const slicing::SliceRequest request = two_by_two(dir + "/show.mp4", 1);
   std::vector<std::string> seen;
   std::stop_source stop;
   auto outcome = slicing::run_slice_job(
       request, slicing::FfmpegProgram{"ffmpeg", true},
-      [&](const ProgressPayload& payload) { seen.push_back(payload.message); },
-      [&](const slicing::WrittenTile& tile) {
-        seen.push_back("tile (" + std::to_string(tile.row) + "," + std::to_string(tile.col) +
-                       ") #" + std::to_string(tile.index) + " " + tile.path);
-        if (tile.index == 2) stop.request_stop();
-      },
+      {.progress = [&](const ProgressPayload& payload) { seen.push_back(payload.message); },
+       .written =
+           [&](const slicing::WrittenTile& tile) {
+             seen.push_back("tile (" + std::to_string(tile.row) + "," + std::to_string(tile.col) +
+                            ") #" + std::to_string(tile.index) + " " + tile.path);
+             if (tile.index == 2) stop.request_stop();
+           }},
       stop.get_token());
 
   ASSERT_FALSE(outcome.ok());
@@ -330,6 +358,171 @@ TEST_F(SliceVideo, BadIntegerArgumentsAreRejectedBeforeAnyWork) {
         << outcome.error();
   }
   EXPECT_TRUE(fake.runs().empty());
+}
+
+// The two keys added after the first eight: a count of 1 keeps the plain job, its runs
+// and events exactly; a rate changes only the values after "-r" and "-g"; out of range refused.
+TEST_F(SliceVideo, JobsOneAndTheFrameRateKeepThePlainRunsAndEvents) {
+  const std::pair<json::Object, std::string> extras[] = {
+      {{{"jobs", 1}}, "30"},
+      {{{"jobs", 1}, {"frameRate", 30}}, "30"},
+      {{{"frameRate", "60"}}, "60"},
+      {{{"frameRate", 25}}, "25"},
+  };
+  for (const auto& [extra, rate] : extras) {
+    SCOPED_TRACE(json::write_compact(extra) + " " + rate);
+    ScratchDir dir;
+    FakeFfmpeg fake(dir, {});
+    use_fake(fake);
+    RecordingHost fresh;
+    const std::string input = dir.path().string() + "/show.mp4";
+    auto args = request(input, "", 1, 2);
+    for (const auto& [key, value] : extra) args = with(args, key, value);
+    auto outcome = slice(args, fresh);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    auto first = tail_args(input, "scale=3520:1080,setsar=1,crop=1920:1080:0:0",
+                           dir.path().string() + "/show_(1,1)_组1_01.mp4");
+    first[7] = rate;
+    first[9] = rate;
+    ASSERT_EQ(fake.runs().size(), 2u);
+    EXPECT_EQ(fake.runs()[0], first);
+    EXPECT_EQ(fresh.events(),
+              (std::vector<std::string>{progress(0, 2, "正在切割：show_(1,1)_组1_01.mp4 (1/2)"),
+                                        progress(1, 2, "✅ show_(1,1)_组1_01.mp4 完成"),
+                                        progress(1, 2, "正在切割：show_(1,2)_组1_02.mp4 (2/2)"),
+                                        progress(2, 2, "✅ show_(1,2)_组1_02.mp4 完成")}));
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {R"("jobs":-1)", "invalid args `jobs` for command `slice_video`: -1 is not between 0"},
+      {R"("jobs":65)", "invalid args `jobs` for command `slice_video`: 65 is not between 0"},
+      {R"("frameRate":24)", "invalid args `frameRate` for command `slice_video`: 帧率无效：24"},
+      {R"("frameRate":"fast")", "invalid args `frameRate` for command `slice_video`: 帧率无效"},
+  };
+  FakeFfmpeg fake(scratch, {});
+  use_fake(fake);
+  for (const auto& [extra, text] : refused) {
+    CommandTable table(host);
+    register_slicing_commands(table);
+    std::promise<CommandOutcome> answer;
+    const std::string args = R"({"inputPath":"/m/a.mp4","prefix":"","group":1,"rows":1,"cols":2,)"
+                             R"("blendPct":20,"outWidth":1920,"outHeight":1080,)" +
+                             std::string(extra) + "}";
+    table.engine().submit(Face::local, "slice_video", *arguments_from_text(args),
+                          [&](CommandOutcome o) { answer.set_value(std::move(o)); });
+    auto outcome = answer.get_future().get();
+    ASSERT_FALSE(outcome.ok()) << extra;
+    EXPECT_TRUE(outcome.error().starts_with(text)) << outcome.error();
+    EXPECT_EQ(outcome.kind(), FailureKind::invalid_argument);
+  }
+  EXPECT_TRUE(fake.runs().empty());
+}
+
+// Side by side: the same runs as one after another, the list in tile order, every tile
+// announced before and reported after its run, "current" counting the tiles finished.
+TEST_F(SliceVideo, TilesSideBySideRunTheSameCommandsAndReportEachTile) {
+  FakeFfmpeg fake(scratch, {.hang_ms = 300});
+  use_fake(fake);
+  const std::string dir = scratch.path().string();
+  const auto args = with(request(dir + "/show.mp4", "", 2, 2), "jobs", 4);
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = slice(args);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+
+  std::vector<std::string> names, paths;
+  for (const char* tile : {"(1,1)_组1_01", "(1,2)_组1_02", "(2,1)_组1_03", "(2,2)_组1_04"}) {
+    names.push_back(std::string("show_") + tile + ".mp4");
+    paths.push_back(dir + "/" + names.back());
+  }
+  EXPECT_EQ(*outcome, json::Value(json::Array(paths.begin(), paths.end())));
+  // Four runs of 0.3 s each, at once: well under their sum.
+  EXPECT_LT(took, std::chrono::milliseconds(1100));
+  auto runs = fake.runs();
+  std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return a.back() < b.back(); });
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[0],
+            tail_args(dir + "/show.mp4", "scale=3520:2000,setsar=1,crop=1920:1080:0:0", paths[0]));
+  EXPECT_EQ(runs[3], tail_args(dir + "/show.mp4",
+                               "scale=3520:2000,setsar=1,crop=1920:1080:1600:920", paths[3]));
+
+  std::uint64_t finished = 0;
+  std::set<std::string> announced;
+  for (const auto& event : host.events()) {
+    const auto payload = json::parse(event.substr(event.find(' ') + 1));
+    ASSERT_TRUE(payload);
+    const std::string message(payload->find("message")->string);
+    const auto current = static_cast<std::uint64_t>(payload->find("current")->integer);
+    EXPECT_EQ(payload->find("total")->integer, 4);
+    if (message.starts_with("正在切割：")) {
+      EXPECT_EQ(current, finished) << message;
+      announced.insert(message.substr(std::string("正在切割：").size(),
+                                      message.find(' ') - std::string("正在切割：").size()));
+    } else {
+      ++finished;
+      EXPECT_EQ(current, finished) << message;
+      const std::string name =
+          message.substr(std::string("✅ ").size(), message.size() - std::string("✅  完成").size());
+      EXPECT_TRUE(announced.count(name)) << name << " reported before it was announced";
+    }
+  }
+  EXPECT_EQ(finished, 4u);
+  EXPECT_EQ(announced, std::set<std::string>(names.begin(), names.end()));
+}
+
+bool process_gone(int pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A failing tile ends the runs beside it at once: no run is left, no tile file stays (the
+// failing run's part-written one neither), and the job fails with that tile's message.
+TEST_F(SliceVideo, AFailingTileSideBySideStopsTheOthersAndLeavesNoFile) {
+  FakeFfmpeg fake(scratch, {.fail_run = 3, .output_before_failing = true, .hang_ms = 30000});
+  use_fake(fake);
+  const std::string dir = scratch.path().string();
+  const auto args = with(request(dir + "/show.mp4", "", 2, 3), "jobs", 4);
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = slice(args);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  ASSERT_FALSE(outcome.ok());
+  const auto runs = fake.runs();
+  ASSERT_GE(runs.size(), 3u);
+  EXPECT_LE(runs.size(), 4u) << "no tile starts after the failure";
+  const std::string failed = fs::path(runs[2].back()).filename().string();
+  EXPECT_EQ(outcome.error(), "切割 " + failed + " 时发生错误。");
+  for (const int pid : fake.pids()) EXPECT_TRUE(process_gone(pid)) << pid;
+  for (const auto& run : runs) EXPECT_FALSE(fs::exists(run.back())) << run.back();
+}
+
+// A stop ends every run under way, removes what they wrote, and the job is cancelled.
+TEST_F(SliceVideo, AStopEndsEveryRunSideBySide) {
+  FakeFfmpeg fake(scratch, {.hang_ms = 30000});
+  use_fake(fake);
+  const std::string dir = scratch.path().string();
+  const slicing::SliceRequest request = two_by_two(dir + "/show.mp4", 3);
+  std::stop_source stop;
+  std::vector<std::string> seen;
+  auto job = std::async(std::launch::async, [&] {
+    return slicing::run_slice_job(
+        request, slicing::FfmpegProgram{"ffmpeg", true},
+        {.progress = [&](const ProgressPayload& p) { seen.push_back(p.message); }},
+        stop.get_token());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fake.pids().size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(fake.pids().size(), 3u);
+  stop.request_stop();
+  auto outcome = job.get();
+
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "切割已取消。");
+  EXPECT_EQ(outcome.kind(), FailureKind::cancelled);
+  EXPECT_EQ(fake.runs().size(), 3u) << "the fourth tile never starts";
+  for (const int pid : fake.pids()) EXPECT_TRUE(process_gone(pid)) << pid;
+  for (const auto& run : fake.runs()) EXPECT_FALSE(fs::exists(run.back())) << run.back();
+  EXPECT_EQ(seen.size(), 3u);  // three announced, none finished
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <tuple>
 
+#include "slicing/cut_plan.hpp"
 #include "slicing/preview.hpp"
 #include "slicing/tile_plan.hpp"
 
@@ -324,6 +327,119 @@ TEST(ProgressMessages, Wording) {
   EXPECT_EQ(cutting_message("show_(1,1)_组1_01.mp4", 1, 2),
             "正在切割：show_(1,1)_组1_01.mp4 (1/2)");
   EXPECT_EQ(finished_message("show_(1,1)_组1_01.mp4"), "✅ show_(1,1)_组1_01.mp4 完成");
+}
+
+TEST(FrameRate, ChoicesAndTheirArguments) {
+  const std::pair<const char*, std::optional<FrameRateChoice>> choices[] = {
+      {"source", FrameRateChoice{true, 0}},
+      {"25", FrameRateChoice{false, 25}},
+      {"30", FrameRateChoice{false, 30}},
+      {"50", FrameRateChoice{false, 50}},
+      {"60", FrameRateChoice{false, 60}},
+      {"24", std::nullopt},
+      {"", std::nullopt},
+      {"Source", std::nullopt},
+      {"30.0", std::nullopt},
+      {" 30", std::nullopt},
+  };
+  for (const auto& [text, expected] : choices) {
+    auto parsed = parse_frame_rate(text);
+    ASSERT_EQ(parsed.ok(), expected.has_value()) << text;
+    if (expected)
+      EXPECT_EQ(*parsed, *expected) << text;
+    else
+      EXPECT_EQ(parsed.kind(), FailureKind::invalid_argument) << text;
+  }
+
+  const FrameRateChoice source{true, 0};
+  const std::tuple<FrameRateChoice, const char*, std::optional<TileRate>> rates[] = {
+      {FrameRateChoice{false, 25}, "", TileRate{"25", 25}},
+      {FrameRateChoice{false, 60}, "25/1", TileRate{"60", 60}},  // a fixed rate ignores the probe
+      {source, "25/1", TileRate{"25", 25}},
+      {source, "50", TileRate{"50", 50}},
+      {source, "30000/1001", TileRate{"30000/1001", 30}},
+      {source, "24000/1001", TileRate{"24000/1001", 24}},
+      {source, "1/2", TileRate{"1/2", 1}},
+      {source, "", std::nullopt},
+      {source, "0/0", std::nullopt},
+      {source, "25/0", std::nullopt},
+      {source, "-25/1", std::nullopt},
+      {source, "N/A", std::nullopt},
+      {source, "1234567890/1", std::nullopt},
+  };
+  for (const auto& [choice, probed, expected] : rates) {
+    auto rate = tile_rate(choice, probed);
+    ASSERT_EQ(rate.ok(), expected.has_value()) << probed;
+    if (expected) {
+      EXPECT_EQ(*rate, *expected) << probed;
+    }
+  }
+
+  // Only the values after "-r" and "-g" change.
+  const auto plain = ffmpeg_arguments("in.mp4", "f", "out.mp4");
+  EXPECT_EQ(plain, ffmpeg_arguments("in.mp4", "f", "out.mp4", TileRate{}));
+  auto expected = plain;
+  expected[7] = "30000/1001";
+  expected[9] = "30";
+  EXPECT_EQ(ffmpeg_arguments("in.mp4", "f", "out.mp4", TileRate{"30000/1001", 30}), expected);
+}
+
+TEST(Preview, ProbeAnswerKeepsTheFrameRate) {
+  const std::pair<const char*, const char*> answers[] = {
+      {R"({"streams":[{"width":8,"height":8,"avg_frame_rate":"25/1","r_frame_rate":"50/1"}]})",
+       "25/1"},
+      {R"({"streams":[{"width":8,"height":8,"avg_frame_rate":"0/0","r_frame_rate":"30/1"}]})",
+       "30/1"},
+      {R"({"streams":[{"width":8,"height":8}]})", ""},
+  };
+  for (const auto& [answer, rate] : answers) {
+    auto facts = read_probe_answer(answer);
+    ASSERT_TRUE(facts) << answer;
+    EXPECT_EQ(facts->frame_rate, rate) << answer;
+  }
+}
+
+TEST(CutPlan, CoresAndMemoryBoundTheRunsAtOnce) {
+  constexpr std::uint64_t GiB = 1ULL << 30;
+  const auto wall = [](std::int32_t rows, std::int32_t cols) {
+    return TileGeometry::compute(1920, 1080, 20, rows, cols);
+  };
+  // One 1080p tile's run of a 2 x 2 wall is about 1 GB, growing a little with the wall.
+  const auto small = run_peak_estimate(wall(2, 2), 1920, 1080);
+  EXPECT_GT(small, 9 * GiB / 10);
+  EXPECT_LT(small, 11 * GiB / 10);
+  EXPECT_GT(run_peak_estimate(wall(4, 4), 1920, 1080), small);
+
+  struct Case {
+    const char* what;
+    std::int32_t requested, rows, cols, cores;
+    std::uint64_t available;
+    std::int32_t jobs;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"one as asked", 1, 4, 4, 15, 24 * GiB, 1, "同时切割 1 块：按指定"},
+      {"asked for more than the tiles", 9, 2, 2, 15, 24 * GiB, 4, "同时切割 4 块：按指定"},
+      {"cores decide on a large machine", 0, 4, 4, 15, 24 * GiB, 3, "同时切割 3 块：按 CPU"},
+      {"cores decide on eight", 0, 3, 3, 8, 24 * GiB, 2, "同时切割 2 块：按 CPU"},
+      {"memory decides", 0, 4, 4, 15, 5 * GiB, 2, "同时切割 2 块：受内存限制"},
+      {"never below one", 0, 4, 4, 15, GiB / 4, 1, "同时切割 1 块：受内存限制"},
+      {"the tiles decide", 0, 1, 2, 64, 64 * GiB, 2, "同时切割 2 块：共 2 块"},
+      {"unknown memory leaves the cores", 0, 4, 4, 15, 0, 3, "同时切割 3 块：按 CPU"},
+      {"sixteen cores", 0, 4, 4, 16, 24 * GiB, 4, "同时切割 4 块：按 CPU"},
+      {"one core", 0, 2, 2, 1, 24 * GiB, 1, "同时切割 1 块：按 CPU"},
+      {"no tiles", 0, 0, 2, 15, 24 * GiB, 1, "同时切割 1 块：共 1 块"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto plan =
+        plan_cut(c.requested, wall(c.rows, c.cols), 1920, 1080, MachineFacts{c.cores, c.available});
+    EXPECT_EQ(plan.jobs, c.jobs);
+    EXPECT_TRUE(plan.reason.starts_with(c.reason)) << plan.reason;
+  }
+  const auto facts = machine_facts();
+  EXPECT_GE(facts.cores, 1);
+  EXPECT_GT(facts.available_bytes, 0u);
 }
 
 }  // namespace

@@ -45,6 +45,41 @@ sums=$(for file in "${names[@]}"; do
 done | sort -u | wc -l)
 check "four different tiles" 4 "$sums"
 
+# Tiles cut side by side (as many at once as the machine allows) are the same bytes as tiles cut
+# one after another: each run has the same command line. The source is a still picture: on a
+# moving one, x264's frame threads let timing steer its rate control (the same command run twice
+# at once can differ), which says nothing about the console.
+mkdir "$work/one by one" "$work/side by side"
+ffmpeg -hide_banner -loglevel error -f lavfi -i smptebars=duration=1:size=640x360:rate=25 \
+  -pix_fmt yuv420p "$work/one by one/bars.mp4" || { echo "FAIL could not generate the bars"; exit 1; }
+cp "$work/one by one/bars.mp4" "$work/side by side/bars.mp4"
+for way in "one by one:1" "side by side:auto"; do
+  out=$("$ctl" slice "$work/${way%%:*}/bars.mp4" --rows 2 --cols 2 --size 320x180 --blend 20 \
+    --jobs "${way#*:}" 2>"$work/jobs.log")
+  status=$?
+  check "--jobs ${way#*:}: exit status" 0 "$status"
+  [ "$status" -eq 0 ] || cat "$work/jobs.log"
+  check "--jobs ${way#*:}: files listed in tile order" \
+    "$(printf "$work/${way%%:*}/bars_%s.mp4\n" "(1,1)_组1_01" "(1,2)_组1_02" "(2,1)_组1_03" "(2,2)_组1_04")" \
+    "$(grep -v '^\[' <<<"$out")"
+done
+for file in "$work/one by one/"bars_*.mp4; do
+  check "--jobs auto: $(basename "$file") identical" same \
+    "$(cmp -s "$file" "$work/side by side/$(basename "$file")" && echo same || echo different)"
+done
+
+# The 25 fps source keeps its rate with --frame-rate source; a fixed rate is that rate.
+for rate in source:25/1 50:50/1 30:30/1; do
+  "$ctl" slice "$clip" --rows 1 --cols 1 --size 160x90 --prefix "rate-${rate%%:*}" \
+    --frame-rate "${rate%%:*}" >/dev/null 2>"$work/rate.log" || cat "$work/rate.log"
+  check "--frame-rate ${rate%%:*}" "r_frame_rate=${rate#*:}" "$(ffprobe -v error -select_streams v:0 \
+    -show_entries stream=r_frame_rate -of default=noprint_wrappers=1 \
+    "$work/source clips/rate-${rate%%:*}_(1,1)_组1_01.mp4" 2>&1)"
+done
+frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
+  -of default=noprint_wrappers=1:nokey=1 "$work/source clips/rate-source_(1,1)_组1_01.mp4")
+check "--frame-rate source: no frame added" 25 "$frames"
+
 # A source that does not exist: `slice` refuses it as a usage error before FFmpeg starts; the
 # table's command itself announces the first tile, FFmpeg fails, the call fails.
 out=$("$ctl" slice "$work/missing.mp4" --rows 1 --cols 2 2>"$work/err.log"); status=$?

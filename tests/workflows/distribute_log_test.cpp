@@ -52,13 +52,19 @@ std::string contents(const fs::path& file) {
 TEST_F(DistributeLog, FfmpegOutputGoesToTheJobLogAndAFailureShowsItsEnd) {
   RoleServices services(slicing::process_lookup_places(std::nullopt));
   const std::string video = scratch.write("media/show.mp4", "").string();
-  const slicing::SliceRequest request{video, "", 1, 1, 2, 0, 320, 180};
+  const slicing::SliceRequest request{.input_path = video,
+                                      .prefix = "",
+                                      .group = 1,
+                                      .rows = 1,
+                                      .cols = 2,
+                                      .out_width = 320,
+                                      .out_height = 180};
 
   const std::string caught = (scratch / "stderr").string();
   const int saved = ::dup(STDERR_FILENO);
   const int file = ::open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(file, STDERR_FILENO);
-  auto cut = services.slice(request, [](const ProgressPayload&) {}, {}, {});
+  auto cut = services.slice(request, {}, {});
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(file);

@@ -49,10 +49,16 @@ class ScriptedWall : public WallServices {
     return devices;
   }
 
+  Outcome<slicing::TileRate> tile_rate(const std::string& /*video*/,
+                                       const slicing::FrameRateChoice& choice,
+                                       std::stop_token /*stop*/) override {
+    return slicing::tile_rate(choice, "25/1");
+  }
+
   Outcome<std::vector<std::string>> slice(const slicing::SliceRequest& request,
-                                          const slicing::ProgressSink& progress,
-                                          const slicing::TileSink& written_tile,
+                                          const slicing::SliceWatch& watch,
                                           std::stop_token stop) override {
+    last_request = request;
     const auto naming = slicing::output_naming(request.input_path, request.prefix);
     std::vector<std::string> written;
     const std::int64_t total = std::int64_t{request.rows} * request.cols;
@@ -66,9 +72,11 @@ class ScriptedWall : public WallServices {
       std::ofstream(path, std::ios::binary)
           << std::string(static_cast<std::size_t>(100 * index), 'x');
       written.push_back(path);
-      progress(ProgressPayload{static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(total),
-                               slicing::finished_message(name)});
-      written_tile(slicing::WrittenTile{row, col, index, path});
+      watch.starting(slicing::WrittenTile{row, col, index, path});
+      watch.progress(ProgressPayload{static_cast<std::uint64_t>(index),
+                                     static_cast<std::uint64_t>(total),
+                                     slicing::finished_message(name)});
+      watch.written(slicing::WrittenTile{row, col, index, path});
       if (after_tile) after_tile(index);
     }
     return written;
@@ -102,6 +110,7 @@ class ScriptedWall : public WallServices {
 
   std::vector<std::string> uploads;
   std::map<std::string, std::map<std::string, std::uint64_t>> stored;
+  slicing::SliceRequest last_request;
 
  private:
   std::mutex mutex_;
@@ -121,6 +130,8 @@ class Recorder : public DistributeObserver {
     std::lock_guard lock(mutex_);
     last_state[report.tile.device.ip] = report.state;
   }
+  void cut_planned(const CutSettings& settings) override { cut = settings; }
+  std::optional<CutSettings> cut;
   std::vector<std::string> slice_events;
   std::set<std::string> retried;
   std::map<std::string, TileState> last_state;  // by ip, as the observer last heard it
@@ -136,6 +147,9 @@ class Distribution : public ::testing::Test {
     request.video = (dir_.path() / "show.mp4").string();
     request.group = 1;
     request.parallel = 2;
+    return run(request, stop);
+  }
+  DistributeSummary run(const DistributeRequest& request, std::stop_token stop = {}) {
     DistributeJob job(wall_, recorder_);
     return job.run(request, stop);
   }
@@ -150,6 +164,45 @@ class Distribution : public ::testing::Test {
   ScriptedWall wall_;
   Recorder recorder_;
 };
+
+// How the tiles are cut is settled before the plan is told: the source's rate unless another is
+// asked for, the runs at once as asked (or as the machine allows), and uploads at least as many
+// at once as tiles are cut at once unless told.
+TEST_F(Distribution, TheCutIsPlannedAndTheUploadsKeepUpWithIt) {
+  struct Case {
+    const char* what;
+    std::optional<int> parallel;
+    std::int32_t cut_jobs;
+    std::optional<slicing::FrameRateChoice> rate;
+    std::int32_t jobs;
+    int uploads;
+    slicing::TileRate tile_rate;
+  };
+  const Case cases[] = {
+      {"one at a time as asked, the source's rate by default", std::nullopt, 1, std::nullopt, 1, 4,
+       slicing::TileRate{"25", 25}},
+      {"more cut at once than the default uploads", std::nullopt, 6,
+       slicing::FrameRateChoice{false, 50}, 4, 4, slicing::TileRate{"50", 50}},
+      {"uploads as told", 1, 3, slicing::FrameRateChoice{false, 30}, 3, 1, slicing::TileRate{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DistributeRequest request;
+    request.video = (dir_.path() / "show.mp4").string();
+    request.group = 1;
+    request.parallel = c.parallel;
+    request.cut_jobs = c.cut_jobs;
+    if (c.rate) request.frame_rate = *c.rate;
+    const auto summary = run(request);
+    ASSERT_TRUE(summary.succeeded());
+    ASSERT_TRUE(recorder_.cut);
+    EXPECT_EQ(recorder_.cut->plan.jobs, c.jobs);  // at most the wall's four tiles
+    EXPECT_EQ(recorder_.cut->parallel, c.uploads);
+    EXPECT_EQ(recorder_.cut->rate, c.tile_rate);
+    EXPECT_EQ(wall_.last_request.jobs, c.jobs);
+    EXPECT_EQ(wall_.last_request.rate, c.tile_rate);
+  }
+}
 
 TEST_F(Distribution, EachDeviceGetsTheTileTheSlicerWroteForItsPlace) {
   wall_.upload_failures["10.0.0.2"] = 1;  // one retry succeeds

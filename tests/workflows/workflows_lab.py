@@ -156,6 +156,11 @@ def distributions(work, video):
     plan = [line for line in lines if line.get("event") == "plan"]
     expect(plan and plan[0]["rows"] == 2 and plan[0]["cols"] == 2 and plan[0]["blendPct"] == 20,
            f"plan: {plan}")
+    # How it is cut: automatically (at least one at a time, the plan says why), at the source's
+    # 30 fps, and the uploads as told.
+    expect(1 <= plan[0]["cutJobs"] <= 4 and plan[0]["cutPlan"].startswith(
+        "同时切割 %d 块：" % plan[0]["cutJobs"]) and plan[0]["frameRate"] == "30" and
+        plan[0]["parallel"] == 2, f"plan: {plan}")
     expect(any(line.get("event") == "upload-progress" for line in lines), "no upload progress")
     summary = lines[-1]["ok"]
     expect(summary["rows"] == 2 and summary["cols"] == 2, str(summary))

@@ -589,7 +589,12 @@ void Server::serve_upload(int fd, const std::string& peer) {
     const int receive_buffer = 16384;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
-  std::vector<char> buffer(paced ? faults.pace_bytes : 65536);
+  // Large reads: one receive and one write per megabyte instead of per 64 KiB keep the
+  // simulator's storing ahead of the console's sending (about 15 % less time and CPU per GiB on
+  // tmpfs). Claiming the file's space ahead with fallocate was tried and made it slower: tmpfs
+  // then clears every page before the write copies into it.
+  constexpr std::size_t kReceiveBatch = 1 << 20;
+  std::vector<char> buffer(paced ? faults.pace_bytes : kReceiveBatch);
   while (received < fault_limit) {
     if (paced && received > early_used && !stopper_.sleep_ms(faults.pace_ms))
       return finish("broken", "stopped");

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cli.hpp"
+#include "cut_options.hpp"
 #include "distribute_view.hpp"
 #include "ffmpeg_log.hpp"
 #include "interrupt.hpp"
@@ -24,21 +25,24 @@ struct DistributeOptions {
   std::string size = "1920x1080";
   std::optional<std::int32_t> blend;
   std::string prefix;
-  int parallel = 4;
+  std::optional<int> parallel;
   bool json = false;
+  CutOptions cut;
 };
 
 json::Value distribute_arguments(const DistributeOptions& options) {
   std::int32_t width = 1920, height = 1080;
   parse_size(options.size, width, height);
-  return json::Object{
+  json::Object args{
       {"inputPath", options.video},
       {"group", options.group},
       {"prefix", options.prefix},
       {"outWidth", width},
       {"outHeight", height},
-      {"blendPct", options.blend ? json::Value(*options.blend) : json::Value(nullptr)},
-      {"parallel", options.parallel}};
+      {"blendPct", options.blend ? json::Value(*options.blend) : json::Value(nullptr)}};
+  if (options.parallel) args.emplace("parallel", json::Value(*options.parallel));
+  put_cut_arguments(args, options.cut, "cutJobs");
+  return json::Value(std::move(args));
 }
 
 void report_refusal(const DistributeOptions& options, const std::string& reasons) {
@@ -132,9 +136,14 @@ void add_distribute(CLI::App& app, Cli& cli) {
       ->check(integer_range(0, 99));
   command->add_option("--prefix", options->prefix,
                       "Tile file name prefix (default: the video's name without extension)");
-  command->add_option("--parallel", options->parallel, "Devices receiving at the same time")
-      ->capture_default_str()
+  command
+      ->add_option("--parallel", options->parallel,
+                   "Devices receiving at the same time (default: 4, or --cut-jobs if more)")
       ->check(CLI::Range(1, 64));
+  add_cut_options(*command, options->cut, "cut-jobs",
+                  "Tiles cut at the same time: auto (default) as many as the cores and memory "
+                  "allow, or a count (1: one after another)",
+                  "Frame rate of the tiles: source (default: the video's own), 25, 30, 50 or 60");
   command->add_flag("--json", options->json, "Print every step as a JSON line");
   command->footer(
       "Steps:\n"
@@ -144,7 +153,8 @@ void add_distribute(CLI::App& app, Cli& cli) {
       "     naming them, before anything is cut.\n"
       "  2. slice_video with that matrix; the tiles <prefix>_(<row>,<col>)_组<group>_<NN>.mp4 are\n"
       "     written next to VIDEO. Each tile is uploaded as soon as it is cut, to the device at\n"
-      "     its row and column, --parallel devices at a time.\n"
+      "     its row and column, --parallel devices at a time. Tiles are cut --cut-jobs at a time\n"
+      "     (the plan line says how many and why) at --frame-rate.\n"
       "  3. each device's file list (LIST_FILES) must show the tile with its size. A device that\n"
       "     fails is retried once, then reported; the others go on.\n"
       "Output: a live board on a terminal (FFmpeg's own output goes to a temporary log "

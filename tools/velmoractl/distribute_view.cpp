@@ -40,7 +40,20 @@ PlanView plan_view(const json::Value& payload) {
                 i32_at(payload, "blendPct"),
                 {}};
   for (const auto& tile : items_at(payload, "tiles")) plan.tiles.push_back(tile_view(tile));
+  plan.cut_jobs = i32_at(payload, "cutJobs");
+  plan.cut_plan = text_at(payload, "cutPlan");
+  plan.frame_rate = text_at(payload, "frameRate");
+  plan.parallel = i32_at(payload, "parallel");
   return plan;
+}
+
+std::string cut_line(const PlanView& plan) {
+  return "cut: " + plan.cut_plan + "; " + plan.frame_rate + " fps; " +
+         std::to_string(plan.parallel) + " devices receiving at once";
+}
+
+bool ended(const TileView& t) {
+  return t.stage == stage::kFailed || t.stage == stage::kCancelled || t.stage == stage::kNotSent;
 }
 
 std::string tile_label(const TileView& r) {
@@ -56,6 +69,7 @@ class PlainView : public DistributeView {
     print_line("group " + std::to_string(plan.group) + ": " + std::to_string(plan.rows) + " x " +
                std::to_string(plan.cols) + " wall, blend " + std::to_string(plan.blend) + "%, " +
                count_text(plan.tiles.size(), "device"));
+    print_line(cut_line(plan));
   }
   void slice_progress(const json::Value& payload) override {
     print_line("slice [" + std::to_string(u64_at(payload, "current")) + "/" +
@@ -89,6 +103,10 @@ class JsonView : public DistributeView {
                           {"rows", plan.rows},
                           {"cols", plan.cols},
                           {"blendPct", plan.blend},
+                          {"cutJobs", plan.cut_jobs},
+                          {"cutPlan", plan.cut_plan},
+                          {"frameRate", plan.frame_rate},
+                          {"parallel", plan.parallel},
                           {"tiles", std::move(tiles)}}));
   }
   void slice_progress(const json::Value& payload) override {
@@ -124,6 +142,7 @@ class BoardView : public DistributeView {
     std::lock_guard lock(mutex_);
     title_ = "group " + std::to_string(plan.group) + ": " + std::to_string(plan.rows) + " x " +
              std::to_string(plan.cols) + " wall, blend " + std::to_string(plan.blend) + "%";
+    cut_ = cut_line(plan);
     tiles_ = plan.tiles;
     draw(true);
   }
@@ -163,7 +182,7 @@ class BoardView : public DistributeView {
       rows.push_back({position_text(t.row, t.col), t.ip, bar_text(ok ? t.bytes : t.sent, t.bytes),
                       t.bytes == 0 ? "" : bytes_text(t.bytes), state});
     }
-    std::vector<std::string> lines{title_, slicing_.empty() ? "slicing   waiting" : slicing_};
+    std::vector<std::string> lines{title_, cut_, slicing_.empty() ? "slicing   waiting" : slicing_};
     auto table = text_table({"TILE", "DEVICE", "PROGRESS", "SIZE", "STATE"}, rows);
     lines.insert(lines.end(), table.begin(), table.end());
     lines.push_back(board_total_line(tiles_));
@@ -178,6 +197,7 @@ class BoardView : public DistributeView {
 
   std::mutex mutex_;
   std::string title_;
+  std::string cut_;
   std::string slicing_;
   std::vector<TileView> tiles_;
   std::size_t drawn_ = 0;

@@ -39,6 +39,10 @@ struct PlanView {
   std::int32_t cols = 0;
   std::int32_t blend = 0;
   std::vector<TileView> tiles;
+  std::int32_t cut_jobs = 1;
+  std::string cut_plan = {};    // how many tiles are cut at once and why
+  std::string frame_rate = {};  // the tiles' rate
+  std::int32_t parallel = 0;
 };
 
 // The job's end as distribute-summary reports it.
@@ -52,6 +56,8 @@ struct SummaryView {
 
 TileView tile_view(const json::Value& payload);
 PlanView plan_view(const json::Value& payload);
+// "cut: {how many at once and why}; {rate} fps; {n} devices receiving at once".
+std::string cut_line(const PlanView& plan);
 SummaryView summary_view(const json::Value& payload);
 // A tile that ended without being stored (its error says why).
 inline bool ended(const TileView& tile) {

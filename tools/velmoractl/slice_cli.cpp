@@ -12,6 +12,7 @@
 #include "cli.hpp"
 #include "commands/events.hpp"
 #include "ffmpeg_log.hpp"
+#include "cut_options.hpp"
 
 namespace velmora::cli {
 
@@ -27,6 +28,7 @@ struct SliceOptions {
   std::string prefix;
   bool json = false;
   bool verbose = false;
+  CutOptions cut;
 };
 
 std::string progress_bar(std::uint64_t current, std::uint64_t total) {
@@ -117,11 +119,16 @@ void add_slice_subcommand(CLI::App& app, Cli& cli) {
                     "File name prefix; blank means the source file's name without its extension");
   slice->add_flag("--verbose", options->verbose,
                   "Show FFmpeg's own output on a terminal too (it goes to standard error)");
+  add_cut_options(*slice, options->cut, "jobs",
+                  "Tiles cut at the same time: 1 (default) one after another, auto as many as "
+                  "the cores and memory allow",
+                  "Frame rate of the tiles: source (the video's own), 25, 30 (default), 50 or 60");
   slice->add_flag("--json", options->json,
                   "Print invoke-style JSON lines: one per event, then {\"ok\":[...]} or "
                   "{\"error\":\"...\"}");
   slice->footer(
-      "Every tile is one FFmpeg run (H.264, 30 fps, 5 Mbit/s), one after the other, written as\n"
+      "Every tile is one FFmpeg run (H.264, 30 fps unless --frame-rate, 5 Mbit/s), one after\n"
+      "the other unless --jobs, written as\n"
       "  <prefix>_(<row>,<col>)_组<group>_<NN>.mp4\n"
       "in the source file's directory; existing files of those names are replaced.\n"
       "FFmpeg: on Linux the one found in PATH, which Debian's ffmpeg package provides (the\n"
@@ -141,10 +148,12 @@ void add_slice_subcommand(CLI::App& app, Cli& cli) {
   slice->callback([&cli, options] {
     std::int32_t width = 0, height = 0;
     parse_size(options->size, width, height);
-    json::Value args = json::Object{{"inputPath", options->input}, {"prefix", options->prefix},
-                                    {"group", options->group},     {"rows", options->rows},
-                                    {"cols", options->cols},       {"blendPct", options->blend},
-                                    {"outWidth", width},           {"outHeight", height}};
+    json::Object object{{"inputPath", options->input}, {"prefix", options->prefix},
+                        {"group", options->group},     {"rows", options->rows},
+                        {"cols", options->cols},       {"blendPct", options->blend},
+                        {"outWidth", width},           {"outHeight", height}};
+    put_cut_arguments(object, options->cut, "jobs");
+    json::Value args(std::move(object));
     const bool as_json = options->json;
     std::optional<SliceProgress> progress;
     if (!as_json) progress.emplace(!options->verbose);

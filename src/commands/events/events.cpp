@@ -89,9 +89,11 @@ const std::vector<EventType>& event_types() {
        "only for a call with a jobId",
        restore_stages()},
       {kDistributePlan,
-       {"jobId", "group", "rows", "cols", "blendPct", "tiles"},
+       {"jobId", "group", "rows", "cols", "blendPct", "cutJobs", "cutPlan", "frameRate", "parallel",
+        "tiles"},
        {"distribute_video"},
-       "The wall a distribution fills: its size, blend and each tile's place and device",
+       "The wall a distribution fills: its size, blend and each tile's place and device; how many "
+       "tiles are cut at once and why, the tiles' frame rate, the devices receiving at once",
        {}},
       {kDistributeProgress,
        {"jobId", "ip", "row", "col", "stage", "current", "total", "message", "step", "state",

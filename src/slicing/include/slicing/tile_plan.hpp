@@ -104,9 +104,35 @@ std::string output_argument(std::string_view output_path);
 // "前缀不能包含路径分隔符或控制字符：{prefix}".
 Status check_prefix(std::string_view prefix_argument);
 
-// The 22 arguments of one tile's FFmpeg run, in order, without the program name.
+// The tiles' frame rate as the operator chose it: a fixed rate, or the source's own.
+struct FrameRateChoice {
+  bool source = false;  // keep the source's rate (probed)
+  std::int32_t fps = 30;
+
+  bool operator==(const FrameRateChoice&) const = default;
+};
+
+// "source", "25", "30", "50" or "60"; anything else fails with the choices named.
+Outcome<FrameRateChoice> parse_frame_rate(std::string_view text);
+
+// What goes after "-r" and "-g": the output rate as FFmpeg reads it ("25", "30000/1001") and a
+// key frame every second of it. The default is the slicer's fixed 30 frames per second.
+struct TileRate {
+  std::string rate = "30";
+  std::int32_t keyframe_interval = 30;
+
+  bool operator==(const TileRate&) const = default;
+};
+
+// A fixed choice gives its rate; the source's rate is `probed` ("25/1", "30000/1001", as ffprobe
+// writes it), reduced to a whole number when it is one. A probed rate that is no positive
+// fraction fails.
+Outcome<TileRate> tile_rate(const FrameRateChoice& choice, std::string_view probed = {});
+
+// The 22 arguments of one tile's FFmpeg run, in order, without the program name. Only the values
+// after "-r" and "-g" depend on `rate`.
 std::vector<std::string> ffmpeg_arguments(std::string_view input_path, std::string_view filter,
-                                          std::string_view output_path);
+                                          std::string_view output_path, const TileRate& rate = {});
 
 // "正在切割：{name} ({index}/{count})" and "✅ {name} 完成".
 std::string cutting_message(std::string_view file_name, std::int64_t index, std::int64_t count);

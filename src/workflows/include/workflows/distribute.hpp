@@ -16,6 +16,7 @@
 
 #include "common/outcome.hpp"
 #include "common/progress.hpp"
+#include "slicing/cut_plan.hpp"
 #include "slicing/ffmpeg_lookup.hpp"
 #include "slicing/slice_job.hpp"
 #include "workflows/wall.hpp"
@@ -29,7 +30,21 @@ struct DistributeRequest {
   std::int32_t height = 1080;
   std::optional<std::int32_t> blend;  // the devices' common width when absent
   std::string prefix;
-  int parallel = 4;
+  // Devices receiving at once; when not told, at least as many as tiles are cut at once, so
+  // tiles that finish together do not wait for one another's uploads.
+  std::optional<int> parallel;
+  std::int32_t cut_jobs = 0;  // FFmpeg runs at once (slicing::plan_cut; 0 automatic)
+  slicing::FrameRateChoice frame_rate{true, 0};  // the source's own rate unless told
+};
+
+// Devices receiving at once when the caller does not say.
+inline constexpr int kDefaultParallel = 4;
+
+// How the video is cut: how many tiles at once and why, the tiles' rate, the uploads at once.
+struct CutSettings {
+  slicing::CutPlan plan;
+  slicing::TileRate rate;
+  int parallel = kDefaultParallel;
 };
 
 // Where one tile stands, from its place in the plan to its end. The commands give each state its
@@ -67,6 +82,8 @@ struct TileReport {
 class DistributeObserver {
  public:
   virtual ~DistributeObserver() = default;
+  // Before planned(): how the tiles will be cut and sent.
+  virtual void cut_planned(const CutSettings& /*settings*/) {}
   virtual void planned(const WallPlan& /*plan*/, std::int32_t /*blend*/) {}
   virtual void slice_progress(const ProgressPayload& /*payload*/) {}
   // The slicer has started cutting this tile (`cutting`).
@@ -83,6 +100,7 @@ struct DistributeSummary {
   FailureKind refusal_kind = FailureKind::internal;
   WallPlan plan;
   std::int32_t blend = 0;
+  CutSettings cut;
   std::optional<std::string> slice_error;
   FailureKind slice_error_kind = FailureKind::internal;
   std::vector<TileReport> tiles;
@@ -103,9 +121,12 @@ class WallServices {
  public:
   virtual ~WallServices() = default;
   virtual Outcome<std::vector<ScannedDevice>> scan() = 0;
+  // The tiles' rate: a fixed choice as it is, the source's own probed from the video.
+  virtual Outcome<slicing::TileRate> tile_rate(const std::string& video,
+                                               const slicing::FrameRateChoice& choice,
+                                               std::stop_token stop) = 0;
   virtual Outcome<std::vector<std::string>> slice(const slicing::SliceRequest& request,
-                                                  const slicing::ProgressSink& progress,
-                                                  const slicing::TileSink& written_tile,
+                                                  const slicing::SliceWatch& watch,
                                                   std::stop_token stop) = 0;
   // A stop request abandons the upload: the connection is closed, the device keeps nothing.
   virtual Outcome<std::string> upload(const std::string& ip, const std::string& path,
@@ -122,9 +143,11 @@ class RoleServices final : public WallServices {
   explicit RoleServices(slicing::LookupPlaces ffmpeg_places)
       : ffmpeg_places_(std::move(ffmpeg_places)) {}
   Outcome<std::vector<ScannedDevice>> scan() override;
+  Outcome<slicing::TileRate> tile_rate(const std::string& video,
+                                       const slicing::FrameRateChoice& choice,
+                                       std::stop_token stop) override;
   Outcome<std::vector<std::string>> slice(const slicing::SliceRequest& request,
-                                          const slicing::ProgressSink& progress,
-                                          const slicing::TileSink& written_tile,
+                                          const slicing::SliceWatch& watch,
                                           std::stop_token stop) override;
   Outcome<std::string> upload(const std::string& ip, const std::string& path,
                               const slicing::ProgressSink& progress, std::stop_token stop) override;
@@ -139,9 +162,9 @@ class DistributeJob {
   DistributeJob(WallServices& services, DistributeObserver& observer)
       : services_(services), observer_(observer) {}
 
-  // Runs the whole distribution. Once `stop` is requested the FFmpeg run under way is ended (its
-  // part-written tile removed), no further tile is cut, uploads under way are abandoned and the
-  // tiles not yet sent end `not_sent`; the summary is then `cancelled`.
+  // Runs the whole distribution. Once `stop` is requested the FFmpeg runs under way are ended
+  // (their part-written tiles removed), no further tile is cut, uploads under way are abandoned and
+  // the tiles not yet sent end `not_sent`; the summary is then `cancelled`.
   DistributeSummary run(const DistributeRequest& request, std::stop_token stop = {});
 
  private:
