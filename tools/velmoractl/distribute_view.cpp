@@ -52,10 +52,6 @@ std::string cut_line(const PlanView& plan) {
          std::to_string(plan.parallel) + " devices receiving at once";
 }
 
-bool ended(const TileView& t) {
-  return t.stage == stage::kFailed || t.stage == stage::kCancelled || t.stage == stage::kNotSent;
-}
-
 std::string tile_label(const TileView& r) {
   return position_text(r.row, r.col) + " " + r.ip;
 }
