@@ -122,7 +122,7 @@ const CONFIRMATIONS = [
   ['the devices disagree and no width is typed', [dev('10.77.0.11', 1, 1), dev('10.77.0.12', 1, 2, { blendPct: 15 })], '',
     '组 1：1×2，2 台设备，设备的融合带宽不一致，请在“融合带宽”中填写一个值。仍要开始？'],
   ['a typed width settles the disagreement', [dev('10.77.0.11', 1, 1), dev('10.77.0.12', 1, 2, { blendPct: 15 })], '25',
-    '组 1：1×2，2 台设备，每块 1920×1080，融合 25%。开始？'],
+    '组 1：1×2，2 台设备，每块 1920×1080，融合 25%，帧率 25 fps（源视频）。开始？'],
 ];
 
 test('the distribution\'s confirmation names what is wrong with the wall, in Chinese, before it starts', async () => {
