@@ -279,14 +279,22 @@ walls::Origin origin_of(const CallContext& ctx, walls::Source source) {
 
 Outcome<walls::Record> WallNotes::note_and_read(CallContext& ctx, const Change& change) {
   auto data_dir = ctx.host.data_dir();
+  // Every write keeps the record to the roster's bound; a record an older build let grow past it
+  // is cut on its next write, by the same rule.
+  std::size_t forgotten = 0;
+  auto bounded = [&](walls::Record& record) {
+    change(record);
+    forgotten = walls::forget_beyond(record, workflows::kRosterBound);
+  };
   Outcome<walls::Record> written =
-      data_dir ? walls::Store(*data_dir).update(change)
+      data_dir ? walls::Store(*data_dir).update(bounded)
                : Outcome<walls::Record>(
                      fail("墙面记录未更新，数据目录未知：" + data_dir.error(), FailureKind::io));
   if (written)
     cleared();
   else
     report(ctx.host, written.error());
+  if (written && forgotten > 0) report_full(ctx.host);
   return written;
 }
 
@@ -304,6 +312,19 @@ void WallNotes::report(Host& host, const std::string& problem) {
   // (the window's page log, the service's event stream).
   host.report(problem);
   host.emit(events::kWallRecordProblem, json::Object{{"message", problem}});
+}
+
+void WallNotes::report_full(Host& host) {
+  {
+    std::lock_guard lock(mutex_);
+    if (said_full_) return;
+    said_full_ = true;
+  }
+  const std::string notice = "墙面记录已满（" + std::to_string(workflows::kRosterBound) +
+                             " 台设备）：只回应过扫描的设备中最久未见的被遗忘以腾出位置；"
+                             "本控制台发送过设置、文件或位置的设备始终保留";
+  host.report(notice);
+  host.emit(events::kWallRecordProblem, json::Object{{"message", notice}});
 }
 
 void WallNotes::cleared() {

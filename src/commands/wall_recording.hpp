@@ -3,7 +3,8 @@
 // The wall record's notes: after each successful command that changes a device, scans it or
 // lists its files, what it did is noted in walls.json, with the face that ran it. A failed
 // command notes nothing, and the record never changes a command's answer: when it cannot be
-// written the problem is told once through the host (until a write succeeds again).
+// written the problem is told once through the host (until a write succeeds again). The record
+// holds at most the roster's bound of devices; reaching it is told once too.
 
 #include <functional>
 #include <memory>
@@ -30,10 +31,13 @@ class WallNotes {
 
  private:
   void report(Host& host, const std::string& problem);
+  // Told once: the record reached its bound and forgets devices that only answered scans.
+  void report_full(Host& host);
   void cleared();
 
   std::mutex mutex_;
   std::string reported_;
+  bool said_full_ = false;
 };
 
 // A scan's devices as the record keeps what it saw.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <ctime>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace velmora::walls {
 
@@ -268,6 +270,12 @@ bool Device::placed() const {
          known(protocol::field_index("self_col"));
 }
 
+bool Device::holds_sent() const {
+  if (!stored.empty()) return true;
+  return std::any_of(origins.begin(), origins.end(),
+                     [](const auto& o) { return o && o->source != Source::scan; });
+}
+
 const StoredFile* Device::tile() const {
   for (auto it = stored.rbegin(); it != stored.rend(); ++it)
     if (it->tile()) return &*it;
@@ -306,12 +314,21 @@ json::Value field_value(const Settings& values, std::size_t field) {
 }
 
 void note_scan(Record& record, const std::vector<Seen>& seen, std::string_view at) {
-  std::set<std::string_view> answered;
+  // By address, so that a scan of thousands meets a record of thousands in linear time.
+  std::unordered_set<std::string_view> answered;
+  answered.reserve(seen.size());
   for (const Seen& s : seen) answered.insert(s.ip);
-  for (Device& device : record.devices)
+  std::unordered_map<std::string, std::size_t> index;
+  index.reserve(record.devices.size() + seen.size());
+  for (std::size_t i = 0; i < record.devices.size(); ++i) {
+    Device& device = record.devices[i];
+    index.emplace(device.ip, i);
     if (device.last_scan && !answered.contains(device.ip)) ++device.last_scan->missed;
+  }
   for (const Seen& s : seen) {
-    Device& device = device_of(record, s.ip);
+    auto [slot, added] = index.emplace(s.ip, record.devices.size());
+    if (added) record.devices.emplace_back().ip = s.ip;
+    Device& device = record.devices[slot->second];
     const auto before = place_of(device);
     device.last_scan = LastScan{std::string(at), 0, s};
     for (std::size_t field : kScannedFields) {
@@ -331,6 +348,42 @@ void note_scan(Record& record, const std::vector<Seen>& seen, std::string_view a
     }
     moved(device, before, at);
   }
+}
+
+std::size_t forget_beyond(Record& record, std::size_t bound) {
+  if (record.devices.size() <= bound) return 0;
+  std::vector<std::size_t> forgettable;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < record.devices.size(); ++i)
+    if (record.devices[i].holds_sent())
+      ++kept;
+    else
+      forgettable.push_back(i);
+  const std::size_t room = bound > kept ? bound - kept : 0;
+  if (forgettable.size() <= room) return 0;
+  const std::size_t excess = forgettable.size() - room;
+  // The first `excess` in this order go: never scanned, then seen longest ago (the scan's time,
+  // then the scans missed since), then the one met last.
+  auto goes_before = [&](std::size_t a, std::size_t b) {
+    const auto& sa = record.devices[a].last_scan;
+    const auto& sb = record.devices[b].last_scan;
+    if (sa.has_value() != sb.has_value()) return !sa.has_value();
+    if (sa && sa->at != sb->at) return sa->at < sb->at;
+    if (sa && sa->missed != sb->missed) return sa->missed > sb->missed;
+    return a > b;
+  };
+  std::nth_element(forgettable.begin(), forgettable.begin() + static_cast<std::ptrdiff_t>(excess),
+                   forgettable.end(), goes_before);
+  std::vector<bool> gone(record.devices.size(), false);
+  for (std::size_t i = 0; i < excess; ++i) gone[forgettable[i]] = true;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < record.devices.size(); ++i)
+    if (!gone[i]) {
+      if (next != i) record.devices[next] = std::move(record.devices[i]);
+      ++next;
+    }
+  record.devices.resize(next);
+  return excess;
 }
 
 void note_setting(Record& record, std::string_view ip, std::size_t field, float value,

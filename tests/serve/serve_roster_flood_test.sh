@@ -3,6 +3,7 @@
 # The device watch against a peer answering every scan from 3,000 new addresses (a loopback lab:
 # the scans' broadcasts stay in its namespace): the list stops at its bound, keeps the device that
 # answers every scan, says once that it is full, and names only a few devices a scan in its log.
+# The wall record, which notes every scan, stops at the same bound.
 set -uo pipefail
 : "${VELMORA_BUILD_DIR:?}"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +21,7 @@ exec "$here/../support/netns_lab.sh" run --loopback --devsim "$VELMORA_BUILD_DIR
       [ "$(grep -c "device watch: .* more devices online" "$work/serve.log")" -ge 4 ] && break
     sleep 0.1
   done
+  scans_noted=$(grep -c "device watch: .* more devices online" "$work/serve.log")
   listed=$(curl -sS -H "Authorization: Bearer $(cat "$work/token")" http://127.0.0.1:9870/api/v1/devices)
   count=$(jq length <<<"$listed")
   check "the list stops at its bound (4096): $count" "$([ "$count" = 4096 ]; echo $?)"
@@ -29,6 +31,15 @@ exec "$here/../support/netns_lab.sh" run --loopback --devsim "$VELMORA_BUILD_DIR
   noted=$(curl -sS -H "Authorization: Bearer $(cat "$work/token")" -d "{\"ip\":\"127.0.0.11\"}" \
     http://127.0.0.1:9870/api/v1/commands/wall_record)
   check "the wall record notes the watch'"'"'s scans" "$(jq -e ".ok.lastScan != null" <<<"$noted" >/dev/null; echo $?)" "$noted"
+  # The record the scans are noted in stops at the same bound, and says so once.
+  record=$(find "$work/data" -name walls.json | head -1)
+  kept=$(jq ".devices | length" "$record" 2>/dev/null)
+  check "the wall record stops at the bound (4096) after $scans_noted flooded scans: $kept" \
+    "$([ "$kept" = 4096 ]; echo $?)"
+  check "the record keeps the device answering every scan" \
+    "$(jq -e "[.devices[].ip] | index(\"127.0.0.11\") != null" "$record" >/dev/null; echo $?)"
+  record_full=$(grep -c "墙面记录已满（4096 台设备）" "$work/serve.log")
+  check "a full record is told once: $record_full" "$([ "$record_full" = 1 ]; echo $?)"
   full=$(grep -c "device watch: the device list is full (4096 devices)" "$work/serve.log")
   check "full is logged once: $full" "$([ "$full" = 1 ]; echo $?)"
   # Each scan names at most 32 devices that came online, then counts the rest in one line.

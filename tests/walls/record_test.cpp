@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace velmora::walls {
 namespace {
 
@@ -135,6 +137,139 @@ TEST(WallRecordFormat, RefusesWhatItDidNotWrite) {
     EXPECT_NE(read.error().find(c.error), std::string::npos) << c.text << ": " << read.error();
   }
   EXPECT_TRUE(from_json(R"({"version":1,"devices":[],"cues":[]})").ok());
+}
+
+std::vector<std::string> ips_of(const Record& record) {
+  std::vector<std::string> ips;
+  for (const Device& device : record.devices) ips.push_back(device.ip);
+  return ips;
+}
+
+TEST(WallRecordBound, ForgetsScannedOnlyDevicesSeenLongestAgoFirst) {
+  const StoredFile tile{"tile.mp4", 10, "2027-01-03T19:00:00Z", "cli", "/v/tile.mp4", "v.mp4",
+                        1,          1};
+  Settings placed;
+  placed.group_id = 2;
+  placed.self_row = 1;
+  placed.self_col = 3;
+  const Origin config{Source::config, "2027-01-03T19:00:00Z", "http"};
+  struct Case {
+    const char* name;
+    std::function<void(Record&)> build;
+    std::size_t bound;
+    std::vector<std::string> kept;  // in the record's order
+  };
+  const std::vector<Case> cases{
+      {"under the bound nothing goes",
+       [](Record& r) {
+         note_scan(r, {seen("a", 1, 1), seen("b", 1, 2)}, "2027-01-03T20:00:00Z");
+       },
+       2,
+       {"a", "b"}},
+      {"the scan longest ago goes first",
+       [](Record& r) {
+         note_scan(r, {seen("a", 1, 1)}, "2027-01-03T20:00:00Z");
+         note_scan(r, {seen("b", 1, 2)}, "2027-01-03T20:00:01Z");
+         note_scan(r, {seen("a", 1, 1), seen("c", 1, 3)}, "2027-01-03T20:00:02Z");
+       },
+       2,
+       {"a", "c"}},
+      {"within one second the one that missed more scans goes",
+       [](Record& r) {
+         note_scan(r, {seen("a", 1, 1), seen("b", 1, 2)}, "2027-01-03T20:00:00Z");
+         note_scan(r, {seen("b", 1, 2)}, "2027-01-03T20:00:00Z");
+       },
+       1,
+       {"b"}},
+      {"of devices seen alike the one met last goes",
+       [](Record& r) {
+         note_scan(r, {seen("a", 1, 1), seen("b", 1, 2), seen("c", 1, 3)}, "2027-01-03T20:00:00Z");
+       },
+       2,
+       {"a", "b"}},
+      {"one no scan saw goes before any scanned one",
+       [](Record& r) {
+         note_listing(r, "listed", Listing{{}, "2027-01-03T21:00:00Z"});
+         note_scan(r, {seen("a", 1, 1)}, "2027-01-03T20:00:00Z");
+       },
+       1,
+       {"a"}},
+      {"a device sent a setting stays",
+       [](Record& r) {
+         note_scan(r, {seen("sent", 1, 1)}, "2027-01-03T20:00:00Z");
+         note_setting(r, "sent", kBrightness, 80, kSent);
+         note_scan(r, {seen("a", 1, 2), seen("b", 1, 3)}, "2027-01-03T20:00:05Z");
+       },
+       2,
+       {"sent", "a"}},
+      {"a device holding a file this console stored stays",
+       [&](Record& r) {
+         note_stored(r, "stored", tile);
+         note_scan(r, {seen("a", 1, 2), seen("b", 1, 3)}, "2027-01-03T20:00:05Z");
+       },
+       1,
+       {"stored"}},
+      {"a device given its place in a wall stays",
+       [&](Record& r) {
+         note_settings(r, "placed", placed,
+                       {protocol::field_index("group_id"), kRow, protocol::field_index("self_col")},
+                       config);
+         note_scan(r, {seen("a", 1, 2)}, "2027-01-03T20:00:05Z");
+       },
+       1,
+       {"placed"}},
+      {"sent-to devices stay even past the bound, scanned ones all go",
+       [](Record& r) {
+         for (const char* ip : {"s1", "s2", "s3"}) note_setting(r, ip, kGamma, 2.0F, kSent);
+         note_scan(r, {seen("a", 1, 1), seen("b", 1, 2)}, "2027-01-03T20:00:05Z");
+       },
+       2,
+       {"s1", "s2", "s3"}},
+  };
+  for (const Case& c : cases) {
+    Record record;
+    c.build(record);
+    const std::size_t before = record.devices.size();
+    const std::size_t forgotten = forget_beyond(record, c.bound);
+    EXPECT_EQ(ips_of(record), c.kept) << c.name;
+    EXPECT_EQ(forgotten, before - record.devices.size()) << c.name;
+  }
+}
+
+TEST(WallRecordBound, AFloodOfScannedOnlyDevicesNeverDisplacesASentOne) {
+  constexpr std::size_t kBound = 4096;
+  Record record;
+  note_scan(record, {seen("10.0.0.1", 1, 1), seen("10.0.0.2", 1, 2)}, "2027-01-03T20:00:00Z");
+  note_setting(record, "10.0.0.1", kGamma, 1.8F, kSent);
+  // The peer answers each scan from 3,000 new addresses; 10.0.0.9 answers every scan.
+  for (int scan = 0; scan < 6; ++scan) {
+    std::vector<Seen> found{seen("10.0.0.9", 1, 3)};
+    for (int i = 0; i < 3000; ++i)
+      found.push_back(seen("127.1." + std::to_string(scan) + "." + std::to_string(i), 1, 1));
+    note_scan(record, found, "2027-01-03T20:01:0" + std::to_string(scan) + "Z");
+    forget_beyond(record, kBound);
+    ASSERT_LE(record.devices.size(), kBound) << "scan " << scan;
+    if (scan >= 1) {
+      EXPECT_EQ(record.devices.size(), kBound) << "scan " << scan;
+    }
+    ASSERT_NE(record.find("10.0.0.1"), nullptr) << "scan " << scan;
+    EXPECT_FLOAT_EQ(record.find("10.0.0.1")->values.gamma, 1.8F);
+    EXPECT_NE(record.find("10.0.0.9"), nullptr) << "scan " << scan;
+  }
+  // The scanned-only device of the first scan went long ago, the latest scan's all stay.
+  EXPECT_EQ(record.find("10.0.0.2"), nullptr);
+  EXPECT_NE(record.find("127.1.5.2999"), nullptr);
+  EXPECT_EQ(record.find("127.1.3.0"), nullptr);
+
+  // A record past the bound (an older build's) reads back whole and is cut by the same rule.
+  for (int i = 0; i < 500; ++i)
+    note_scan(record, {seen("10.9.0." + std::to_string(i), 1, 1)}, "2027-01-03T21:00:00Z");
+  auto read = from_json(json::write_compact(to_json(record)));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->devices.size(), kBound + 500);
+  EXPECT_EQ(forget_beyond(*read, kBound), 500U);
+  EXPECT_NE(read->find("10.0.0.1"), nullptr);
+  EXPECT_NE(read->find("10.9.0.499"), nullptr);
 }
 
 }  // namespace

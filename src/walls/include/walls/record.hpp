@@ -117,6 +117,9 @@ struct Device {
   std::int32_t col() const { return values.self_col; }
   // The tile stored last, if any.
   const StoredFile* tile() const;
+  // Holds something this console sent: a setting, a file or its place in a wall. Such a device
+  // is never forgotten to make room for one that only answered a scan.
+  bool holds_sent() const;
   bool operator==(const Device&) const = default;
 };
 
@@ -144,8 +147,16 @@ struct Record {
 // ---------------------------------------------------------------- changes
 
 // A scan: the devices it saw take its members (a field keeps a value this console sent, so a
-// device that drifted from it shows as drift); every other device missed it.
+// device that drifted from it shows as drift); every other device missed it. Takes time linear
+// in the record and the scan; of two answers from one address the last counts.
 void note_scan(Record& record, const std::vector<Seen>& seen, std::string_view at);
+
+// Keeps the record to at most `bound` devices, so that peers answering scans from ever new
+// addresses cannot grow it (and the file every command rewrites) without end. Devices that hold
+// something this console sent stay, whatever their number; of the others the one a scan saw
+// longest ago goes first (one no scan saw before any), and of those seen alike the one the
+// record met last. Answers how many devices were forgotten.
+std::size_t forget_beyond(Record& record, std::size_t bound);
 // One setting sent, by index into protocol::record_fields.
 void note_setting(Record& record, std::string_view ip, std::size_t field, float value,
                   const Origin& origin);
