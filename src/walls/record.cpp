@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -426,12 +427,23 @@ void note_listing(Record& record, std::string_view ip, Listing listing) {
 }
 
 void note_cue(Record& record, std::string_view cmd, std::string_view prefix, const Origin& origin) {
-  for (std::int32_t group : record.groups()) {
-    Cue cue{std::string(cmd), std::string(prefix), origin.at, origin.face, {}};
-    for (const Device& device : record.devices)
-      if (device.last_scan && device.last_scan->missed == 0) cue.answered.push_back(device.ip);
-    record.cues[group] = std::move(cue);
-  }
+  // Every group keeps the devices the scan saw, of any group: the broadcast reached them all,
+  // and a device moved into a wall since did hear it. A peer answering from thousands of groups
+  // would make that each address once per group (millions); past a bound a group keeps only its
+  // own devices, so the record stays as large as its devices.
+  constexpr std::size_t kMostCueEntries = 16384;
+  std::vector<std::string> everyone;
+  std::map<std::int32_t, std::vector<std::string>> own;
+  for (const Device& device : record.devices)
+    if (device.last_scan && device.last_scan->missed == 0) {
+      everyone.push_back(device.ip);
+      if (device.placed()) own[device.group()].push_back(device.ip);
+    }
+  const std::vector<std::int32_t> groups = record.groups();
+  const bool shared = groups.size() * everyone.size() <= kMostCueEntries;
+  for (std::int32_t group : groups)
+    record.cues[group] = Cue{std::string(cmd), std::string(prefix), origin.at, origin.face,
+                             shared ? everyone : std::move(own[group])};
 }
 
 void note_cue_delivered(Record& record, std::int32_t group, std::string_view ip) {

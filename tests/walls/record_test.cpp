@@ -70,6 +70,38 @@ TEST(WallRecord, ACueNamesTheDevicesOfTheLatestScan) {
   EXPECT_EQ(record.cues[1].answered, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
 }
 
+// A peer answering from as many groups as addresses must not make each cue hold every address
+// once per group: past the bound a group keeps only its own devices that answered. A few walls
+// keep every device that answered (a device moved into a wall since did hear the cue).
+TEST(WallRecord, ACueKeepsForEachGroupOnlyItsOwnDevices) {
+  Record record;
+  std::vector<Seen> scan;
+  for (int i = 1; i <= 300; ++i) {
+    Seen s = seen("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), 1, 1);
+    s.group = i;
+    scan.push_back(std::move(s));
+  }
+  note_scan(record, scan, "t1");
+  note_cue(record, "PLAY", "", kSent);
+  ASSERT_EQ(record.cues.size(), 300U);
+  std::size_t held = 0;
+  for (const auto& [group, cue] : record.cues) {
+    held += cue.answered.size();
+    ASSERT_EQ(cue.answered.size(), 1U) << "group " << group;
+    EXPECT_EQ(record.find(cue.answered.front())->group(), group);
+  }
+  EXPECT_EQ(held, 300U);
+
+  Record few;
+  note_scan(few, {seen("10.0.0.1", 1, 1)}, "t1");
+  Seen other = seen("10.0.0.2", 1, 1);
+  other.group = 2;
+  note_scan(few, {seen("10.0.0.1", 1, 1), other}, "t2");
+  note_cue(few, "PLAY", "", kSent);
+  EXPECT_EQ(few.cues[1].answered, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(few.cues[2].answered, few.cues[1].answered);
+}
+
 TEST(WallRecord, AdoptionMovesTheRecordToTheNewAddress) {
   Record record;
   note_scan(record, {seen("10.0.0.1", 1, 1)}, "t1");

@@ -167,7 +167,8 @@ void note_stored(Record& record, std::string_view ip, StoredFile file);
 void note_deleted(Record& record, std::string_view ip, std::string_view name);
 void note_listing(Record& record, std::string_view ip, Listing listing);
 // A global command: every group of the record keeps it with the devices the latest scan saw
-// (of any group: the broadcast reached them all).
+// (of any group: the broadcast reached them all). When groups times devices would pass a bound
+// (a flood of groups), each group keeps only its own devices.
 void note_cue(Record& record, std::string_view cmd, std::string_view prefix, const Origin& origin);
 // The cue re-sent to one device that had missed it.
 void note_cue_delivered(Record& record, std::int32_t group, std::string_view ip);
