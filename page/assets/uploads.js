@@ -7,7 +7,7 @@ import { bridge, describe } from './bridge.js';
 import { chooseFile } from './dialogs.js';
 import { $ } from './dom.js';
 import { STAGE_CANCELLED, STAGE_DONE, STAGE_LABELS } from './events.js';
-import { refreshFileList } from './files.js';
+import { refreshFilesOf } from './files.js';
 import { endJob, finalState, startJob } from './jobs.js';
 import { appendLog } from './log.js';
 import { page } from './state.js';
@@ -191,5 +191,5 @@ export async function uploadFile() {
     return;
   }
   // The file panel shows the selected device: it is read again when that is where the file went.
-  if (page.selectedIp === ip) refreshFileList();
+  refreshFilesOf([ip]);
 }
